@@ -1,0 +1,103 @@
+"""Run engine scenarios in a fresh interpreter with a configuration of their own.
+
+The configuration is loaded once per process, and every engine is a process-wide
+singleton, so each scenario writes its own configuration directory and runs its
+snippet in a subprocess. The snippet reports observations with ``emit(key=value)``;
+they come back as ``Result.data``.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import yaml
+
+SRC = Path(__file__).resolve().parents[2] / "src"
+MODEL_CONF = Path(__file__).resolve().parents[1] / "config" / "casbin" / "model.conf"
+
+PRELUDE = """
+import asyncio, json, sys
+def emit(**values):
+    for key, value in values.items():
+        print("@@" + json.dumps({key: value}, default=str, ensure_ascii=False), flush=True)
+"""
+
+
+@dataclass
+class Result:
+    returncode: int
+    stdout: str
+    stderr: str
+    data: dict = field(default_factory=dict)
+
+    @property
+    def log(self) -> list[str]:
+        """Lines of the "Ambervale" logger on standard error."""
+        return [line for line in self.stderr.splitlines() if line.startswith("Ambervale:")]
+
+    def check(self) -> "Result":
+        assert self.returncode == 0, f"snippet failed ({self.returncode}):\n{self.stderr}"
+        return self
+
+
+def write_config(root: Path, *, database=(), redis=(), disk=(), rebuild_auth_rule=True,
+                 model="prod", logging_level="debug") -> Path:
+    """Writes a configuration directory below ``root`` and returns it."""
+    config = root / "config"
+    (config / "secrets").mkdir(parents=True, exist_ok=True)
+    (config / "casbin").mkdir(exist_ok=True)
+    (config / "casbin" / "model.conf").write_text(MODEL_CONF.read_text(encoding="utf-8"),
+                                                  encoding="utf-8")
+    settings = {
+        "Ambervale": {
+            "webapp": {"name": "engine-tests", "version": "1.0", "host": "127.0.0.1",
+                       "reload": False, "workers": 1},
+            "environment": {"model": model, "model_desc": model, "logging_level": logging_level,
+                            "logging_level_desc": logging_level, "show_merge_yaml": False},
+            "routers": [],
+            "storage": {"database": list(database), "redis": list(redis), "disk": list(disk)},
+            "auth": {
+                "tenant": {"enabled": False},
+                "default_admin_users": [],
+                "default_admin_roles": [],
+                "rebuild_auth_rule": rebuild_auth_rule,
+                "token_jwt_secret_key": "engine-tests-signing-key",
+                "token_jwt_expire_minutes": 30,
+            },
+        }
+    }
+    (config / "base.yaml").write_text(yaml.safe_dump(settings, allow_unicode=True),
+                                      encoding="utf-8")
+    (config / f"{model}.yaml").write_text("{}\n", encoding="utf-8")
+    (config / "secrets" / f"{model}.yaml").write_text("{}\n", encoding="utf-8")
+    return config
+
+
+def run(root: Path, code: str, timeout: float = 180) -> Result:
+    """Runs ``code`` (after the prelude) with the configuration written below ``root``."""
+    env = dict(os.environ)
+    env["VARNOLT_ROOT"] = str(root)
+    env["VARNOLT_CONFIG_DIR"] = str(root / "config")
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(SRC), env.get("PYTHONPATH")]))
+    env["PYTHONUNBUFFERED"] = "1"
+    proc = subprocess.run(
+        [sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
+        cwd=root, env=env, capture_output=True, text=True, encoding="utf-8", timeout=timeout,
+    )
+    data = {}
+    for line in proc.stdout.splitlines():
+        if line.startswith("@@"):
+            data.update(json.loads(line[2:]))
+    return Result(proc.returncode, proc.stdout, proc.stderr, data)
+
+
+def sqlite_entry(name: str, path: Path, **extra) -> dict:
+    entry = {"name": name, "url": f"sqlite:///{path}", "async_url": f"sqlite+aiosqlite:///{path}"}
+    entry.update(extra)
+    return entry

@@ -818,6 +818,11 @@ PySendResult agen_step_send(AgenStepObject* s, PyObject* arg, PyObject* exc, PyO
             return PYGEN_ERROR;
         }
         if (!is_throw) {
+            if (f.finished) {
+                s->state = 2;
+                PyErr_SetNone(PyExc_StopAsyncIteration);
+                return PYGEN_ERROR;
+            }
             if (!arg || arg == Py_None) arg = s->value ? s->value : Py_None;
         } else {
             if (arg && arg != Py_None && !exc) {

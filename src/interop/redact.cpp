@@ -61,10 +61,13 @@ py::str masked_url(py::handle url) {
         auto pair = py::reinterpret_borrow<py::tuple>(item);
         if (is_credential_key(pair[0])) masked[pair[0]] = py::str("***");
     }
-    if (py::len(masked) > 0) {
-        parsed = parsed.attr("update_query_dict")(masked);
+    if (py::len(masked) == 0) {
+        return py::str(parsed.attr("render_as_string")(py::arg("hide_password") = true));
     }
-    return py::str(parsed.attr("render_as_string")(py::arg("hide_password") = true));
+    parsed = parsed.attr("update_query_dict")(masked);
+    py::str text(parsed.attr("render_as_string")(py::arg("hide_password") = true));
+    // the renderer escapes the mask in query values; show it as the password mask
+    return py::str(text.attr("replace")("=%2A%2A%2A", "=***"));
 }
 
 py::str masked_mapping(py::handle mapping) {

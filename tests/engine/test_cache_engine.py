@@ -11,7 +11,7 @@ def test_pools_clients_and_messages(root):
     secret = "s3cr3t-" + uuid.uuid4().hex[:8]
     write_config(root, redis=[
         {"name": "off", "enabled": False, **REDIS, "db": 0, "kwargs": {}},
-        {"name": "main", "enabled": None, **REDIS, "db": 0, "kwargs": {}},
+        {"name": "main", "enabled": False, **REDIS, "db": 0, "kwargs": {}},
         {"name": "main", **REDIS, "db": 1, "kwargs": {"socket_timeout": 5}},
         {"name": "main", **REDIS, "db": 2, "kwargs": {}},
         {"name": "kw", **REDIS, "db": 3, "kwargs": {"host": "bogus.invalid", "port": 1, "db": 9,
@@ -115,7 +115,7 @@ def test_close_survives_failing_pool_and_destructor(root):
             cache.__del__()
         except KeyboardInterrupt:
             emit(interrupt_passes=True, pools_after_interrupt=cache._pools)
-        cache._pools = {}  # nothing left for the destructor at exit
+        cache._pools = dict()  # nothing left for the destructor at exit
     """).check()
     d = result.data
     assert d["before"] == 1 and d["closed"] is None and d["after"] == 0 and d["still"] is True

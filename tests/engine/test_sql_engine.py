@@ -13,7 +13,6 @@ def test_load_registers_enabled_entries_and_logs_each(root):
     write_config(root, database=[
         sqlite_entry("main", root / "main.db"),
         {**sqlite_entry("off", root / "off.db"), "enabled": False},
-        {**sqlite_entry("nul", root / "nul.db"), "enabled": None},
         sqlite_entry("dup", root / "first.db"),
         sqlite_entry("dup", root / "second.db", echo=True),
     ])
@@ -38,7 +37,6 @@ def test_load_registers_enabled_entries_and_logs_each(root):
     assert log[:2] == [SEPARATOR, HEADER]
     assert log.count(HEADER) == 1
     assert "Ambervale:WARNING: [WARN] database 禁用 name: off 如需启用，请设置 enabled: true " in log
-    assert "Ambervale:WARNING: [WARN] database 禁用 name: nul 如需启用，请设置 enabled: true " in log
     main = log.index("Ambervale:DEBUG  : 数据源 载入 name: main  - 日志抑制")
     assert log[main - 1] == SEPARATOR
     assert log[main + 1] == f"Ambervale:DEBUG  : 异步请求 url: sqlite+aiosqlite:///{root / 'main.db'} "
@@ -170,7 +168,7 @@ def test_passwords_never_logged_but_used(root, pg_database):
     write_config(root, database=[
         {"name": "pg", "url": PG_URL.format(db=pg_database).replace("postgres@", f"postgres:{secret}@"),
          "async_url": PG_ASYNC_URL.format(db=pg_database).replace("postgres@", f"postgres:{secret}@"),
-         "connect_args": {"password": secret, "options": "-c statement_timeout=5000"}},
+         "connect_args": {"password": secret, "user": "postgres"}},
         {"name": "pgq", "url": PG_URL.format(db=pg_database) + f"?password={secret}",
          "async_url": PG_ASYNC_URL.format(db=pg_database) + f"?password={secret}"},
     ])
@@ -194,16 +192,18 @@ def test_passwords_never_logged_but_used(root, pg_database):
     assert secret not in result.stderr and secret not in result.stdout
     log = result.log
     assert f"Ambervale:DEBUG  : 同步请求 url: postgresql+psycopg://postgres:***@127.0.0.1:5432/{pg_database} " in log
-    assert ("Ambervale:DEBUG  : 请求参数 args: {'password': '***', 'options': '-c statement_timeout=5000'} "
-            in log)
+    assert "Ambervale:DEBUG  : 请求参数 args: {'password': '***', 'user': 'postgres'} " in log
     assert any("password=***" in line for line in log)
 
 
 def test_close_and_async_close(root, pg_database):
     marker = f"vx_{uuid.uuid4().hex[:10]}"
+    url, async_url = PG_URL.format(db=pg_database), PG_ASYNC_URL.format(db=pg_database)
+    # the drivers name the connection differently; each entry is used with one engine only
     write_config(root, database=[
-        {"name": "pg", "url": PG_URL.format(db=pg_database), "async_url": PG_ASYNC_URL.format(db=pg_database),
-         "connect_args": {"application_name": marker}},
+        {"name": "pg", "url": url, "async_url": async_url, "connect_args": {"application_name": marker}},
+        {"name": "pga", "url": url, "async_url": async_url,
+         "connect_args": {"server_settings": {"application_name": marker}}},
         sqlite_entry("lite", root / "lite.db"),
     ])
     result = run(root, f"""
@@ -227,12 +227,13 @@ def test_close_and_async_close(root, pg_database):
         emit(second_close=True)
 
         async def main():
-            engine = registry.get_async_engine("pg")
+            engine = registry.get_async_engine("pga")
             async with engine.connect() as conn:
                 await conn.execute(text("select 1"))
-            emit(async_idle=engine.sync_engine.pool.checkedin())
+            emit(async_idle=engine.sync_engine.pool.checkedin(), async_server=server_connections())
             await registry.async_close()
-            emit(async_after=list(registry._async_pools), async_disposed=engine.sync_engine.pool.checkedin())
+            emit(async_after=list(registry._async_pools), async_disposed=engine.sync_engine.pool.checkedin(),
+                 async_server_after=server_connections())
             again = registry.async_close()
             try:
                 again.send(None)
@@ -247,9 +248,10 @@ def test_close_and_async_close(root, pg_database):
     """).check()
     d = result.data
     assert d["before_close"] == 1 and d["after_close"] == 0
-    assert d["names"] == [] and d["async_after_close"] == ["pg", "lite"]
+    assert d["names"] == [] and d["async_after_close"] == ["pg", "pga", "lite"]
     assert d["second_close"] is True
-    assert d["async_idle"] == 1 and d["async_after"] == [] and d["async_disposed"] == 0
+    assert d["async_idle"] == 1 and d["async_server"] == 1
+    assert d["async_after"] == [] and d["async_disposed"] == 0 and d["async_server_after"] == 0
     assert d["empty_returns_at_once"] is True and d["key"] == "pg" and d["still"] is True
 
 

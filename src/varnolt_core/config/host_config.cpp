@@ -4,6 +4,7 @@
 // and published as HostConfig. This module logs through the standard logging module's
 // root logger: the logger facade imports HostConfig from here.
 #include <interop/interop.hpp>
+#include <interop/module_init.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -98,7 +99,7 @@ const char* kHostConfigLoaderDoc =
 
 }  // namespace
 
-PYBIND11_MODULE(host_config, m) {
+VARNOLT_MODULE(host_config, m) {
     interop::init();
     g_globals = m.attr("__dict__").ptr();
     Py_INCREF(g_globals);

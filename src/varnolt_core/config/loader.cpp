@@ -7,6 +7,7 @@
 // password part of URLs are written as "***"; the file is written to a temporary file
 // that is renamed into place, readable by the owner only.
 #include <interop/interop.hpp>
+#include <interop/module_init.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -375,7 +376,7 @@ const char* kConfigLoaderDoc =
 
 }  // namespace
 
-PYBIND11_MODULE(loader, m) {
+VARNOLT_MODULE(loader, m) {
     interop::init();
     g_globals = m.attr("__dict__").ptr();
     Py_INCREF(g_globals);

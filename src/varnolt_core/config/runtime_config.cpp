@@ -1,5 +1,6 @@
 // varnolt_core.config.runtime_config: names used by generated packages at run time.
 #include <interop/interop.hpp>
+#include <interop/module_init.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -28,7 +29,7 @@ const char* kRuntimeConfigDoc =
 
 }  // namespace
 
-PYBIND11_MODULE(runtime_config, m) {
+VARNOLT_MODULE(runtime_config, m) {
     interop::init();
     interop::ClassBuilder c(m, "RuntimeConfig", kRuntimeConfigDoc);
     c.classmethod("get_sqlmodel_schema", {arg("cls"), arg("schema_name")}, schema_or_none,

@@ -5,6 +5,7 @@
 // for the life of the process. Warnings and errors are decorated before the standard
 // logger merges the format arguments.
 #include <interop/interop.hpp>
+#include <interop/module_init.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -242,7 +243,7 @@ py::object suppress_impl(Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(logging_, m) {
+VARNOLT_MODULE(logging_, m) {
     interop::init();
     init_names();
     g_globals = m.attr("__dict__").ptr();

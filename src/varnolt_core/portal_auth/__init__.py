@@ -1,24 +1,22 @@
-"""Account package: account and policy-rule tables of the "Auth" data source.
+# Lazy package: a submodule is imported the first time it is accessed as an
+# attribute, so importing the package (or any one module in it) never loads
+# configuration, opens engines or pulls in sibling modules as a side effect.
+# The account tables' model registry and data-source name come from ``registry``.
 
-Attributes are resolved lazily so that importing the package opens nothing.
-"""
-
-_LAZY = {
-    "auth_registry": "varnolt_core.portal_auth.registry",
-    "get_engine_name": "varnolt_core.portal_auth.registry",
-}
+_FROM_REGISTRY = ("auth_registry", "get_engine_name")
 
 
 def __getattr__(name):
-    module_name = _LAZY.get(name)
-    if module_name is None:
+    if name.startswith("__"):
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
     import importlib
 
-    value = getattr(importlib.import_module(module_name), name)
-    globals()[name] = value
-    return value
-
-
-def __dir__():
-    return sorted(set(globals()) | set(_LAZY))
+    if name in _FROM_REGISTRY:
+        return getattr(importlib.import_module(f"{__name__}.registry"), name)
+    qualified = f"{__name__}.{name}"
+    try:
+        return importlib.import_module(qualified)
+    except ModuleNotFoundError as exc:
+        if exc.name != qualified:
+            raise
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -2,23 +2,21 @@
 
 The configuration is loaded once per process, and every engine is a process-wide
 singleton, so each scenario writes its own configuration directory and runs its
-snippet in a subprocess. The snippet reports observations with ``emit(key=value)``;
-they come back as ``Result.data``.
+snippet in a subprocess (``support.run_snippet``). The snippet reports observations
+with ``emit(key=value)``; they come back as ``Result.data``.
 """
 
 from __future__ import annotations
 
 import json
-import os
-import subprocess
-import sys
 import textwrap
 from dataclasses import dataclass, field
 from pathlib import Path
 
 import yaml
 
-SRC = Path(__file__).resolve().parents[2] / "src"
+from support import run_snippet
+
 MODEL_CONF = Path(__file__).resolve().parents[1] / "config" / "casbin" / "model.conf"
 
 PRELUDE = """
@@ -48,12 +46,7 @@ class Result:
 
 def write_config(root: Path, *, database=(), redis=(), disk=(), rebuild_auth_rule=True,
                  model="prod", logging_level="debug") -> Path:
-    """Writes a configuration directory below ``root`` and returns it."""
-    config = root / "config"
-    (config / "secrets").mkdir(parents=True, exist_ok=True)
-    (config / "casbin").mkdir(exist_ok=True)
-    (config / "casbin" / "model.conf").write_text(MODEL_CONF.read_text(encoding="utf-8"),
-                                                  encoding="utf-8")
+    """Writes the configuration directory of a scenario below ``root`` and returns it."""
     settings = {
         "Ambervale": {
             "webapp": {"name": "engine-tests", "version": "1.0", "host": "127.0.0.1",
@@ -72,24 +65,24 @@ def write_config(root: Path, *, database=(), redis=(), disk=(), rebuild_auth_rul
             },
         }
     }
-    (config / "base.yaml").write_text(yaml.safe_dump(settings, allow_unicode=True),
-                                      encoding="utf-8")
-    (config / f"{model}.yaml").write_text("{}\n", encoding="utf-8")
-    (config / "secrets" / f"{model}.yaml").write_text("{}\n", encoding="utf-8")
+    files = {
+        "base.yaml": yaml.safe_dump(settings, allow_unicode=True),
+        f"{model}.yaml": "{}\n",
+        f"secrets/{model}.yaml": "{}\n",
+        "casbin/model.conf": MODEL_CONF.read_text(encoding="utf-8"),
+    }
+    config = root / "config"
+    for name, text in files.items():
+        (config / name).parent.mkdir(parents=True, exist_ok=True)
+        (config / name).write_text(text, encoding="utf-8")
     return config
 
 
 def run(root: Path, code: str, timeout: float = 180) -> Result:
     """Runs ``code`` (after the prelude) with the configuration written below ``root``."""
-    env = dict(os.environ)
-    env["VARNOLT_ROOT"] = str(root)
-    env["VARNOLT_CONFIG_DIR"] = str(root / "config")
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(SRC), env.get("PYTHONPATH")]))
-    env["PYTHONUNBUFFERED"] = "1"
-    proc = subprocess.run(
-        [sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
-        cwd=root, env=env, capture_output=True, text=True, encoding="utf-8", timeout=timeout,
-    )
+    # config={}: the directory is already written, run_snippet adds nothing to it
+    proc = run_snippet(PRELUDE + textwrap.dedent(code), config={}, tmp_path=root,
+                       timeout=timeout)
     data = {}
     for line in proc.stdout.splitlines():
         if line.startswith("@@"):

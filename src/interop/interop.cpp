@@ -1364,6 +1364,8 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(fo->kwdefaults);
     Py_VISIT(fo->annotations);
     Py_VISIT(fo->signature);
+    // The module namespace: class -> method -> __globals__ -> class is a cycle.
+    Py_VISIT(fo->globals);
     return 0;
 }
 int function_clear(PyObject* self) {

@@ -269,3 +269,23 @@ def test_destructor_logs_failing_close(root):
     assert warnings == ["Ambervale:WARNING: [WARN] SqlEngine.__del__ 同步资源关闭异常: "
                         "'object' object has no attribute 'dispose'"]
     assert result.data == {"returned": None, "kept": ["main", "broken"]}
+
+
+def test_destructors_run_at_exit_with_their_globals(root):
+    write_config(root, database=[sqlite_entry("main", root / "main.db")],
+                 redis=[{"name": "r", "host": "127.0.0.1", "port": 6379, "db": 0, "kwargs": {}}],
+                 disk=[{"name": "d", "path": "d"}])
+    result = run(root, """
+        from varnolt_core.engine.cache_engine import CacheEngine
+        from varnolt_core.engine.file_store import FileStore
+        from varnolt_core.engine.sql_engine import SqlEngine
+        CacheEngine()._pools = None
+        SqlEngine()._pools["broken"] = object()
+        FileStore()
+        print("-- exit --", file=sys.stderr, flush=True)
+    """).check()
+    at_exit = result.stderr.split("-- exit --")[1].strip().splitlines()
+    assert sorted(at_exit) == [
+        "Ambervale:WARNING: [WARN] CacheEngine.__del__ 清理异常: 'NoneType' object has no attribute 'values'",
+        "Ambervale:WARNING: [WARN] SqlEngine.__del__ 同步资源关闭异常: 'object' object has no attribute 'dispose'",
+    ]

@@ -4,6 +4,7 @@
 // wins); `get_connection` hands out a fresh synchronous client on the named pool.
 // Pool options may hold a password, so they are never logged.
 #include "interop/interop.hpp"
+#include "interop/module_ref.hpp"
 #include "interop/redact.hpp"
 
 namespace py = pybind11;
@@ -12,9 +13,9 @@ using interop::Args;
 
 namespace {
 
-interop::Cached this_module{"varnolt_core.engine.cache_engine"};
+interop::ModuleRef this_module{"varnolt_core.engine.cache_engine"};
 
-py::object global(const char* name) { return interop::attr(this_module(), name); }
+py::object global(const char* name) { return this_module.global(name); }
 
 py::object cache_engine_new(Args& a) { return interop::singleton_new(a[0]); }
 
@@ -107,6 +108,7 @@ py::object cache_engine_del(Args& a) {
 
 PYBIND11_MODULE(cache_engine, m) {
     interop::init();
+    interop::release_modules_at_exit();
 
     m.attr("threading") = py::module_::import("threading");
     m.attr("redis") = py::module_::import("redis");

@@ -6,6 +6,7 @@
 // directory (through "..", or through a symbolic link) are refused before anything is
 // created.
 #include "interop/interop.hpp"
+#include "interop/module_ref.hpp"
 #include "interop/redact.hpp"
 
 namespace py = pybind11;
@@ -14,9 +15,9 @@ using interop::Args;
 
 namespace {
 
-interop::Cached this_module{"varnolt_core.engine.file_store"};
+interop::ModuleRef this_module{"varnolt_core.engine.file_store"};
 
-py::object global(const char* name) { return interop::attr(this_module(), name); }
+py::object global(const char* name) { return this_module.global(name); }
 
 py::object divide(py::handle left, py::handle right) {
     PyObject* joined = PyNumber_TrueDivide(left.ptr(), right.ptr());
@@ -117,6 +118,7 @@ py::object file_store_del(Args& a) {
 
 PYBIND11_MODULE(file_store, m) {
     interop::init();
+    interop::release_modules_at_exit();
 
     m.attr("threading") = py::module_::import("threading");
     m.attr("Path") = py::module_::import("pathlib").attr("Path");

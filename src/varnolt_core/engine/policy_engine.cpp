@@ -5,6 +5,7 @@
 // permission service; this module only builds the enforcer and, when the configuration
 // asks for a rebuilt policy, prepares the table at start-up.
 #include "interop/interop.hpp"
+#include "interop/module_ref.hpp"
 #include "interop/redact.hpp"
 
 namespace py = pybind11;
@@ -13,9 +14,9 @@ using interop::Args;
 
 namespace {
 
-interop::Cached this_module{"varnolt_core.engine.policy_engine"};
+interop::ModuleRef this_module{"varnolt_core.engine.policy_engine"};
 
-py::object global(const char* name) { return interop::attr(this_module(), name); }
+py::object global(const char* name) { return this_module.global(name); }
 
 py::object policy_engine_new(Args& a) { return interop::singleton_new(a[0]); }
 
@@ -126,6 +127,7 @@ py::object policy_engine_load(Args& a) {
 
 PYBIND11_MODULE(policy_engine, m) {
     interop::init();
+    interop::release_modules_at_exit();
 
     m.attr("HostConfig") = py::module_::import("varnolt_core.config.host_config").attr("HostConfig");
     m.attr("logging") = py::module_::import("varnolt_core.logger.logging_").attr("logging");

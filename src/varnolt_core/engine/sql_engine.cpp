@@ -5,6 +5,7 @@
 // its first construction loads it, and `SqlEngine(name, async_engine=...)` is the
 // shortcut that hands out one engine of a data source.
 #include "interop/interop.hpp"
+#include "interop/module_ref.hpp"
 #include "interop/redact.hpp"
 
 namespace py = pybind11;
@@ -13,10 +14,10 @@ using interop::Args;
 
 namespace {
 
-interop::Cached this_module{"varnolt_core.engine.sql_engine"};
+interop::ModuleRef this_module{"varnolt_core.engine.sql_engine"};
 
 // Module globals are read at call time, so tests and applications can replace them.
-py::object global(const char* name) { return interop::attr(this_module(), name); }
+py::object global(const char* name) { return this_module.global(name); }
 
 py::object log() { return global("logging"); }
 
@@ -131,6 +132,7 @@ py::object sql_engine_del(Args& a) {
 
 PYBIND11_MODULE(sql_engine, m) {
     interop::init();
+    interop::release_modules_at_exit();
 
     m.attr("asyncio") = py::module_::import("asyncio");
     m.attr("create_async_engine") =

@@ -4,6 +4,7 @@
 // the first advance, closed when the generator ends, and never committed, rolled back or
 // flushed here. What the consumer leaves uncommitted is discarded by the close.
 #include "interop/interop.hpp"
+#include "interop/module_ref.hpp"
 
 #include <exception>
 
@@ -13,9 +14,9 @@ using interop::Args;
 
 namespace {
 
-interop::Cached this_module{"varnolt_core.services.session_service"};
+interop::ModuleRef this_module{"varnolt_core.services.session_service"};
 
-py::object global(const char* name) { return interop::attr(this_module(), name); }
+py::object global(const char* name) { return this_module.global(name); }
 
 py::object get_async_engine(Args& a) {
     return global("SqlEngine")(a[1], py::arg("async_engine") = true);
@@ -66,6 +67,7 @@ interop::AsyncGen get_auth_async_session(Args a) { return session_generator(a[0]
 
 PYBIND11_MODULE(session_service, m) {
     interop::init();
+    interop::release_modules_at_exit();
 
     m.attr("AsyncSession") =
         py::module_::import("sqlmodel.ext.asyncio.session").attr("AsyncSession");

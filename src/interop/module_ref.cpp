@@ -4,15 +4,17 @@
 
 namespace interop {
 
-py::object ModuleRef::global(const char* name) {
+py::object ModuleRef::global(const char* name) { return global(intern(name)); }
+
+py::object ModuleRef::global(PyObject* name) {
     if (namespace_ == nullptr) {
         py::object module = py::module_::import(name_);
         namespace_ = PyModule_GetDict(module.ptr());  // borrowed, see the header
     }
-    PyObject* value = PyDict_GetItemWithError(namespace_, intern(name));  // borrowed
+    PyObject* value = PyDict_GetItemWithError(namespace_, name);  // borrowed
     if (value == nullptr) {
         if (!PyErr_Occurred()) {
-            PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%s'", name_, name);
+            PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", name_, name);
         }
         throw py::error_already_set();
     }

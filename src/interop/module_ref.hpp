@@ -26,6 +26,7 @@ public:
     explicit ModuleRef(const char* name) : name_(name) {}
     // A global of the module, read now (AttributeError when it does not exist).
     py::object global(const char* name);
+    py::object global(PyObject* name);  // an interned name
 private:
     const char* name_;
     PyObject* namespace_ = nullptr;  // borrowed: kept alive by the module's functions

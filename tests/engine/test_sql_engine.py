@@ -59,6 +59,11 @@ def test_constructor_shortcut_and_argument_checks(root):
             sync=[SqlEngine("main", async_engine=v) is registry.get_engine("main") for v in (False, 0, None)],
             async_truthy=SqlEngine("main", "yes") is registry.get_async_engine("main"),
         )
+        # the shortcut goes through the instance's own lookups, also when they are replaced
+        registry.get_async_engine = lambda name: "replaced async " + name
+        registry.get_engine = lambda name: "replaced " + name
+        emit(replaced=[SqlEngine("main"), SqlEngine("main", async_engine=False)])
+        del registry.get_async_engine, registry.get_engine
         for call in (lambda: SqlEngine(""), lambda: SqlEngine("Main"), lambda: registry.get_engine("nope"),
                      lambda: registry.support_schema("nope")):
             try:
@@ -78,6 +83,7 @@ def test_constructor_shortcut_and_argument_checks(root):
     assert "name" in d["type_error"] and "int" in d["type_error"]
     assert d["created"] is False
     assert d["async_default"] is True and d["sync"] == [True, True, True] and d["async_truthy"] is True
+    assert d["replaced"] == ["replaced async main", "replaced main"]
     assert {"key_''", "key_'Main'", "key_'nope'"} <= set(d)
     assert len(d["type_errors"]) == 3 and all("name" in text for text in d["type_errors"])
 

@@ -3,6 +3,7 @@
 // One redis-py ConnectionPool per enabled `storage.redis` entry (the first entry of a name
 // wins); `get_connection` hands out a fresh synchronous client on the named pool.
 // Pool options may hold a password, so they are never logged.
+#include "interop/call.hpp"
 #include "interop/interop.hpp"
 #include "interop/module_ref.hpp"
 #include "interop/redact.hpp"
@@ -60,7 +61,7 @@ py::object cache_engine_load(Args& a) {
 
 py::object cache_engine_get_connection(Args& a) {
     py::object name = a[1];
-    PyObject* pool = PyObject_GetItem(a[0].attr("_pools").ptr(), name.ptr());
+    PyObject* pool = PyObject_GetItem(interop::get(a[0], INTEROP_NAME("_pools")).ptr(), name.ptr());
     if (pool == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
         py::error_already_set missing;
@@ -70,8 +71,9 @@ py::object cache_engine_get_connection(Args& a) {
         interop::raise_with_context(py::reinterpret_borrow<py::object>(PyExc_KeyError)(message),
                                     interop::exception_of(missing));
     }
-    return global("redis").attr("Redis")(
-        py::arg("connection_pool") = py::reinterpret_steal<py::object>(pool));
+    static PyObject* kw = interop::kwnames({"connection_pool"});
+    py::object owned = py::reinterpret_steal<py::object>(pool);
+    return interop::call(interop::get(this_module.global(INTEROP_NAME("redis")), INTEROP_NAME("Redis")), {owned}, kw);
 }
 
 py::object cache_engine_close(Args& a) {

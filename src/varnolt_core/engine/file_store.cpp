@@ -5,6 +5,7 @@
 // on demand that must stay inside it: absolute child paths and child paths that leave the
 // directory (through "..", or through a symbolic link) are refused before anything is
 // created.
+#include "interop/call.hpp"
 #include "interop/interop.hpp"
 #include "interop/module_ref.hpp"
 #include "interop/redact.hpp"
@@ -69,7 +70,7 @@ py::object file_store_load(Args& a) {
 py::object file_store_get_path(Args& a) {
     py::object name = a[1];
     py::object child_path = a[2];
-    PyObject* found = PyObject_GetItem(a[0].attr("_pools").ptr(), name.ptr());
+    PyObject* found = PyObject_GetItem(interop::get(a[0], INTEROP_NAME("_pools")).ptr(), name.ptr());
     if (found == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
         py::error_already_set missing;

@@ -4,6 +4,7 @@
 // are kept under the entry's name (the data-source name). The registry is a singleton;
 // its first construction loads it, and `SqlEngine(name, async_engine=...)` is the
 // shortcut that hands out one engine of a data source.
+#include "interop/call.hpp"
 #include "interop/interop.hpp"
 #include "interop/module_ref.hpp"
 #include "interop/redact.hpp"
@@ -21,13 +22,39 @@ py::object global(const char* name) { return this_module.global(name); }
 
 py::object log() { return global("logging"); }
 
+py::object lookup(py::object mapping, py::handle name);
+
+// The class's own lookup methods (weak references, so the class can still be collected).
+PyObject* own_get_async_engine = nullptr;
+PyObject* own_get_engine = nullptr;
+
+// True when `instance.<name>` resolves to `own` (not overridden by a subclass or on the
+// instance itself), so the lookup can be done here without another call.
+bool is_own_method(py::handle instance, PyObject* key, PyObject* own) {
+    PyObject* target = own ? PyWeakref_GetObject(own) : nullptr;
+    if (target == nullptr || target == Py_None) return false;
+    if (_PyType_Lookup(Py_TYPE(instance.ptr()), key) != target) return false;
+    PyObject** dict = _PyObject_GetDictPtr(instance.ptr());
+    return dict == nullptr || *dict == nullptr || PyDict_GetItemWithError(*dict, key) == nullptr;
+}
+
 py::object sql_engine_new(Args& a) {
     py::object cls = a[0];
     py::object name = a[1];
     py::object instance = interop::singleton_new(cls);
     if (name.is_none()) return instance;
-    if (interop::truthy(a[2])) return instance.attr("get_async_engine")(name);
-    return instance.attr("get_engine")(name);
+    if (interop::truthy(a[2])) {
+        PyObject* getter = INTEROP_NAME("get_async_engine");
+        if (is_own_method(instance, getter, own_get_async_engine)) {
+            return lookup(interop::get(instance, INTEROP_NAME("_async_pools")), name);
+        }
+        return interop::call_method(instance, getter, {name});
+    }
+    PyObject* getter = INTEROP_NAME("get_engine");
+    if (is_own_method(instance, getter, own_get_engine)) {
+        return lookup(interop::get(instance, INTEROP_NAME("_pools")), name);
+    }
+    return interop::call_method(instance, getter, {name});
 }
 
 py::object sql_engine_load(Args& a) {
@@ -83,13 +110,15 @@ py::object lookup(py::object mapping, py::handle name) {
 }
 
 py::object sql_engine_get_async_engine(Args& a) {
-    return lookup(a[0].attr("_async_pools"), a[1]);
+    return lookup(interop::get(a[0], INTEROP_NAME("_async_pools")), a[1]);
 }
 
-py::object sql_engine_get_engine(Args& a) { return lookup(a[0].attr("_pools"), a[1]); }
+py::object sql_engine_get_engine(Args& a) {
+    return lookup(interop::get(a[0], INTEROP_NAME("_pools")), a[1]);
+}
 
 py::object sql_engine_support_schema(Args& a) {
-    py::object engine = lookup(a[0].attr("_pools"), a[1]);
+    py::object engine = lookup(interop::attr(a[0], "_pools"), a[1]);
     py::object dialect = engine.attr("dialect").attr("name");
     return py::bool_(!dialect.equal(py::str("sqlite")));
 }
@@ -161,5 +190,9 @@ PYBIND11_MODULE(sql_engine, m) {
     c.method("async_close", {arg("self")}, sql_engine_async_close,
              "Disposes the asynchronous engines concurrently and forgets them.");
     c.method("__del__", {arg("self")}, sql_engine_del);
-    c.build();
+    py::object cls = c.build();
+    py::dict members = cls.attr("__dict__");
+    own_get_async_engine = PyWeakref_NewRef(py::object(members["get_async_engine"]).ptr(), nullptr);
+    own_get_engine = PyWeakref_NewRef(py::object(members["get_engine"]).ptr(), nullptr);
+    if (own_get_async_engine == nullptr || own_get_engine == nullptr) throw py::error_already_set();
 }

@@ -3,6 +3,7 @@
 // Sessions are handed out by asynchronous generators: one session per generator, opened at
 // the first advance, closed when the generator ends, and never committed, rolled back or
 // flushed here. What the consumer leaves uncommitted is discarded by the close.
+#include "interop/call.hpp"
 #include "interop/interop.hpp"
 #include "interop/module_ref.hpp"
 
@@ -16,31 +17,33 @@ namespace {
 
 interop::ModuleRef this_module{"varnolt_core.services.session_service"};
 
-py::object global(const char* name) { return this_module.global(name); }
-
-py::object get_async_engine(Args& a) {
-    return global("SqlEngine")(a[1], py::arg("async_engine") = true);
+// SqlEngine(name, async_engine=<kind>)
+py::object engine_of(py::handle name, bool asynchronous) {
+    static PyObject* kw = interop::kwnames({"async_engine"});
+    return interop::call(this_module.global(INTEROP_NAME("SqlEngine")), {name, asynchronous ? Py_True : Py_False}, kw);
 }
 
-py::object get_engine(Args& a) {
-    return global("SqlEngine")(a[1], py::arg("async_engine") = false);
-}
+py::object get_async_engine(Args& a) { return engine_of(a[1], true); }
+
+py::object get_engine(Args& a) { return engine_of(a[1], false); }
 
 py::object get_auth_async_engine(Args& a) {
-    return a[0].attr("get_async_engine")(py::str("Auth"));
+    return interop::call_method(a[0], INTEROP_NAME("get_async_engine"), {INTEROP_NAME("Auth")});
 }
 
-py::object get_auth_engine(Args& a) { return a[0].attr("get_engine")(py::str("Auth")); }
+py::object get_auth_engine(Args& a) {
+    return interop::call_method(a[0], INTEROP_NAME("get_engine"), {INTEROP_NAME("Auth")});
+}
 
 // One session on `engine`, lent to the consumer for exactly one advance, used the way
 // `async with AsyncSession(engine) as session: yield session` would use it.
 // `name` is null for the "Auth" shortcut (the engine then comes from get_auth_async_engine).
 interop::AsyncGen session_generator(py::object cls, py::object name) {
-    py::object engine = name ? cls.attr("get_async_engine")(name)
-                             : cls.attr("get_auth_async_engine")();
-    py::object context = global("AsyncSession")(engine);
-    py::object exit = interop::attr(context, "__aexit__");
-    py::object session = co_await py::object(interop::attr(context, "__aenter__")());
+    py::object engine = name ? interop::call_method(cls, INTEROP_NAME("get_async_engine"), {name})
+                             : interop::call_method(cls, INTEROP_NAME("get_auth_async_engine"));
+    py::object context = interop::call(this_module.global(INTEROP_NAME("AsyncSession")), {engine});
+    py::object exit = interop::get(context, INTEROP_NAME("__aexit__"));
+    py::object session = co_await interop::call_method(context, INTEROP_NAME("__aenter__"));
 
     py::object error;
     try {

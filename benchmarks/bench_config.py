@@ -9,15 +9,18 @@ from __future__ import annotations
 
 import logging as std_logging
 import os
+import shutil
 import sys
 import tempfile
 import timeit
 from pathlib import Path
 
+# The example configuration, copied into a temporary project root (loading it writes
+# and removes environment.yaml beside it).
 _root = tempfile.mkdtemp(prefix="varnolt-bench-")
+shutil.copytree(Path(__file__).resolve().parents[1] / "examples" / "config", Path(_root) / "config")
 os.environ["VARNOLT_ROOT"] = _root
-os.environ["VARNOLT_CONFIG_DIR"] = str(Path(__file__).resolve().parents[1] / "examples" / "config")
-# the example configuration writes its dump there when asked; keep it off
+os.environ["VARNOLT_CONFIG_DIR"] = str(Path(_root) / "config")
 from varnolt_core.config.loader import ConfigLoader  # noqa: E402
 
 
@@ -129,4 +132,7 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    finally:
+        shutil.rmtree(_root, ignore_errors=True)

@@ -131,13 +131,31 @@ py::object set_field_with_user_and_tenant(interop::Args& a) {
     if (has_attr(row, "update_at")) {
         // The value follows the Python type of the table's own update_at column.
         py::object column = interop::attr(interop::attr(row, "__table__"), "columns")[py::str("update_at")];
-        py::object python_type = interop::attr(interop::attr(column, "type"), "python_type");
+        py::object sql_type = interop::attr(column, "type");
+        py::object python_type = interop::attr(sql_type, "python_type");
+        bool aware = false;
+        static interop::Cached object_cls{"builtins", "object"};
+        static interop::Cached type_decorator{"sqlalchemy.types", "TypeDecorator"};
+        if (python_type.is(object_cls())) {
+            // A decorated type that declares no Python type of its own (SQLModel's
+            // time-zone-aware date-time type, for one) stores what the type it decorates
+            // stores; a time-zone-aware column refuses naive values, so it gets the local
+            // time with its offset.
+            int decorated = PyObject_IsInstance(sql_type.ptr(), type_decorator().ptr());
+            if (decorated < 0) throw py::error_already_set();
+            if (decorated) {
+                py::object impl = interop::attr(sql_type, "impl_instance");
+                python_type = interop::attr(impl, "python_type");
+                aware = truthy(py::getattr(impl, "timezone", py::bool_(false)));
+            }
+        }
         static interop::Cached datetime_cls{"datetime", "datetime"};
         static interop::Cached date_cls{"datetime", "date"};
         static interop::Cached time_cls{"datetime", "time"};
         py::object now_cls = global("datetime");  // the clock: replaceable as a module global
         if (equals(python_type, datetime_cls())) {
-            row.attr("update_at") = now_cls.attr("now")();
+            py::object now = now_cls.attr("now")();
+            row.attr("update_at") = aware ? now.attr("astimezone")() : now;
         } else if (equals(python_type, date_cls())) {
             row.attr("update_at") = now_cls.attr("now")().attr("date")();
         } else if (equals(python_type, time_cls())) {

@@ -23,22 +23,24 @@ py::object global(const char* name) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
+void set_attr(py::handle obj, const char* name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), interop::intern(name), value.ptr()) < 0) throw py::error_already_set();
+}
+
 // UserInfo(user_name=None, tenant_id=None, tenant_enabled=None)
 py::object user_info_init(interop::Args& a) {
     py::handle self = a[0];
-    py::object user_name = a[1];
-    py::object tenant_id = a[2];
+    set_attr(self, "user_name", a[1]);
+    set_attr(self, "tenant_id", a[2]);
     py::object tenant_enabled = a[3];
-    self.attr("user_name") = user_name;
-    self.attr("tenant_id") = tenant_id;
     if (tenant_enabled.is_none()) {
         // Read on every construction: the switch of the configuration as it is now.
-        tenant_enabled = global("HostConfig").attr("auth").attr("tenant").attr("enabled");
+        tenant_enabled = interop::attr(interop::attr(interop::attr(global("HostConfig"), "auth"), "tenant"), "enabled");
     }
-    self.attr("tenant_enabled") = tenant_enabled;
+    set_attr(self, "tenant_enabled", tenant_enabled);
     int enabled = PyObject_IsTrue(tenant_enabled.ptr());
     if (enabled < 0) throw py::error_already_set();
-    if (!enabled) self.attr("tenant_id") = py::none();
+    if (!enabled) set_attr(self, "tenant_id", Py_None);
     return py::none();
 }
 

@@ -168,3 +168,26 @@ async def test_thread_sees_a_copy_and_its_store_stays_there():
     seen, inside = await asyncio.to_thread(worker)
     assert seen is ann and inside == "bob"
     assert get_current_user_info() is ann
+
+
+def test_configuration_error_fails_the_import_with_its_own_error(tmp_path):
+    result = run_snippet(
+        """
+        import importlib
+
+        def failure(name):
+            try:
+                importlib.import_module(name)
+            except BaseException as exc:
+                return type(exc)
+
+        direct = failure("varnolt_core.config.host_config")
+        through = failure("varnolt_core.app.request_context")
+        print(direct is through, direct is not None and direct is not ImportError)
+        """,
+        config={"base.yaml": "Ambervale:\n  auth: [not, a, section\n"},
+        tmp_path=tmp_path,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip().splitlines()[-1] == "True True"
+    assert "Failed to load config: " in result.stderr

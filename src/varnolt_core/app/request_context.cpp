@@ -2,6 +2,7 @@
 // applies. One UserInfo per execution context, held in the context variable "user_info",
 // so concurrent requests (tasks, threads) never see each other's user.
 #include <interop/interop.hpp>
+#include <interop/module_init.hpp>
 
 namespace py = pybind11;
 using interop::arg;
@@ -79,7 +80,7 @@ py::object set_current_user_info(interop::Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(request_context, m) {
+VARNOLT_MODULE(request_context, m) {
     interop::init();
     g_globals = Py_NewRef(m.attr("__dict__").ptr());
 

@@ -2,6 +2,7 @@
 // model class has (and which of them carry a given SQL column type), and the rewrite of
 // an ISO 8601 date-time text into "YYYY-MM-DD HH:MM:SS".
 #include <interop/interop.hpp>
+#include <interop/module_init.hpp>
 
 #include <cstring>
 
@@ -140,7 +141,7 @@ py::object convert_datetime_iso_to_standard(interop::Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(column_probe, m) {
+VARNOLT_MODULE(column_probe, m) {
     interop::init();
     g_globals = Py_NewRef(m.attr("__dict__").ptr());
     m.attr("re") = py::module_::import("re");

@@ -1,6 +1,7 @@
 // Tenant rules: establishing the acting user and tenant of a request, and applying tenant
 // isolation to data access (filters in SQL, checks on fetched rows, stamps on written rows).
 #include <interop/interop.hpp>
+#include <interop/module_init.hpp>
 
 namespace py = pybind11;
 using interop::arg;
@@ -201,7 +202,7 @@ py::object check_enable(interop::Args&) {
 
 }  // namespace
 
-PYBIND11_MODULE(tenant_guard, m) {
+VARNOLT_MODULE(tenant_guard, m) {
     interop::init();
     g_globals = Py_NewRef(m.attr("__dict__").ptr());
 

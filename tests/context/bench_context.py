@@ -1,10 +1,20 @@
 """Ratios of our modules against idiomatic pure-Python versions of the same code.
 
-    PYTHONPATH=src:tests python tests/context/bench_context.py
+    PYTHONPATH=src python tests/context/bench_context.py
 
-Prints "ours / python" time ratios (below 1 means we are faster).
+Prints "ours / python" time ratios (below 1 means we are faster). Runs on a copy of the
+shared test configuration, like the tests.
 """
+import os
 import re
+import shutil
+import tempfile
+from pathlib import Path
+
+_ROOT = Path(tempfile.mkdtemp(prefix="varnolt-bench-"))
+shutil.copytree(Path(__file__).resolve().parents[1] / "config", _ROOT / "config")
+os.environ["VARNOLT_ROOT"] = str(_ROOT)
+os.environ["VARNOLT_CONFIG_DIR"] = str(_ROOT / "config")
 import timeit
 from datetime import datetime
 from typing import Optional
@@ -125,4 +135,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    finally:
+        shutil.rmtree(_ROOT, ignore_errors=True)

@@ -154,3 +154,22 @@ def test_module_globals():
     assert loader.CoreUtil is CoreUtil
     ops = [k for k in vars(ConfigLoader) if not k.startswith("__")]
     assert ops == ["open", "_merge_files", "_merge_dicts", "_merge_list", "_merge"]
+
+
+def test_companions_are_looked_up_on_cls():
+    calls = []
+
+    class Sub(ConfigLoader):
+        @classmethod
+        def _merge_dicts(cls, base, override, key_field="name"):
+            calls.append(("dicts", key_field))
+            return super()._merge_dicts(base, override, key_field)
+
+        @classmethod
+        def _merge_list(cls, list1, list2, key_field):
+            calls.append(("list", key_field))
+            return ["sub"]
+
+    assert Sub._merge({"l": [{"name": 1}], "s": 1}, {"l": [{"name": 1}], "s": 2}, "id") == {"l": ["sub"], "s": 2}
+    assert calls == [("dicts", "name"), ("list", "name")]
+    assert ConfigLoader._merge({"l": [{"name": 1}]}, {"l": [{"name": 1, "v": 2}]}, "id") == {"l": [{"name": 1, "v": 2}]}

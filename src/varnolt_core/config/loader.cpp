@@ -203,6 +203,171 @@ void write_dump(py::handle config_dir, py::handle value) {
 // ConfigLoader
 // ---------------------------------------------------------------------------------------
 
+// The merge operations call each other through `cls`, so a subclass can replace any of
+// them. While `cls` still holds this module's own operation it is run directly: the same
+// behaviour, without a round trip through Python for every nested value.
+struct Companion {
+    const char* name;
+    PyObject* interned = nullptr;
+    PyObject* own = nullptr;  // the class attribute as built (strong reference, kept)
+
+    void remember(py::handle cls) {
+        interned = interop::intern(name);
+        own = PyDict_GetItem(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, interned);
+        Py_XINCREF(own);
+    }
+    bool is_own(py::handle cls) const {
+        return own && PyType_Check(cls.ptr()) &&
+               _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), interned) == own;
+    }
+};
+Companion g_merge{"_merge"};
+Companion g_merge_dicts{"_merge_dicts"};
+Companion g_merge_list{"_merge_list"};
+
+PyObject* g_name = nullptr;  // "name", the default key field
+
+py::object merge(py::handle cls, py::handle base, py::handle override_, py::handle merge_key);
+py::object merge_dicts(py::handle cls, py::handle base, py::handle override_, py::handle key_field);
+py::object merge_list(py::handle list1, py::handle list2, py::handle key_field);
+
+py::object call_merge(py::handle cls, py::handle base, py::handle override_, py::handle key) {
+    if (g_merge.is_own(cls)) return merge(cls, base, override_, key);
+    return cls.attr(g_merge.interned)(base, override_, key);
+}
+
+// The mapping merge with its default key field (none is passed on).
+py::object call_merge_dicts(py::handle cls, py::handle base, py::handle override_) {
+    if (g_merge_dicts.is_own(cls)) return merge_dicts(cls, base, override_, g_name);
+    return cls.attr(g_merge_dicts.interned)(base, override_);
+}
+
+py::object call_merge_list(py::handle cls, py::handle list1, py::handle list2, py::handle key) {
+    if (g_merge_list.is_own(cls)) return merge_list(list1, list2, key);
+    return cls.attr(g_merge_list.interned)(list1, list2, key);
+}
+
+py::object merge_dicts(py::handle cls, py::handle base, py::handle override_, py::handle key_field) {
+    py::dict copy;
+    if (PyDict_Merge(copy.ptr(), base.ptr(), 1) < 0) throw py::error_already_set();
+    auto one = [&](py::handle key, py::handle value) {
+        PyObject* held = PyDict_GetItemWithError(copy.ptr(), key.ptr());
+        if (held) {
+            py::object current = py::reinterpret_borrow<py::object>(held);
+            py::object merged = call_merge(cls, current, value, key_field);
+            if (PyDict_SetItem(copy.ptr(), key.ptr(), merged.ptr()) < 0) throw py::error_already_set();
+        } else {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            if (PyDict_SetItem(copy.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        }
+    };
+    if (PyDict_CheckExact(override_.ptr())) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(override_.ptr(), &pos, &k, &v)) {
+            py::object key = py::reinterpret_borrow<py::object>(k);
+            py::object value = py::reinterpret_borrow<py::object>(v);
+            one(key, value);
+        }
+    } else {
+        for (py::handle item : items_of(override_)) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            one(pair[0], pair[1]);
+        }
+    }
+    return copy;
+}
+
+py::object list_copy(py::handle items) {
+    PyObject* r = PySequence_List(items.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object merge_list(py::handle list1, py::handle list2, py::handle key_field) {
+    if (!truth(list1)) return list_copy(list2);
+    if (!truth(list2)) return list_copy(list1);
+    // Insertion-ordered: one mapping per key value, in order of first appearance.
+    py::dict table;
+    for (py::handle items : {list1, list2}) {
+        for (py::handle item : items) {
+            if (!PyDict_Check(item.ptr()) || !contains(item, key_field)) continue;
+            py::object key_value = item[key_field];
+            PyObject* entry = PyDict_GetItemWithError(table.ptr(), key_value.ptr());
+            py::object target;
+            if (entry) {
+                target = py::reinterpret_borrow<py::object>(entry);
+            } else {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                target = py::dict();
+                if (PyDict_SetItem(table.ptr(), key_value.ptr(), target.ptr()) < 0) throw py::error_already_set();
+            }
+            if (PyDict_Update(target.ptr(), item.ptr()) < 0) throw py::error_already_set();
+        }
+    }
+    PyObject* values = PyDict_Values(table.ptr());
+    if (!values) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(values);
+}
+
+enum class KindClass { dict, list, replace, unsupported };
+
+KindClass classify_builtin(PyTypeObject* t) {
+    if (t == &PyDict_Type) return KindClass::dict;
+    if (t == &PyList_Type) return KindClass::list;
+    if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type) return KindClass::replace;
+    return KindClass::unsupported;
+}
+
+KindClass classify_name(const py::str& kind) {
+    if (kind_is(kind, "dict")) return KindClass::dict;
+    if (kind_is(kind, "list")) return KindClass::list;
+    if (kind_is(kind, "str") || kind_is(kind, "int") || kind_is(kind, "bool")) return KindClass::replace;
+    return KindClass::unsupported;
+}
+
+py::object merge(py::handle cls, py::handle base, py::handle override_, py::handle merge_key) {
+    PyTypeObject* tb = Py_TYPE(base.ptr());
+    PyTypeObject* to = Py_TYPE(override_.ptr());
+    KindClass kind = classify_builtin(tb);
+    if (tb != to || kind == KindClass::unsupported) {
+        // Kinds are type names: compare them by name (a subclass may share one).
+        py::str base_kind, override_kind;
+        if (!same_kind(base, override_, base_kind, override_kind)) {
+            return py::reinterpret_borrow<py::object>(override_);
+        }
+        kind = classify_name(base_kind);
+        if (kind == KindClass::unsupported) {
+            std::string b = base_kind, o = override_kind;
+            raise_value_error("暂不支持yaml的 " + b + "、" + o + " 合并");
+        }
+    }
+    switch (kind) {
+        case KindClass::dict:
+            // The key field is not passed on: lists inside mappings always merge by "name".
+            return call_merge_dicts(cls, base, override_);
+        case KindClass::list: {
+            bool keyed = PyUnicode_GET_LENGTH(merge_key.ptr()) > 0;
+            for (py::handle items : {base, override_}) {
+                if (!keyed) break;
+                for (py::handle item : items) {
+                    if (!PyDict_Check(item.ptr()) || !contains(item, merge_key)) {
+                        keyed = false;
+                        break;
+                    }
+                }
+            }
+            if (keyed) return call_merge_list(cls, base, override_, merge_key);
+            py::list joined;
+            for (py::handle item : base) joined.append(item);
+            for (py::handle item : override_) joined.append(item);
+            return joined;
+        }
+        default:
+            return py::reinterpret_borrow<py::object>(override_);
+    }
+}
+
 // open(cls)
 py::object open_impl(Args& a) {
     py::object cls = a[0];
@@ -246,7 +411,7 @@ py::object merge_files_impl(Args& a) {
         try {
             py::object layer = global("yaml").attr("safe_load")(stream);
             if (!truth(layer)) layer = py::dict();
-            result = cls.attr("_merge")(result, layer, key_field);
+            result = call_merge(cls, result, layer, key_field);
         } catch (...) {
             stream.attr("close")();
             throw;
@@ -262,102 +427,13 @@ py::object merge_files_impl(Args& a) {
 }
 
 // _merge_dicts(cls, base, override, key_field="name")
-py::object merge_dicts_impl(Args& a) {
-    py::object cls = a[0];
-    py::object key_field = a[3];
-    py::dict copy;
-    if (PyDict_Merge(copy.ptr(), a[1].ptr(), 1) < 0) throw py::error_already_set();
-    py::object merge;  // looked up once, at the first key both sides hold
-    for (py::handle item : items_of(a[2])) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        py::object key = pair[0];
-        py::object value = pair[1];
-        PyObject* current = PyDict_GetItemWithError(copy.ptr(), key.ptr());
-        if (current) {
-            py::object held = py::reinterpret_borrow<py::object>(current);
-            if (!merge) merge = cls.attr("_merge");
-            copy[key] = merge(held, value, key_field);
-        } else {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            copy[key] = value;
-        }
-    }
-    return copy;
-}
+py::object merge_dicts_impl(Args& a) { return merge_dicts(a[0], a[1], a[2], a[3]); }
 
 // _merge_list(cls, list1, list2, key_field)
-py::object merge_list_impl(Args& a) {
-    py::object list1 = a[1];
-    py::object list2 = a[2];
-    py::object key_field = a[3];
-    if (!truth(list1)) {
-        PyObject* r = PySequence_List(list2.ptr());
-        if (!r) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(r);
-    }
-    if (!truth(list2)) {
-        PyObject* r = PySequence_List(list1.ptr());
-        if (!r) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(r);
-    }
-    // Insertion-ordered: one mapping per key value, in order of first appearance.
-    py::dict table;
-    for (py::handle items : {list1, list2}) {
-        for (py::handle item : items) {
-            if (!PyDict_Check(item.ptr()) || !contains(item, key_field)) continue;
-            py::object key_value = item[key_field];
-            PyObject* entry = PyDict_GetItemWithError(table.ptr(), key_value.ptr());
-            py::object target;
-            if (entry) {
-                target = py::reinterpret_borrow<py::object>(entry);
-            } else {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                target = py::dict();
-                if (PyDict_SetItem(table.ptr(), key_value.ptr(), target.ptr()) < 0) throw py::error_already_set();
-            }
-            if (PyDict_Update(target.ptr(), item.ptr()) < 0) throw py::error_already_set();
-        }
-    }
-    PyObject* values = PyDict_Values(table.ptr());
-    if (!values) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(values);
-}
+py::object merge_list_impl(Args& a) { return merge_list(a[1], a[2], a[3]); }
 
 // _merge(cls, base, override, merge_key)
-py::object merge_impl(Args& a) {
-    py::object cls = a[0];
-    py::object base = a[1];
-    py::object override_ = a[2];
-    py::object merge_key = a[3];
-    py::str base_kind, override_kind;
-    if (!same_kind(base, override_, base_kind, override_kind)) return override_;
-    if (kind_is(base_kind, "dict")) {
-        // The key field is not passed on: lists inside mappings always merge by "name".
-        return cls.attr("_merge_dicts")(base, override_);
-    }
-    if (kind_is(base_kind, "list")) {
-        bool keyed = PyUnicode_GET_LENGTH(merge_key.ptr()) > 0;
-        for (py::handle items : {base, override_}) {
-            if (!keyed) break;
-            for (py::handle item : items) {
-                if (!PyDict_Check(item.ptr()) || !contains(item, merge_key)) {
-                    keyed = false;
-                    break;
-                }
-            }
-        }
-        if (keyed) return cls.attr("_merge_list")(base, override_, merge_key);
-        py::list joined;
-        for (py::handle item : base) joined.append(item);
-        for (py::handle item : override_) joined.append(item);
-        return joined;
-    }
-    if (kind_is(base_kind, "str") || kind_is(base_kind, "int") || kind_is(base_kind, "bool")) {
-        return override_;
-    }
-    std::string b = base_kind, o = override_kind;
-    raise_value_error("暂不支持yaml的 " + b + "、" + o + " 合并");
-}
+py::object merge_impl(Args& a) { return merge(a[0], a[1], a[2], a[3]); }
 
 const char* kConfigLoaderDoc =
     "Layered YAML configuration loader.\n"
@@ -380,6 +456,7 @@ VARNOLT_MODULE(loader, m) {
     interop::init();
     g_globals = m.attr("__dict__").ptr();
     Py_INCREF(g_globals);
+    g_name = interop::intern("name");
 
     std::string name = py::str(m.attr("__name__"));
     std::string package = name.substr(0, name.rfind('.'));
@@ -404,5 +481,8 @@ VARNOLT_MODULE(loader, m) {
                   merge_list_impl, "Merges two lists of mappings by key_field into a new list.");
     c.classmethod("_merge", {arg("cls"), arg("base"), arg("override"), arg("merge_key").str()}, merge_impl,
                   "Merges two configuration values.");
-    c.build();
+    py::object loader_class = c.build();
+    g_merge.remember(loader_class);
+    g_merge_dicts.remember(loader_class);
+    g_merge_list.remember(loader_class);
 }

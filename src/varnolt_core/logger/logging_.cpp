@@ -111,11 +111,19 @@ void log_call(py::handle self, PyObject* method, py::handle message, py::handle 
     py::object logger = get(self, names.logger);
     Py_ssize_t nargs = PyTuple_GET_SIZE(args.ptr());
     Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs.ptr()) : 0;
-    std::vector<PyObject*> stack;
-    stack.reserve(static_cast<size_t>(2 + nargs + nkw));
-    stack.push_back(logger.ptr());
-    stack.push_back(message.ptr());
-    for (Py_ssize_t i = 0; i < nargs; ++i) stack.push_back(PyTuple_GET_ITEM(args.ptr(), i));
+    // Most calls pass a handful of arguments: keep them on the stack.
+    PyObject* small[8];
+    std::vector<PyObject*> large;
+    size_t total = static_cast<size_t>(2 + nargs + nkw);
+    PyObject** stack = small;
+    if (total > 8) {
+        large.resize(total);
+        stack = large.data();
+    }
+    size_t n = 0;
+    stack[n++] = logger.ptr();
+    stack[n++] = message.ptr();
+    for (Py_ssize_t i = 0; i < nargs; ++i) stack[n++] = PyTuple_GET_ITEM(args.ptr(), i);
     py::object kwnames;
     if (nkw) {
         kwnames = py::reinterpret_steal<py::object>(PyTuple_New(nkw));
@@ -125,10 +133,10 @@ void log_call(py::handle self, PyObject* method, py::handle message, py::handle 
         while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
             Py_INCREF(key);
             PyTuple_SET_ITEM(kwnames.ptr(), i++, key);
-            stack.push_back(value);
+            stack[n++] = value;
         }
     }
-    PyObject* r = PyObject_VectorcallMethod(method, stack.data(),
+    PyObject* r = PyObject_VectorcallMethod(method, stack,
                                             static_cast<size_t>(2 + nargs),
                                             nkw ? kwnames.ptr() : nullptr);
     if (!r) throw py::error_already_set();

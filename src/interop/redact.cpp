@@ -83,10 +83,4 @@ py::str join_text(std::initializer_list<py::handle> pieces) {
     return py::str("").attr("join")(parts);
 }
 
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 }  // namespace interop

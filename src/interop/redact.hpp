@@ -24,7 +24,4 @@ py::str masked_mapping(py::handle mapping);
 // Concatenates text pieces (each converted with str()) into one Python str.
 py::str join_text(std::initializer_list<py::handle> pieces);
 
-// The truth test of the host (PyObject_IsTrue), raising what it raises.
-bool truthy(py::handle value);
-
 }  // namespace interop

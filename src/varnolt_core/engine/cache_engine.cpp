@@ -110,7 +110,7 @@ py::object cache_engine_del(Args& a) {
 
 PYBIND11_MODULE(cache_engine, m) {
     interop::init();
-    interop::release_modules_at_exit();
+    this_module.bind(m);
 
     m.attr("threading") = py::module_::import("threading");
     m.attr("redis") = py::module_::import("redis");

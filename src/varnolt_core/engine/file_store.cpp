@@ -119,7 +119,7 @@ py::object file_store_del(Args& a) {
 
 PYBIND11_MODULE(file_store, m) {
     interop::init();
-    interop::release_modules_at_exit();
+    this_module.bind(m);
 
     m.attr("threading") = py::module_::import("threading");
     m.attr("Path") = py::module_::import("pathlib").attr("Path");

@@ -127,7 +127,7 @@ py::object policy_engine_load(Args& a) {
 
 PYBIND11_MODULE(policy_engine, m) {
     interop::init();
-    interop::release_modules_at_exit();
+    this_module.bind(m);
 
     m.attr("HostConfig") = py::module_::import("varnolt_core.config.host_config").attr("HostConfig");
     m.attr("logging") = py::module_::import("varnolt_core.logger.logging_").attr("logging");

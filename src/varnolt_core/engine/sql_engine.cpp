@@ -161,7 +161,7 @@ py::object sql_engine_del(Args& a) {
 
 PYBIND11_MODULE(sql_engine, m) {
     interop::init();
-    interop::release_modules_at_exit();
+    this_module.bind(m);
 
     m.attr("asyncio") = py::module_::import("asyncio");
     m.attr("create_async_engine") =

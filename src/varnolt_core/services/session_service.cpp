@@ -70,7 +70,7 @@ interop::AsyncGen get_auth_async_session(Args a) { return session_generator(a[0]
 
 PYBIND11_MODULE(session_service, m) {
     interop::init();
-    interop::release_modules_at_exit();
+    this_module.bind(m);
 
     m.attr("AsyncSession") =
         py::module_::import("sqlmodel.ext.asyncio.session").attr("AsyncSession");

@@ -4,11 +4,8 @@ import uuid
 
 import pytest
 
-PG_DSN = "host=127.0.0.1 port=5432 user=postgres dbname=test"
-PG_URL = "postgresql+psycopg://postgres@127.0.0.1:5432/{db}"
-PG_ASYNC_URL = "postgresql+asyncpg://postgres@127.0.0.1:5432/{db}"
-MARIA_URL = "mysql+pymysql://root@127.0.0.1:3306/{db}"
-MARIA_ASYNC_URL = "mysql+aiomysql://root@127.0.0.1:3306/{db}"
+from engine_scenario import PG_DSN
+
 
 
 @pytest.fixture

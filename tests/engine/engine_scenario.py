@@ -17,6 +17,13 @@ import yaml
 
 from support import run_snippet
 
+# the real services of the test machine; each scenario makes its own database on them
+PG_DSN = "host=127.0.0.1 port=5432 user=postgres dbname=test"
+PG_URL = "postgresql+psycopg://postgres@127.0.0.1:5432/{db}"
+PG_ASYNC_URL = "postgresql+asyncpg://postgres@127.0.0.1:5432/{db}"
+MARIA_URL = "mysql+pymysql://root@127.0.0.1:3306/{db}"
+MARIA_ASYNC_URL = "mysql+aiomysql://root@127.0.0.1:3306/{db}"
+
 MODEL_CONF = Path(__file__).resolve().parents[1] / "config" / "casbin" / "model.conf"
 
 PRELUDE = """

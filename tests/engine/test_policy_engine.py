@@ -4,8 +4,7 @@ import sqlite3
 
 import psycopg
 
-from conftest import PG_ASYNC_URL, PG_DSN, PG_URL
-from engine_scenario import run, sqlite_entry, write_config
+from engine_scenario import PG_ASYNC_URL, PG_DSN, PG_URL, run, sqlite_entry, write_config
 
 CREATING = "Ambervale:DEBUG  : 正在创建数据表..."
 CLEARING = "Ambervale:DEBUG  : 正在清除规则数据..."

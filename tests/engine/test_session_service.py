@@ -2,8 +2,7 @@
 
 import pytest
 
-from conftest import MARIA_ASYNC_URL, MARIA_URL, PG_ASYNC_URL, PG_URL
-from engine_scenario import run, sqlite_entry, write_config
+from engine_scenario import MARIA_ASYNC_URL, MARIA_URL, PG_ASYNC_URL, PG_URL, run, sqlite_entry, write_config
 
 
 def test_generator_lifecycle(root):

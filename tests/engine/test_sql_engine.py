@@ -2,8 +2,7 @@
 
 import uuid
 
-from conftest import PG_ASYNC_URL, PG_DSN, PG_URL
-from engine_scenario import run, sqlite_entry, write_config
+from engine_scenario import PG_ASYNC_URL, PG_DSN, PG_URL, run, sqlite_entry, write_config
 
 HEADER = "Ambervale:DEBUG  : 加载: .yaml - storage - database"
 SEPARATOR = "Ambervale:DEBUG  : " + "-" * 60

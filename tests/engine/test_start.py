@@ -2,8 +2,7 @@
 
 import uuid
 
-from conftest import PG_ASYNC_URL, PG_URL
-from engine_scenario import run, write_config
+from engine_scenario import PG_ASYNC_URL, PG_URL, run, write_config
 
 
 def test_debug_start_logs_no_password(root, pg_database):

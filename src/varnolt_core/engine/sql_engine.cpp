@@ -35,7 +35,10 @@ bool is_own_method(py::handle instance, PyObject* key, PyObject* own) {
     if (target == nullptr || target == Py_None) return false;
     if (_PyType_Lookup(Py_TYPE(instance.ptr()), key) != target) return false;
     PyObject** dict = _PyObject_GetDictPtr(instance.ptr());
-    return dict == nullptr || *dict == nullptr || PyDict_GetItemWithError(*dict, key) == nullptr;
+    if (dict == nullptr || *dict == nullptr) return true;
+    if (PyDict_GetItemWithError(*dict, key) != nullptr) return false;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return true;
 }
 
 py::object sql_engine_new(Args& a) {

@@ -44,6 +44,7 @@ def group(type_, *conditions):
         ("user_name", "iLIKE", "Ab", lambda: U.user_name.ilike("%Ab%")),
         ("age", "in", ["1", "2"], lambda: U.age.in_([1, 2])),
         ("age", "In", [], lambda: U.age.in_([])),
+        ("age", "ın", ["4"], lambda: U.age.in_([4])),  # dotless i upper-cases to I, as str.upper() does
         ("user_name", "not_in", ["a", "b"], lambda: U.user_name.not_in(["a", "b"])),
         ("age", "Is_Null", None, lambda: U.age.is_(None)),
         ("age", "is_not_null", "7", lambda: U.age.is_not(None)),

@@ -13,7 +13,7 @@
 #include <Python.h>
 #include <datetime.h>
 
-#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -37,11 +37,12 @@ py::object steal(PyObject* o) {
     return py::reinterpret_steal<py::object>(o);
 }
 
-PyObject* I(const char* text) { return interop::intern(text); }
+// An interned name, looked up once per call site.
+#define K(text) ([]() -> PyObject* { static PyObject* const k = interop::intern(text); return k; }())
 
 // A module global, read at call time so that tests and applications can replace it.
-py::object global(const char* name) {
-    PyObject* v = PyDict_GetItemWithError(g_globals, I(name));
+py::object global_(PyObject* key, const char* name) {
+    PyObject* v = PyDict_GetItemWithError(g_globals, key);
     if (!v) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
         throw_py();
@@ -49,11 +50,14 @@ py::object global(const char* name) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
-py::object getattr_(py::handle o, const char* name) { return steal(PyObject_GetAttr(o.ptr(), I(name))); }
+py::object getattr_k(py::handle o, PyObject* key) { return steal(PyObject_GetAttr(o.ptr(), key)); }
+#define global(name) global_(K(name), name)
+#define getattr_(o, name) getattr_k((o), K(name))
 
-void setattr_(py::handle o, const char* name, py::handle value) {
-    if (PyObject_SetAttr(o.ptr(), I(name), value.ptr()) < 0) throw_py();
+void setattr_k(py::handle o, PyObject* key, py::handle value) {
+    if (PyObject_SetAttr(o.ptr(), key, value.ptr()) < 0) throw_py();
 }
+#define setattr_(o, name, value) setattr_k((o), K(name), (value))
 
 bool truthy(py::handle o) {
     int r = PyObject_IsTrue(o.ptr());
@@ -62,6 +66,9 @@ bool truthy(py::handle o) {
 }
 
 bool isinstance_(py::handle o, py::handle cls) {
+    // A real subclass is an instance for every ordinary metaclass; only the other answers
+    // need the full protocol (__instancecheck__, virtual subclasses).
+    if (PyType_Check(cls.ptr()) && PyType_IsSubtype(Py_TYPE(o.ptr()), (PyTypeObject*)cls.ptr())) return true;
     int r = PyObject_IsInstance(o.ptr(), cls.ptr());
     if (r < 0) throw_py();
     return r != 0;
@@ -83,6 +90,33 @@ bool contains(py::handle container, py::handle item) {
     py::object t = steal(PyTuple_Pack(1, key.ptr()));
     PyErr_SetObject(PyExc_KeyError, t.ptr());
     throw_py();
+}
+
+// o == "ascii text", without making a str for the constant when o is an exact str.
+bool is_text(py::handle o, const char* ascii) {
+    if (PyUnicode_CheckExact(o.ptr())) return PyUnicode_CompareWithASCIIString(o.ptr(), ascii) == 0;
+    py::object text = steal(PyUnicode_FromString(ascii));
+    int r = PyObject_RichCompareBool(o.ptr(), text.ptr(), Py_EQ);
+    if (r < 0) throw_py();
+    return r != 0;
+}
+
+// text.upper(); plain ASCII text is upper-cased here, anything else by its own upper().
+py::object upper_of(py::handle text) {
+    PyObject* t = text.ptr();
+    if (PyUnicode_CheckExact(t) && PyUnicode_IS_ASCII(t)) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+        const Py_UCS1* in = PyUnicode_1BYTE_DATA(t);
+        bool has_lower = false;
+        for (Py_ssize_t i = 0; i < n && !has_lower; ++i) has_lower = in[i] >= 'a' && in[i] <= 'z';
+        if (!has_lower) return py::reinterpret_borrow<py::object>(text);
+        PyObject* out = PyUnicode_New(n, 127);
+        if (!out) throw_py();
+        Py_UCS1* o = PyUnicode_1BYTE_DATA(out);
+        for (Py_ssize_t i = 0; i < n; ++i) o[i] = (in[i] >= 'a' && in[i] <= 'z') ? in[i] - 32 : in[i];
+        return steal(out);
+    }
+    return steal(PyObject_CallMethodNoArgs(t, K("upper")));
 }
 
 py::object getitem(py::handle o, py::handle key) {
@@ -149,7 +183,7 @@ py::object call_kw(py::handle f, std::initializer_list<py::handle> args,
     py::object kwnames = steal(PyTuple_New(names.size()));
     Py_ssize_t i = 0;
     for (const char* n : names) {
-        PyObject* s = I(n);
+        PyObject* s = interop::intern(n);
         Py_INCREF(s);
         PyTuple_SET_ITEM(kwnames.ptr(), i++, s);
     }
@@ -204,6 +238,7 @@ const char* const kOpNames[OP_COUNT] = {
     "method_name",
 };
 PyObject* g_own[OP_COUNT] = {};          // the function objects this module defined
+PyObject* g_op_keys[OP_COUNT] = {};      // their names, interned
 PyObject* g_own_convert = nullptr;       // column_probe's convert_datetime_iso_to_standard
 
 // `owner.<name>` as Python would see it, and whether it is still this module's own function.
@@ -219,13 +254,13 @@ PyObject* underlying_function(PyObject* bound) {  // borrowed or null
 
 Companion companion(py::handle owner, Op op) {
     Companion c;
-    c.callable = getattr_(owner, kOpNames[op]);
+    c.callable = getattr_k(owner, g_op_keys[op]);
     PyObject* f = underlying_function(c.callable.ptr());
     if (f == g_own[op]) {
         c.own = true;
     } else if (f == c.callable.ptr() && !PyFunction_Check(f)) {
         // A bound method of a non-standard type: compare its __func__ when it has one.
-        PyObject* inner = PyObject_GetAttr(f, I("__func__"));
+        PyObject* inner = PyObject_GetAttr(f, K("__func__"));
         if (inner) {
             c.own = inner == g_own[op];
             Py_DECREF(inner);
@@ -338,38 +373,71 @@ std::pair<py::object, py::object> parse_with(const Companion& parser, py::handle
 
 PyObject* format_datetime_plain(PyObject* v);  // new reference
 
-// _format_datetime as defined here, for one value (new reference).
+// Writes `value` as `width` decimal digits (zero-padded) at `out`.
+inline void put_digits(Py_UCS1* out, int value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<Py_UCS1>('0' + value % 10);
+        value /= 10;
+    }
+}
+
+// _format_datetime as defined here, for one value (new reference). Exact datetime, date and
+// naive time values are written straight into ASCII strings; subclasses and aware times go
+// through their own isoformat().
 PyObject* format_value_own(PyObject* v, bool own_convert) {
     if (PyDateTime_Check(v)) {
         if (PyDateTime_CheckExact(v) && own_convert) {
-            char buf[32];
-            int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", PyDateTime_GET_YEAR(v),
-                                  PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v), PyDateTime_DATE_GET_HOUR(v),
-                                  PyDateTime_DATE_GET_MINUTE(v), PyDateTime_DATE_GET_SECOND(v));
-            return PyUnicode_FromStringAndSize(buf, n);
+            // isoformat() then "YYYY-MM-DD HH:MM:SS": fraction and offset dropped
+            PyObject* s = PyUnicode_New(19, 127);
+            if (!s) return nullptr;
+            Py_UCS1* o = PyUnicode_1BYTE_DATA(s);
+            put_digits(o, PyDateTime_GET_YEAR(v), 4);
+            o[4] = '-';
+            put_digits(o + 5, PyDateTime_GET_MONTH(v), 2);
+            o[7] = '-';
+            put_digits(o + 8, PyDateTime_GET_DAY(v), 2);
+            o[10] = ' ';
+            put_digits(o + 11, PyDateTime_DATE_GET_HOUR(v), 2);
+            o[13] = ':';
+            put_digits(o + 14, PyDateTime_DATE_GET_MINUTE(v), 2);
+            o[16] = ':';
+            put_digits(o + 17, PyDateTime_DATE_GET_SECOND(v), 2);
+            return s;
         }
         return format_datetime_plain(v);
     }
     if (PyDate_Check(v)) {
         if (PyDate_CheckExact(v)) {
-            char buf[16];
-            int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v),
-                                  PyDateTime_GET_DAY(v));
-            return PyUnicode_FromStringAndSize(buf, n);
+            PyObject* s = PyUnicode_New(10, 127);
+            if (!s) return nullptr;
+            Py_UCS1* o = PyUnicode_1BYTE_DATA(s);
+            put_digits(o, PyDateTime_GET_YEAR(v), 4);
+            o[4] = '-';
+            put_digits(o + 5, PyDateTime_GET_MONTH(v), 2);
+            o[7] = '-';
+            put_digits(o + 8, PyDateTime_GET_DAY(v), 2);
+            return s;
         }
-        return PyObject_CallMethodNoArgs(v, I("isoformat"));
+        return PyObject_CallMethodNoArgs(v, K("isoformat"));
     }
     if (PyTime_Check(v)) {
         if (PyTime_CheckExact(v) && !_PyDateTime_HAS_TZINFO(v)) {
-            char buf[32];
-            int us = PyDateTime_TIME_GET_MICROSECOND(v);
-            int n = us ? std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%06d", PyDateTime_TIME_GET_HOUR(v),
-                                       PyDateTime_TIME_GET_MINUTE(v), PyDateTime_TIME_GET_SECOND(v), us)
-                       : std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", PyDateTime_TIME_GET_HOUR(v),
-                                       PyDateTime_TIME_GET_MINUTE(v), PyDateTime_TIME_GET_SECOND(v));
-            return PyUnicode_FromStringAndSize(buf, n);
+            const int us = PyDateTime_TIME_GET_MICROSECOND(v);
+            PyObject* s = PyUnicode_New(us ? 15 : 8, 127);
+            if (!s) return nullptr;
+            Py_UCS1* o = PyUnicode_1BYTE_DATA(s);
+            put_digits(o, PyDateTime_TIME_GET_HOUR(v), 2);
+            o[2] = ':';
+            put_digits(o + 3, PyDateTime_TIME_GET_MINUTE(v), 2);
+            o[5] = ':';
+            put_digits(o + 6, PyDateTime_TIME_GET_SECOND(v), 2);
+            if (us) {
+                o[8] = '.';
+                put_digits(o + 9, us, 6);
+            }
+            return s;
         }
-        return PyObject_CallMethodNoArgs(v, I("isoformat"));
+        return PyObject_CallMethodNoArgs(v, K("isoformat"));
     }
     Py_INCREF(v);
     return v;
@@ -377,9 +445,9 @@ PyObject* format_value_own(PyObject* v, bool own_convert) {
 
 // convert_datetime_iso_to_standard(value.isoformat()) through the module global.
 PyObject* format_datetime_plain(PyObject* v) {
-    PyObject* iso = PyObject_CallMethodNoArgs(v, I("isoformat"));
+    PyObject* iso = PyObject_CallMethodNoArgs(v, K("isoformat"));
     if (!iso) return nullptr;
-    PyObject* conv = PyDict_GetItemWithError(g_globals, I("convert_datetime_iso_to_standard"));
+    PyObject* conv = PyDict_GetItemWithError(g_globals, K("convert_datetime_iso_to_standard"));
     if (!conv) {
         Py_DECREF(iso);
         if (!PyErr_Occurred())
@@ -397,7 +465,7 @@ struct ValueFormatter {
     Companion fmt;
     bool own_convert = false;
     explicit ValueFormatter(py::handle cls) : fmt(companion(cls, OP_FORMAT_DATETIME)) {
-        if (fmt.own) own_convert = PyDict_GetItemWithError(g_globals, I("convert_datetime_iso_to_standard")) == g_own_convert;
+        if (fmt.own) own_convert = PyDict_GetItemWithError(g_globals, K("convert_datetime_iso_to_standard")) == g_own_convert;
         if (PyErr_Occurred()) throw_py();
     }
     PyObject* operator()(PyObject* v) const {  // new reference, or null with an error set
@@ -430,11 +498,11 @@ py::tuple as_tuple(py::handle seq) { return py::reinterpret_steal<py::tuple>(ste
 py::object convert_one(py::handle value, py::handle target, py::handle datetime_cls, py::handle date_cls) {
     if ((PyObject*)target.ptr() == (PyObject*)&PyBool_Type) {
         if (PyUnicode_Check(value.ptr())) {
-            py::object low = steal(PyObject_CallMethodNoArgs(value.ptr(), I("lower")));
+            py::object low = steal(PyObject_CallMethodNoArgs(value.ptr(), K("lower")));
             for (const char* w : {"true", "1", "yes", "on"})
-                if (equal(low, u(w))) return py::bool_(true);
+                if (is_text(low, w)) return py::bool_(true);
             for (const char* w : {"false", "0", "no", "off", ""})
-                if (equal(low, u(w))) return py::bool_(false);
+                if (is_text(low, w)) return py::bool_(false);
             raise_value_error(concat({u("不能将'"), fmt_of(value), u("'转成bool")}));
         }
         return py::bool_(truthy(value));
@@ -464,15 +532,10 @@ py::object get_condition_python_value_impl(py::handle field, py::handle field_ty
     }
     py::object datetime_cls = global("datetime");
     py::object date_cls = global("date");
-    const bool is_list = PyList_Check(field_value.ptr());
-    py::list result;
-    auto convert = [&](py::handle value) {
-        if (value.is_none() || isinstance_(value, target)) {
-            result.append(value);
-            return;
-        }
+    auto convert = [&](py::handle value) -> py::object {
+        if (value.is_none() || isinstance_(value, target)) return py::reinterpret_borrow<py::object>(value);
         try {
-            result.append(convert_one(value, target, datetime_cls, date_cls));
+            return convert_one(value, target, datetime_cls, date_cls);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
             py::object cause = interop::exception_of(e);
@@ -482,13 +545,14 @@ py::object get_condition_python_value_impl(py::handle field, py::handle field_ty
             interop::raise_from(steal(PyObject_CallOneArg(PyExc_ValueError, msg.ptr())), cause);
         }
     };
-    if (is_list) {
-        py::tuple items = as_tuple(field_value);
-        for (py::handle v : items) convert(v);
-        return result;
+    if (!PyList_Check(field_value.ptr())) return convert(field_value);
+    py::list result;
+    py::tuple items = as_tuple(field_value);
+    for (py::handle v : items) {
+        py::object converted = convert(v);
+        if (PyList_Append(result.ptr(), converted.ptr()) < 0) throw_py();
     }
-    convert(field_value);
-    return result[0];
+    return result;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -527,9 +591,9 @@ py::object build_logic_operation_impl(py::handle operation, py::handle model_cla
     }
     if (PyErr_Occurred()) throw_py();
     py::object type = getattr_(operation, "type");
-    py::object upper = steal(PyObject_CallMethodNoArgs(type.ptr(), I("upper")));
-    const bool is_and = equal(upper, u("AND"));
-    if (is_and || equal(upper, u("OR"))) {
+    py::object upper = upper_of(type);
+    const bool is_and = is_text(upper, "AND");
+    if (is_and || is_text(upper, "OR")) {
         if (py::len(built) == 0) {
             // No members: AND of nothing holds for every row, OR of nothing for none. (The
             // combinators themselves refuse an empty argument list.)
@@ -537,7 +601,7 @@ py::object build_logic_operation_impl(py::handle operation, py::handle model_cla
             static interop::Cached false_{"sqlalchemy", "false"};
             return call(is_and ? true_() : false_(), {});
         }
-        py::object combinator = global(is_and ? "and_" : "or_");
+        py::object combinator = (is_and ? global("and_") : global("or_"));
         py::tuple args = as_tuple(built);
         return steal(PyObject_Call(combinator.ptr(), args.ptr(), nullptr));
     }
@@ -556,26 +620,26 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
     Companion conv = companion(cls, OP_GET_CONDITION_PYTHON_VALUE);
     py::object value = conv.own ? get_condition_python_value_impl(field, field_type, val)
                                 : call(conv.callable, {field, field_type, val});
-    py::object op = steal(PyObject_CallMethodNoArgs(getattr_(condition, "op").ptr(), I("upper")));
+    py::object op = upper_of(getattr_(condition, "op"));
     struct Cmp { const char* op; int cmp; };
     static const Cmp cmps[] = {{"=", Py_EQ}, {"!=", Py_NE}, {">", Py_GT}, {">=", Py_GE}, {"<", Py_LT}, {"<=", Py_LE}};
     for (const Cmp& c : cmps)
-        if (equal(op, u(c.op))) return steal(PyObject_RichCompare(column.ptr(), value.ptr(), c.cmp));
+        if (is_text(op, c.op)) return steal(PyObject_RichCompare(column.ptr(), value.ptr(), c.cmp));
     for (const char* like : {"LIKE", "ILIKE"}) {
-        if (equal(op, u(like))) {
+        if (is_text(op, like)) {
             py::object text = PyUnicode_Check(value.ptr()) ? value : py::object(text_of(value));
             py::str pattern = concat({u("%"), text, u("%")});
-            return call(getattr_(column, like[0] == 'L' ? "like" : "ilike"), {pattern});
+            return call((like[0] == 'L' ? getattr_(column, "like") : getattr_(column, "ilike")), {pattern});
         }
     }
-    if (equal(op, u("IN")) || equal(op, u("NOT_IN"))) {
-        const bool in = equal(op, u("IN"));
+    if (is_text(op, "IN") || is_text(op, "NOT_IN")) {
+        const bool in = is_text(op, "IN");
         if (!PyList_Check(value.ptr()))
             raise_value_error(u(in ? "运算符\"IN\"的值必须是list类型" : "运算符\"NOT_IN\"的值必须是list类型"));
-        return call(getattr_(column, in ? "in_" : "not_in"), {value});
+        return call((in ? getattr_(column, "in_") : getattr_(column, "not_in")), {value});
     }
-    if (equal(op, u("IS_NULL"))) return call(getattr_(column, "is_"), {py::none()});
-    if (equal(op, u("IS_NOT_NULL"))) return call(getattr_(column, "is_not"), {py::none()});
+    if (is_text(op, "IS_NULL")) return call(getattr_(column, "is_"), {py::none()});
+    if (is_text(op, "IS_NOT_NULL")) return call(getattr_(column, "is_not"), {py::none()});
     raise_value_error(concat({u("不支持运算符: "), fmt_of(op)}));
 }
 
@@ -610,16 +674,79 @@ struct NodeSelector {
         return out;
     }
 
+    // The same result as the pop-and-set walk of select_inline, computed on a small list of
+    // entries and written back at once. Only for a plain dict whose keys, like the aliases,
+    // are exact strings (equality is then plain text equality). Returns false to decline.
+    bool select_plain(PyObject* item, PyObject* convert) {
+        if (!PyDict_CheckExact(item)) return false;
+        std::vector<std::pair<PyObject*, PyObject*>> entries;  // borrowed while item is intact
+        entries.reserve(PyDict_GET_SIZE(item) + 2);
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(item, &pos, &k, &v)) {
+            if (!PyUnicode_CheckExact(k)) return false;
+            entries.emplace_back(k, v);
+        }
+        pos = 0;
+        while (PyDict_Next(convert, &pos, &k, &v))
+            if (!PyUnicode_CheckExact(v)) return false;
+        // Text equality of two exact strings, cheapest tests first.
+        auto same_text = [](PyObject* a, PyObject* b) {
+            if (a == b) return true;
+            if (PyUnicode_GET_LENGTH(a) != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b))
+                return false;
+            return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                               PyUnicode_GET_LENGTH(a) * PyUnicode_KIND(a)) == 0;
+        };
+        auto find = [&](PyObject* key) -> Py_ssize_t {
+            for (size_t i = 0; i < entries.size(); ++i)
+                if (entries[i].first == key) return static_cast<Py_ssize_t>(i);
+            for (size_t i = 0; i < entries.size(); ++i)
+                if (same_text(entries[i].first, key)) return static_cast<Py_ssize_t>(i);
+            return -1;
+        };
+        std::vector<PyObject*> snapshot;
+        snapshot.reserve(entries.size());
+        for (auto& e : entries) snapshot.push_back(e.first);
+        PyObject* children = K("children");
+        PyObject* tag_key = K("tag");
+        for (PyObject* key : snapshot) {
+            Py_ssize_t at = find(key);
+            if (at < 0) continue;  // cannot happen: each key is taken out only at its own turn
+            std::pair<PyObject*, PyObject*> entry = entries[at];
+            entries.erase(entries.begin() + at);
+            PyObject* alias = PyDict_GetItemWithError(convert, key);
+            if (!alias && PyErr_Occurred()) throw_py();
+            if (alias) {
+                Py_ssize_t existing = find(alias);
+                if (existing >= 0) entries[existing].second = entry.second;
+                else entries.emplace_back(alias, entry.second);
+            } else if (same_text(key, children) || same_text(key, tag_key)) {
+                entries.push_back(entry);
+            }
+        }
+        // Hold the survivors while the dict is emptied, then put them back in order.
+        for (auto& e : entries) { Py_INCREF(e.first); Py_INCREF(e.second); }
+        PyDict_Clear(item);
+        int rc = 0;
+        for (auto& e : entries)
+            if (rc == 0) rc = PyDict_SetItem(item, e.first, e.second);
+        for (auto& e : entries) { Py_DECREF(e.first); Py_DECREF(e.second); }
+        if (rc < 0) throw_py();
+        return true;
+    }
+
     void select_inline(py::handle item) {
-        py::object node_tag = getitem(item, py::str("tag"));
+        py::object node_tag = getitem(item, K("tag"));
         int r = PyObject_RichCompareBool(node_tag.ptr(), tag.ptr(), Py_NE);
         if (r < 0) throw_py();
         if (r) return;
         if (fields.is_none() || !truthy(fields)) return;
         py::object convert = convert_fields();
+        if (select_plain(item.ptr(), convert.ptr())) return;
         py::object keys = steal(PyDict_CheckExact(item.ptr()) ? PyDict_Keys(item.ptr()) : PyMapping_Keys(item.ptr()));
-        PyObject* children = I("children");
-        PyObject* tag_key = I("tag");
+        PyObject* children = K("children");
+        PyObject* tag_key = K("tag");
         for (py::handle key : py::reinterpret_borrow<py::list>(keys)) {
             PyObject* alias = PyDict_GetItemWithError(convert.ptr(), key.ptr());
             if (!alias && PyErr_Occurred()) throw_py();
@@ -669,7 +796,7 @@ py::object build_tree_by_pid_impl(py::handle cls, py::handle dict_items, py::han
     py::dict node_map;
     for (py::handle node : nodes) setitem(node_map, getitem(node, field_id), node);
     py::list roots;
-    PyObject* children_key = I("children");
+    PyObject* children_key = K("children");
     for (py::handle node : nodes) {
         py::object pid = getitem(node, field_pid);
         PyObject* parent = nullptr;
@@ -708,16 +835,23 @@ py::object build_tree_convert_dict_impl(py::handle cls, py::handle items, py::ha
     const bool with_tag = !tag.is_none() && PyUnicode_GET_LENGTH(tag.ptr()) > 0;
     const bool with_children = !field_children.is_none() && PyUnicode_GET_LENGTH(field_children.ptr()) > 0;
     ValueFormatter format(cls);
-    PyObject* dict_name = I("__dict__");
-    PyObject* tag_key = I("tag");
+    PyObject* dict_name = K("__dict__");
+    PyObject* tag_key = K("tag");
+
+    // Every node has the same keys in the same order: lay them out once and copy that key
+    // table for each row, then fill in the values.
+    py::object layout = steal(PyDict_New());
+    if (with_tag && PyDict_SetItem(layout.ptr(), tag_key, tag.ptr()) < 0) throw_py();
+    for (Py_ssize_t i = 0; i < count; ++i)
+        if (PyDict_SetItem(layout.ptr(), PyTuple_GET_ITEM(names.ptr(), i), Py_None) < 0) throw_py();
+    if (with_children && PyDict_SetItem(layout.ptr(), field_children.ptr(), Py_None) < 0) throw_py();
 
     py::list out;
     py::object it = steal(PyObject_GetIter(items.ptr()));
     while (PyObject* r = PyIter_Next(it.ptr())) {
         py::object row = steal(r);
         py::object m = steal(PyObject_GetAttr(row.ptr(), dict_name));
-        py::object node = steal(PyDict_New());
-        if (with_tag && PyDict_SetItem(node.ptr(), tag_key, tag.ptr()) < 0) throw_py();
+        py::object node = steal(PyDict_Copy(layout.ptr()));
         for (Py_ssize_t i = 0; i < count; ++i) {
             PyObject* name = PyTuple_GET_ITEM(names.ptr(), i);
             PyObject* v = mapping_value(m.ptr(), name);
@@ -784,14 +918,23 @@ py::object build_list(Args& a) {
     for (Py_ssize_t p = 0; p < next; ++p) index_objs.push_back(steal(PyLong_FromSsize_t(p)));
 
     ValueFormatter format(cls);
-    PyObject* dict_name = I("__dict__");
+    PyObject* dict_name = K("__dict__");
+    // Every mapping has the same keys in the same order (a repeated alias keeps its first
+    // place): lay them out once, on the first row, and copy that key table for each row.
+    py::object layout;
     py::list out;
     py::object it = steal(PyObject_GetIter(items.ptr()));
     while (PyObject* r = PyIter_Next(it.ptr())) {
         py::object row = steal(r);
         py::object m;
         if (!projected) m = steal(PyObject_GetAttr(row.ptr(), dict_name));
-        py::object mapping = steal(PyDict_New());
+        if (!layout) {
+            layout = steal(PyDict_New());
+            for (Py_ssize_t i = 0; i < count; ++i)
+                if (include[i] && PyDict_SetItem(layout.ptr(), PyTuple_GET_ITEM(aliases.ptr(), i), Py_None) < 0)
+                    throw_py();
+        }
+        py::object mapping = steal(PyDict_Copy(layout.ptr()));
         const bool tuple_row = PyTuple_Check(row.ptr());
         for (Py_ssize_t i = 0; i < count; ++i) {
             if (!include[i]) continue;
@@ -864,8 +1007,8 @@ py::object get_order_by(Args& a) {
         // A sort entry naming no column is passed over, like an absent projection entry;
         // handing None on would silently discard the orderings before it.
         if (!column) continue;
-        py::object order = steal(PyObject_CallMethodNoArgs(getattr_(sort, "order").ptr(), I("lower")));
-        if (equal(order, u("desc"))) out.append(steal(PyObject_CallMethodNoArgs(column.ptr(), I("desc"))));
+        py::object order = steal(PyObject_CallMethodNoArgs(getattr_(sort, "order").ptr(), K("lower")));
+        if (is_text(order, "desc")) out.append(steal(PyObject_CallMethodNoArgs(column.ptr(), K("desc"))));
         else out.append(column);
     }
     if (PyErr_Occurred()) throw_py();
@@ -980,7 +1123,7 @@ py::object build_tree(Args& a) {
                                       {py::none(), children_tag, child_class});
             kids = call_kw(by_pid, {kids}, {"field_id", "field_pid", "tag", "fields"},
                            {children_id, children_pid, children_tag, children_fields});
-            setitem(node, py::str("children"), kids);
+            setitem(node, K("children"), kids);
         }
     }
     return call_kw(getattr_(cls, "_build_tree_by_pid"), {dict_items}, {"field_id", "field_pid", "tag", "fields"},
@@ -1040,7 +1183,7 @@ py::object check_query_request(Args& a) {
         format = truthy(getattr_(query, "tree")) ? u("tree") : truthy(getattr_(query, "page")) ? u("page") : u("list");
         setattr_(query, "format", format);
     }
-    if (equal(format, u("tree"))) {
+    if (is_text(format, "tree")) {
         setattr_(query, "page", py::int_(1));
         if (!truthy(getattr_(query, "size"))) setattr_(query, "size", py::int_(100));
         py::object tree = getattr_(query, "tree");
@@ -1058,7 +1201,7 @@ py::object check_query_request(Args& a) {
             reject("tree", u("tree.field_id 和 tree.field_pid 要么都设置，要么都不设置"));
             return py::none();
         }
-    } else if (equal(format, u("page")) && !truthy(getattr_(query, "page"))) {
+    } else if (is_text(format, "page") && !truthy(getattr_(query, "page"))) {
         reject("page", u("format = page 时，必须设置 page，如: page = 1"));
         return py::none();
     }
@@ -1162,5 +1305,6 @@ PYBIND11_MODULE(select_composer, m) {
         py::object entry = ns[kOpNames[op]];
         py::object fn = py::hasattr(entry, "__func__") ? entry.attr("__func__") : entry;
         g_own[op] = fn.release().ptr();
+        g_op_keys[op] = interop::intern(kOpNames[op]);
     }
 }

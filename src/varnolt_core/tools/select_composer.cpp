@@ -8,6 +8,11 @@
 // hot paths: when the companion they would call is this module's own implementation, they
 // run it inline over the CPython C API instead of making a Python call per value; any
 // override is called for every value, exactly as the plain algorithm would.
+// Reference counting in the row loops runs with the GIL held by construction; pybind11's
+// per-incref GIL assertion (on whenever NDEBUG is not defined) costs more than the work.
+#ifndef PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
+#define PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
+#endif
 #include "interop/interop.hpp"
 
 #include <Python.h>

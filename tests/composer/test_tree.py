@@ -1,3 +1,5 @@
+from types import SimpleNamespace
+
 import pytest
 import sqlalchemy as sa
 from sqlalchemy.orm import selectinload
@@ -129,7 +131,8 @@ def test_big_integer_ids_are_text_and_never_match_integer_parents():
 
 def test_deep_chain_builds_without_recursion():
     n = 100_000
-    rows = [CmpDept(id=i, pid=i - 1 if i > 1 else None, name="") for i in range(1, n + 1)]
+    # plain objects with the model's attribute mapping: shaping reads nothing else
+    rows = [SimpleNamespace(id=i, pid=i - 1 if i > 1 else None, name="") for i in range(1, n + 1)]
     out = build(rows, tree_query(**BY_PID))
     depth, node = 1, out[0]
     while "children" in node:
@@ -220,3 +223,50 @@ def test_real_rows_with_eager_children(tmp_path):
         assert out[0]["children"][0] == {"tag": "member", "id": 10, "name": "m10", "boss": None, "dept_id": 1}
     finally:
         engine.dispose()
+
+
+def test_companion_bound_to_another_class_keeps_its_own_class():
+    class Loud(SelectComposer):
+        @staticmethod
+        def _get_fields_and_alias(expr):
+            return expr, expr.upper()
+
+    class Mixed(Loud):
+        method_name = SelectComposer.method_name  # bound to SelectComposer: its parser applies
+
+    q = QueryRequest(tree={"field_tag": "dept"}, fields=["name"])
+    assert build(depts((1, None)), q, composer=Loud) == [{"tag": "dept", "NAME": "d1"}]
+    assert build(depts((1, None)), q, composer=Mixed) == [{"tag": "dept", "name": "d1"}]
+
+
+@pytest.mark.parametrize(
+    "fields",
+    [
+        ["id"],
+        ["name as id", "id as key", "nope"],
+        ["a as b", "b"],
+        ["b as a", "a as c"],
+        ["tag as t", "children as kids", "c as tag"],
+        ["a as children", "b as b", "c as a"],
+        ["a as x", "b as x", "a as y"],
+    ],
+)
+def test_selection_matches_the_step_by_step_walk(fields):
+    from collections import OrderedDict
+
+    def node():
+        return {"tag": "t", "a": 1, "b": 2, "id": 3, "c": 4, "children": [5], "name": 6}
+
+    plain, ordered = node(), OrderedDict(node())
+    SelectComposer.method_name(fields, plain, "t")  # plain dicts take the one-pass route
+    SelectComposer.method_name(fields, ordered, "t")  # other mappings are walked key by key
+    expected = node()
+    convert = dict(SelectComposer._get_fields_and_alias(f) for f in fields)
+    for key in list(expected):
+        if key in convert:
+            expected[convert[key]] = expected.pop(key)
+        elif key in ("children", "tag"):
+            expected[key] = expected.pop(key)
+        else:
+            del expected[key]
+    assert list(plain.items()) == list(ordered.items()) == list(expected.items())

@@ -247,31 +247,23 @@ PyObject* g_op_keys[OP_COUNT] = {};      // their names, interned
 PyObject* g_own_convert = nullptr;       // column_probe's convert_datetime_iso_to_standard
 
 // `owner.<name>` as Python would see it, and whether it is still this module's own function.
+// For a class operation `receiver` is the class it is bound to (what Python would pass as
+// cls), which the inline path must use in its turn.
 struct Companion {
     py::object callable;
+    py::object receiver;
     bool own = false;
 };
-
-PyObject* underlying_function(PyObject* bound) {  // borrowed or null
-    if (PyMethod_Check(bound)) return PyMethod_GET_FUNCTION(bound);
-    return bound;
-}
 
 Companion companion(py::handle owner, Op op) {
     Companion c;
     c.callable = getattr_k(owner, g_op_keys[op]);
-    PyObject* f = underlying_function(c.callable.ptr());
-    if (f == g_own[op]) {
-        c.own = true;
-    } else if (f == c.callable.ptr() && !PyFunction_Check(f)) {
-        // A bound method of a non-standard type: compare its __func__ when it has one.
-        PyObject* inner = PyObject_GetAttr(f, K("__func__"));
-        if (inner) {
-            c.own = inner == g_own[op];
-            Py_DECREF(inner);
-        } else {
-            PyErr_Clear();
-        }
+    PyObject* f = c.callable.ptr();
+    if (PyMethod_Check(f)) {
+        c.own = PyMethod_GET_FUNCTION(f) == g_own[op];
+        c.receiver = py::reinterpret_borrow<py::object>(PyMethod_GET_SELF(f));
+    } else {
+        c.own = f == g_own[op];
     }
     return c;
 }
@@ -572,7 +564,7 @@ py::object get_where_node(py::handle condition, py::handle model_class) {
     py::object composer = global("SelectComposer");
     if (isinstance_(condition, global("QuerySimpleCondition"))) {
         Companion c = companion(composer, OP_BUILD_SIMPLE_CONDITION);
-        if (c.own) return build_simple_condition_impl(composer, condition, model_class);
+        if (c.own) return build_simple_condition_impl(c.receiver, condition, model_class);
         return call(c.callable, {condition, model_class});
     }
     if (isinstance_(condition, global("QueryLogicOperation"))) {
@@ -662,8 +654,17 @@ struct NodeSelector {
     Companion parser;
     py::object parsed;  // name -> alias, built on first use (own parser only)
 
+    // The selection a loop applies to each node: cls.method_name, run inline while it is
+    // this module's own (with the parser of the class it is bound to).
     NodeSelector(py::handle c, py::handle f, py::handle t)
-        : cls(c), fields(f), tag(t), method(companion(c, OP_METHOD_NAME)), parser(companion(c, OP_GET_FIELDS_AND_ALIAS)) {}
+        : cls(c), fields(f), tag(t), method(companion(c, OP_METHOD_NAME)),
+          parser(companion(method.own ? py::handle(method.receiver) : c, OP_GET_FIELDS_AND_ALIAS)) {}
+
+    // method_name itself, called on cls.
+    NodeSelector(py::handle c, py::handle f, py::handle t, bool)
+        : cls(c), fields(f), tag(t), parser(companion(c, OP_GET_FIELDS_AND_ALIAS)) {
+        method.own = true;
+    }
 
     py::object convert_fields() {
         if (parser.own && parsed) return parsed;
@@ -1086,7 +1087,7 @@ py::object build_tree_by_pid(Args& a) { return build_tree_by_pid_impl(a[0], a[1]
 
 // method_name(cls, fields, item, tag)
 py::object method_name(Args& a) {
-    NodeSelector select(a[0], a[1], a[3]);
+    NodeSelector select(a[0], a[1], a[3], true);
     select.select_inline(a[2]);
     return py::none();
 }

@@ -1,5 +1,6 @@
 import datetime as dt
 import types
+import uuid
 from typing import Optional
 
 import pytest
@@ -144,19 +145,48 @@ def test_no_filter_without_tenancy(setup):
     assert TenantManager.apply_tenant_condition(db_model=CtxTenantItem, conditions=own) is own
 
 
-def test_filter_selects_only_the_tenants_rows(tmp_path):
-    engine = create_engine(f"sqlite:///{tmp_path / 'tenant.db'}")
-    CtxTenantItem.__table__.create(engine)
-    try:
-        with Session(engine) as session:
-            session.execute(insert(CtxTenantItem), [{"name": n, "tenant_id": t} for n, t in
-                                                    [("a", 7), ("b", 8), ("c", 7), ("d", None)]])
-            tenancy(7)
-            where = TenantManager.apply_tenant_condition(db_model=CtxTenantItem, conditions=CtxTenantItem.name != "c")
-            names = session.execute(select(CtxTenantItem.name).where(where)).scalars().all()
-        assert names == ["a"]
-    finally:
-        engine.dispose()
+def tenant_model():
+    """A table model of its own for one run, so parallel runs never share rows."""
+    name = f"CtxTenantRun{uuid.uuid4().hex[:12]}"
+
+    def body(ns):
+        ns["__tablename__"] = name.lower()
+        ns["__annotations__"] = {"id": Optional[int], "name": str, "tenant_id": Optional[int]}
+        ns["id"] = Field(default=None, primary_key=True)
+        ns["name"] = Field(default="", max_length=20)
+        ns["tenant_id"] = None
+
+    return types.new_class(name, (SQLModel,), {"table": True}, body)
+
+
+@pytest.fixture(params=["sqlite", "postgresql", "mariadb"])
+def db(request, tmp_path):
+    url = {
+        "sqlite": f"sqlite:///{tmp_path / 'tenant.db'}",
+        "postgresql": "postgresql+psycopg://postgres@127.0.0.1:5432/test",
+        "mariadb": "mysql+pymysql://root@127.0.0.1:3306/test",
+    }[request.param]
+    engine = create_engine(url)
+    model = tenant_model()
+    model.__table__.create(engine)
+    yield engine, model
+    model.__table__.drop(engine)
+    SQLModel.metadata.remove(model.__table__)
+    engine.dispose()
+
+
+def test_filter_selects_only_the_tenants_rows(db):
+    engine, model = db
+    with engine.begin() as conn:
+        conn.execute(insert(model), [{"name": n, "tenant_id": t} for n, t in
+                                     [("a", 7), ("b", 8), ("c", 7), ("d", None)]])
+    tenancy(7)
+    where = TenantManager.apply_tenant_condition(db_model=model, conditions=model.name != "c")
+    with Session(engine) as session:
+        assert session.execute(select(model.name).where(where)).scalars().all() == ["a"]
+        no_tenancy()
+        where = TenantManager.apply_tenant_condition(db_model=model, conditions=model.name != "c")
+        assert sorted(session.execute(select(model.name).where(where)).scalars()) == ["a", "b", "d"]
 
 
 # ---- context failures ------------------------------------------------------------------

@@ -5,14 +5,13 @@
 //     interop::call_method(obj, "get", {key})         obj.get(key), no bound method made
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "interop/interop.hpp"
 
 #include <initializer_list>
 
 namespace interop {
 namespace py = pybind11;
 
-PyObject* intern(const char* text);
 
 // A tuple of keyword names made once per call site and kept for the process:
 //     static PyObject* kw = interop::kwnames({"async_engine"});
@@ -30,9 +29,4 @@ py::object get(py::handle obj, PyObject* name);
 
 }  // namespace interop
 
-// An interned Python str made on first use at this call site and kept for the process.
-#define INTEROP_NAME(text) ([]() -> PyObject* { static PyObject* s = ::interop::intern(text); return s; }())
 
-namespace interop {
-
-}  // namespace interop

@@ -5,7 +5,6 @@
 // Pool options may hold a password, so they are never logged.
 #include "interop/call.hpp"
 #include "interop/interop.hpp"
-#include "interop/module_ref.hpp"
 #include "interop/redact.hpp"
 
 namespace py = pybind11;
@@ -14,9 +13,9 @@ using interop::Args;
 
 namespace {
 
-interop::ModuleRef this_module{"varnolt_core.engine.cache_engine"};
+interop::ModuleGlobals globals;
 
-py::object global(const char* name) { return this_module.global(name); }
+py::object global(const char* name) { return globals(name); }
 
 py::object cache_engine_new(Args& a) { return interop::singleton_new(a[0]); }
 
@@ -73,7 +72,7 @@ py::object cache_engine_get_connection(Args& a) {
     }
     static PyObject* kw = interop::kwnames({"connection_pool"});
     py::object owned = py::reinterpret_steal<py::object>(pool);
-    return interop::call(interop::get(this_module.global(INTEROP_NAME("redis")), INTEROP_NAME("Redis")), {owned}, kw);
+    return interop::call(interop::get(globals(INTEROP_NAME("redis")), INTEROP_NAME("Redis")), {owned}, kw);
 }
 
 py::object cache_engine_close(Args& a) {
@@ -110,7 +109,7 @@ py::object cache_engine_del(Args& a) {
 
 PYBIND11_MODULE(cache_engine, m) {
     interop::init();
-    this_module.bind(m);
+    globals.bind(m);
 
     m.attr("threading") = py::module_::import("threading");
     m.attr("redis") = py::module_::import("redis");

@@ -7,7 +7,6 @@
 // created.
 #include "interop/call.hpp"
 #include "interop/interop.hpp"
-#include "interop/module_ref.hpp"
 #include "interop/redact.hpp"
 
 namespace py = pybind11;
@@ -16,9 +15,9 @@ using interop::Args;
 
 namespace {
 
-interop::ModuleRef this_module{"varnolt_core.engine.file_store"};
+interop::ModuleGlobals globals;
 
-py::object global(const char* name) { return this_module.global(name); }
+py::object global(const char* name) { return globals(name); }
 
 py::object divide(py::handle left, py::handle right) {
     PyObject* joined = PyNumber_TrueDivide(left.ptr(), right.ptr());
@@ -119,7 +118,7 @@ py::object file_store_del(Args& a) {
 
 PYBIND11_MODULE(file_store, m) {
     interop::init();
-    this_module.bind(m);
+    globals.bind(m);
 
     m.attr("threading") = py::module_::import("threading");
     m.attr("Path") = py::module_::import("pathlib").attr("Path");

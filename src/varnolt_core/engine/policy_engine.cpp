@@ -5,7 +5,6 @@
 // permission service; this module only builds the enforcer and, when the configuration
 // asks for a rebuilt policy, prepares the table at start-up.
 #include "interop/interop.hpp"
-#include "interop/module_ref.hpp"
 #include "interop/redact.hpp"
 
 namespace py = pybind11;
@@ -14,9 +13,9 @@ using interop::Args;
 
 namespace {
 
-interop::ModuleRef this_module{"varnolt_core.engine.policy_engine"};
+interop::ModuleGlobals globals;
 
-py::object global(const char* name) { return this_module.global(name); }
+py::object global(const char* name) { return globals(name); }
 
 py::object policy_engine_new(Args& a) { return interop::singleton_new(a[0]); }
 
@@ -127,7 +126,7 @@ py::object policy_engine_load(Args& a) {
 
 PYBIND11_MODULE(policy_engine, m) {
     interop::init();
-    this_module.bind(m);
+    globals.bind(m);
 
     m.attr("HostConfig") = py::module_::import("varnolt_core.config.host_config").attr("HostConfig");
     m.attr("logging") = py::module_::import("varnolt_core.logger.logging_").attr("logging");

@@ -6,7 +6,6 @@
 // shortcut that hands out one engine of a data source.
 #include "interop/call.hpp"
 #include "interop/interop.hpp"
-#include "interop/module_ref.hpp"
 #include "interop/redact.hpp"
 
 namespace py = pybind11;
@@ -15,10 +14,10 @@ using interop::Args;
 
 namespace {
 
-interop::ModuleRef this_module{"varnolt_core.engine.sql_engine"};
+interop::ModuleGlobals globals;
 
 // Module globals are read at call time, so tests and applications can replace them.
-py::object global(const char* name) { return this_module.global(name); }
+py::object global(const char* name) { return globals(name); }
 
 py::object log() { return global("logging"); }
 
@@ -164,7 +163,7 @@ py::object sql_engine_del(Args& a) {
 
 PYBIND11_MODULE(sql_engine, m) {
     interop::init();
-    this_module.bind(m);
+    globals.bind(m);
 
     m.attr("asyncio") = py::module_::import("asyncio");
     m.attr("create_async_engine") =

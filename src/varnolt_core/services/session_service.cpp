@@ -5,7 +5,6 @@
 // flushed here. What the consumer leaves uncommitted is discarded by the close.
 #include "interop/call.hpp"
 #include "interop/interop.hpp"
-#include "interop/module_ref.hpp"
 
 #include <exception>
 
@@ -15,12 +14,12 @@ using interop::Args;
 
 namespace {
 
-interop::ModuleRef this_module{"varnolt_core.services.session_service"};
+interop::ModuleGlobals globals;
 
 // SqlEngine(name, async_engine=<kind>)
 py::object engine_of(py::handle name, bool asynchronous) {
     static PyObject* kw = interop::kwnames({"async_engine"});
-    return interop::call(this_module.global(INTEROP_NAME("SqlEngine")), {name, asynchronous ? Py_True : Py_False}, kw);
+    return interop::call(globals(INTEROP_NAME("SqlEngine")), {name, asynchronous ? Py_True : Py_False}, kw);
 }
 
 py::object get_async_engine(Args& a) { return engine_of(a[1], true); }
@@ -41,7 +40,7 @@ py::object get_auth_engine(Args& a) {
 interop::AsyncGen session_generator(py::object cls, py::object name) {
     py::object engine = name ? interop::call_method(cls, INTEROP_NAME("get_async_engine"), {name})
                              : interop::call_method(cls, INTEROP_NAME("get_auth_async_engine"));
-    py::object context = interop::call(this_module.global(INTEROP_NAME("AsyncSession")), {engine});
+    py::object context = interop::call(globals(INTEROP_NAME("AsyncSession")), {engine});
     py::object exit = interop::get(context, INTEROP_NAME("__aexit__"));
     py::object session = co_await interop::call_method(context, INTEROP_NAME("__aenter__"));
 
@@ -70,7 +69,7 @@ interop::AsyncGen get_auth_async_session(Args a) { return session_generator(a[0]
 
 PYBIND11_MODULE(session_service, m) {
     interop::init();
-    this_module.bind(m);
+    globals.bind(m);
 
     m.attr("AsyncSession") =
         py::module_::import("sqlmodel.ext.asyncio.session").attr("AsyncSession");

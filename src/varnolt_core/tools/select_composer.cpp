@@ -8,11 +8,6 @@
 // hot paths: when the companion they would call is this module's own implementation, they
 // run it inline over the CPython C API instead of making a Python call per value; any
 // override is called for every value, exactly as the plain algorithm would.
-// Reference counting in the row loops runs with the GIL held by construction; pybind11's
-// per-incref GIL assertion (on whenever NDEBUG is not defined) costs more than the work.
-#ifndef PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
-#define PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
-#endif
 #include "interop/interop.hpp"
 
 #include <Python.h>
@@ -35,7 +30,7 @@ namespace {
 // Small helpers
 // ---------------------------------------------------------------------------------------
 
-PyObject* g_globals = nullptr;  // the module's namespace (strong reference, kept for good)
+interop::ModuleGlobals globals;  // read at call time so tests and applications can replace them
 
 [[noreturn]] void throw_py() { throw py::error_already_set(); }
 
@@ -44,23 +39,10 @@ py::object steal(PyObject* o) {
     return py::reinterpret_steal<py::object>(o);
 }
 
-// An interned name, looked up once per call site.
-#define K(text) ([]() -> PyObject* { static PyObject* const k = interop::intern(text); return k; }())
-
-// A module global, read at call time so that tests and applications can replace it. (Like
-// interop::ModuleGlobals, but with the name interned once per call site: condition building
-// reads several globals per condition.)
-py::object global_(PyObject* key, const char* name) {
-    PyObject* v = PyDict_GetItemWithError(g_globals, key);
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw_py();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
+#define K(text) INTEROP_NAME(text)
 
 py::object getattr_k(py::handle o, PyObject* key) { return steal(PyObject_GetAttr(o.ptr(), key)); }
-#define global(name) global_(K(name), name)
+#define global(name) globals(K(name))
 #define getattr_(o, name) getattr_k((o), K(name))
 
 void setattr_k(py::handle o, PyObject* key, py::handle value) {
@@ -436,7 +418,7 @@ PyObject* format_value_own(PyObject* v, bool own_convert) {
 PyObject* format_datetime_plain(PyObject* v) {
     PyObject* iso = PyObject_CallMethodNoArgs(v, K("isoformat"));
     if (!iso) return nullptr;
-    PyObject* conv = PyDict_GetItemWithError(g_globals, K("convert_datetime_iso_to_standard"));
+    PyObject* conv = PyDict_GetItemWithError(globals.dict().ptr(), K("convert_datetime_iso_to_standard"));
     if (!conv) {
         Py_DECREF(iso);
         if (!PyErr_Occurred())
@@ -454,7 +436,7 @@ struct ValueFormatter {
     Companion fmt;
     bool own_convert = false;
     explicit ValueFormatter(py::handle cls) : fmt(companion(cls, OP_FORMAT_DATETIME)) {
-        if (fmt.own) own_convert = PyDict_GetItemWithError(g_globals, K("convert_datetime_iso_to_standard")) == g_own_convert;
+        if (fmt.own) own_convert = PyDict_GetItemWithError(globals.dict().ptr(), K("convert_datetime_iso_to_standard")) == g_own_convert;
         if (PyErr_Occurred()) throw_py();
     }
     PyObject* operator()(PyObject* v) const {  // new reference, or null with an error set
@@ -1214,8 +1196,7 @@ PYBIND11_MODULE(select_composer, m) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
 
-    g_globals = m.attr("__dict__").ptr();
-    Py_INCREF(g_globals);
+    globals.bind(m);
 
     // The module's imports, kept in its namespace and read from there at call time.
     m.attr("logging") = py::module_::import("logging");

@@ -1,6 +1,7 @@
 """Hot paths of the interop library run 100k times with flat memory."""
 import asyncio
 import gc
+import os
 import resource
 import tracemalloc
 
@@ -47,4 +48,5 @@ def test_100k_mixed_operations_keep_memory_flat():
     tracemalloc.stop()
     grown_rss = rss_kb() - before_rss
     assert after - before < 256 * 1024, f"python heap grew by {after - before} bytes"
-    assert grown_rss < 16 * 1024, f"RSS grew by {grown_rss} kB"
+    if not os.environ.get("VARNOLT_SANITIZED"):  # ASan's quarantine holds freed memory
+        assert grown_rss < 16 * 1024, f"RSS grew by {grown_rss} kB"

@@ -64,6 +64,18 @@ bool contains(py::handle container, py::handle item) {
     return r == 1;
 }
 
+bool equals(py::handle value, const char* text) {
+    int r = PyObject_RichCompareBool(value.ptr(), py::str(text).ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object import_relative(py::handle m, const char* name) {
+    std::string module = py::str(m.attr("__name__"));
+    std::string package = module.substr(0, module.rfind('.'));
+    return py::module_::import("importlib").attr("import_module")(name, package);
+}
+
 void ModuleGlobals::bind(py::module_& m) {
     Py_XSETREF(dict_, Py_NewRef(PyModule_GetDict(m.ptr())));
 }
@@ -1395,6 +1407,8 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(fo->kwdefaults);
     Py_VISIT(fo->annotations);
     Py_VISIT(fo->signature);
+    // The module namespace: class -> method -> __globals__ -> class is a cycle.
+    Py_VISIT(fo->globals);
     return 0;
 }
 int function_clear(PyObject* self) {

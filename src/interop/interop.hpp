@@ -58,6 +58,11 @@ bool truthy(py::handle value);                                      // PyObject_
 bool has_attr(py::handle obj, const char* name);                    // hasattr()
 void set_attr(py::handle obj, const char* name, py::handle value);  // interned name
 bool contains(py::handle container, py::handle item);               // `item in container`
+bool equals(py::handle value, const char* text);                    // `value == "text"`
+
+// importlib.import_module(name, package) with the package of module `m`, so relative names
+// (".loader", "..utils.core_utils") resolve beside `m`.
+py::object import_relative(py::handle m, const char* name);
 
 // A module's own namespace, read at call time so that tests and applications can replace
 // its globals. Bind it once in the module's init: `globals.bind(m);` then `globals("name")`.

@@ -1,0 +1,1 @@
+"""Enumeration utilities of varnolt_core: labelled enumerations and value resolution."""

@@ -1,0 +1,1 @@
+"""Extensions of SQLModel used by varnolt_core table models."""

@@ -20,6 +20,7 @@
 #include <exception>
 #include <functional>
 #include <initializer_list>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -217,7 +218,12 @@ struct Coro::promise_type : detail::PromiseBase {
     Coro get_return_object() { return Coro(handle_type::from_promise(*this)); }
     void return_value(py::object value);
     template <class T>
-    void return_value(T&& value) { return_value(py::object(py::cast(std::forward<T>(value)))); }
+    void return_value(T&& value) {
+        if constexpr (std::is_convertible_v<T&&, py::object>)
+            return_value(py::object(std::forward<T>(value)));
+        else
+            return_value(py::object(py::cast(std::forward<T>(value))));
+    }
 };
 
 struct AsyncGen::promise_type : detail::PromiseBase {

@@ -818,6 +818,11 @@ PySendResult agen_step_send(AgenStepObject* s, PyObject* arg, PyObject* exc, PyO
             return PYGEN_ERROR;
         }
         if (!is_throw) {
+            if (f.finished) {
+                s->state = 2;
+                PyErr_SetNone(PyExc_StopAsyncIteration);
+                return PYGEN_ERROR;
+            }
             if (!arg || arg == Py_None) arg = s->value ? s->value : Py_None;
         } else {
             if (arg && arg != Py_None && !exc) {
@@ -1037,39 +1042,43 @@ PyType_Spec agen_spec = {"varnolt_core.async_generator", sizeof(AgenObject), 0,
 
 }  // namespace
 
-py::object Coro::to_python(const char* name, const char* qualname) && {
+py::object Coro::to_python(PyObject* name, PyObject* qualname) && {
     init();
     auto* c = PyObject_GC_New(CoroObject, types.coro);
     if (!c) throw py::error_already_set();
     c->h = std::exchange(h_, {});
     c->h.promise().frame.handle = c->h;
-    c->name = nullptr;
-    c->qualname = nullptr;
+    c->name = Py_NewRef(name);
+    c->qualname = Py_NewRef(qualname);
     c->weakrefs = nullptr;
-    auto obj = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(c));
-    c->name = unicode(name);
-    c->qualname = unicode(qualname);
     PyObject_GC_Track(c);
-    return obj;
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(c));
 }
 
-py::object AsyncGen::to_python(const char* name, const char* qualname) && {
+py::object Coro::to_python(const char* name, const char* qualname) && {
+    py::str n(name), q(qualname);
+    return std::move(*this).to_python(n.ptr(), q.ptr());
+}
+
+py::object AsyncGen::to_python(PyObject* name, PyObject* qualname) && {
     init();
     auto* g = PyObject_GC_New(AgenObject, types.agen);
     if (!g) throw py::error_already_set();
     g->h = std::exchange(h_, {});
     g->h.promise().frame.handle = g->h;
-    g->name = nullptr;
-    g->qualname = nullptr;
+    g->name = Py_NewRef(name);
+    g->qualname = Py_NewRef(qualname);
     g->finalizer = nullptr;
     g->weakrefs = nullptr;
     g->hooks_done = false;
     g->busy = false;
-    auto obj = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(g));
-    g->name = unicode(name);
-    g->qualname = unicode(qualname);
     PyObject_GC_Track(g);
-    return obj;
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(g));
+}
+
+py::object AsyncGen::to_python(const char* name, const char* qualname) && {
+    py::str n(name), q(qualname);
+    return std::move(*this).to_python(n.ptr(), q.ptr());
 }
 
 // =======================================================================================
@@ -1092,6 +1101,7 @@ struct FunctionData {
     Py_ssize_t var_positional = -1;
     Py_ssize_t var_keyword = -1;
     Py_ssize_t first_required_default = 0;
+    bool simple = true;                  // only positional-or-keyword, no exact-type checks
 };
 
 struct FunctionObject {
@@ -1134,6 +1144,11 @@ Args bind(const FunctionData& d, PyObject* const* args, size_t nargsf, PyObject*
     const auto& params = d.spec.params;
     const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
     Args bound(params.size());
+    if (d.simple && !kwnames && n == d.n_positional) {
+        // Every parameter given by position and none checked: the common fast path.
+        for (Py_ssize_t i = 0; i < n; ++i) bound[i] = py::reinterpret_borrow<py::object>(args[i]);
+        return bound;
+    }
 
     Py_ssize_t take = n < d.n_positional ? n : d.n_positional;
     for (Py_ssize_t i = 0; i < take; ++i) bound[i] = py::reinterpret_borrow<py::object>(args[i]);
@@ -1236,9 +1251,9 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
             case ImplKind::sync:
                 return d.sync(bound).release().ptr();
             case ImplKind::coro:
-                return d.coro(std::move(bound)).to_python(d.spec.name.c_str(), d.spec.qualname.c_str()).release().ptr();
+                return d.coro(std::move(bound)).to_python(fo->name, fo->qualname).release().ptr();
             case ImplKind::agen:
-                return d.agen(std::move(bound)).to_python(d.spec.name.c_str(), d.spec.qualname.c_str()).release().ptr();
+                return d.agen(std::move(bound)).to_python(fo->name, fo->qualname).release().ptr();
         }
     } catch (...) {
         set_python_error_from_current();
@@ -1407,6 +1422,8 @@ py::object new_function(FunctionSpec spec, ImplKind kind) {
                     throw std::logic_error("positional parameter after *args or keyword-only: " + p.name);
                 if (p.default_value) {
                     if (!seen_default) data->first_required_default = data->n_positional;
+    for (const Param& p : params)
+        if (p.kind != Kind::positional_or_keyword || !p.exact.empty()) data->simple = false;
                     seen_default = true;
                 } else if (seen_default) {
                     throw std::logic_error("non-default parameter follows default parameter: " + p.name);
@@ -1419,6 +1436,8 @@ py::object new_function(FunctionSpec spec, ImplKind kind) {
         }
     }
     if (!seen_default) data->first_required_default = data->n_positional;
+    for (const Param& p : params)
+        if (p.kind != Kind::positional_or_keyword || !p.exact.empty()) data->simple = false;
 
     auto* fo = PyObject_GC_New(FunctionObject, types.function);
     if (!fo) throw py::error_already_set();

@@ -1,3 +1,4 @@
+from types import SimpleNamespace
 from typing import Optional
 
 import pytest
@@ -87,6 +88,11 @@ class Plain:
     pass
 
 
+# The walk ends at a class named BaseModel: its own fields are never read.
+StopHere = type("BaseModel", (), {"metadata": 1, "model_fields": {"hidden": SimpleNamespace(sa_type=BigInteger)}})
+BehindStop = type("BehindStop", (StopHere,), {"model_fields": {"a": SimpleNamespace(sa_type=BigInteger), "b": SimpleNamespace()}})
+
+
 @pytest.mark.parametrize(
     "model, expected",
     [
@@ -94,6 +100,7 @@ class Plain:
         (CtxProbeDoc, (["created", "note", "id"], ["created"])),
         (CtxAuditColumns, (["created", "note"], ["created"])),
         (Plain, ([], [])),
+        (BehindStop, (["a", "b"], ["a"])),
         (SQLModel, ([], [])),
         (type("BaseModel", (), {"metadata": 1, "model_fields": {"a": None}}), ([], [])),
     ],

@@ -1,11 +1,16 @@
 import asyncio
 import types
+from pathlib import Path
 
 import pytest
 from fastapi import HTTPException
 
 from varnolt_core.app import request_context
 from varnolt_core.app.request_context import UserInfo, get_current_user_info, set_current_user_info
+
+from support import run_snippet
+
+SHARED_CONFIG = Path(__file__).resolve().parents[1] / "config"
 
 NO_USER = "多租户模式:未设置用户或租户信息 (租户源自登录用户，多租户模式下 auth=false 的路由也会该异常)"
 
@@ -56,7 +61,30 @@ def test_user_info_uses_the_loaded_configuration():
     from varnolt_core.config.host_config import HostConfig
 
     assert request_context.HostConfig is HostConfig
-    assert UserInfo().tenant_enabled == HostConfig.auth.tenant.enabled
+    assert HostConfig.auth.tenant.enabled is False  # the shared test configuration
+    info = UserInfo(tenant_id=5)
+    assert (info.tenant_enabled, info.tenant_id) == (False, None)
+
+
+def test_user_info_switch_on_in_configuration(tmp_path):
+    config = {
+        str(path.relative_to(SHARED_CONFIG)): path.read_text(encoding="utf-8")
+        for path in SHARED_CONFIG.rglob("*.yaml")
+    }
+    base = config["base.yaml"]
+    config["base.yaml"] = base.replace("tenant:\n      enabled: false", "tenant:\n      enabled: true")
+    assert config["base.yaml"] != base
+    result = run_snippet(
+        """
+        from varnolt_core.app.request_context import UserInfo
+        info = UserInfo("ann", 5)
+        print(repr((info.user_name, info.tenant_id, info.tenant_enabled)))
+        """,
+        config=config,
+        tmp_path=tmp_path,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip().splitlines()[-1] == "('ann', 5, True)"
 
 
 class Name(str):
@@ -140,3 +168,26 @@ async def test_thread_sees_a_copy_and_its_store_stays_there():
     seen, inside = await asyncio.to_thread(worker)
     assert seen is ann and inside == "bob"
     assert get_current_user_info() is ann
+
+
+def test_configuration_error_fails_the_import_with_its_own_error(tmp_path):
+    result = run_snippet(
+        """
+        import importlib
+
+        def failure(name):
+            try:
+                importlib.import_module(name)
+            except BaseException as exc:
+                return type(exc)
+
+        direct = failure("varnolt_core.config.host_config")
+        through = failure("varnolt_core.app.request_context")
+        print(direct is through, direct is not None and direct is not ImportError)
+        """,
+        config={"base.yaml": "Ambervale:\n  auth: [not, a, section\n"},
+        tmp_path=tmp_path,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip().splitlines()[-1] == "True True"
+    assert "Failed to load config: " in result.stderr

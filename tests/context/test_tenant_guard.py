@@ -1,9 +1,11 @@
 import datetime as dt
 import types
+import uuid
 from typing import Optional
 
 import pytest
 from fastapi import HTTPException
+from pydantic import NaiveDatetime
 from fastapi.exceptions import RequestValidationError
 from sqlalchemy import create_engine, insert, select
 from sqlalchemy.dialects import mysql, postgresql, sqlite
@@ -46,7 +48,8 @@ def stamped_model(name, column_type):
     return types.new_class(name, (SQLModel,), {"table": True}, body)
 
 
-StampDateTime = stamped_model("CtxStampDateTime", dt.datetime)
+StampDateTime = stamped_model("CtxStampDateTime", NaiveDatetime)
+StampAware = stamped_model("CtxStampAware", dt.datetime)  # SQLModel maps it to an aware type
 StampDate = stamped_model("CtxStampDate", dt.date)
 StampTime = stamped_model("CtxStampTime", dt.time)
 StampText = stamped_model("CtxStampText", str)
@@ -120,7 +123,7 @@ def test_tenant_filter_compiles(dialect):
     where = TenantManager.get_tenant_condition(db_model=CtxTenantItem)
     sql = str(where.compile(dialect=dialect, compile_kwargs={"literal_binds": True}))
     assert sql.split(".")[-1] == "tenant_id = 7"
-    assert where.left is CtxTenantItem.__table__.c.tenant_id
+    assert where.left.table is CtxTenantItem.__table__ and where.left.name == "tenant_id"
 
     own = CtxTenantItem.name == "a"
     joined = TenantManager.apply_tenant_condition(db_model=CtxTenantItem, conditions=own)
@@ -142,19 +145,48 @@ def test_no_filter_without_tenancy(setup):
     assert TenantManager.apply_tenant_condition(db_model=CtxTenantItem, conditions=own) is own
 
 
-def test_filter_selects_only_the_tenants_rows(tmp_path):
-    engine = create_engine(f"sqlite:///{tmp_path / 'tenant.db'}")
-    CtxTenantItem.__table__.create(engine)
-    try:
-        with Session(engine) as session:
-            session.execute(insert(CtxTenantItem), [{"name": n, "tenant_id": t} for n, t in
-                                                    [("a", 7), ("b", 8), ("c", 7), ("d", None)]])
-            tenancy(7)
-            where = TenantManager.apply_tenant_condition(db_model=CtxTenantItem, conditions=CtxTenantItem.name != "c")
-            names = session.execute(select(CtxTenantItem.name).where(where)).scalars().all()
-        assert names == ["a"]
-    finally:
-        engine.dispose()
+def tenant_model():
+    """A table model of its own for one run, so parallel runs never share rows."""
+    name = f"CtxTenantRun{uuid.uuid4().hex[:12]}"
+
+    def body(ns):
+        ns["__tablename__"] = name.lower()
+        ns["__annotations__"] = {"id": Optional[int], "name": str, "tenant_id": Optional[int]}
+        ns["id"] = Field(default=None, primary_key=True)
+        ns["name"] = Field(default="", max_length=20)
+        ns["tenant_id"] = None
+
+    return types.new_class(name, (SQLModel,), {"table": True}, body)
+
+
+@pytest.fixture(params=["sqlite", "postgresql", "mariadb"])
+def db(request, tmp_path):
+    url = {
+        "sqlite": f"sqlite:///{tmp_path / 'tenant.db'}",
+        "postgresql": "postgresql+psycopg://postgres@127.0.0.1:5432/test",
+        "mariadb": "mysql+pymysql://root@127.0.0.1:3306/test",
+    }[request.param]
+    engine = create_engine(url)
+    model = tenant_model()
+    model.__table__.create(engine)
+    yield engine, model
+    model.__table__.drop(engine)
+    SQLModel.metadata.remove(model.__table__)
+    engine.dispose()
+
+
+def test_filter_selects_only_the_tenants_rows(db):
+    engine, model = db
+    with engine.begin() as conn:
+        conn.execute(insert(model), [{"name": n, "tenant_id": t} for n, t in
+                                     [("a", 7), ("b", 8), ("c", 7), ("d", None)]])
+    tenancy(7)
+    where = TenantManager.apply_tenant_condition(db_model=model, conditions=model.name != "c")
+    with Session(engine) as session:
+        assert session.execute(select(model.name).where(where)).scalars().all() == ["a"]
+        no_tenancy()
+        where = TenantManager.apply_tenant_condition(db_model=model, conditions=model.name != "c")
+        assert sorted(session.execute(select(model.name).where(where)).scalars()) == ["a", "b", "d"]
 
 
 # ---- context failures ------------------------------------------------------------------
@@ -292,13 +324,33 @@ def test_stamp_clock_is_the_module_datetime(monkeypatch):
 
     monkeypatch.setattr(tenant_guard, "datetime", Clock)
     tenancy(7)
-    rows = [StampDateTime(), StampDate(), StampTime()]
+    rows = [StampDateTime(), StampDate(), StampTime(), StampAware()]
     for row in rows:
         TenantManager.set_field_with_user_and_tenant(row)
-    assert [r.update_at for r in rows] == [fixed, fixed.date(), fixed.time()]
+    assert [r.update_at for r in rows] == [fixed, fixed.date(), fixed.time(), fixed.astimezone()]
 
 
-@pytest.mark.parametrize("model", [StampDateTime, StampDate, StampTime, StampText])
+def test_stamp_of_aware_date_time_column_is_stored(tmp_path):
+    tenancy(7)
+    row = StampAware()
+    TenantManager.set_field_with_user_and_tenant(row)
+    assert type(row.update_at) is dt.datetime and row.update_at.utcoffset() is not None
+    assert abs(row.update_at - dt.datetime.now().astimezone()) < dt.timedelta(seconds=5)
+    stamped = row.update_at
+
+    engine = create_engine(f"sqlite:///{tmp_path / 'stamp.db'}")
+    StampAware.__table__.create(engine)
+    try:
+        with Session(engine) as session:
+            session.add(row)
+            session.commit()
+            stored = session.execute(select(StampAware.update_at)).scalar_one()
+        assert stored == stamped
+    finally:
+        engine.dispose()
+
+
+@pytest.mark.parametrize("model", [StampDateTime, StampAware, StampDate, StampTime, StampText])
 def test_stamp_of_other_tenant_is_refused_and_row_unchanged(model):
     tenancy(7, user="ann")
     row = model(tenant_id=8, create_by="bob", update_by="bob", update_at=None)

@@ -63,6 +63,22 @@ AsyncGen provide(Args a) {
     log.append("close");
 }
 
+// Class-bound provider as FastAPI uses them: Depends(ProbeProvider.session).
+AsyncGen provider_session(Args a) {
+    py::object cls = a[0];
+    py::list log = cls.attr("log");
+    py::object value = cls.attr("factory")();
+    log.append("open");
+    try {
+        co_yield value;
+    } catch (py::error_already_set& e) {
+        log.append(py::make_tuple("thrown", e.value()));
+        log.append("close");
+        throw;
+    }
+    log.append("close");
+}
+
 // Yields 0..n-1 with an await between items.
 AsyncGen count(Args a) {
     long n = a[0].cast<long>();
@@ -213,6 +229,10 @@ PYBIND11_MODULE(interop_probe, m) {
                                 py::make_tuple(builtins.attr("Exception")));
     error.method("__init__", {arg("self"), kwonly("code").int_(), kwonly("message").str()}, error_init);
     error.build();
+
+    interop::ClassBuilder provider(m, "ProbeProvider");
+    provider.classmethod("session", {arg("cls")}, provider_session);
+    provider.build();
 
     interop::ClassBuilder single(m, "ProbeSingleton", "A process-wide singleton.");
     interop::add_singleton_attrs(single);

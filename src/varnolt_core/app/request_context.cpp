@@ -2,6 +2,7 @@
 // applies. One UserInfo per execution context, held in the context variable "user_info",
 // so concurrent requests (tasks, threads) never see each other's user.
 #include <interop/interop.hpp>
+#include <interop/module_init.hpp>
 
 namespace py = pybind11;
 using interop::arg;
@@ -23,22 +24,24 @@ py::object global(const char* name) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
+void set_attr(py::handle obj, const char* name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), interop::intern(name), value.ptr()) < 0) throw py::error_already_set();
+}
+
 // UserInfo(user_name=None, tenant_id=None, tenant_enabled=None)
 py::object user_info_init(interop::Args& a) {
     py::handle self = a[0];
-    py::object user_name = a[1];
-    py::object tenant_id = a[2];
+    set_attr(self, "user_name", a[1]);
+    set_attr(self, "tenant_id", a[2]);
     py::object tenant_enabled = a[3];
-    self.attr("user_name") = user_name;
-    self.attr("tenant_id") = tenant_id;
     if (tenant_enabled.is_none()) {
         // Read on every construction: the switch of the configuration as it is now.
-        tenant_enabled = global("HostConfig").attr("auth").attr("tenant").attr("enabled");
+        tenant_enabled = interop::attr(interop::attr(interop::attr(global("HostConfig"), "auth"), "tenant"), "enabled");
     }
-    self.attr("tenant_enabled") = tenant_enabled;
+    set_attr(self, "tenant_enabled", tenant_enabled);
     int enabled = PyObject_IsTrue(tenant_enabled.ptr());
     if (enabled < 0) throw py::error_already_set();
-    if (!enabled) self.attr("tenant_id") = py::none();
+    if (!enabled) set_attr(self, "tenant_id", Py_None);
     return py::none();
 }
 
@@ -77,7 +80,7 @@ py::object set_current_user_info(interop::Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(request_context, m) {
+VARNOLT_MODULE(request_context, m) {
     interop::init();
     g_globals = Py_NewRef(m.attr("__dict__").ptr());
 

@@ -2,6 +2,7 @@
 // model class has (and which of them carry a given SQL column type), and the rewrite of
 // an ISO 8601 date-time text into "YYYY-MM-DD HH:MM:SS".
 #include <interop/interop.hpp>
+#include <interop/module_init.hpp>
 
 #include <cstring>
 
@@ -47,13 +48,9 @@ py::object get_class_fields_with_sa_type(interop::Args& a) {
         }
         if (!has_attr(klass.ptr(), n_metadata)) continue;
 
-        py::object items = interop::attr(interop::attr(klass, "model_fields"), "items")();
-        for (py::handle entry : items) {
-            py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
-            PyObject* field_name = PyTuple_GET_ITEM(pair.ptr(), 0);
-            PyObject* declaration = PyTuple_GET_ITEM(pair.ptr(), 1);
+        py::object model_fields = interop::attr(klass, "model_fields");
+        auto visit = [&](PyObject* field_name, PyObject* declaration) {
             append_unique(fields.ptr(), field_name);
-
             PyObject* declared = nullptr;
             if (_PyObject_LookupAttr(declaration, n_sa_type, &declared) < 0) throw py::error_already_set();
             if (!declared) declared = Py_NewRef(Py_None);
@@ -64,6 +61,34 @@ py::object get_class_fields_with_sa_type(interop::Args& a) {
             int truth = PyObject_IsTrue(equal.ptr());
             if (truth < 0) throw py::error_already_set();
             if (truth) append_unique(sa_type_fields.ptr(), field_name);
+        };
+        if (PyDict_CheckExact(model_fields.ptr())) {
+            PyObject* dict = model_fields.ptr();
+            Py_ssize_t size = PyDict_GET_SIZE(dict);
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(dict, &pos, &key, &value)) {
+                py::object k = py::reinterpret_borrow<py::object>(key);  // kept alive across
+                py::object v = py::reinterpret_borrow<py::object>(value);  // Python callbacks
+                visit(key, value);
+                if (PyDict_GET_SIZE(dict) != size) {
+                    PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+                    throw py::error_already_set();
+                }
+            }
+        } else {
+            py::object items = interop::attr(model_fields, "items")();
+            for (py::handle entry : items) {
+                py::tuple pair = py::reinterpret_steal<py::tuple>(PySequence_Tuple(entry.ptr()));
+                if (!pair) throw py::error_already_set();
+                Py_ssize_t n = PyTuple_GET_SIZE(pair.ptr());
+                if (n < 2) {
+                    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+                    throw py::error_already_set();
+                }
+                if (n > 2) throw py::value_error("too many values to unpack (expected 2)");
+                visit(PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1));
+            }
         }
     }
     return py::make_tuple(fields, sa_type_fields);
@@ -116,7 +141,7 @@ py::object convert_datetime_iso_to_standard(interop::Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(column_probe, m) {
+VARNOLT_MODULE(column_probe, m) {
     interop::init();
     g_globals = Py_NewRef(m.attr("__dict__").ptr());
     m.attr("re") = py::module_::import("re");

@@ -1,6 +1,7 @@
 // Tenant rules: establishing the acting user and tenant of a request, and applying tenant
 // isolation to data access (filters in SQL, checks on fetched rows, stamps on written rows).
 #include <interop/interop.hpp>
+#include <interop/module_init.hpp>
 
 namespace py = pybind11;
 using interop::arg;
@@ -21,6 +22,17 @@ py::object global(const char* name) {
         throw py::error_already_set();
     }
     return py::reinterpret_borrow<py::object>(value);
+}
+
+void set_attr(py::handle obj, const char* name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), interop::intern(name), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// cls.<name>() through the class the rule was invoked on.
+py::object call_on(py::handle cls, const char* name) {
+    PyObject* result = PyObject_CallMethodNoArgs(cls.ptr(), interop::intern(name));
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
 }
 
 bool truthy(py::handle value) {
@@ -96,7 +108,7 @@ py::object apply_tenant_condition(interop::Args& a) {
     py::handle cls = a[0], db_model = a[1];
     py::object conditions = a[2];
     if (!has_attr(db_model, "tenant_id")) return conditions;
-    py::object user_info = interop::attr(cls, "_check_enable")();
+    py::object user_info = call_on(cls, "_check_enable");
     if (!filter_applies(user_info)) return conditions;
     return global("and_")(tenant_filter(db_model, user_info), conditions);
 }
@@ -104,44 +116,65 @@ py::object apply_tenant_condition(interop::Args& a) {
 py::object get_tenant_condition(interop::Args& a) {
     py::handle cls = a[0], db_model = a[1];
     if (!has_attr(db_model, "tenant_id")) return py::none();
-    py::object user_info = interop::attr(cls, "_check_enable")();
+    py::object user_info = call_on(cls, "_check_enable");
     if (!filter_applies(user_info)) return py::none();
     return tenant_filter(db_model, user_info);
 }
 
 py::object set_field_with_user_and_tenant(interop::Args& a) {
     py::handle cls = a[0], row = a[1];
-    py::object user_info = interop::attr(cls, "_check_enable")();
+    py::object user_info = call_on(cls, "_check_enable");
 
     if (has_attr(row, "tenant_id")) {
         py::object row_tenant = interop::attr(row, "tenant_id");
         py::object tenant_id = interop::attr(user_info, "tenant_id");
         if (!truthy(row_tenant)) {
-            row.attr("tenant_id") = tenant_id;
+            set_attr(row, "tenant_id", tenant_id);
         } else if (truthy(tenant_id) && differs(row_tenant, tenant_id)) {
             refuse_other_tenant();  // before any other stamp, so the row stays as it was
         }
     }
     if (has_attr(row, "create_by") && !truthy(interop::attr(row, "create_by"))) {
-        row.attr("create_by") = interop::attr(user_info, "user_name");
+        set_attr(row, "create_by", interop::attr(user_info, "user_name"));
     }
     if (has_attr(row, "update_by")) {
-        row.attr("update_by") = interop::attr(user_info, "user_name");
+        set_attr(row, "update_by", interop::attr(user_info, "user_name"));
     }
     if (has_attr(row, "update_at")) {
         // The value follows the Python type of the table's own update_at column.
-        py::object column = interop::attr(interop::attr(row, "__table__"), "columns")[py::str("update_at")];
-        py::object python_type = interop::attr(interop::attr(column, "type"), "python_type");
+        py::object columns = interop::attr(interop::attr(row, "__table__"), "columns");
+        py::object column = py::reinterpret_steal<py::object>(
+            PyObject_GetItem(columns.ptr(), interop::intern("update_at")));
+        if (!column) throw py::error_already_set();
+        py::object sql_type = interop::attr(column, "type");
+        py::object python_type = interop::attr(sql_type, "python_type");
+        bool aware = false;
+        static interop::Cached object_cls{"builtins", "object"};
+        static interop::Cached type_decorator{"sqlalchemy.types", "TypeDecorator"};
+        if (python_type.is(object_cls())) {
+            // A decorated type that declares no Python type of its own (SQLModel's
+            // time-zone-aware date-time type, for one) stores what the type it decorates
+            // stores; a time-zone-aware column refuses naive values, so it gets the local
+            // time with its offset.
+            int decorated = PyObject_IsInstance(sql_type.ptr(), type_decorator().ptr());
+            if (decorated < 0) throw py::error_already_set();
+            if (decorated) {
+                py::object impl = interop::attr(sql_type, "impl_instance");
+                python_type = interop::attr(impl, "python_type");
+                aware = truthy(py::getattr(impl, "timezone", py::bool_(false)));
+            }
+        }
         static interop::Cached datetime_cls{"datetime", "datetime"};
         static interop::Cached date_cls{"datetime", "date"};
         static interop::Cached time_cls{"datetime", "time"};
         py::object now_cls = global("datetime");  // the clock: replaceable as a module global
         if (equals(python_type, datetime_cls())) {
-            row.attr("update_at") = now_cls.attr("now")();
+            py::object now = interop::attr(now_cls, "now")();
+            set_attr(row, "update_at", aware ? interop::attr(now, "astimezone")() : now);
         } else if (equals(python_type, date_cls())) {
-            row.attr("update_at") = now_cls.attr("now")().attr("date")();
+            set_attr(row, "update_at", interop::attr(interop::attr(now_cls, "now")(), "date")());
         } else if (equals(python_type, time_cls())) {
-            row.attr("update_at") = now_cls.attr("now")().attr("time")();
+            set_attr(row, "update_at", interop::attr(interop::attr(now_cls, "now")(), "time")());
         }
     }
     return py::none();
@@ -149,7 +182,7 @@ py::object set_field_with_user_and_tenant(interop::Args& a) {
 
 py::object check_permission(interop::Args& a) {
     py::handle cls = a[0], row = a[1];
-    py::object user_info = interop::attr(cls, "_check_enable")();
+    py::object user_info = call_on(cls, "_check_enable");
     if (!has_attr(row, "tenant_id")) return py::none();
     if (differs(interop::attr(row, "tenant_id"), interop::attr(user_info, "tenant_id"))) {
         refuse_other_tenant();
@@ -169,7 +202,7 @@ py::object check_enable(interop::Args&) {
 
 }  // namespace
 
-PYBIND11_MODULE(tenant_guard, m) {
+VARNOLT_MODULE(tenant_guard, m) {
     interop::init();
     g_globals = Py_NewRef(m.attr("__dict__").ptr());
 

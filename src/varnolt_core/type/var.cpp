@@ -1,6 +1,7 @@
 // Type variables in which the generic query composition and record service state their
 // signatures: the table model, the create and update inputs, and the response model.
 #include <interop/interop.hpp>
+#include <interop/module_init.hpp>
 
 namespace py = pybind11;
 
@@ -18,7 +19,7 @@ py::object type_var(py::module_& m, const char* name, py::handle bound) {
 
 }  // namespace
 
-PYBIND11_MODULE(var, m) {
+VARNOLT_MODULE(var, m) {
     interop::init();
     py::object SQLModel = py::module_::import("sqlmodel").attr("SQLModel");
     type_var(m, "T", py::handle());

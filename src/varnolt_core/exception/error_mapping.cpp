@@ -1,0 +1,277 @@
+// varnolt_core.exception.error_mapping: turns every exception that leaves a route into
+// the uniform error answer built by ResponseUtil.error.
+//
+// register_exception_handlers(app) installs one HTTP middleware and nine exception
+// handlers. The handlers are native coroutine functions, so Starlette awaits them on the
+// event loop instead of sending them to its thread pool.
+#include <interop/interop.hpp>
+
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using interop::arg;
+using interop::Args;
+using interop::Coro;
+
+namespace {
+
+// The module namespace: collaborators (ResponseUtil, status, the formatters) are read
+// from it at call time, so tests and applications can replace them.
+PyObject* g_globals = nullptr;
+
+py::object global(const char* name) {
+    PyObject* value = PyDict_GetItemString(g_globals, name);  // borrowed
+    if (value == nullptr) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::object check(PyObject* result) {
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// prefix + " (" + URL + ")"
+py::object name_with_url(py::handle prefix, py::handle request) {
+    py::object url = interop::attr(request, "url");
+    return check(PyUnicode_FromFormat("%S (%S)", prefix.ptr(), url.ptr()));
+}
+
+py::object name_with_url(const char* prefix, py::handle request) {
+    return name_with_url(py::str(prefix), request);
+}
+
+// SQLAlchemy's statement errors render as the driver's message followed by the lines
+// "[SQL: ...]" and "[parameters: ...]" (and a closing "(Background on this error ...)"
+// link). The statement and its bound values (password hashes, personal data) must not
+// reach the client, so the text sent back keeps everything but those two lines.
+py::object client_text(py::handle exc) {
+    py::object text = check(PyObject_Str(exc.ptr()));
+    static interop::Cached statement_error{"sqlalchemy.exc", "StatementError"};
+    int is_statement = PyObject_IsInstance(exc.ptr(), statement_error().ptr());
+    if (is_statement < 0) throw py::error_already_set();
+    if (!is_statement) return text;
+    py::object statement = interop::attr(exc, "statement");
+    if (!truthy(statement)) return text;
+
+    Py_ssize_t length = PyUnicode_GetLength(text.ptr());
+    py::object marker = check(PyUnicode_FromFormat("\n[SQL: %S]", statement.ptr()));
+    Py_ssize_t start = PyUnicode_Find(text.ptr(), marker.ptr(), 0, length, 1);
+    if (start == -2) throw py::error_already_set();
+    if (start < 0) {
+        py::str generic("\n[SQL: ");
+        start = PyUnicode_Find(text.ptr(), generic.ptr(), 0, length, 1);
+        if (start == -2) throw py::error_already_set();
+        if (start < 0) return text;
+    }
+    py::object head = check(PyUnicode_Substring(text.ptr(), 0, start));
+
+    // The background link, when there is one, is the last line.
+    if (truthy(interop::attr(exc, "code"))) {
+        py::str newline("\n");
+        Py_ssize_t last = PyUnicode_Find(text.ptr(), newline.ptr(), start + 1, length, -1);
+        if (last == -2) throw py::error_already_set();
+        if (last > start) {
+            py::object tail = check(PyUnicode_Substring(text.ptr(), last, length));
+            py::str link("\n(Background on this ");
+            Py_ssize_t match = PyUnicode_Tailmatch(tail.ptr(), link.ptr(), 0, PY_SSIZE_T_MAX, -1);
+            if (match < 0) throw py::error_already_set();
+            if (match) head = check(PyUnicode_Concat(head.ptr(), tail.ptr()));
+        }
+    }
+    return head;
+}
+
+// ResponseUtil.error(code=..., name=..., message=..., error=...)
+py::object answer(py::handle error_fn, py::object code, py::object name, py::object message,
+                  py::object error) {
+    return error_fn(py::arg("code") = std::move(code), py::arg("name") = std::move(name),
+                    py::arg("message") = std::move(message), py::arg("error") = std::move(error));
+}
+
+py::object response_error() { return interop::attr(global("ResponseUtil"), "error"); }
+
+// ---- the middleware and the handlers (request, exc) ------------------------------------
+
+Coro log_exceptions_middleware(Args a) {
+    py::object response = co_await a[1](a[0]);
+    co_return response;
+}
+
+Coro exception_login_handler(Args a) {
+    py::object fn = response_error();
+    py::handle request = a[0], exc = a[1];
+    py::object code = interop::attr(exc, "code");
+    py::object name = name_with_url(interop::attr(exc, "name"), request);
+    py::object message = interop::attr(exc, "message");
+    py::object error = interop::attr(exc, "errors");
+    co_return answer(fn, code, name, message, error);
+}
+
+Coro exception_request_validation_error_handler(Args a) {
+    py::object fn = response_error();
+    py::handle request = a[0], exc = a[1];
+    py::object code = interop::attr(global("status"), "HTTP_422_UNPROCESSABLE_ENTITY");
+    py::object name = name_with_url("RequestValidationError", request);
+    py::object message = py::str("验证失败");
+    py::object error = global("format_request_validation_error")(exc);
+    co_return answer(fn, code, name, message, error);
+}
+
+Coro exception_validation_error_handler(Args a) {
+    py::object fn = response_error();
+    py::handle request = a[0], exc = a[1];
+    py::object code = interop::attr(global("status"), "HTTP_422_UNPROCESSABLE_ENTITY");
+    py::object name = name_with_url("ValidationError", request);
+    py::object message = py::str("验证失败");
+    py::object error = global("format_pydantic_validation_error")(exc);
+    co_return answer(fn, code, name, message, error);
+}
+
+Coro exception_http_handler(Args a) {
+    py::object fn = response_error();
+    py::handle request = a[0], exc = a[1];
+    py::object code = interop::attr(exc, "status_code");
+    py::object name = name_with_url("HTTPException", request);
+    py::object message = py::str("请求异常");
+    py::object error = interop::attr(exc, "detail");
+    co_return answer(fn, code, name, message, error);
+}
+
+Coro exception_integrity_error_handler(Args a) {
+    py::object fn = response_error();
+    py::handle request = a[0], exc = a[1];
+    py::object code = py::int_(500);
+    py::object name = name_with_url("IntegrityError", request);
+    py::object message = py::str("数据库内部错误,不允许重复数据");
+    py::object first = interop::attr(exc, "args")[py::int_(0)];
+    py::object error = truthy(first) ? check(PyObject_Str(first.ptr())) : client_text(exc);
+    co_return answer(fn, code, name, message, error);
+}
+
+Coro exception_handler(Args a) {
+    py::object fn = response_error();
+    py::handle request = a[0], exc = a[1];
+    py::object code = py::int_(500);
+    py::object name = name_with_url("Exception", request);
+    py::object message = py::str("服务器内部错误");
+    py::object error = client_text(exc);
+    co_return answer(fn, code, name, message, error);
+}
+
+template <const char* Message>
+Coro exception_http_status_handler(Args a) {
+    py::object fn = response_error();
+    py::handle request = a[0], exc = a[1];
+    py::object code = interop::attr(exc, "status_code");
+    py::object name = name_with_url("HTTPException", request);
+    py::object message = py::str(Message);
+    py::object error = check(PyObject_Str(exc.ptr()));
+    co_return answer(fn, code, name, message, error);
+}
+
+constexpr char kNotFound[] = "未找到";
+constexpr char kMethodNotAllowed[] = "方法不允许";
+
+// A new local coroutine function (request, exc) named like the handler it implements.
+py::object local_function(const char* name, interop::Param first, interop::Param second,
+                          interop::CoroImpl impl) {
+    interop::FunctionSpec spec;
+    spec.name = name;
+    spec.qualname = std::string("register_exception_handlers.<locals>.") + name;
+    spec.module = "varnolt_core.exception.error_mapping";
+    spec.params = {std::move(first), std::move(second)};
+    return interop::make_function(std::move(spec), impl);
+}
+
+py::object handler(const char* name, py::handle exc_annotation, interop::CoroImpl impl) {
+    return local_function(name, arg("request").ann(global("Request")),
+                          arg("exc").ann(py::reinterpret_borrow<py::object>(exc_annotation)), impl);
+}
+
+void on_exception(py::handle app, py::handle key, py::object fn) {
+    interop::attr(app, "exception_handler")(key)(fn);
+}
+
+// register_exception_handlers(app)
+py::object register_exception_handlers(Args& a) {
+    py::handle app = a[0];
+
+    py::object middleware = local_function("log_exceptions_middleware",
+                                           arg("request").ann(global("Request")), arg("call_next"),
+                                           &log_exceptions_middleware);
+    interop::attr(app, "middleware")(py::str("http"))(middleware);
+
+    py::object varnolt = global("VarnoltException");
+    on_exception(app, varnolt, handler("exception_login_handler", varnolt, &exception_login_handler));
+
+    py::object auth = global("AuthException");
+    on_exception(app, auth, handler("exception_login_handler", auth, &exception_login_handler));
+
+    py::object request_validation = global("RequestValidationError");
+    on_exception(app, request_validation,
+                 handler("exception_request_validation_error_handler", request_validation,
+                         &exception_request_validation_error_handler));
+
+    py::object validation = global("ValidationError");
+    on_exception(app, validation,
+                 handler("exception_validation_error_handler", validation,
+                         &exception_validation_error_handler));
+
+    py::object http = global("HTTPException");
+    on_exception(app, http, handler("exception_http_handler", http, &exception_http_handler));
+
+    py::object integrity = global("IntegrityError");
+    on_exception(app, integrity,
+                 handler("exception_integrity_error_handler", integrity,
+                         &exception_integrity_error_handler));
+
+    py::object exception_t = py::reinterpret_borrow<py::object>(PyExc_Exception);
+    on_exception(app, exception_t, handler("exception_handler", exception_t, &exception_handler));
+
+    on_exception(app, py::int_(404),
+                 handler("exception_http_404_handler", http,
+                         &exception_http_status_handler<kNotFound>));
+    on_exception(app, py::int_(405),
+                 handler("exception_http_405_handler", http,
+                         &exception_http_status_handler<kMethodNotAllowed>));
+    return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(error_mapping, m) {
+    interop::init();
+    g_globals = m.attr("__dict__").ptr();
+    Py_INCREF(g_globals);  // kept for the life of the process
+
+    py::module_ fastapi = py::module_::import("fastapi");
+    m.attr("FastAPI") = fastapi.attr("FastAPI");
+    m.attr("HTTPException") = fastapi.attr("HTTPException");
+    m.attr("Request") = fastapi.attr("Request");
+    m.attr("status") = fastapi.attr("status");
+    m.attr("RequestValidationError") =
+        py::module_::import("fastapi.exceptions").attr("RequestValidationError");
+    m.attr("ValidationError") = py::module_::import("pydantic").attr("ValidationError");
+    m.attr("IntegrityError") = py::module_::import("sqlalchemy.exc").attr("IntegrityError");
+    py::module_ formatters = py::module_::import("varnolt_core.exception.format_valid_error");
+    m.attr("format_request_validation_error") = formatters.attr("format_request_validation_error");
+    m.attr("format_pydantic_validation_error") = formatters.attr("format_pydantic_validation_error");
+    py::module_ types = py::module_::import("varnolt_core.exception.error_types");
+    m.attr("VarnoltException") = types.attr("VarnoltException");
+    m.attr("AuthException") = types.attr("AuthException");
+    m.attr("ResponseUtil") =
+        py::module_::import("varnolt_core.utils.response_utils").attr("ResponseUtil");
+
+    interop::def(m, "register_exception_handlers", {arg("app").ann(m.attr("FastAPI"))},
+                 &register_exception_handlers);
+}

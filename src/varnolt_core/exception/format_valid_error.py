@@ -1,0 +1,35 @@
+"""Client-facing details of request and model validation errors.
+
+Each error entry becomes ``{"loc": [...], "msg": ..., "type": ...}``. The
+input value and the validator context are left out: the input can be a
+password and the context can hold objects that do not render as JSON.
+"""
+
+from typing import Any, Dict, Iterable, List
+
+from fastapi.exceptions import RequestValidationError
+from pydantic import ValidationError
+
+
+def _entries(errors: Iterable[Any]) -> List[Dict[str, Any]]:
+    entries = []
+    for err in errors:
+        loc = err.get("loc", ())
+        if isinstance(loc, (str, int)):
+            loc = (loc,)
+        entries.append(
+            {
+                "loc": [part if isinstance(part, (str, int)) else str(part) for part in loc],
+                "msg": str(err.get("msg", "")),
+                "type": str(err.get("type", "")),
+            }
+        )
+    return entries
+
+
+def format_request_validation_error(exc: RequestValidationError) -> List[Dict[str, Any]]:
+    return _entries(exc.errors())
+
+
+def format_pydantic_validation_error(exc: ValidationError) -> List[Dict[str, Any]]:
+    return _entries(exc.errors(include_url=False, include_context=False, include_input=False))

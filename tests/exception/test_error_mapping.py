@@ -1,0 +1,475 @@
+import asyncio
+import inspect
+import uuid
+
+import pytest
+import sqlalchemy as sa
+from fastapi import FastAPI, HTTPException, Query, status
+from fastapi.exceptions import RequestValidationError
+from fastapi.responses import JSONResponse
+from pydantic import BaseModel, ValidationError
+from sqlalchemy.exc import IntegrityError, StatementError
+from starlette._utils import is_async_callable
+from starlette.testclient import TestClient
+
+from varnolt_core.exception import error_mapping
+from varnolt_core.exception.error_mapping import register_exception_handlers
+from varnolt_core.exception.error_types import (
+    AuthException,
+    DataNotFoundException,
+    LoginException,
+    VarnoltException,
+    raise_permission_exception,
+    raise_request_validation_error,
+)
+
+SECRET = "$2b$12$SeCrEtHaShOfThePassWord"
+BASE = "http://testserver"
+
+
+class Item(BaseModel):
+    size: int
+
+
+def make_app():
+    app = FastAPI()
+    app.state.to_raise = None
+
+    @app.get("/items")
+    async def items(page: int = Query()):
+        return {"page": page}
+
+    @app.get("/not-found")
+    async def not_found():
+        raise DataNotFoundException(model_class="AuthUser", primary_id=7, primary_field="id")
+
+    @app.get("/auth")
+    async def auth():
+        raise AuthException(message="令牌无效")
+
+    @app.get("/login")
+    async def login():
+        raise LoginException(message="密码错误", errors="user")
+
+    @app.get("/tenant")
+    async def tenant():
+        raise_permission_exception(message="租户不匹配")
+
+    @app.get("/page")
+    async def page():
+        raise_request_validation_error(loc_type="page", msg="页码必须大于0")
+
+    @app.get("/model")
+    def model():
+        Item.model_validate({"size": "big"})
+
+    @app.get("/http")
+    async def http(code: int, mapping: bool = False):
+        detail = {"reason": "无令牌", "codes": [1, 2]} if mapping else "Not authenticated"
+        raise HTTPException(status_code=code, detail=detail)
+
+    @app.get("/value")
+    async def value():
+        raise ValueError("参数 x 不合法")
+
+    @app.get("/raise")
+    async def raise_stored():
+        raise app.state.to_raise
+
+    @app.get("/ok")
+    async def ok():
+        return JSONResponse({"fine": True}, headers={"x-mark": "1"})
+
+    register_exception_handlers(app)
+    return app
+
+
+@pytest.fixture
+def client():
+    app = make_app()
+    return TestClient(app, raise_server_exceptions=False)
+
+
+def body(response):
+    data = response.json()
+    assert data["code"] == response.status_code
+    return data
+
+
+def test_data_not_found_is_answered_by_the_class_handler(client):
+    r = client.get("/not-found")
+    assert r.status_code == 404
+    assert body(r) == {
+        "code": 404,
+        "name": f"DataNotFoundError ({BASE}/not-found)",
+        "message": "数据未找到",
+        "error": {"model_class": "AuthUser", "primary_field": "id", "primary_id": 7},
+    }
+    assert list(r.json()["error"]) == ["model_class", "primary_field", "primary_id"]
+
+
+@pytest.mark.parametrize(
+    "path, code, name, message, error",
+    [
+        ("/auth", 401, "AuthError", "令牌无效", None),
+        ("/login", 401, "LoginError", "密码错误", "user"),
+        ("/tenant", 403, "PermissionError", "租户不匹配", None),
+    ],
+)
+def test_service_exceptions(client, path, code, name, message, error):
+    r = client.get(path)
+    assert r.status_code == code
+    assert body(r) == {"code": code, "name": f"{name} ({BASE}{path})", "message": message, "error": error}
+
+
+def test_unknown_path_and_wrong_method(client):
+    r = client.get("/nowhere?x=1")
+    assert r.status_code == 404
+    assert body(r) == {
+        "code": 404,
+        "name": f"HTTPException ({BASE}/nowhere?x=1)",
+        "message": "未找到",
+        "error": "404: Not Found",
+    }
+    r = client.post("/value")
+    assert r.status_code == 405
+    assert body(r) == {
+        "code": 405,
+        "name": f"HTTPException ({BASE}/value)",
+        "message": "方法不允许",
+        "error": "405: Method Not Allowed",
+    }
+
+
+@pytest.mark.parametrize(
+    "code, mapping, handler_message, error",
+    [
+        (401, False, "请求异常", "Not authenticated"),
+        (401, True, "请求异常", {"reason": "无令牌", "codes": [1, 2]}),
+        (409, True, "请求异常", {"reason": "无令牌", "codes": [1, 2]}),
+        # A status registration comes before the class one: text of the exception, not detail.
+        (404, True, "未找到", "404: {'reason': '无令牌', 'codes': [1, 2]}"),
+        (405, False, "方法不允许", "405: Not authenticated"),
+    ],
+)
+def test_http_exceptions(client, code, mapping, handler_message, error):
+    url = f"/http?code={code}&mapping={str(mapping).lower()}"
+    r = client.get(url)
+    assert r.status_code == code
+    assert body(r) == {"code": code, "name": f"HTTPException ({BASE}{url})", "message": handler_message, "error": error}
+
+
+def test_request_validation_from_the_framework(client):
+    r = client.get("/items?page=abc")
+    assert r.status_code == 422
+    data = body(r)
+    assert data["name"] == f"RequestValidationError ({BASE}/items?page=abc)"
+    assert data["message"] == "验证失败"
+    assert data["error"] == [{"loc": ["query", "page"], "msg": data["error"][0]["msg"], "type": "int_parsing"}]
+    assert "integer" in data["error"][0]["msg"]
+    assert "abc" not in r.text.replace("page=abc", "")  # the input value is not echoed
+
+
+def test_request_validation_from_the_raise_function(client):
+    r = client.get("/page")
+    assert r.status_code == 422
+    assert body(r) == {
+        "code": 422,
+        "name": f"RequestValidationError ({BASE}/page)",
+        "message": "验证失败",
+        "error": [{"loc": ["query", "page"], "msg": "页码必须大于0", "type": "value_error"}],
+    }
+
+
+def test_model_validation_error_in_a_route(client):
+    r = client.get("/model")
+    assert r.status_code == 422
+    data = body(r)
+    assert data["name"] == f"ValidationError ({BASE}/model)"
+    assert data["message"] == "验证失败"
+    assert [(e["loc"], e["type"]) for e in data["error"]] == [(["size"], "int_parsing")]
+
+
+def test_422_is_read_from_status_at_call_time(client):
+    missing = object()
+    before = status.__dict__.get("HTTP_422_UNPROCESSABLE_ENTITY", missing)
+    status.HTTP_422_UNPROCESSABLE_ENTITY = 418
+    try:
+        assert client.get("/page").status_code == 418
+        assert client.get("/model").json()["code"] == 418
+    finally:
+        if before is missing:
+            del status.HTTP_422_UNPROCESSABLE_ENTITY
+        else:
+            status.HTTP_422_UNPROCESSABLE_ENTITY = before
+
+
+def test_value_error_text_reaches_the_client(client):
+    r = client.get("/value")
+    assert r.status_code == 500
+    assert body(r) == {
+        "code": 500,
+        "name": f"Exception ({BASE}/value)",
+        "message": "服务器内部错误",
+        "error": "参数 x 不合法",
+    }
+
+
+def test_successful_requests_pass_untouched(client):
+    r = client.get("/ok")
+    assert r.status_code == 200 and r.json() == {"fine": True} and r.headers["x-mark"] == "1"
+
+
+# ---- database errors, from real engines -------------------------------------------------
+
+
+def _sqlite(tmp_path):
+    return sa.create_engine(f"sqlite:///{tmp_path / 'errors.db'}"), None
+
+
+def _postgres(tmp_path):
+    schema = f"errors_{uuid.uuid4().hex[:10]}"
+    engine = sa.create_engine(
+        "postgresql+psycopg://postgres@127.0.0.1:5432/test",
+        connect_args={"options": f"-csearch_path={schema}"},
+    )
+    with engine.begin() as conn:
+        conn.exec_driver_sql(f"CREATE SCHEMA {schema}")
+    return engine, f"DROP SCHEMA {schema} CASCADE"
+
+
+def _mariadb(tmp_path):
+    engine = sa.create_engine("mysql+pymysql://root@127.0.0.1:3306/test")
+    return engine, None
+
+
+@pytest.fixture(params=[_sqlite, _postgres, _mariadb], ids=["sqlite", "postgres", "mariadb"])
+def db(request, tmp_path):
+    engine, cleanup = request.param(tmp_path)
+    table = f"acct_{uuid.uuid4().hex[:10]}"
+    with engine.begin() as conn:
+        conn.exec_driver_sql(f"CREATE TABLE {table} (id INTEGER PRIMARY KEY, user_name VARCHAR(40) UNIQUE, pass_word VARCHAR(80))")
+    yield engine, table
+    with engine.begin() as conn:
+        conn.exec_driver_sql(f"DROP TABLE {table}")
+        if cleanup:
+            conn.exec_driver_sql(cleanup)
+    engine.dispose()
+
+
+def _raised(engine, sql, params):
+    with pytest.raises(StatementError) as info:
+        with engine.begin() as conn:
+            conn.execute(sa.text(sql), params)
+    return info.value
+
+
+def _insert_twice(engine, table):
+    insert = f"INSERT INTO {table} (id, user_name, pass_word) VALUES (:id, :user_name, :pass_word)"
+    with engine.begin() as conn:
+        conn.execute(sa.text(insert), {"id": 1, "user_name": "alice", "pass_word": SECRET})
+    return _raised(engine, insert, {"id": 2, "user_name": "alice", "pass_word": SECRET})
+
+
+def _without_statement_lines(text):
+    return "\n".join(
+        line for line in text.split("\n") if not line.startswith(("[SQL: ", "[parameters: "))
+    )
+
+
+def test_integrity_error_answers_its_first_argument(client, db):
+    engine, table = db
+    exc = _insert_twice(engine, table)
+    assert isinstance(exc, IntegrityError) and SECRET in str(exc)
+    client.app.state.to_raise = exc
+    r = client.get("/raise")
+    assert r.status_code == 500
+    assert body(r) == {
+        "code": 500,
+        "name": f"IntegrityError ({BASE}/raise)",
+        "message": "数据库内部错误,不允许重复数据",
+        "error": exc.args[0],
+    }
+    assert SECRET not in r.text and "INSERT" not in r.text
+
+
+def test_integrity_error_with_empty_first_argument_drops_statement_and_parameters(client, db):
+    engine, table = db
+    exc = _insert_twice(engine, table)
+    exc.args = ("",)
+    full = str(exc)
+    assert "[SQL: INSERT" in full and SECRET in full
+    client.app.state.to_raise = exc
+    data = body(client.get("/raise"))
+    assert data["message"] == "数据库内部错误,不允许重复数据"
+    assert data["error"] == _without_statement_lines(full)
+    assert "Background on this error" in data["error"]
+    assert SECRET not in data["error"] and "INSERT" not in data["error"]
+
+
+def test_integrity_error_without_statement_answers_its_whole_text(client):
+    exc = IntegrityError(None, None, Exception("dup"))
+    exc.args = ("",)
+    client.app.state.to_raise = exc
+    assert client.get("/raise").json()["error"] == str(exc)
+
+
+def test_statement_errors_answer_without_sql_or_parameters(client, db):
+    engine, table = db
+    sql = f"SELECT id FROM missing_{table} WHERE pass_word = :pass_word"
+    exc = _raised(engine, sql, {"pass_word": SECRET})
+    full = str(exc)
+    assert "[SQL: " in full and SECRET in full
+    client.app.state.to_raise = exc
+    r = client.get("/raise")
+    assert r.status_code == 500
+    data = body(r)
+    assert data["name"] == f"Exception ({BASE}/raise)" and data["message"] == "服务器内部错误"
+    assert data["error"] == _without_statement_lines(full)
+    assert data["error"].startswith(exc.args[0].split("\n")[0])
+    assert SECRET not in r.text and "[SQL" not in r.text and "[parameters" not in r.text
+
+
+def test_multiline_statement_is_dropped_whole(client, tmp_path):
+    engine = sa.create_engine(f"sqlite:///{tmp_path / 'multi.db'}")
+    exc = _raised(engine, "SELECT id\nFROM missing\nWHERE pass_word = :pw", {"pw": SECRET})
+    engine.dispose()
+    client.app.state.to_raise = exc
+    error = client.get("/raise").json()["error"]
+    assert error.startswith("(sqlite3.OperationalError) no such table: missing")
+    assert "WHERE" not in error and SECRET not in error and "[SQL" not in error
+    assert error.endswith(str(exc).rsplit("\n", 1)[1])  # the background link stays
+
+
+# ---- the registrations themselves --------------------------------------------------------
+
+
+class RecordingApp(FastAPI):
+    def __init__(self, *a, **kw):
+        super().__init__(*a, **kw)
+        self.calls = []
+
+    def middleware(self, middleware_type):
+        decorator = super().middleware(middleware_type)
+
+        def record(fn):
+            self.calls.append(("middleware", middleware_type, fn))
+            return decorator(fn)
+
+        return record
+
+    def exception_handler(self, key):
+        decorator = super().exception_handler(key)
+
+        def record(fn):
+            self.calls.append(("exception_handler", key, fn))
+            return decorator(fn)
+
+        return record
+
+
+def test_ten_registrations_in_order():
+    app = RecordingApp()
+    assert register_exception_handlers(app=app) is None
+    keys = [(kind, key) for kind, key, _ in app.calls]
+    assert keys == [
+        ("middleware", "http"),
+        ("exception_handler", VarnoltException),
+        ("exception_handler", AuthException),
+        ("exception_handler", RequestValidationError),
+        ("exception_handler", ValidationError),
+        ("exception_handler", HTTPException),
+        ("exception_handler", IntegrityError),
+        ("exception_handler", Exception),
+        ("exception_handler", 404),
+        ("exception_handler", 405),
+    ]
+    names = [fn.__name__ for _, _, fn in app.calls]
+    assert names == [
+        "log_exceptions_middleware",
+        "exception_login_handler",
+        "exception_login_handler",
+        "exception_request_validation_error_handler",
+        "exception_validation_error_handler",
+        "exception_http_handler",
+        "exception_integrity_error_handler",
+        "exception_handler",
+        "exception_http_404_handler",
+        "exception_http_405_handler",
+    ]
+    fns = [fn for _, _, fn in app.calls]
+    assert fns[1] is not fns[2]
+    for fn in fns:
+        assert inspect.iscoroutinefunction(fn) and is_async_callable(fn)
+        assert asyncio.iscoroutinefunction(fn)
+        assert list(inspect.signature(fn).parameters)[0] == "request"
+    for fn in fns[1:]:
+        assert list(inspect.signature(fn).parameters) == ["request", "exc"]
+    assert list(inspect.signature(fns[0]).parameters) == ["request", "call_next"]
+
+    other = RecordingApp()
+    register_exception_handlers(other)
+    assert all(a[2] is not b[2] for a, b in zip(app.calls, other.calls))
+
+
+def _registered(app, name):
+    for kind, _, fn in app.calls:
+        if fn.__name__ == name:
+            return fn
+    raise LookupError(name)
+
+
+def test_handler_passes_keywords_in_order_and_returns_result_unchanged(monkeypatch):
+    seen = []
+    sentinel = object()
+
+    class Recorder:
+        @classmethod
+        def error(cls, **kwargs):
+            seen.append(list(kwargs.items()))
+            return sentinel
+
+    app = RecordingApp()
+    register_exception_handlers(app)
+    monkeypatch.setattr(error_mapping, "ResponseUtil", Recorder)
+
+    class Req:
+        url = "http://h/p?q=1"
+
+    handler = _registered(app, "exception_login_handler")
+    exc = DataNotFoundException(primary_id=1)
+    coro = handler(Req(), exc)
+    with pytest.raises(StopIteration) as info:
+        coro.send(None)
+    assert info.value.value is sentinel
+    assert seen == [[("code", 404), ("name", "DataNotFoundError (http://h/p?q=1)"),
+                     ("message", "数据未找到"), ("error", exc.errors)]]
+    assert seen[0][3][1] is exc.errors
+
+    by_keyword = asyncio.run(_registered(app, "exception_handler")(request=Req(), exc=KeyError("k")))
+    assert by_keyword is sentinel
+    assert seen[1] == [("code", 500), ("name", "Exception (http://h/p?q=1)"),
+                       ("message", "服务器内部错误"), ("error", "'k'")]
+
+
+def test_middleware_passes_the_response_and_the_exception_through():
+    app = RecordingApp()
+    register_exception_handlers(app)
+    middleware = _registered(app, "log_exceptions_middleware")
+    response = object()
+    failure = RuntimeError("boom")
+    calls = []
+
+    async def call_next(request):
+        calls.append(request)
+        return response
+
+    async def failing(request):
+        raise failure
+
+    request = object()
+    assert asyncio.run(middleware(request, call_next)) is response
+    assert calls == [request]
+    with pytest.raises(RuntimeError) as info:
+        asyncio.run(middleware(request, failing))
+    assert info.value is failure

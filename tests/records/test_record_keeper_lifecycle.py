@@ -8,7 +8,7 @@ from sqlalchemy.ext.asyncio import create_async_engine
 from sqlmodel import select
 from sqlmodel.ext.asyncio.session import AsyncSession
 
-from conftest import MARIADB_URL, POSTGRES_URL, database_url, declare_models
+from record_models import MARIADB_URL, POSTGRES_URL, database_url, declare_models
 from varnolt_core.exception.error_types import DataNotFoundException
 from varnolt_core.services.record_keeper import RecordKeeper
 from varnolt_core.tools.tenant_guard import TenantManager

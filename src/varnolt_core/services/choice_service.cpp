@@ -1,6 +1,7 @@
 // varnolt_core.services.choice_service: turns the raw value of one field of a record (as it
 // was received or stored) into the member of an enumeration class.
 #include <interop/interop.hpp>
+#include <interop/module_init.hpp>
 
 namespace py = pybind11;
 using interop::arg;
@@ -31,7 +32,7 @@ py::object resolve_field(interop::Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(choice_service, m) {
+VARNOLT_MODULE(choice_service, m) {
     interop::init();
     module_dict = PyModule_GetDict(m.ptr());
     Py_INCREF(module_dict);

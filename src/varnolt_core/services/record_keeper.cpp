@@ -10,6 +10,7 @@
 // a subclass that replaces one changes them all. When the class still inherits our own
 // companion unchanged, the C++ body is entered directly (same behaviour, no Python call).
 #include <interop/interop.hpp>
+#include <interop/module_init.hpp>
 
 #include <array>
 #include <string>
@@ -102,9 +103,9 @@ py::object call(py::handle fn, A... args) {
 // bodies: GCC 12 mishandles initializer-list temporaries inside coroutines.)
 template <class... O>
 Args pack(const O&... o) {
-    Args v;
-    v.reserve(sizeof...(O));
-    (v.push_back(py::reinterpret_borrow<py::object>(o)), ...);
+    Args v(sizeof...(O));
+    size_t i = 0;
+    ((v[i++] = py::reinterpret_borrow<py::object>(o)), ...);
     return v;
 }
 
@@ -566,7 +567,7 @@ py::object operation(const char* name, std::vector<interop::Param> params, Impl 
 
 }  // namespace
 
-PYBIND11_MODULE(record_keeper, m) {
+VARNOLT_MODULE(record_keeper, m) {
     interop::init();
     module_dict = PyModule_GetDict(m.ptr());
     Py_INCREF(module_dict);

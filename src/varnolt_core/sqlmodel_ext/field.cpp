@@ -2,6 +2,7 @@
 // becomes the database column comment, so tables created from a model carry the same
 // text as the model's schema.
 #include <interop/interop.hpp>
+#include <interop/module_init.hpp>
 
 namespace py = pybind11;
 
@@ -57,7 +58,7 @@ py::object field_impl(interop::Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(field, m) {
+VARNOLT_MODULE(field, m) {
     interop::init();
     module_dict = PyModule_GetDict(m.ptr());
     Py_INCREF(module_dict);

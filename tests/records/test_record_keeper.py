@@ -332,3 +332,16 @@ async def test_gather_of_50_operations_on_one_engine(session_factory, models):
     assert await asyncio.gather(*(create_then_read(n) for n in range(50))) == list(range(50))
     async with session_factory() as db:
         assert len((await db.exec(select(Book))).all()) == 50
+
+
+@pytest.mark.asyncio
+async def test_a_not_found_hook_that_returns_lets_the_operation_go_on(session_factory, models):
+    class Lenient(RecordKeeper):
+        @classmethod
+        def _raise_data_not_found_exception(cls, primary_id, model_class, message):
+            return None
+
+    act_as("on")
+    async with session_factory() as db:
+        assert await Lenient.read(db, 404, model_class=models.Book) is None
+        assert await Lenient.delete(db, 404, model_class=models.Book) is True

@@ -10,6 +10,7 @@ from sqlmodel.ext.asyncio.session import AsyncSession
 
 from record_models import MARIADB_URL, POSTGRES_URL, database_url, declare_models
 from varnolt_core.exception.error_types import DataNotFoundException
+from varnolt_core.schemas.query_request import QueryRequest
 from varnolt_core.services.record_keeper import RecordKeeper
 from varnolt_core.tools.tenant_guard import TenantManager
 
@@ -88,7 +89,7 @@ async def test_memory_stays_flat_over_100k_operations(tmp_path):
             async with AsyncSession(engine, expire_on_commit=False) as db:
                 for n in range(100):
                     key = ids[n % len(ids)]
-                    kind = n % 5
+                    kind = n % 6
                     if kind == 0:
                         await RecordKeeper.read(db, key, model_class=Book, response_class=models.BookResponse)
                     elif kind == 1:
@@ -100,8 +101,12 @@ async def test_memory_stays_flat_over_100k_operations(tmp_path):
                             await RecordKeeper.read(db, 10**6, model_class=Book)
                         except DataNotFoundException:
                             pass
-                    else:
+                    elif kind == 4:
                         RecordKeeper.db_insert(db, db_model_class=Book, create_model={"title": "x"})
+                    else:
+                        request = QueryRequest(page=1 + n % 3, size=5, fields=["id", "title as name"],
+                                               orderby=[{"field": "id", "order": "desc"}])
+                        await RecordKeeper.query(db, request, model_class=Book, response_class=None)
                 await db.rollback()
             done += 100
 

@@ -208,19 +208,14 @@ py::object raise_data_not_found(Args& a) {
     throw py::error_already_set();
 }
 
-[[noreturn]] void raise_not_found(py::handle cls, py::handle primary_id, py::handle model_class,
-                                  const char* message) {
+// cls._raise_data_not_found_exception(primary_id, model_class, message); ours never returns.
+void raise_not_found(py::handle cls, py::handle primary_id, py::handle model_class, const char* message) {
     py::object text = py::str(message);
     if (c_raise_not_found.inherited_by(cls)) {
-        Args a = pack(py::reinterpret_borrow<py::object>(cls), py::reinterpret_borrow<py::object>(primary_id),
-               py::reinterpret_borrow<py::object>(model_class), text);
+        Args a = pack(cls, primary_id, model_class, text);
         raise_data_not_found(a);
-    } else {
-        call_method(cls, "_raise_data_not_found_exception", primary_id.ptr(), model_class.ptr(), text.ptr());
     }
-    // an override that returned instead of raising: the operation still must not go on
-    PyErr_SetString(PyExc_RuntimeError, "_raise_data_not_found_exception returned");
-    throw py::error_already_set();
+    call_method(cls, "_raise_data_not_found_exception", primary_id.ptr(), model_class.ptr(), text.ptr());
 }
 
 // The input of a create or update: a dict as it is, a model with only the fields its

@@ -40,6 +40,55 @@ py::object attr(py::handle obj, const char* name) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool has_attr(py::handle obj, const char* name) {
+    PyObject* value = nullptr;
+    int r = _PyObject_LookupAttr(obj.ptr(), intern(name), &value);
+    if (r < 0) throw py::error_already_set();
+    Py_XDECREF(value);
+    return r == 1;
+}
+
+void set_attr(py::handle obj, const char* name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), intern(name), value.ptr()) < 0) throw py::error_already_set();
+}
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool equals(py::handle value, const char* text) {
+    int r = PyObject_RichCompareBool(value.ptr(), py::str(text).ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object import_relative(py::handle m, const char* name) {
+    std::string module = py::str(m.attr("__name__"));
+    std::string package = module.substr(0, module.rfind('.'));
+    return py::module_::import("importlib").attr("import_module")(name, package);
+}
+
+void ModuleGlobals::bind(py::module_& m) {
+    Py_XSETREF(dict_, Py_NewRef(PyModule_GetDict(m.ptr())));
+}
+
+py::object ModuleGlobals::operator()(const char* name) const {
+    PyObject* value = PyDict_GetItemWithError(dict_, intern(name));
+    if (!value) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
 // =======================================================================================
 // Exceptions
 // =======================================================================================
@@ -672,12 +721,6 @@ PyType_Slot coro_slots[] = {
 PyType_Spec coro_spec = {"varnolt_core.coroutine", sizeof(CoroObject), 0,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                          coro_slots};
-
-PyObject* unicode(const char* s) {
-    PyObject* u = PyUnicode_FromString(s);
-    if (!u) throw py::error_already_set();
-    return u;
-}
 
 // ---------------------------------------------------------------------------------------
 // async generator
@@ -1364,6 +1407,8 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(fo->kwdefaults);
     Py_VISIT(fo->annotations);
     Py_VISIT(fo->signature);
+    // The module namespace: class -> method -> __globals__ -> class is a cycle.
+    Py_VISIT(fo->globals);
     return 0;
 }
 int function_clear(PyObject* self) {

@@ -16,7 +16,7 @@ class CmpUser(SQLModel, table=True):
     active: Optional[bool] = None
     score: Optional[Decimal] = None
     born: Optional[dt.date] = None
-    # explicit DateTime: SQLModel's own mapping of datetime reports no python_type
+    # an explicit naive DateTime column, whatever SQLModel would pick for datetime
     seen_at: Optional[dt.datetime] = Field(default=None, sa_type=DateTime)
     wake: Optional[dt.time] = None
     big: Optional[int] = Field(default=None, sa_type=BigInteger)

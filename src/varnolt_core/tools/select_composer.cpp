@@ -25,7 +25,9 @@
 namespace py = pybind11;
 using interop::arg;
 using interop::Args;
+using interop::contains;
 using interop::kwonly;
+using interop::truthy;
 
 namespace {
 
@@ -45,7 +47,9 @@ py::object steal(PyObject* o) {
 // An interned name, looked up once per call site.
 #define K(text) ([]() -> PyObject* { static PyObject* const k = interop::intern(text); return k; }())
 
-// A module global, read at call time so that tests and applications can replace it.
+// A module global, read at call time so that tests and applications can replace it. (Like
+// interop::ModuleGlobals, but with the name interned once per call site: condition building
+// reads several globals per condition.)
 py::object global_(PyObject* key, const char* name) {
     PyObject* v = PyDict_GetItemWithError(g_globals, key);
     if (!v) {
@@ -64,12 +68,6 @@ void setattr_k(py::handle o, PyObject* key, py::handle value) {
 }
 #define setattr_(o, name, value) setattr_k((o), K(name), (value))
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw_py();
-    return r != 0;
-}
-
 bool isinstance_(py::handle o, py::handle cls) {
     // A real subclass is an instance for every ordinary metaclass; only the other answers
     // need the full protocol (__instancecheck__, virtual subclasses).
@@ -81,12 +79,6 @@ bool isinstance_(py::handle o, py::handle cls) {
 
 bool equal(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw_py();
-    return r != 0;
-}
-
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
     if (r < 0) throw_py();
     return r != 0;
 }

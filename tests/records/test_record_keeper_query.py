@@ -240,3 +240,39 @@ def test_row_statement(models, request_fields, expected_offset, expected_limit, 
     assert (statement.whereclause is not None) == expects_where
     assert str(statement.whereclause) == str(count.whereclause)
     assert request.conditions is None
+
+
+def test_model_without_tenant_column_needs_no_context_and_gets_no_where(models):
+    from contextvars import Context
+
+    def build():  # nothing stored in this context
+        request = QueryRequest(format="page", page=1)
+        return (RecordKeeper._get_select(request, model_class=models.Note)[1],
+                RecordKeeper._get_select_count(request, model_class=models.Note))
+
+    statement, count = Context().run(build)
+    assert statement.whereclause is None and count.whereclause is None
+
+
+async def test_query_uses_the_subclass_statement_builders(session_factory, models, books):
+    Book = models.Book
+    seen = []
+
+    class Narrow(RecordKeeper):
+        @classmethod
+        def _get_select(cls, query, *, model_class):
+            seen.append("rows")
+            selected, statement = super()._get_select(query, model_class=model_class)
+            return selected, statement.where(model_class.pages < 5)
+
+        @classmethod
+        def _get_select_count(cls, query, model_class):
+            seen.append("count")
+            return super()._get_select_count(query, model_class).where(model_class.pages < 5)
+
+    act_as("on")
+    async with session_factory() as db:
+        page = await Narrow.query(db, QueryRequest(page=1, size=3, fields=["pages"]), model_class=Book,
+                                  response_class=None)
+    assert seen == ["rows", "count"]
+    assert (page.total, len(page.rows)) == (5, 3)

@@ -2,8 +2,6 @@
 
 #include "interop/interop.hpp"
 
-#include <vector>
-
 namespace interop {
 
 PyObject* kwnames(std::initializer_list<const char*> names) {
@@ -18,45 +16,30 @@ PyObject* kwnames(std::initializer_list<const char*> names) {
     return tuple;
 }
 
-py::object call(py::handle fn, std::initializer_list<py::handle> args, PyObject* kwnames) {
-    PyObject* stack[8];
-    std::vector<PyObject*> heap;
-    PyObject** argv = stack + 1;  // slot 0 free for PY_VECTORCALL_ARGUMENTS_OFFSET
-    if (args.size() + 1 > 8) {
-        heap.resize(args.size() + 1);
-        argv = heap.data() + 1;
-    }
-    size_t i = 0;
-    for (py::handle a : args) argv[i++] = a.ptr();
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    size_t nargs = args.size() - static_cast<size_t>(nkw);
-    PyObject* r = PyObject_Vectorcall(fn.ptr(), argv, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+namespace detail {
+
+static size_t keyword_count(PyObject* kwnames) {
+    return kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+}
+
+py::object vectorcall(PyObject* fn, PyObject** argv, size_t n, PyObject* kwnames) {
+    size_t nargs = n - keyword_count(kwnames);
+    PyObject* r = PyObject_Vectorcall(fn, argv, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
     if (r == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
 
-py::object call_method(py::handle obj, const char* name, std::initializer_list<py::handle> args) {
-    return call_method(obj, intern(name), args);
+py::object vectorcall_method(PyObject* name, PyObject** argv, size_t n, PyObject* kwnames) {
+    size_t nargs = n - keyword_count(kwnames);
+    PyObject* r = PyObject_VectorcallMethod(name, argv, nargs, kwnames);
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
 }
+
+}  // namespace detail
 
 py::object get(py::handle obj, PyObject* name) {
     PyObject* r = PyObject_GetAttr(obj.ptr(), name);
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object call_method(py::handle obj, PyObject* name, std::initializer_list<py::handle> args) {
-    PyObject* stack[8];
-    std::vector<PyObject*> heap;
-    PyObject** argv = stack;
-    if (args.size() + 1 > 8) {
-        heap.resize(args.size() + 1);
-        argv = heap.data();
-    }
-    argv[0] = obj.ptr();
-    size_t i = 1;
-    for (py::handle a : args) argv[i++] = a.ptr();
-    PyObject* r = PyObject_VectorcallMethod(name, argv, i, nullptr);
     if (r == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }

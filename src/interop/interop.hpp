@@ -175,6 +175,17 @@ void check_exact(const char* func, const char* name, py::handle value,
 // ---------------------------------------------------------------------------------------
 // Native coroutine and async generator
 // ---------------------------------------------------------------------------------------
+//
+// Known traps in coroutine bodies (Coro, AsyncGen):
+//   - take parameters by value, never const& (the caller's objects may be gone on resume);
+//   - never co_await inside a catch handler: keep std::current_exception() (or the
+//     exception object), leave the handler, then await and rethrow;
+//   - objects held only in C++ coroutine locals are invisible to the cycle collector;
+//   - GCC 12 rejects ("array used as initializer") a braced list, i.e. an
+//     std::initializer_list or array temporary, in a full-expression that also contains
+//     co_await, e.g. `co_await f({a, b})`. Pass arguments one by one (the helpers of
+//     interop/call.hpp: call, call_kw, call_method, call_method_kw, pack) or build the
+//     list in a statement of its own.
 
 namespace detail {
 struct Frame;  // shared state of a running C++ coroutine (what it awaits, result, error)

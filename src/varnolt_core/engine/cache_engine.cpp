@@ -15,8 +15,6 @@ namespace {
 
 interop::ModuleGlobals globals;
 
-py::object global(const char* name) { return globals(name); }
-
 py::object cache_engine_new(Args& a) { return interop::singleton_new(a[0]); }
 
 py::object cache_engine_load(Args& a) {
@@ -24,12 +22,12 @@ py::object cache_engine_load(Args& a) {
     py::dict pools;
     self.attr("_pools") = pools;
 
-    py::object logging = global("logging");
+    py::object logging = globals("logging");
     logging.attr("debug_line")();
     logging.attr("debug")(py::str("加载: .yaml - storage - redis"));
     logging.attr("debug_line")();
 
-    py::object entries = global("HostConfig").attr("storage").attr("redis");
+    py::object entries = globals("HostConfig").attr("storage").attr("redis");
     for (py::handle entry : entries) {
         if (!interop::truthy(entry.attr("enabled"))) {
             logging.attr("warning")(interop::join_text(
@@ -53,7 +51,7 @@ py::object cache_engine_load(Args& a) {
         logging.attr("debug")(interop::join_text(
             {py::str("redis 载入 name: "), name, py::str(" -> host="), host, py::str(", port="),
              port, py::str(", db="), db}));
-        pools[name] = global("redis").attr("ConnectionPool")(**options);
+        pools[name] = globals("redis").attr("ConnectionPool")(**options);
     }
     return py::none();
 }
@@ -70,9 +68,9 @@ py::object cache_engine_get_connection(Args& a) {
         interop::raise_with_context(py::reinterpret_borrow<py::object>(PyExc_KeyError)(message),
                                     interop::exception_of(missing));
     }
-    static PyObject* kw = interop::kwnames({"connection_pool"});
     py::object owned = py::reinterpret_steal<py::object>(pool);
-    return interop::call(interop::get(globals(INTEROP_NAME("redis")), INTEROP_NAME("Redis")), {owned}, kw);
+    return interop::call_kw(interop::get(globals(INTEROP_NAME("redis")), INTEROP_NAME("Redis")),
+                            INTEROP_KWNAMES("connection_pool"), owned);
 }
 
 py::object cache_engine_close(Args& a) {
@@ -82,7 +80,7 @@ py::object cache_engine_close(Args& a) {
             pool.attr("disconnect")();
         } catch (py::error_already_set& e) {
             if (!interop::is_ordinary(e)) throw;
-            global("logging").attr("warning")(interop::join_text(
+            globals("logging").attr("warning")(interop::join_text(
                 {py::str("关闭 Redis 连接池时发生异常: "), interop::exception_of(e)}));
         }
     }
@@ -98,7 +96,7 @@ py::object cache_engine_del(Args& a) {
             self.attr("_pools") = py::none();
             throw;
         }
-        global("logging").attr("warning")(interop::join_text(
+        globals("logging").attr("warning")(interop::join_text(
             {py::str("CacheEngine.__del__ 清理异常: "), interop::exception_of(e)}));
     }
     self.attr("_pools") = py::none();

@@ -17,8 +17,6 @@ namespace {
 
 interop::ModuleGlobals globals;
 
-py::object global(const char* name) { return globals(name); }
-
 py::object divide(py::handle left, py::handle right) {
     PyObject* joined = PyNumber_TrueDivide(left.ptr(), right.ptr());
     if (joined == nullptr) throw py::error_already_set();
@@ -35,14 +33,14 @@ py::object file_store_load(Args& a) {
     py::object self = a[0];
     py::dict pools;
     self.attr("_pools") = pools;
-    py::object root = global("Path")(global("CoreUtil").attr("get_root_path")());
+    py::object root = globals("Path")(globals("CoreUtil").attr("get_root_path")());
 
-    py::object logging = global("logging");
+    py::object logging = globals("logging");
     logging.attr("debug_line")();
     logging.attr("debug")(py::str("加载: .yaml - storage - disk"));
     logging.attr("debug_line")();
 
-    py::object entries = global("HostConfig").attr("storage").attr("disk");
+    py::object entries = globals("HostConfig").attr("storage").attr("disk");
     for (py::handle entry : entries) {
         if (!interop::truthy(entry.attr("enabled"))) {
             logging.attr("warning")(interop::join_text(
@@ -84,7 +82,7 @@ py::object file_store_get_path(Args& a) {
 
     // Only places inside the stored directory are handed out. Both sides are resolved
     // (symbolic links followed, "." and ".." removed) before they are compared.
-    py::object Path = global("Path");
+    py::object Path = globals("Path");
     if (interop::truthy(Path(child_path).attr("is_absolute")())) refuse_child(child_path);
     py::object joined = divide(directory, child_path);
     py::object base = Path(directory).attr("resolve")();
@@ -107,7 +105,7 @@ py::object file_store_del(Args& a) {
             self.attr("_pools") = py::none();
             throw;
         }
-        global("logging").attr("warning")(interop::join_text(
+        globals("logging").attr("warning")(interop::join_text(
             {py::str("FileStore.__del__ 清理异常: "), interop::exception_of(e)}));
     }
     self.attr("_pools") = py::none();

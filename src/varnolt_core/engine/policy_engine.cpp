@@ -15,8 +15,6 @@ namespace {
 
 interop::ModuleGlobals globals;
 
-py::object global(const char* name) { return globals(name); }
-
 py::object policy_engine_new(Args& a) { return interop::singleton_new(a[0]); }
 
 py::object get_async_enforcer(Args& a) {
@@ -44,7 +42,7 @@ interop::Coro leave_context(py::object context, py::object error) {
 
 interop::Coro check_table_exists(Args a) {
     py::object self = a[0];
-    py::object rule = global("AuthRule");
+    py::object rule = globals("AuthRule");
     py::object table_name = interop::attr(rule, "__tablename__");
     py::object context = interop::attr(self, "engine").attr("connect")();
     py::object connection = co_await py::object(interop::attr(context, "__aenter__")());
@@ -53,7 +51,7 @@ interop::Coro check_table_exists(Args a) {
     py::object error;
     try {
         py::cpp_function probe([rule, table_name](py::object sync_connection) -> py::object {
-            py::object inspector = global("inspect")(sync_connection);
+            py::object inspector = globals("inspect")(sync_connection);
             py::object schema = interop::attr(rule, "__table__").attr("schema");
             if (interop::truthy(schema)) return inspector.attr("has_table")(table_name, schema);
             return inspector.attr("has_table")(table_name);
@@ -68,11 +66,11 @@ interop::Coro check_table_exists(Args a) {
 
 interop::Coro check_table(Args a) {
     py::object self = a[0];
-    if (!interop::truthy(global("HostConfig").attr("auth").attr("rebuild_auth_rule"))) {
+    if (!interop::truthy(globals("HostConfig").attr("auth").attr("rebuild_auth_rule"))) {
         co_return py::object(py::none());
     }
     py::object exists = co_await py::object(self.attr("_check_table_exists")());
-    py::object logging = global("logging");
+    py::object logging = globals("logging");
     if (!interop::truthy(exists)) {
         logging.attr("debug")(py::str("正在创建数据表..."));
         co_await py::object(self.attr("adapter").attr("create_table")());
@@ -89,15 +87,15 @@ py::object policy_engine_load(Args& a) {
     py::object self = a[0];
     self.attr("_enforcer") = py::none();
 
-    py::object logging = global("logging");
+    py::object logging = globals("logging");
     logging.attr("debug_line")();
     logging.attr("debug")(py::str("加载: .yaml - auth "));
     logging.attr("debug_line")();
     logging.attr("debug")(py::str("验证模型: casbin 「访问控制框架」"));
 
-    py::object engine = global("SessionService").attr("get_auth_async_engine")();
+    py::object engine = globals("SessionService").attr("get_auth_async_engine")();
     self.attr("engine") = engine;
-    py::object rule = global("AuthRule");
+    py::object rule = globals("AuthRule");
     if (py::object(engine.attr("dialect").attr("name")).equal(py::str("sqlite"))) {
         interop::attr(rule, "__table__").attr("schema") = py::str("");
     }
@@ -105,16 +103,16 @@ py::object policy_engine_load(Args& a) {
         {py::str("数据存储: name: Auth - "), interop::masked_url(engine.attr("url"))}));
 
     py::object adapter =
-        global("SQLAlchemyAdapter")(py::arg("engine") = engine, py::arg("db_class") = rule);
+        globals("SQLAlchemyAdapter")(py::arg("engine") = engine, py::arg("db_class") = rule);
     self.attr("adapter") = adapter;
 
-    py::object config_path = global("CoreUtil").attr("get_config_path")();
+    py::object config_path = globals("CoreUtil").attr("get_config_path")();
     PyObject* joined = PyNumber_TrueDivide(config_path.ptr(), py::str("casbin/model.conf").ptr());
     if (joined == nullptr) throw py::error_already_set();
     py::object model_path = py::reinterpret_steal<py::object>(joined);
     logging.attr("debug")(interop::join_text({py::str("模型文件: "), model_path}));
 
-    py::object enforcer = global("AsyncEnforcer")(py::arg("model") = py::str(model_path),
+    py::object enforcer = globals("AsyncEnforcer")(py::arg("model") = py::str(model_path),
                                                   py::arg("adapter") = adapter);
     self.attr("_enforcer") = enforcer;
     enforcer.attr("enable_auto_save")(true);

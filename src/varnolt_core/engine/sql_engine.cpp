@@ -16,10 +16,7 @@ namespace {
 
 interop::ModuleGlobals globals;
 
-// Module globals are read at call time, so tests and applications can replace them.
-py::object global(const char* name) { return globals(name); }
-
-py::object log() { return global("logging"); }
+py::object log() { return globals("logging"); }
 
 py::object lookup(py::object mapping, py::handle name);
 
@@ -50,13 +47,13 @@ py::object sql_engine_new(Args& a) {
         if (is_own_method(instance, getter, own_get_async_engine)) {
             return lookup(interop::get(instance, INTEROP_NAME("_async_pools")), name);
         }
-        return interop::call_method(instance, getter, {name});
+        return interop::call_method(instance, getter, name);
     }
     PyObject* getter = INTEROP_NAME("get_engine");
     if (is_own_method(instance, getter, own_get_engine)) {
         return lookup(interop::get(instance, INTEROP_NAME("_pools")), name);
     }
-    return interop::call_method(instance, getter, {name});
+    return interop::call_method(instance, getter, name);
 }
 
 py::object sql_engine_load(Args& a) {
@@ -70,7 +67,7 @@ py::object sql_engine_load(Args& a) {
     logging.attr("debug_line")();
     logging.attr("debug")(py::str("加载: .yaml - storage - database"));
 
-    py::object entries = global("HostConfig").attr("storage").attr("database");
+    py::object entries = globals("HostConfig").attr("storage").attr("database");
     for (py::handle entry : entries) {
         if (!interop::truthy(entry.attr("enabled"))) {
             logging.attr("warning")(interop::join_text(
@@ -89,7 +86,7 @@ py::object sql_engine_load(Args& a) {
         py::object async_url = entry.attr("get_async_url")();
         logging.attr("debug")(interop::join_text(
             {py::str("异步请求 url: "), interop::masked_url(async_url), py::str(" ")}));
-        py::object async_engine = global("create_async_engine")(
+        py::object async_engine = globals("create_async_engine")(
             async_url, py::arg("connect_args") = connect_args, py::arg("echo") = echo);
         async_pools[name] = async_engine;
 
@@ -98,7 +95,7 @@ py::object sql_engine_load(Args& a) {
             {py::str("同步请求 url: "), interop::masked_url(url), py::str(" ")}));
         logging.attr("debug")(interop::join_text(
             {py::str("请求参数 args: "), interop::masked_mapping(connect_args), py::str(" ")}));
-        py::object engine = global("create_engine")(
+        py::object engine = globals("create_engine")(
             url, py::arg("connect_args") = connect_args, py::arg("echo") = echo);
         pools[name] = engine;
     }
@@ -140,7 +137,7 @@ interop::Coro sql_engine_async_close(Args a) {
         disposals.append(engine.attr("dispose")());
     }
     if (py::len(disposals) > 0) {
-        py::object gather = global("asyncio").attr("gather");
+        py::object gather = globals("asyncio").attr("gather");
         co_await py::object(gather(*disposals));
     }
     self.attr("_async_pools").attr("clear")();

@@ -1,5 +1,6 @@
 // varnolt_core.services.choice_service: turns the raw value of one field of a record (as it
 // was received or stored) into the member of an enumeration class.
+#include <interop/call.hpp>
 #include <interop/interop.hpp>
 #include <interop/module_init.hpp>
 
@@ -8,25 +9,11 @@ using interop::arg;
 
 namespace {
 
-PyObject* module_dict = nullptr;  // the module's namespace (strong reference, kept for the process)
-
-py::object global(const char* name) {
-    PyObject* value = PyDict_GetItemWithError(module_dict, interop::intern(name));
-    if (value == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
+interop::ModuleGlobals globals;  // read at call time, so tests and applications can replace them
 
 // resolve_field(cls, data, field_name, enum_cls): the argument checks are done by the binding.
 py::object resolve_field(interop::Args& a) {
-    py::object resolve = global("resolve_enum_field");
-    PyObject* call_args[] = {a[1].ptr(), a[2].ptr(), a[3].ptr()};
-    PyObject* result = PyObject_Vectorcall(resolve.ptr(), call_args, 3, nullptr);
-    if (result == nullptr) throw py::error_already_set();
-    Py_DECREF(result);  // the effect is the change of `data`
+    interop::call(globals("resolve_enum_field"), a[1], a[2], a[3]);  // the effect is the change of `data`
     return py::none();
 }
 
@@ -34,8 +21,7 @@ py::object resolve_field(interop::Args& a) {
 
 VARNOLT_MODULE(choice_service, m) {
     interop::init();
-    module_dict = PyModule_GetDict(m.ptr());
-    Py_INCREF(module_dict);
+    globals.bind(m);
 
     py::object label_enum = py::module_::import("varnolt_core.enum.label_enum").attr("LabelEnum");
     m.attr("LabelEnum") = label_enum;

@@ -9,17 +9,24 @@
 // Composite operations reach their companions through the class they were invoked on, so
 // a subclass that replaces one changes them all. When the class still inherits our own
 // companion unchanged, the C++ body is entered directly (same behaviour, no Python call).
+#include <interop/call.hpp>
 #include <interop/interop.hpp>
 #include <interop/module_init.hpp>
 
-#include <array>
 #include <string>
 
 namespace py = pybind11;
 using interop::arg;
 using interop::Args;
 using interop::Coro;
+using interop::call;
+using interop::call_kw;
+using interop::call_method;
+using interop::call_method_kw;
+using interop::equals;
 using interop::kwonly;
+using interop::pack;
+using interop::truthy;
 
 namespace {
 
@@ -27,98 +34,11 @@ namespace {
 // Module namespace and calls
 // ---------------------------------------------------------------------------------------
 
-PyObject* module_dict = nullptr;  // strong reference, kept for the process
-
-// Module globals are read when an operation runs, so tests and applications can replace them.
-py::object global(const char* name) {
-    PyObject* value = PyDict_GetItemWithError(module_dict, interop::intern(name));
-    if (value == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
+interop::ModuleGlobals globals;  // read when an operation runs, so tests and applications can replace them
 
 py::object steal_or_throw(PyObject* result) {
     if (result == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
-}
-
-// Keyword-name tuples for vectorcall, built once and kept for the process.
-PyObject* kwnames(std::initializer_list<const char*> names) {
-    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
-    if (t == nullptr) throw py::error_already_set();
-    Py_ssize_t i = 0;
-    for (const char* n : names) {
-        PyObject* s = interop::intern(n);
-        Py_INCREF(s);
-        PyTuple_SET_ITEM(t, i++, s);
-    }
-    return t;
-}
-
-struct Names {
-    PyObject* db_model_class_create_model;         // db_insert(db, *, db_model_class, create_model)
-    PyObject* primary_id_db_model_class;           // db_get(db, *, primary_id, db_model_class)
-    PyObject* primary_id_model_class_update_model; // db_update(db, *, primary_id, model_class, update_model)
-    PyObject* db_model_class;                      // db_delete(db, primary_id, *, db_model_class)
-    PyObject* model_class;                         // _get_select(query, *, model_class)
-    PyObject* db_model;                            // TenantManager.get_tenant_condition(*, db_model)
-    PyObject* db_model_conditions;                 // TenantManager.apply_tenant_condition(*, db_model, conditions)
-    PyObject* exclude_unset;                       // model_dump(exclude_unset=True)
-    PyObject* page_size_rows;                      // Paging(page=, size=, rows=)
-    PyObject* query_model_class_response_class;   // SelectComposer.build_tree(rows, *, query, ...)
-    PyObject* message_model_class_primary_field_primary_id;  // DataNotFoundException(...)
-};
-Names kw;
-
-// obj.name(*args, **kwargs): `names` holds the keyword names, whose values come last.
-template <class... A>
-py::object call_method_kw(py::handle obj, const char* name, PyObject* names, A... args) {
-    PyObject* buf[] = {obj.ptr(), static_cast<PyObject*>(args)...};
-    size_t nkw = names ? static_cast<size_t>(PyTuple_GET_SIZE(names)) : 0;
-    return steal_or_throw(PyObject_VectorcallMethod(interop::intern(name), buf, sizeof...(A) + 1 - nkw, names));
-}
-
-template <class... A>
-py::object call_method(py::handle obj, const char* name, A... args) {
-    return call_method_kw(obj, name, nullptr, args...);
-}
-
-template <class... A>
-py::object call_kw(py::handle fn, PyObject* names, A... args) {
-    PyObject* buf[] = {nullptr, static_cast<PyObject*>(args)...};
-    size_t nkw = names ? static_cast<size_t>(PyTuple_GET_SIZE(names)) : 0;
-    return steal_or_throw(PyObject_Vectorcall(fn.ptr(), buf + 1,
-                                              (sizeof...(A) - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
-}
-
-template <class... A>
-py::object call(py::handle fn, A... args) {
-    return call_kw(fn, nullptr, args...);
-}
-
-// Arguments for entering an operation's C++ body directly. (Built outside the coroutine
-// bodies: GCC 12 mishandles initializer-list temporaries inside coroutines.)
-template <class... O>
-Args pack(const O&... o) {
-    Args v(sizeof...(O));
-    size_t i = 0;
-    ((v[i++] = py::reinterpret_borrow<py::object>(o)), ...);
-    return v;
-}
-
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool equals(py::handle a, const char* text) {
-    int r = PyObject_RichCompareBool(a.ptr(), interop::intern(text), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -202,7 +122,7 @@ py::object raise_data_not_found(Args& a) {
     py::object class_name = interop::attr(model_class, "__name__");
     py::str prefix = truthy(message) ? py::str(message) : py::str("数据不存在");
     py::object text = prefix + py::str("「") + py::str(class_name) + py::str("」,请确认 primary_id 真实存在");
-    py::object error = call_kw(global("DataNotFoundException"), kw.message_model_class_primary_field_primary_id,
+    py::object error = call_kw(globals("DataNotFoundException"), INTEROP_KWNAMES("message", "model_class", "primary_field", "primary_id"),
                                text.ptr(), class_name.ptr(), key_names.ptr(), primary_id.ptr());
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
@@ -222,7 +142,7 @@ void raise_not_found(py::handle cls, py::handle primary_id, py::handle model_cla
 // caller set.
 py::object input_data(py::handle model) {
     if (PyDict_Check(model.ptr())) return py::reinterpret_borrow<py::object>(model);
-    return call_method_kw(model, "model_dump", kw.exclude_unset, Py_True);
+    return call_method_kw(model, "model_dump", INTEROP_KWNAMES("exclude_unset"), Py_True);
 }
 
 // db_insert(cls, db, *, db_model_class, create_model)
@@ -231,7 +151,7 @@ py::object db_insert(Args& a) {
     run_reset_schema(cls, db, model_class);
     py::object data = input_data(a[3]);
     py::object row = call_method(model_class, "model_validate", data.ptr());
-    call_method(global("TenantManager"), "set_field_with_user_and_tenant", row.ptr());
+    call_method(globals("TenantManager"), "set_field_with_user_and_tenant", row.ptr());
     call_method(db, "add", row.ptr());
     return row;
 }
@@ -249,7 +169,7 @@ Coro run_db_get(py::object cls, py::object db, py::object primary_id, py::object
     if (c_db_get.inherited_by(cls)) {
         co_return co_await db_get(pack(cls, db, primary_id, model_class));
     }
-    py::object awaitable = call_method_kw(cls, "db_get", kw.primary_id_db_model_class, db.ptr(), primary_id.ptr(), model_class.ptr());
+    py::object awaitable = call_method_kw(cls, "db_get", INTEROP_KWNAMES("primary_id", "db_model_class"), db.ptr(), primary_id.ptr(), model_class.ptr());
     co_return co_await awaitable;
 }
 
@@ -260,7 +180,7 @@ Coro db_get(Args a) {
     py::object pending = call_method(db, "get", model_class.ptr(), primary_id.ptr());
     py::object row = co_await pending;
     // also for None: the row test passes, the request context is still required
-    call_method(global("TenantManager"), "check_permission", row.ptr());
+    call_method(globals("TenantManager"), "check_permission", row.ptr());
     co_return row;
 }
 
@@ -273,7 +193,7 @@ Coro create(Args a) {
         Args b = pack(cls, db, model_class, create_model);
         row = db_insert(b);
     } else {
-        row = call_method_kw(cls, "db_insert", kw.db_model_class_create_model, db.ptr(), model_class.ptr(), create_model.ptr());
+        row = call_method_kw(cls, "db_insert", INTEROP_KWNAMES("db_model_class", "create_model"), db.ptr(), model_class.ptr(), create_model.ptr());
     }
     if (truthy(auto_commit)) {
         co_await call_method(db, "commit");
@@ -313,7 +233,7 @@ Coro db_update(Args a) {
         if (PyObject_SetAttr(row.ptr(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)) < 0)
             throw py::error_already_set();
     }
-    call_method(global("TenantManager"), "set_field_with_user_and_tenant", row.ptr());
+    call_method(globals("TenantManager"), "set_field_with_user_and_tenant", row.ptr());
     call_method(db, "add", row.ptr());
     co_return row;
 }
@@ -327,7 +247,7 @@ Coro update(Args a) {
         row = co_await db_update(pack(cls, db, primary_id, model_class, update_model));
     } else {
         py::object awaitable = call_method_kw(
-            cls, "db_update", kw.primary_id_model_class_update_model, db.ptr(), primary_id.ptr(), model_class.ptr(), update_model.ptr());
+            cls, "db_update", INTEROP_KWNAMES("primary_id", "model_class", "update_model"), db.ptr(), primary_id.ptr(), model_class.ptr(), update_model.ptr());
         row = co_await awaitable;
     }
     if (!truthy(row)) raise_not_found(cls, primary_id, model_class, "要更新的数据不存在");
@@ -355,7 +275,7 @@ Coro delete_(Args a) {
     if (c_db_delete.inherited_by(cls)) {
         deleted = co_await db_delete(pack(cls, db, primary_id, model_class));
     } else {
-        py::object awaitable = call_method_kw(cls, "db_delete", kw.db_model_class, db.ptr(), primary_id.ptr(), model_class.ptr());
+        py::object awaitable = call_method_kw(cls, "db_delete", INTEROP_KWNAMES("db_model_class"), db.ptr(), primary_id.ptr(), model_class.ptr());
         deleted = co_await awaitable;
     }
     if (!truthy(deleted)) raise_not_found(cls, primary_id, model_class, "要删除的数据不存在");
@@ -368,16 +288,16 @@ Coro query_columns(Args a) {
     py::object cls = a[0], db = a[1], model_class = a[2], condition = a[3];
     run_reset_schema(cls, db, model_class);
     py::object where;
-    int is_expression = PyObject_IsInstance(condition.ptr(), global("ColumnElement").ptr());
+    int is_expression = PyObject_IsInstance(condition.ptr(), globals("ColumnElement").ptr());
     if (is_expression < 0) throw py::error_already_set();
     if (is_expression) {
         where = condition;
     } else {
         py::object items = steal_or_throw(PySequence_Tuple(condition.ptr()));
-        where = steal_or_throw(PyObject_Call(global("and_").ptr(), items.ptr(), nullptr));
+        where = steal_or_throw(PyObject_Call(globals("and_").ptr(), items.ptr(), nullptr));
     }
-    where = call_method_kw(global("TenantManager"), "apply_tenant_condition", kw.db_model_conditions, model_class.ptr(), where.ptr());
-    py::object statement = call(global("select"), model_class.ptr());
+    where = call_method_kw(globals("TenantManager"), "apply_tenant_condition", INTEROP_KWNAMES("db_model", "conditions"), model_class.ptr(), where.ptr());
+    py::object statement = call(globals("select"), model_class.ptr());
     statement = call_method(statement, "where", where.ptr());
     py::object result = co_await call_method(db, "exec", statement.ptr());
     co_return call_method(result, "first");
@@ -393,10 +313,10 @@ py::object with_filter(py::object statement, py::handle query, py::handle model_
     py::object type = interop::attr(query, "type");
     py::object conditions = interop::attr(query, "conditions");
     if (!type.is_none() && !conditions.is_none()) {
-        py::object where = call_method(global("SelectComposer"), "get_where", query.ptr(), model_class.ptr());
+        py::object where = call_method(globals("SelectComposer"), "get_where", query.ptr(), model_class.ptr());
         return call_method(statement, "where", where.ptr());
     }
-    py::object tenant = call_method_kw(global("TenantManager"), "get_tenant_condition", kw.db_model, model_class.ptr());
+    py::object tenant = call_method_kw(globals("TenantManager"), "get_tenant_condition", INTEROP_KWNAMES("db_model"), model_class.ptr());
     if (!tenant.is_none()) return call_method(statement, "where", tenant.ptr());
     return statement;
 }
@@ -404,8 +324,8 @@ py::object with_filter(py::object statement, py::handle query, py::handle model_
 // _get_select(cls, query, *, model_class) -> (selected_fields, statement)
 py::object get_select(Args& a) {
     py::handle query = a[1], model_class = a[2];
-    py::object composer = global("SelectComposer");
-    py::object select = global("select");
+    py::object composer = globals("SelectComposer");
+    py::object select = globals("select");
     call_method(composer, "check_query_request", query.ptr());
 
     py::object format = interop::attr(query, "format");
@@ -451,12 +371,12 @@ py::object get_select(Args& a) {
                 relation = py::reinterpret_steal<py::object>(found);
             }
             if (relation && truthy(relation)) {
-                py::object load = call(global("selectinload"), relation.ptr());
+                py::object load = call(globals("selectinload"), relation.ptr());
                 statement = call_method(statement, "options", load.ptr());
                 py::object child = interop::attr(interop::attr(relation, "mapper"), "class_");
-                py::object child_filter = call_method_kw(global("TenantManager"), "get_tenant_condition", kw.db_model, child.ptr());
+                py::object child_filter = call_method_kw(globals("TenantManager"), "get_tenant_condition", INTEROP_KWNAMES("db_model"), child.ptr());
                 if (!child_filter.is_none()) {
-                    py::object criteria = call(global("with_loader_criteria"), child.ptr(), child_filter.ptr());
+                    py::object criteria = call(globals("with_loader_criteria"), child.ptr(), child_filter.ptr());
                     statement = call_method(statement, "options", criteria.ptr());
                 }
             }
@@ -468,8 +388,8 @@ py::object get_select(Args& a) {
 // _get_select_count(cls, query, model_class)
 py::object get_select_count(Args& a) {
     py::handle query = a[1], model_class = a[2];
-    py::object count = call_method(global("func"), "count");
-    py::object statement = call(global("select"), count.ptr());
+    py::object count = call_method(globals("func"), "count");
+    py::object statement = call(globals("select"), count.ptr());
     statement = call_method(statement, "select_from", model_class.ptr());
     return with_filter(std::move(statement), query, model_class);
 }
@@ -497,7 +417,7 @@ Coro query(Args a) {
         Args b = pack(cls, request, model_class);
         pair = get_select(b);
     } else {
-        pair = call_method_kw(cls, "_get_select", kw.model_class, request.ptr(), model_class.ptr());
+        pair = call_method_kw(cls, "_get_select", INTEROP_KWNAMES("model_class"), request.ptr(), model_class.ptr());
     }
     py::object selected_fields = pair[py::int_(0)];
     py::object statement = pair[py::int_(1)];
@@ -505,13 +425,13 @@ Coro query(Args a) {
     py::object result = co_await call_method(db, "exec", statement.ptr());
     py::object rows = call_method(result, "all");
     if (PyList_Check(rows.ptr()) && PyObject_Length(selected_fields.ptr()) == 1) {
-        int scalar = PyObject_IsInstance(statement.ptr(), global("SelectOfScalar").ptr());
+        int scalar = PyObject_IsInstance(statement.ptr(), globals("SelectOfScalar").ptr());
         if (scalar < 0) throw py::error_already_set();
         if (scalar) rows = as_rows(std::move(rows));
     }
     if (PyErr_Occurred()) throw py::error_already_set();
 
-    py::object composer = global("SelectComposer");
+    py::object composer = globals("SelectComposer");
     py::object format = interop::attr(request, "format");
     if (equals(format, "page")) {
         py::object fields = interop::attr(request, "fields");
@@ -521,11 +441,11 @@ Coro query(Args a) {
             Args b = pack(cls, request, model_class);
             count_statement = get_select_count(b);
         } else {
-            count_statement = call_method_kw(cls, "_get_select_count", kw.model_class, request.ptr(), model_class.ptr());
+            count_statement = call_method_kw(cls, "_get_select_count", INTEROP_KWNAMES("model_class"), request.ptr(), model_class.ptr());
         }
         py::object page = interop::attr(request, "page");
         py::object size = interop::attr(request, "size");
-        py::object paging = call_kw(global("Paging"), kw.page_size_rows, page.ptr(), size.ptr(), shaped.ptr());
+        py::object paging = call_kw(globals("Paging"), INTEROP_KWNAMES("page", "size", "rows"), page.ptr(), size.ptr(), shaped.ptr());
         py::object counted = co_await call_method(db, "exec", count_statement.ptr());
         py::object total = call_method(counted, "one");
         call_method(paging, "set_total", total.ptr());
@@ -535,7 +455,7 @@ Coro query(Args a) {
         py::object fields = interop::attr(request, "fields");
         co_return call_method(composer, "build_list", fields.ptr(), rows.ptr(), model_class.ptr(), response_class.ptr());
     }
-    co_return call_method_kw(composer, "build_tree", kw.query_model_class_response_class, rows.ptr(), request.ptr(), model_class.ptr(), response_class.ptr());
+    co_return call_method_kw(composer, "build_tree", INTEROP_KWNAMES("query", "model_class", "response_class"), rows.ptr(), request.ptr(), model_class.ptr(), response_class.ptr());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -564,21 +484,8 @@ py::object operation(const char* name, std::vector<interop::Param> params, Impl 
 
 VARNOLT_MODULE(record_keeper, m) {
     interop::init();
-    module_dict = PyModule_GetDict(m.ptr());
-    Py_INCREF(module_dict);
+    globals.bind(m);
 
-    kw.db_model_class_create_model = kwnames({"db_model_class", "create_model"});
-    kw.primary_id_db_model_class = kwnames({"primary_id", "db_model_class"});
-    kw.primary_id_model_class_update_model = kwnames({"primary_id", "model_class", "update_model"});
-    kw.db_model_class = kwnames({"db_model_class"});
-    kw.model_class = kwnames({"model_class"});
-    kw.db_model = kwnames({"db_model"});
-    kw.db_model_conditions = kwnames({"db_model", "conditions"});
-    kw.exclude_unset = kwnames({"exclude_unset"});
-    kw.page_size_rows = kwnames({"page", "size", "rows"});
-    kw.query_model_class_response_class = kwnames({"query", "model_class", "response_class"});
-    kw.message_model_class_primary_field_primary_id =
-        kwnames({"message", "model_class", "primary_field", "primary_id"});
 
     py::module_ typing = py::module_::import("typing");
     py::module_ sqlmodel = py::module_::import("sqlmodel");

@@ -18,8 +18,8 @@ interop::ModuleGlobals globals;
 
 // SqlEngine(name, async_engine=<kind>)
 py::object engine_of(py::handle name, bool asynchronous) {
-    static PyObject* kw = interop::kwnames({"async_engine"});
-    return interop::call(globals(INTEROP_NAME("SqlEngine")), {name, asynchronous ? Py_True : Py_False}, kw);
+    return interop::call_kw(globals(INTEROP_NAME("SqlEngine")), INTEROP_KWNAMES("async_engine"), name,
+                            asynchronous ? Py_True : Py_False);
 }
 
 py::object get_async_engine(Args& a) { return engine_of(a[1], true); }
@@ -27,20 +27,20 @@ py::object get_async_engine(Args& a) { return engine_of(a[1], true); }
 py::object get_engine(Args& a) { return engine_of(a[1], false); }
 
 py::object get_auth_async_engine(Args& a) {
-    return interop::call_method(a[0], INTEROP_NAME("get_async_engine"), {INTEROP_NAME("Auth")});
+    return interop::call_method(a[0], INTEROP_NAME("get_async_engine"), INTEROP_NAME("Auth"));
 }
 
 py::object get_auth_engine(Args& a) {
-    return interop::call_method(a[0], INTEROP_NAME("get_engine"), {INTEROP_NAME("Auth")});
+    return interop::call_method(a[0], INTEROP_NAME("get_engine"), INTEROP_NAME("Auth"));
 }
 
 // One session on `engine`, lent to the consumer for exactly one advance, used the way
 // `async with AsyncSession(engine) as session: yield session` would use it.
 // `name` is null for the "Auth" shortcut (the engine then comes from get_auth_async_engine).
 interop::AsyncGen session_generator(py::object cls, py::object name) {
-    py::object engine = name ? interop::call_method(cls, INTEROP_NAME("get_async_engine"), {name})
+    py::object engine = name ? interop::call_method(cls, INTEROP_NAME("get_async_engine"), name)
                              : interop::call_method(cls, INTEROP_NAME("get_auth_async_engine"));
-    py::object context = interop::call(globals(INTEROP_NAME("AsyncSession")), {engine});
+    py::object context = interop::call(globals(INTEROP_NAME("AsyncSession")), engine);
     py::object exit = interop::get(context, INTEROP_NAME("__aexit__"));
     py::object session = co_await interop::call_method(context, INTEROP_NAME("__aenter__"));
 

@@ -8,17 +8,7 @@ namespace py = pybind11;
 
 namespace {
 
-PyObject* module_dict = nullptr;  // the module's namespace (strong reference, kept for the process)
-
-py::object global(const char* name) {
-    PyObject* value = PyDict_GetItemWithError(module_dict, interop::intern(name));
-    if (value == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
+interop::ModuleGlobals globals;  // read at call time, so tests and applications can replace them
 
 // Field(*args, **kwargs)
 py::object field_impl(interop::Args& a) {
@@ -50,7 +40,7 @@ py::object field_impl(interop::Args& a) {
             }
         }
     }
-    py::object declaration = global("SQLModelField");
+    py::object declaration = globals("SQLModelField");
     PyObject* result = PyObject_Call(declaration.ptr(), args.ptr(), kwargs.ptr());
     if (result == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
@@ -60,8 +50,7 @@ py::object field_impl(interop::Args& a) {
 
 VARNOLT_MODULE(field, m) {
     interop::init();
-    module_dict = PyModule_GetDict(m.ptr());
-    Py_INCREF(module_dict);
+    globals.bind(m);
 
     py::module_ sqlmodel = py::module_::import("sqlmodel");
     m.attr("SQLModelField") = sqlmodel.attr("Field");

@@ -8,6 +8,7 @@
 // hot paths: when the companion they would call is this module's own implementation, they
 // run it inline over the CPython C API instead of making a Python call per value; any
 // override is called for every value, exactly as the plain algorithm would.
+#include "interop/call.hpp"
 #include "interop/interop.hpp"
 
 #include <Python.h>
@@ -20,6 +21,8 @@
 namespace py = pybind11;
 using interop::arg;
 using interop::Args;
+using interop::call;
+using interop::call_kw;
 using interop::contains;
 using interop::kwonly;
 using interop::truthy;
@@ -146,28 +149,6 @@ py::str concat(std::initializer_list<py::handle> parts) {
 }
 
 py::str u(const char* utf8) { return steal(PyUnicode_FromString(utf8)); }
-
-py::object call(py::handle f, std::initializer_list<py::handle> args) {
-    std::vector<PyObject*> argv;
-    for (py::handle a : args) argv.push_back(a.ptr());
-    return steal(PyObject_Vectorcall(f.ptr(), argv.data(), argv.size(), nullptr));
-}
-
-// f(*args, **dict(zip(names, kwvalues)))
-py::object call_kw(py::handle f, std::initializer_list<py::handle> args,
-                   std::initializer_list<const char*> names, std::initializer_list<py::handle> kwvalues) {
-    std::vector<PyObject*> argv;
-    for (py::handle a : args) argv.push_back(a.ptr());
-    for (py::handle a : kwvalues) argv.push_back(a.ptr());
-    py::object kwnames = steal(PyTuple_New(names.size()));
-    Py_ssize_t i = 0;
-    for (const char* n : names) {
-        PyObject* s = interop::intern(n);
-        Py_INCREF(s);
-        PyTuple_SET_ITEM(kwnames.ptr(), i++, s);
-    }
-    return steal(PyObject_Vectorcall(f.ptr(), argv.data(), args.size(), kwnames.ptr()));
-}
 
 // Unpacks a 2-item iterable exactly as `a, b = pair` does.
 std::pair<py::object, py::object> unpack2(py::handle pair) {
@@ -334,7 +315,7 @@ py::tuple parse_field_entry(py::handle expr) {
 
 // cls._get_fields_and_alias(entry) -> (name, alias)
 std::pair<py::object, py::object> parse_with(const Companion& parser, py::handle entry) {
-    py::object pair = parser.own ? py::object(parse_field_entry(entry)) : call(parser.callable, {entry});
+    py::object pair = parser.own ? py::object(parse_field_entry(entry)) : call(parser.callable, entry);
     return unpack2(pair);
 }
 
@@ -455,7 +436,7 @@ PyObject* bigint_text(PyObject* v) {  // steals v, returns new reference
 
 // (field names, big-integer names) of a class, through the module global.
 std::pair<py::object, py::object> class_fields(py::handle field_class) {
-    py::object pair = call(global("get_class_fields_with_sa_type"), {field_class, global("BigInteger")});
+    py::object pair = call(global("get_class_fields_with_sa_type"), field_class, global("BigInteger"));
     return unpack2(pair);
 }
 
@@ -480,12 +461,12 @@ py::object convert_one(py::handle value, py::handle target, py::handle datetime_
     }
     if (target.is(datetime_cls)) {
         py::object from_iso = getattr_(datetime_cls, "fromisoformat");
-        if (contains(value, u("T")) || contains(value, u(" "))) return call(from_iso, {value});
+        if (contains(value, u("T")) || contains(value, u(" "))) return call(from_iso, value);
         py::object full = steal(PyNumber_Add(value.ptr(), u("T00:00:00").ptr()));
-        return call(from_iso, {full});
+        return call(from_iso, full);
     }
-    if (target.is(date_cls)) return call(getattr_(date_cls, "fromisoformat"), {value});
-    return call(target, {value});
+    if (target.is(date_cls)) return call(getattr_(date_cls, "fromisoformat"), value);
+    return call(target, value);
 }
 
 py::object get_condition_python_value_impl(py::handle field, py::handle field_type, py::handle field_value) {
@@ -498,7 +479,7 @@ py::object get_condition_python_value_impl(py::handle field, py::handle field_ty
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_NotImplementedError) && !e.matches(PyExc_AttributeError)) throw;
         call(getattr_(global("logging"), "warning"),
-             {concat({fmt_of(field), u("的类型判断出现异常，请联系管理员处理该隐患")})});
+             concat({fmt_of(field), u("的类型判断出现异常，请联系管理员处理该隐患")}));
         target = py::reinterpret_borrow<py::object>((PyObject*)&PyUnicode_Type);
     }
     py::object datetime_cls = global("datetime");
@@ -539,12 +520,12 @@ py::object get_where_node(py::handle condition, py::handle model_class) {
     if (isinstance_(condition, global("QuerySimpleCondition"))) {
         Companion c = companion(composer, OP_BUILD_SIMPLE_CONDITION);
         if (c.own) return build_simple_condition_impl(c.receiver, condition, model_class);
-        return call(c.callable, {condition, model_class});
+        return call(c.callable, condition, model_class);
     }
     if (isinstance_(condition, global("QueryLogicOperation"))) {
         Companion c = companion(composer, OP_BUILD_LOGIC_OPERATION);
         if (c.own) return build_logic_operation_impl(condition, model_class);
-        return call(c.callable, {condition, model_class});
+        return call(c.callable, condition, model_class);
     }
     raise_value_error(concat({u("未知的条件类型: "), text_of((PyObject*)Py_TYPE(condition.ptr()))}));
 }
@@ -558,7 +539,7 @@ py::object build_logic_operation_impl(py::handle operation, py::handle model_cla
     py::object it = steal(PyObject_GetIter(members.ptr()));
     while (PyObject* m = PyIter_Next(it.ptr())) {
         py::object member = steal(m);
-        built.append(where.own ? get_where_node(member, model_class) : call(where.callable, {member, model_class}));
+        built.append(where.own ? get_where_node(member, model_class) : call(where.callable, member, model_class));
     }
     if (PyErr_Occurred()) throw_py();
     py::object type = getattr_(operation, "type");
@@ -570,7 +551,7 @@ py::object build_logic_operation_impl(py::handle operation, py::handle model_cla
             // combinators themselves refuse an empty argument list.)
             static interop::Cached true_{"sqlalchemy", "true"};
             static interop::Cached false_{"sqlalchemy", "false"};
-            return call(is_and ? true_() : false_(), {});
+            return call(is_and ? true_() : false_());
         }
         py::object combinator = (is_and ? global("and_") : global("or_"));
         py::tuple args = as_tuple(built);
@@ -590,7 +571,7 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
     py::object val = getattr_(condition, "val");
     Companion conv = companion(cls, OP_GET_CONDITION_PYTHON_VALUE);
     py::object value = conv.own ? get_condition_python_value_impl(field, field_type, val)
-                                : call(conv.callable, {field, field_type, val});
+                                : call(conv.callable, field, field_type, val);
     py::object op = upper_of(getattr_(condition, "op"));
     struct Cmp { const char* op; int cmp; };
     static const Cmp cmps[] = {{"=", Py_EQ}, {"!=", Py_NE}, {">", Py_GT}, {">=", Py_GE}, {"<", Py_LT}, {"<=", Py_LE}};
@@ -600,17 +581,17 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
         if (is_text(op, like)) {
             py::object text = PyUnicode_Check(value.ptr()) ? value : py::object(text_of(value));
             py::str pattern = concat({u("%"), text, u("%")});
-            return call((like[0] == 'L' ? getattr_(column, "like") : getattr_(column, "ilike")), {pattern});
+            return call((like[0] == 'L' ? getattr_(column, "like") : getattr_(column, "ilike")), pattern);
         }
     }
     if (is_text(op, "IN") || is_text(op, "NOT_IN")) {
         const bool in = is_text(op, "IN");
         if (!PyList_Check(value.ptr()))
             raise_value_error(u(in ? "运算符\"IN\"的值必须是list类型" : "运算符\"NOT_IN\"的值必须是list类型"));
-        return call((in ? getattr_(column, "in_") : getattr_(column, "not_in")), {value});
+        return call((in ? getattr_(column, "in_") : getattr_(column, "not_in")), value);
     }
-    if (is_text(op, "IS_NULL")) return call(getattr_(column, "is_"), {py::none()});
-    if (is_text(op, "IS_NOT_NULL")) return call(getattr_(column, "is_not"), {py::none()});
+    if (is_text(op, "IS_NULL")) return call(getattr_(column, "is_"), py::none());
+    if (is_text(op, "IS_NOT_NULL")) return call(getattr_(column, "is_not"), py::none());
     raise_value_error(concat({u("不支持运算符: "), fmt_of(op)}));
 }
 
@@ -752,7 +733,7 @@ struct NodeSelector {
 
     void operator()(py::handle item) {
         if (method.own) select_inline(item);
-        else call(method.callable, {fields, item, tag});
+        else call(method.callable, fields, item, tag);
     }
 };
 
@@ -792,7 +773,7 @@ py::object build_tree_by_pid_impl(py::handle cls, py::handle dict_items, py::han
             if (PyList_CheckExact(kids.ptr())) {
                 if (PyList_Append(kids.ptr(), node.ptr()) < 0) throw_py();
             } else {
-                call(getattr_(kids, "append"), {node});
+                call(getattr_(kids, "append"), node);
             }
         } else {
             select(node);
@@ -865,7 +846,7 @@ py::object build_list(Args& a) {
     const bool has_response = !response_class.is_none();
     auto [default_names, bigint] = class_fields(has_response ? response_class : model_class);
     auto [names_obj, aliases_obj] =
-        unpack2(call(getattr_(cls, "_get_result_fields"), {column_probes, default_names}));
+        unpack2(call(getattr_(cls, "_get_result_fields"), column_probes, default_names));
     py::tuple names = as_tuple(names_obj);
     py::tuple aliases = as_tuple(aliases_obj);
     const Py_ssize_t count = PyTuple_GET_SIZE(names.ptr());
@@ -1018,9 +999,9 @@ py::object get_fields_and_alias(Args& a) { return parse_field_entry(a[0]); }
 py::object get_where(Args& a) {
     py::handle cls = a[0], condition = a[1], model_class = a[2];
     Companion where = companion(cls, OP_GET_WHERE);
-    py::object tree = where.own ? get_where_node(condition, model_class) : call(where.callable, {condition, model_class});
+    py::object tree = where.own ? get_where_node(condition, model_class) : call(where.callable, condition, model_class);
     py::object apply = getattr_(global("TenantManager"), "apply_tenant_condition");
-    return call_kw(apply, {}, {"db_model", "conditions"}, {model_class, tree});
+    return call_kw(apply, INTEROP_KWNAMES("db_model", "conditions"), model_class, tree);
 }
 
 // _get_where(condition, model_class)
@@ -1044,7 +1025,7 @@ py::object get_response_class_from_items_0(Args& a) {
     py::object module_name = getattr_(type, "__module__");
     py::object name = getattr_(type, "__name__");
     static interop::Cached import_module{"importlib", "import_module"};
-    py::object module = call(import_module(), {module_name});
+    py::object module = call(import_module(), module_name);
     py::str wanted = concat({name, u("Response")});
     PyObject* found = PyObject_GetAttr(module.ptr(), wanted.ptr());
     if (!found) {
@@ -1085,8 +1066,8 @@ py::object build_tree(Args& a) {
     }
     py::handle field_class = response_class.is_none() ? model_class : response_class;
     py::object convert = getattr_(cls, "_build_tree_convert_dict");
-    py::object dict_items = call_kw(convert, {items}, {"field_children", "tag", "model_class"},
-                                    {field_children, tag, field_class});
+    py::object dict_items = call_kw(convert, INTEROP_KWNAMES("field_children", "tag", "model_class"),
+                                    items, field_children, tag, field_class);
     if (relation) {
         py::object child_class = getattr_(getattr_(relation, "mapper"), "class_");
         py::object children_tag = getattr_(tree, "children_tag");
@@ -1099,15 +1080,19 @@ py::object build_tree(Args& a) {
             py::object related = getitem(node, field_children);
             delitem(node, field_children);
             if (!truthy(related)) continue;
-            py::object kids = call_kw(convert, {related}, {"field_children", "tag", "model_class"},
-                                      {py::none(), children_tag, child_class});
-            kids = call_kw(by_pid, {kids}, {"field_id", "field_pid", "tag", "fields"},
-                           {children_id, children_pid, children_tag, children_fields});
+            py::object kids = call_kw(convert, INTEROP_KWNAMES("field_children", "tag", "model_class"),
+                                      related, py::none(), children_tag, child_class);
+            kids = call_kw(by_pid, INTEROP_KWNAMES("field_id", "field_pid", "tag", "fields"),
+                           kids, children_id, children_pid, children_tag, children_fields);
             setitem(node, K("children"), kids);
         }
     }
-    return call_kw(getattr_(cls, "_build_tree_by_pid"), {dict_items}, {"field_id", "field_pid", "tag", "fields"},
-                   {getattr_(tree, "field_id"), getattr_(tree, "field_pid"), tag, getattr_(query, "fields")});
+    // read first and in this order (the order of call arguments is unspecified)
+    py::object field_id = getattr_(tree, "field_id");
+    py::object field_pid = getattr_(tree, "field_pid");
+    py::object fields = getattr_(query, "fields");
+    return call_kw(getattr_(cls, "_build_tree_by_pid"), INTEROP_KWNAMES("field_id", "field_pid", "tag", "fields"),
+                   dict_items, field_id, field_pid, tag, fields);
 }
 
 // _reset_select_fields_with_tag(cls, items, tag, fields)
@@ -1121,11 +1106,11 @@ py::object reset_select_fields_with_tag(Args& a) {
         py::object node = steal(n);
         py::object keys = getattr_(node, "keys")();
         if (contains(keys, children)) {
-            py::object sub = call(getattr_(cls, "_reset_select_fields_with_tag"), {getitem(node, children), tag, fields});
+            py::object sub = call(getattr_(cls, "_reset_select_fields_with_tag"), getitem(node, children), tag, fields);
             setitem(node, children, sub);
         }
         if (contains(keys, tag_key) && equal(getitem(node, tag_key), tag))
-            node = call(getattr_(cls, "_result_select_fields"), {node, keys, fields, node});
+            node = call(getattr_(cls, "_result_select_fields"), node, keys, fields, node);
         out.append(node);
     }
     if (PyErr_Occurred()) throw_py();
@@ -1153,7 +1138,7 @@ py::object result_select_fields(Args& a) {
 py::object check_query_request(Args& a) {
     py::handle query = a[1];
     auto reject = [](const char* loc_type, py::handle msg) {
-        call_kw(global("raise_request_validation_error"), {}, {"loc_type", "msg"}, {u(loc_type), msg});
+        call_kw(global("raise_request_validation_error"), INTEROP_KWNAMES("loc_type", "msg"), u(loc_type), msg);
     };
     py::object conditions = getattr_(query, "conditions");
     if (!conditions.is_none() && py::len(conditions) == 0) setattr_(query, "conditions", py::none());

@@ -5,6 +5,7 @@
 // Pool options may hold a password, so they are never logged.
 #include "interop/call.hpp"
 #include "interop/interop.hpp"
+#include "interop/lifecycle.hpp"
 #include "interop/redact.hpp"
 
 namespace py = pybind11;
@@ -88,18 +89,7 @@ py::object cache_engine_close(Args& a) {
 }
 
 py::object cache_engine_del(Args& a) {
-    py::object self = a[0];
-    try {
-        self.attr("close")();
-    } catch (py::error_already_set& e) {
-        if (!interop::is_ordinary(e)) {
-            self.attr("_pools") = py::none();
-            throw;
-        }
-        globals("logging").attr("warning")(interop::join_text(
-            {py::str("CacheEngine.__del__ 清理异常: "), interop::exception_of(e)}));
-    }
-    self.attr("_pools") = py::none();
+    interop::close_for_del(a[0], "CacheEngine.__del__ 清理异常: ", globals, "_pools");
     return py::none();
 }
 

@@ -7,6 +7,7 @@
 // created.
 #include "interop/call.hpp"
 #include "interop/interop.hpp"
+#include "interop/lifecycle.hpp"
 #include "interop/redact.hpp"
 
 namespace py = pybind11;
@@ -97,18 +98,7 @@ py::object file_store_get_path(Args& a) {
 py::object file_store_close(Args&) { return py::none(); }
 
 py::object file_store_del(Args& a) {
-    py::object self = a[0];
-    try {
-        self.attr("close")();
-    } catch (py::error_already_set& e) {
-        if (!interop::is_ordinary(e)) {
-            self.attr("_pools") = py::none();
-            throw;
-        }
-        globals("logging").attr("warning")(interop::join_text(
-            {py::str("FileStore.__del__ 清理异常: "), interop::exception_of(e)}));
-    }
-    self.attr("_pools") = py::none();
+    interop::close_for_del(a[0], "FileStore.__del__ 清理异常: ", globals, "_pools");
     return py::none();
 }
 

@@ -6,6 +6,7 @@
 // shortcut that hands out one engine of a data source.
 #include "interop/call.hpp"
 #include "interop/interop.hpp"
+#include "interop/lifecycle.hpp"
 #include "interop/redact.hpp"
 
 namespace py = pybind11;
@@ -15,8 +16,6 @@ using interop::Args;
 namespace {
 
 interop::ModuleGlobals globals;
-
-py::object log() { return globals("logging"); }
 
 py::object lookup(py::object mapping, py::handle name);
 
@@ -63,7 +62,7 @@ py::object sql_engine_load(Args& a) {
     self.attr("_async_pools") = async_pools;
     self.attr("_pools") = pools;
 
-    py::object logging = log();
+    py::object logging = globals("logging");
     logging.attr("debug_line")();
     logging.attr("debug")(py::str("加载: .yaml - storage - database"));
 
@@ -145,14 +144,7 @@ interop::Coro sql_engine_async_close(Args a) {
 }
 
 py::object sql_engine_del(Args& a) {
-    try {
-        a[0].attr("close")();
-    } catch (py::error_already_set& e) {
-        if (!interop::is_ordinary(e)) throw;
-        py::object error = interop::exception_of(e);
-        log().attr("warning")(
-            interop::join_text({py::str("SqlEngine.__del__ 同步资源关闭异常: "), error}));
-    }
+    interop::close_for_del(a[0], "SqlEngine.__del__ 同步资源关闭异常: ", globals);
     return py::none();
 }
 

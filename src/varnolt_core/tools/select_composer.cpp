@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -227,42 +228,37 @@ Companion companion(py::handle owner, Op op) {
 // Mapped attributes: what a request may name
 // ---------------------------------------------------------------------------------------
 
+// The class attribute `name` of model_class and its mapper property, when the attribute is
+// a mapped attribute whose property is a `kind`; empty objects otherwise.
+std::pair<py::object, py::object> mapped_attribute(py::handle model_class, py::handle name,
+                                                   interop::Cached& kind) {
+    static interop::Cached queryable{"sqlalchemy.orm", "QueryableAttribute"};
+    if (!PyUnicode_Check(name.ptr())) return {};
+    PyObject* a = PyObject_GetAttr(model_class.ptr(), name.ptr());
+    if (!a) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_py();
+        PyErr_Clear();
+        return {};
+    }
+    py::object attr = steal(a);
+    if (!isinstance_(attr, queryable())) return {};
+    py::object prop = getattr_(attr, "property");
+    if (!isinstance_(prop, kind())) return {};
+    return {attr, prop};
+}
+
 // The class attribute `name` of model_class when it is a mapped column attribute, else an
 // empty object. Methods, `metadata`, dunder names, relationships and plain class attributes
 // are treated as absent, so a request can only ever reach real columns.
 py::object column_attribute(py::handle model_class, py::handle name) {
-    static interop::Cached queryable{"sqlalchemy.orm", "QueryableAttribute"};
     static interop::Cached column_property{"sqlalchemy.orm", "ColumnProperty"};
-    if (!PyUnicode_Check(name.ptr())) return py::object();
-    PyObject* a = PyObject_GetAttr(model_class.ptr(), name.ptr());
-    if (!a) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_py();
-        PyErr_Clear();
-        return py::object();
-    }
-    py::object attr = steal(a);
-    if (!isinstance_(attr, queryable())) return py::object();
-    py::object prop = getattr_(attr, "property");
-    if (!isinstance_(prop, column_property())) return py::object();
-    return attr;
+    return mapped_attribute(model_class, name, column_property).first;
 }
 
 // The relationship attribute `name` of model_class, or an empty object.
 py::object relationship_property(py::handle model_class, py::handle name) {
-    static interop::Cached queryable{"sqlalchemy.orm", "QueryableAttribute"};
     static interop::Cached relationship{"sqlalchemy.orm", "RelationshipProperty"};
-    if (!PyUnicode_Check(name.ptr())) return py::object();
-    PyObject* a = PyObject_GetAttr(model_class.ptr(), name.ptr());
-    if (!a) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_py();
-        PyErr_Clear();
-        return py::object();
-    }
-    py::object attr = steal(a);
-    if (!isinstance_(attr, queryable())) return py::object();
-    py::object prop = getattr_(attr, "property");
-    if (!isinstance_(prop, relationship())) return py::object();
-    return prop;
+    return mapped_attribute(model_class, name, relationship).second;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -333,6 +329,24 @@ inline void put_digits(Py_UCS1* out, int value, int width) {
     }
 }
 
+// "YYYY-MM-DD" of a date or datetime into out[0..10).
+inline void put_date(Py_UCS1* out, PyObject* date) {
+    put_digits(out, PyDateTime_GET_YEAR(date), 4);
+    out[4] = '-';
+    put_digits(out + 5, PyDateTime_GET_MONTH(date), 2);
+    out[7] = '-';
+    put_digits(out + 8, PyDateTime_GET_DAY(date), 2);
+}
+
+// "HH:MM:SS" into out[0..8).
+inline void put_clock(Py_UCS1* out, int hour, int minute, int second) {
+    put_digits(out, hour, 2);
+    out[2] = ':';
+    put_digits(out + 3, minute, 2);
+    out[5] = ':';
+    put_digits(out + 6, second, 2);
+}
+
 // _format_datetime as defined here, for one value (new reference). Exact datetime, date and
 // naive time values are written straight into ASCII strings; subclasses and aware times go
 // through their own isoformat().
@@ -343,17 +357,10 @@ PyObject* format_value_own(PyObject* v, bool own_convert) {
             PyObject* s = PyUnicode_New(19, 127);
             if (!s) return nullptr;
             Py_UCS1* o = PyUnicode_1BYTE_DATA(s);
-            put_digits(o, PyDateTime_GET_YEAR(v), 4);
-            o[4] = '-';
-            put_digits(o + 5, PyDateTime_GET_MONTH(v), 2);
-            o[7] = '-';
-            put_digits(o + 8, PyDateTime_GET_DAY(v), 2);
+            put_date(o, v);
             o[10] = ' ';
-            put_digits(o + 11, PyDateTime_DATE_GET_HOUR(v), 2);
-            o[13] = ':';
-            put_digits(o + 14, PyDateTime_DATE_GET_MINUTE(v), 2);
-            o[16] = ':';
-            put_digits(o + 17, PyDateTime_DATE_GET_SECOND(v), 2);
+            put_clock(o + 11, PyDateTime_DATE_GET_HOUR(v), PyDateTime_DATE_GET_MINUTE(v),
+                      PyDateTime_DATE_GET_SECOND(v));
             return s;
         }
         return format_datetime_plain(v);
@@ -363,11 +370,7 @@ PyObject* format_value_own(PyObject* v, bool own_convert) {
             PyObject* s = PyUnicode_New(10, 127);
             if (!s) return nullptr;
             Py_UCS1* o = PyUnicode_1BYTE_DATA(s);
-            put_digits(o, PyDateTime_GET_YEAR(v), 4);
-            o[4] = '-';
-            put_digits(o + 5, PyDateTime_GET_MONTH(v), 2);
-            o[7] = '-';
-            put_digits(o + 8, PyDateTime_GET_DAY(v), 2);
+            put_date(o, v);
             return s;
         }
         return PyObject_CallMethodNoArgs(v, K("isoformat"));
@@ -378,11 +381,8 @@ PyObject* format_value_own(PyObject* v, bool own_convert) {
             PyObject* s = PyUnicode_New(us ? 15 : 8, 127);
             if (!s) return nullptr;
             Py_UCS1* o = PyUnicode_1BYTE_DATA(s);
-            put_digits(o, PyDateTime_TIME_GET_HOUR(v), 2);
-            o[2] = ':';
-            put_digits(o + 3, PyDateTime_TIME_GET_MINUTE(v), 2);
-            o[5] = ':';
-            put_digits(o + 6, PyDateTime_TIME_GET_SECOND(v), 2);
+            put_clock(o, PyDateTime_TIME_GET_HOUR(v), PyDateTime_TIME_GET_MINUTE(v),
+                      PyDateTime_TIME_GET_SECOND(v));
             if (us) {
                 o[8] = '.';
                 put_digits(o + 9, us, 6);
@@ -432,6 +432,17 @@ PyObject* bigint_text(PyObject* v) {  // steals v, returns new reference
     PyObject* s = PyObject_Str(v);
     Py_DECREF(v);
     return s;
+}
+
+// mapping[key] = format(v), a big integer first turned into its text. Steals v.
+void set_formatted(PyObject* mapping, PyObject* key, PyObject* v, bool big, const ValueFormatter& format) {
+    if (big && !(v = bigint_text(v))) throw_py();
+    PyObject* f = format(v);
+    Py_DECREF(v);
+    if (!f) throw_py();
+    int rc = PyDict_SetItem(mapping, key, f);
+    Py_DECREF(f);
+    if (rc < 0) throw_py();
 }
 
 // (field names, big-integer names) of a class, through the module global.
@@ -815,14 +826,7 @@ py::object build_tree_convert_dict_impl(py::handle cls, py::handle items, py::ha
         py::object node = steal(PyDict_Copy(layout.ptr()));
         for (Py_ssize_t i = 0; i < count; ++i) {
             PyObject* name = PyTuple_GET_ITEM(names.ptr(), i);
-            PyObject* v = mapping_value(m.ptr(), name);
-            if (is_big[i] && !(v = bigint_text(v))) throw_py();
-            PyObject* f = format(v);
-            Py_DECREF(v);
-            if (!f) throw_py();
-            int rc = PyDict_SetItem(node.ptr(), name, f);
-            Py_DECREF(f);
-            if (rc < 0) throw_py();
+            set_formatted(node.ptr(), name, mapping_value(m.ptr(), name), is_big[i], format);
         }
         if (with_children) {
             PyObject* related = mapping_value(m.ptr(), field_children.ptr());
@@ -913,13 +917,7 @@ py::object build_list(Args& a) {
                 v = PyObject_GetItem(row.ptr(), index_objs[position[i]].ptr());
                 if (!v) throw_py();
             }
-            if (is_big[i] && !(v = bigint_text(v))) throw_py();
-            PyObject* f = format(v);
-            Py_DECREF(v);
-            if (!f) throw_py();
-            int rc = PyDict_SetItem(mapping.ptr(), PyTuple_GET_ITEM(aliases.ptr(), i), f);
-            Py_DECREF(f);
-            if (rc < 0) throw_py();
+            set_formatted(mapping.ptr(), PyTuple_GET_ITEM(aliases.ptr(), i), v, is_big[i], format);
         }
         if (PyList_Append(out.ptr(), mapping.ptr()) < 0) throw_py();
     }

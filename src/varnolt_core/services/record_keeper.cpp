@@ -56,6 +56,17 @@ struct Companion {
         if (own == nullptr || !PyType_Check(cls.ptr())) return false;
         return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), interop::intern(name)) == own;
     }
+
+    // cls.<name>(*args), the last len(kwnames) values by keyword; a synchronous companion
+    // still inherited is entered directly as impl(cls, *args).
+    template <class... A>
+    py::object run(py::handle cls, interop::SyncImpl impl, PyObject* kwnames, const A&... args) const {
+        if (inherited_by(cls)) {
+            Args bound = pack(cls, args...);
+            return impl(bound);
+        }
+        return call_method_kw(cls, name, kwnames, args...);
+    }
 };
 
 Companion c_db_insert{"db_insert"};
@@ -112,13 +123,7 @@ py::object get_primary_key_name(Args& a) {
 // _raise_data_not_found_exception(cls, primary_id, model_class, message)
 py::object raise_data_not_found(Args& a) {
     py::handle cls = a[0], primary_id = a[1], model_class = a[2], message = a[3];
-    py::object key_names;
-    if (c_get_primary_key_name.inherited_by(cls)) {
-        Args b = pack(a[0], a[2]);
-        key_names = get_primary_key_name(b);
-    } else {
-        key_names = call_method(cls, "get_primary_key_name", model_class.ptr());
-    }
+    py::object key_names = c_get_primary_key_name.run(cls, get_primary_key_name, nullptr, model_class);
     py::object class_name = interop::attr(model_class, "__name__");
     py::str prefix = truthy(message) ? py::str(message) : py::str("数据不存在");
     py::object text = prefix + py::str("「") + py::str(class_name) + py::str("」,请确认 primary_id 真实存在");
@@ -188,13 +193,8 @@ Coro db_get(Args a) {
 Coro create(Args a) {
     py::object cls = a[0], db = a[1], model_class = a[2], create_model = a[3];
     py::object response_class = a[4], auto_commit = a[5];
-    py::object row;
-    if (c_db_insert.inherited_by(cls)) {
-        Args b = pack(cls, db, model_class, create_model);
-        row = db_insert(b);
-    } else {
-        row = call_method_kw(cls, "db_insert", INTEROP_KWNAMES("db_model_class", "create_model"), db.ptr(), model_class.ptr(), create_model.ptr());
-    }
+    py::object row = c_db_insert.run(cls, db_insert, INTEROP_KWNAMES("db_model_class", "create_model"), db,
+                                     model_class, create_model);
     if (truthy(auto_commit)) {
         co_await call_method(db, "commit");
         co_await call_method(db, "refresh", row.ptr());
@@ -412,13 +412,7 @@ Coro query(Args a) {
     py::object cls = a[0], db = a[1], request = a[2], model_class = a[3], response_class = a[4];
     run_reset_schema(cls, db, model_class);
 
-    py::object pair;
-    if (c_get_select.inherited_by(cls)) {
-        Args b = pack(cls, request, model_class);
-        pair = get_select(b);
-    } else {
-        pair = call_method_kw(cls, "_get_select", INTEROP_KWNAMES("model_class"), request.ptr(), model_class.ptr());
-    }
+    py::object pair = c_get_select.run(cls, get_select, INTEROP_KWNAMES("model_class"), request, model_class);
     py::object selected_fields = pair[py::int_(0)];
     py::object statement = pair[py::int_(1)];
 
@@ -436,13 +430,8 @@ Coro query(Args a) {
     if (equals(format, "page")) {
         py::object fields = interop::attr(request, "fields");
         py::object shaped = call_method(composer, "build_list", fields.ptr(), rows.ptr(), model_class.ptr(), response_class.ptr());
-        py::object count_statement;
-        if (c_get_select_count.inherited_by(cls)) {
-            Args b = pack(cls, request, model_class);
-            count_statement = get_select_count(b);
-        } else {
-            count_statement = call_method_kw(cls, "_get_select_count", INTEROP_KWNAMES("model_class"), request.ptr(), model_class.ptr());
-        }
+        py::object count_statement =
+            c_get_select_count.run(cls, get_select_count, INTEROP_KWNAMES("model_class"), request, model_class);
         py::object page = interop::attr(request, "page");
         py::object size = interop::attr(request, "size");
         py::object paging = call_kw(globals("Paging"), INTEROP_KWNAMES("page", "size", "rows"), page.ptr(), size.ptr(), shaped.ptr());

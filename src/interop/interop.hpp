@@ -20,6 +20,8 @@
 #include <exception>
 #include <functional>
 #include <initializer_list>
+#include <memory>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,7 +104,30 @@ inline Param varkw(std::string name) { Param p; p.name = std::move(name); p.kind
 
 // The bound arguments, in declaration order. A var-positional parameter binds a tuple and
 // a var-keyword one a dict. Coroutines take Args by value (the frame keeps its own copy).
-using Args = std::vector<py::object>;
+// Small argument lists live inline, so a call allocates nothing.
+class Args {
+public:
+    Args() = default;
+    explicit Args(size_t n) : n_(n) {
+        if (n > inline_size) heap_ = std::make_unique<py::object[]>(n);
+    }
+    Args(Args&& o) noexcept = default;
+    Args& operator=(Args&& o) noexcept = default;
+    Args(const Args& o) : Args(o.n_) {
+        for (size_t i = 0; i < n_; ++i) (*this)[i] = o[i];
+    }
+    py::object& operator[](size_t i) { return heap_ ? heap_[i] : inline_[i]; }
+    const py::object& operator[](size_t i) const { return heap_ ? heap_[i] : inline_[i]; }
+    size_t size() const { return n_; }
+    py::object* begin() { return heap_ ? heap_.get() : inline_; }
+    py::object* end() { return begin() + n_; }
+
+private:
+    static constexpr size_t inline_size = 6;
+    size_t n_ = 0;
+    py::object inline_[inline_size];
+    std::unique_ptr<py::object[]> heap_;
+};
 
 // The exact-type check on its own, for values that are not arguments of a Function
 // (e.g. items of a list). Throws TypeError "<func>() argument '<name>' must be <T>, not <U>".
@@ -138,6 +163,7 @@ public:
     ~Coro();
     // Wraps the frame into a Python coroutine object (takes ownership).
     py::object to_python(const char* name, const char* qualname) &&;
+    py::object to_python(PyObject* name, PyObject* qualname) &&;  // borrowed names
 private:
     handle_type h_;
 };
@@ -159,6 +185,7 @@ public:
     AsyncGen(const AsyncGen&) = delete;
     ~AsyncGen();
     py::object to_python(const char* name, const char* qualname) &&;
+    py::object to_python(PyObject* name, PyObject* qualname) &&;  // borrowed names
 private:
     handle_type h_;
 };
@@ -217,7 +244,12 @@ struct Coro::promise_type : detail::PromiseBase {
     Coro get_return_object() { return Coro(handle_type::from_promise(*this)); }
     void return_value(py::object value);
     template <class T>
-    void return_value(T&& value) { return_value(py::object(py::cast(std::forward<T>(value)))); }
+    void return_value(T&& value) {
+        if constexpr (std::is_convertible_v<T&&, py::object>)
+            return_value(py::object(std::forward<T>(value)));
+        else
+            return_value(py::object(py::cast(std::forward<T>(value))));
+    }
 };
 
 struct AsyncGen::promise_type : detail::PromiseBase {

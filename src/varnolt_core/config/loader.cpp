@@ -1,0 +1,488 @@
+// varnolt_core.config.loader: layered YAML configuration loader.
+//
+// ConfigLoader.open() merges "base.yaml" with the environment layer and its secrets
+// layer chosen by Ambervale.environment.model, and leaves the merged result in
+// "environment.yaml" for inspection (or removes that file). The dump never holds
+// credentials in clear: values under keys naming a password, secret or token and the
+// password part of URLs are written as "***"; the file is written to a temporary file
+// that is renamed into place, readable by the owner only.
+#include <interop/interop.hpp>
+#include <interop/module_init.hpp>
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+namespace py = pybind11;
+using interop::arg;
+using interop::Args;
+using interop::kwonly;
+using interop::varargs;
+
+namespace {
+
+// This module's namespace: the globals CoreUtil, yaml are read from it at call time so
+// that they can be replaced.
+PyObject* g_globals = nullptr;  // strong reference, kept for the life of the process
+
+py::object global(const char* name) {
+    PyObject* value = PyDict_GetItemString(g_globals, name);
+    if (!value) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+bool truth(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool contains(py::handle container, py::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object join(py::handle directory, const char* name) {
+    PyObject* r = PyNumber_TrueDivide(directory.ptr(), py::str(name).ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// The kind of a value: the name of its type, as type(value).__name__ gives it.
+py::str kind_of(py::handle value) {
+    PyObject* name = PyType_GetName(Py_TYPE(value.ptr()));
+    if (!name) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(name);
+}
+
+bool same_kind(py::handle a, py::handle b, py::str& ka, py::str& kb) {
+    ka = kind_of(a);
+    kb = kind_of(b);
+    int r = PyObject_RichCompareBool(ka.ptr(), kb.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool kind_is(const py::str& kind, const char* name) {
+    return PyUnicode_CompareWithASCIIString(kind.ptr(), name) == 0;
+}
+
+[[noreturn]] void raise_value_error(const std::string& text) {
+    PyErr_SetString(PyExc_ValueError, text.c_str());
+    throw py::error_already_set();
+}
+
+// (key, value) pairs of a mapping, in its order, as a list (the merge calls back into
+// Python while walking it).
+py::list items_of(py::handle mapping) {
+    if (PyDict_Check(mapping.ptr())) {
+        PyObject* items = PyDict_Items(mapping.ptr());
+        if (!items) throw py::error_already_set();
+        return py::reinterpret_steal<py::list>(items);
+    }
+    return py::list(mapping.attr("items")());
+}
+
+// ---------------------------------------------------------------------------------------
+// Masking of the dump
+// ---------------------------------------------------------------------------------------
+
+bool is_credential_key(py::handle key) {
+    if (!PyUnicode_Check(key.ptr())) return false;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
+    if (!data) throw py::error_already_set();
+    std::string lower(data, static_cast<size_t>(size));
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower.find("password") != std::string::npos || lower.find("secret") != std::string::npos ||
+           lower.find("token") != std::string::npos;
+}
+
+// The password of every URL in `text` ("scheme://user:password@...") replaced by "***".
+// The password runs to the last "@" before the next blank, so a password holding an
+// unescaped "@" or "/" is masked whole.
+py::object mask_text(py::handle text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) throw py::error_already_set();
+    std::string_view view(data, static_cast<size_t>(size));
+    if (view.find("://") == std::string_view::npos || view.find('@') == std::string_view::npos) {
+        return py::reinterpret_borrow<py::object>(text);
+    }
+    py::object re = py::module_::import("re");
+    return re.attr("sub")(R"(([A-Za-z][A-Za-z0-9+.\-]*://[^:/?#@\s]*):\S*@)", R"(\1:***@)", text);
+}
+
+// A copy of `value` for the dump with credentials masked. `memo` maps id() of containers
+// already copied to their copy, so shared and recursive structures keep their shape.
+py::object masked(py::handle value, py::dict& memo) {
+    PyObject* v = value.ptr();
+    if (PyDict_Check(v) || PyList_Check(v)) {
+        py::int_ id(reinterpret_cast<uintptr_t>(v));
+        if (PyObject* done = PyDict_GetItemWithError(memo.ptr(), id.ptr())) {
+            return py::reinterpret_borrow<py::object>(done);
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (PyDict_Check(v)) {
+            py::dict copy;
+            memo[id] = copy;
+            for (py::handle item : items_of(value)) {
+                py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+                py::object key = pair[0];
+                py::object inner = pair[1];
+                if (is_credential_key(key) && !inner.is_none()) {
+                    copy[key] = py::str("***");
+                } else {
+                    copy[key] = masked(inner, memo);
+                }
+            }
+            return copy;
+        }
+        py::list copy;
+        memo[id] = copy;
+        for (py::handle item : value) copy.append(masked(item, memo));
+        return copy;
+    }
+    if (PyUnicode_Check(v)) return mask_text(value);
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// Writes `value` (masked) as "environment.yaml" of `config_dir`: a temporary file in the
+// same directory, mode 0600, renamed over the old dump.
+void write_dump(py::handle config_dir, py::handle value) {
+    py::dict memo;
+    py::object data = masked(value, memo);
+    py::object os = py::module_::import("os");
+    py::object tempfile = py::module_::import("tempfile");
+    py::object target = join(config_dir, "environment.yaml");
+    py::tuple made = tempfile.attr("mkstemp")(py::arg("prefix") = ".environment.",
+                                              py::arg("suffix") = ".yaml.tmp",
+                                              py::arg("dir") = os.attr("fspath")(config_dir));
+    py::object fd = made[0];
+    py::object tmp_name = made[1];
+    std::exception_ptr failure;
+    try {
+        py::object stream;
+        try {
+            stream = py::module_::import("io").attr("open")(fd, "w", py::arg("encoding") = "utf-8");
+        } catch (...) {
+            os.attr("close")(fd);
+            throw;
+        }
+        try {
+            global("yaml").attr("safe_dump")(data, stream, py::arg("indent") = 2, py::arg("width") = 80,
+                                             py::arg("allow_unicode") = true,
+                                             py::arg("sort_keys") = false);
+        } catch (...) {
+            stream.attr("close")();
+            throw;
+        }
+        stream.attr("close")();
+        os.attr("chmod")(tmp_name, 0600);
+        os.attr("replace")(tmp_name, target);
+        return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        os.attr("unlink")(tmp_name);
+    } catch (py::error_already_set&) {
+        // The temporary file is gone already; the original failure is what matters.
+    }
+    std::rethrow_exception(failure);
+}
+
+// ---------------------------------------------------------------------------------------
+// ConfigLoader
+// ---------------------------------------------------------------------------------------
+
+// The merge operations call each other through `cls`, so a subclass can replace any of
+// them. While `cls` still holds this module's own operation it is run directly: the same
+// behaviour, without a round trip through Python for every nested value.
+struct Companion {
+    const char* name;
+    PyObject* interned = nullptr;
+    PyObject* own = nullptr;  // the class attribute as built (strong reference, kept)
+
+    void remember(py::handle cls) {
+        interned = interop::intern(name);
+        own = PyDict_GetItem(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, interned);
+        Py_XINCREF(own);
+    }
+    bool is_own(py::handle cls) const {
+        return own && PyType_Check(cls.ptr()) &&
+               _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), interned) == own;
+    }
+};
+Companion g_merge{"_merge"};
+Companion g_merge_dicts{"_merge_dicts"};
+Companion g_merge_list{"_merge_list"};
+
+PyObject* g_name = nullptr;  // "name", the default key field
+
+py::object merge(py::handle cls, py::handle base, py::handle override_, py::handle merge_key);
+py::object merge_dicts(py::handle cls, py::handle base, py::handle override_, py::handle key_field);
+py::object merge_list(py::handle list1, py::handle list2, py::handle key_field);
+
+py::object call_merge(py::handle cls, py::handle base, py::handle override_, py::handle key) {
+    if (g_merge.is_own(cls)) return merge(cls, base, override_, key);
+    return cls.attr(g_merge.interned)(base, override_, key);
+}
+
+// The mapping merge with its default key field (none is passed on).
+py::object call_merge_dicts(py::handle cls, py::handle base, py::handle override_) {
+    if (g_merge_dicts.is_own(cls)) return merge_dicts(cls, base, override_, g_name);
+    return cls.attr(g_merge_dicts.interned)(base, override_);
+}
+
+py::object call_merge_list(py::handle cls, py::handle list1, py::handle list2, py::handle key) {
+    if (g_merge_list.is_own(cls)) return merge_list(list1, list2, key);
+    return cls.attr(g_merge_list.interned)(list1, list2, key);
+}
+
+py::object merge_dicts(py::handle cls, py::handle base, py::handle override_, py::handle key_field) {
+    py::dict copy;
+    if (PyDict_Merge(copy.ptr(), base.ptr(), 1) < 0) throw py::error_already_set();
+    auto one = [&](py::handle key, py::handle value) {
+        PyObject* held = PyDict_GetItemWithError(copy.ptr(), key.ptr());
+        if (held) {
+            py::object current = py::reinterpret_borrow<py::object>(held);
+            py::object merged = call_merge(cls, current, value, key_field);
+            if (PyDict_SetItem(copy.ptr(), key.ptr(), merged.ptr()) < 0) throw py::error_already_set();
+        } else {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            if (PyDict_SetItem(copy.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        }
+    };
+    if (PyDict_CheckExact(override_.ptr())) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(override_.ptr(), &pos, &k, &v)) {
+            py::object key = py::reinterpret_borrow<py::object>(k);
+            py::object value = py::reinterpret_borrow<py::object>(v);
+            one(key, value);
+        }
+    } else {
+        for (py::handle item : items_of(override_)) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            one(pair[0], pair[1]);
+        }
+    }
+    return copy;
+}
+
+py::object list_copy(py::handle items) {
+    PyObject* r = PySequence_List(items.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object merge_list(py::handle list1, py::handle list2, py::handle key_field) {
+    if (!truth(list1)) return list_copy(list2);
+    if (!truth(list2)) return list_copy(list1);
+    // Insertion-ordered: one mapping per key value, in order of first appearance.
+    py::dict table;
+    for (py::handle items : {list1, list2}) {
+        for (py::handle item : items) {
+            if (!PyDict_Check(item.ptr()) || !contains(item, key_field)) continue;
+            py::object key_value = item[key_field];
+            PyObject* entry = PyDict_GetItemWithError(table.ptr(), key_value.ptr());
+            py::object target;
+            if (entry) {
+                target = py::reinterpret_borrow<py::object>(entry);
+            } else {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                target = py::dict();
+                if (PyDict_SetItem(table.ptr(), key_value.ptr(), target.ptr()) < 0) throw py::error_already_set();
+            }
+            if (PyDict_Update(target.ptr(), item.ptr()) < 0) throw py::error_already_set();
+        }
+    }
+    PyObject* values = PyDict_Values(table.ptr());
+    if (!values) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(values);
+}
+
+enum class KindClass { dict, list, replace, unsupported };
+
+KindClass classify_builtin(PyTypeObject* t) {
+    if (t == &PyDict_Type) return KindClass::dict;
+    if (t == &PyList_Type) return KindClass::list;
+    if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type) return KindClass::replace;
+    return KindClass::unsupported;
+}
+
+KindClass classify_name(const py::str& kind) {
+    if (kind_is(kind, "dict")) return KindClass::dict;
+    if (kind_is(kind, "list")) return KindClass::list;
+    if (kind_is(kind, "str") || kind_is(kind, "int") || kind_is(kind, "bool")) return KindClass::replace;
+    return KindClass::unsupported;
+}
+
+py::object merge(py::handle cls, py::handle base, py::handle override_, py::handle merge_key) {
+    PyTypeObject* tb = Py_TYPE(base.ptr());
+    PyTypeObject* to = Py_TYPE(override_.ptr());
+    KindClass kind = classify_builtin(tb);
+    if (tb != to || kind == KindClass::unsupported) {
+        // Kinds are type names: compare them by name (a subclass may share one).
+        py::str base_kind, override_kind;
+        if (!same_kind(base, override_, base_kind, override_kind)) {
+            return py::reinterpret_borrow<py::object>(override_);
+        }
+        kind = classify_name(base_kind);
+        if (kind == KindClass::unsupported) {
+            std::string b = base_kind, o = override_kind;
+            raise_value_error("暂不支持yaml的 " + b + "、" + o + " 合并");
+        }
+    }
+    switch (kind) {
+        case KindClass::dict:
+            // The key field is not passed on: lists inside mappings always merge by "name".
+            return call_merge_dicts(cls, base, override_);
+        case KindClass::list: {
+            bool keyed = PyUnicode_GET_LENGTH(merge_key.ptr()) > 0;
+            for (py::handle items : {base, override_}) {
+                if (!keyed) break;
+                for (py::handle item : items) {
+                    if (!PyDict_Check(item.ptr()) || !contains(item, merge_key)) {
+                        keyed = false;
+                        break;
+                    }
+                }
+            }
+            if (keyed) return call_merge_list(cls, base, override_, merge_key);
+            py::list joined;
+            for (py::handle item : base) joined.append(item);
+            for (py::handle item : override_) joined.append(item);
+            return joined;
+        }
+        default:
+            return py::reinterpret_borrow<py::object>(override_);
+    }
+}
+
+// open(cls)
+py::object open_impl(Args& a) {
+    py::object cls = a[0];
+    py::object config = cls.attr("_merge_files")(py::dict(), "base.yaml", py::arg("key_field") = "name");
+    if (!PyDict_Check(config.ptr())) {
+        std::string type_text = py::str(py::type::handle_of(config));
+        raise_value_error("base.yaml返回的必须是字典，但得到的是 " + type_text);
+    }
+    py::object model = config[py::str("Ambervale")][py::str("environment")][py::str("model")];
+    py::object show_merge_yaml = config[py::str("Ambervale")][py::str("environment")][py::str("show_merge_yaml")];
+    const char* layers[2] = {nullptr, nullptr};
+    if (PyObject_RichCompareBool(model.ptr(), py::str("dev").ptr(), Py_EQ) == 1) {
+        layers[0] = "dev.yaml";
+        layers[1] = "secrets/dev.yaml";
+    } else if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    } else if (PyObject_RichCompareBool(model.ptr(), py::str("prod").ptr(), Py_EQ) == 1) {
+        layers[0] = "prod.yaml";
+        layers[1] = "secrets/prod.yaml";
+    } else if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    } else {
+        std::string model_text = py::str(model);
+        raise_value_error("未知的 environment 的model 配置项: " + model_text);
+    }
+    return cls.attr("_merge_files")(config, layers[0], layers[1], py::arg("key_field") = "name",
+                                    py::arg("show_env_yaml") = show_merge_yaml);
+}
+
+// _merge_files(cls, source, *files, key_field, show_env_yaml=True)
+py::object merge_files_impl(Args& a) {
+    py::object cls = a[0];
+    py::object config_dir = global("CoreUtil").attr("get_config_path")();
+    py::object result = a[1];
+    py::tuple files = py::reinterpret_borrow<py::tuple>(a[2]);
+    py::object key_field = a[3];
+    for (py::handle name : files) {
+        py::object path = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(config_dir.ptr(), name.ptr()));
+        if (!path) throw py::error_already_set();
+        py::object stream = py::module_::import("io").attr("open")(path, "r", py::arg("encoding") = "utf-8");
+        try {
+            py::object layer = global("yaml").attr("safe_load")(stream);
+            if (!truth(layer)) layer = py::dict();
+            result = call_merge(cls, result, layer, key_field);
+        } catch (...) {
+            stream.attr("close")();
+            throw;
+        }
+        stream.attr("close")();
+    }
+    if (truth(a[4])) {
+        write_dump(config_dir, result);
+    } else {
+        global("CoreUtil").attr("remove_path")(join(config_dir, "environment.yaml"));
+    }
+    return result;
+}
+
+// _merge_dicts(cls, base, override, key_field="name")
+py::object merge_dicts_impl(Args& a) { return merge_dicts(a[0], a[1], a[2], a[3]); }
+
+// _merge_list(cls, list1, list2, key_field)
+py::object merge_list_impl(Args& a) { return merge_list(a[1], a[2], a[3]); }
+
+// _merge(cls, base, override, merge_key)
+py::object merge_impl(Args& a) { return merge(a[0], a[1], a[2], a[3]); }
+
+const char* kConfigLoaderDoc =
+    "Layered YAML configuration loader.\n"
+    "\n"
+    "Load order:\n"
+    "1. \"base.yaml\" is loaded as the base.\n"
+    "2. By the value of Ambervale.environment.model (such as dev or prod) the environment\n"
+    "   file (such as \"dev.yaml\") and the secrets file (such as \"secrets/dev.yaml\") are loaded.\n"
+    "3. Everything is merged; the final result is optionally written to \"environment.yaml\".\n"
+    "\n"
+    "Merge strategy:\n"
+    "1. Mappings merge recursively.\n"
+    "2. Lists whose items are mappings holding the key field (default \"name\") merge by that\n"
+    "   key; other lists are concatenated.\n"
+    "3. The basic scalars str, int and bool are replaced.\n";
+
+}  // namespace
+
+VARNOLT_MODULE(loader, m) {
+    interop::init();
+    g_globals = m.attr("__dict__").ptr();
+    Py_INCREF(g_globals);
+    g_name = interop::intern("name");
+
+    std::string name = py::str(m.attr("__name__"));
+    std::string package = name.substr(0, name.rfind('.'));
+    py::object importlib = py::module_::import("importlib");
+
+    m.attr("defaultdict") = py::module_::import("collections").attr("defaultdict");
+    m.attr("yaml") = py::module_::import("yaml");
+    m.attr("CoreUtil") = importlib.attr("import_module")("..utils.core_utils", package).attr("CoreUtil");
+
+    interop::ClassBuilder c(m, "ConfigLoader", kConfigLoaderDoc);
+    c.classmethod("open", {arg("cls")}, open_impl,
+                  "Loads the configuration layers and returns the merged configuration.");
+    c.classmethod("_merge_files",
+                  {arg("cls"), arg("source"), varargs("files"), kwonly("key_field").str(),
+                   kwonly("show_env_yaml").def(py::bool_(true))},
+                  merge_files_impl,
+                  "Merges the given files of the configuration directory onto source, in order.");
+    c.classmethod("_merge_dicts",
+                  {arg("cls"), arg("base"), arg("override"), arg("key_field").str().def(py::str("name"))},
+                  merge_dicts_impl, "Merges two mappings into a new mapping.");
+    c.classmethod("_merge_list", {arg("cls"), arg("list1"), arg("list2"), arg("key_field")},
+                  merge_list_impl, "Merges two lists of mappings by key_field into a new list.");
+    c.classmethod("_merge", {arg("cls"), arg("base"), arg("override"), arg("merge_key").str()}, merge_impl,
+                  "Merges two configuration values.");
+    py::object loader_class = c.build();
+    g_merge.remember(loader_class);
+    g_merge_dicts.remember(loader_class);
+    g_merge_list.remember(loader_class);
+}

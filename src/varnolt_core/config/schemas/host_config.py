@@ -1,0 +1,174 @@
+"""Settings schema of the configuration's root section ``Ambervale``.
+
+Sections and keys (see examples/config/base.yaml for a commented example):
+
+- ``environment``: ``model`` ("dev" or "prod"), ``model_desc``, ``logging_level`` (a level
+  name in any letter case), ``logging_level_desc``, ``show_merge_yaml``.
+- ``webapp``: ``name``, ``version``, ``host``, ``reload``, ``workers``.
+- ``routers``: list of router packages (:class:`RouterConfigSetting`).
+- ``storage``: lists ``database``, ``redis`` and ``disk``; every entry has ``name`` and
+  ``enabled``.
+- ``auth``: ``tenant`` (``enabled``, ``default_tenant_id``), ``default_admin_users``,
+  ``default_admin_roles``, ``default_admin_password``, ``rebuild_auth_rule``,
+  ``token_jwt_secret_key``, ``token_jwt_expire_minutes``.
+
+Database entries carry two SQLAlchemy URLs, ``url`` for the synchronous engine and
+``async_url`` for the asynchronous one. A relative SQLite file path in either
+("sqlite:///data.db", "sqlite+aiosqlite:///data.db") is taken relative to the project
+root (``CoreUtil.get_root_path()``), not to the working directory; the folder of the file
+must exist.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Any, Literal, Optional, Union
+
+from pydantic import Field, field_validator
+
+from ._base import SettingModel, none_as_empty_dict, none_as_empty_list
+from .routers import RouterConfigSetting
+
+
+class EnvironmentConfigSetting(SettingModel):
+    """Run mode and logging level."""
+
+    model: Literal["dev", "prod"]
+    model_desc: str = ""
+    logging_level: str = "INFO"
+    logging_level_desc: str = ""
+    show_merge_yaml: bool = False
+
+
+class WebConfigSetting(SettingModel):
+    """The web application: title, version, host and worker processes."""
+
+    name: str = "varnolt"
+    version: str = "0.1.0"
+    host: str = "0.0.0.0"
+    reload: bool = False
+    workers: int = Field(default=1, ge=1)
+
+
+def _sqlite_at_root(url: str) -> str:
+    """Anchors a relative SQLite file path of ``url`` at the project root."""
+    if not url.startswith("sqlite"):
+        return url
+    from sqlalchemy.engine import make_url
+
+    from ...utils.core_utils import CoreUtil
+
+    parsed = make_url(url)
+    database = parsed.database
+    if (
+        not database
+        or database == ":memory:"
+        or database.startswith("file:")
+        or os.path.isabs(database)
+    ):
+        return url
+    return parsed.set(database=str(CoreUtil.get_root_path() / database)).render_as_string(
+        hide_password=False
+    )
+
+
+class DatabaseConfigSetting(SettingModel):
+    """One SQL data source, reached under its ``name``."""
+
+    name: str
+    enabled: bool = True
+    url: str = Field(repr=False)
+    async_url: str = Field(repr=False)
+    echo: bool = False
+    connect_args: dict[str, Any] = Field(default_factory=dict, repr=False)
+
+    _connect_args_none = field_validator("connect_args", mode="before")(
+        classmethod(lambda cls, value: none_as_empty_dict(value))
+    )
+
+    def get_url(self) -> str:
+        """Connection URL of the synchronous engine."""
+        return _sqlite_at_root(self.url)
+
+    def get_async_url(self) -> str:
+        """Connection URL of the asynchronous engine."""
+        return _sqlite_at_root(self.async_url)
+
+
+class RedisConfigSetting(SettingModel):
+    """One Redis connection pool; ``kwargs`` go to the pool (``host``, ``port``, ``db`` win)."""
+
+    name: str
+    enabled: bool = True
+    host: str = "127.0.0.1"
+    port: int = 6379
+    db: int = 0
+    kwargs: dict[str, Any] = Field(default_factory=dict, repr=False)
+
+    _kwargs_none = field_validator("kwargs", mode="before")(
+        classmethod(lambda cls, value: none_as_empty_dict(value))
+    )
+
+
+class DiskConfigSetting(SettingModel):
+    """One storage directory, ``path`` relative to the project root."""
+
+    name: str
+    enabled: bool = True
+    path: str
+
+
+class StorageConfigSetting(SettingModel):
+    """SQL data sources, Redis pools and storage directories."""
+
+    database: list[DatabaseConfigSetting] = Field(default_factory=list)
+    redis: list[RedisConfigSetting] = Field(default_factory=list)
+    disk: list[DiskConfigSetting] = Field(default_factory=list)
+
+    _lists_none = field_validator("database", "redis", "disk", mode="before")(
+        classmethod(lambda cls, value: none_as_empty_list(value))
+    )
+
+
+class TenantConfigSetting(SettingModel):
+    """Tenancy switch and the tenant of self-registered and default accounts."""
+
+    enabled: bool = False
+    default_tenant_id: int = 1
+
+
+class AuthConfigSetting(SettingModel):
+    """Accounts, roles and bearer tokens."""
+
+    tenant: TenantConfigSetting = Field(default_factory=TenantConfigSetting)
+    default_admin_users: list[str] = Field(default_factory=list)
+    default_admin_roles: list[str] = Field(default_factory=list)
+    # Initial password of the default administrator accounts created in development
+    # mode; unset means those accounts are not created.
+    default_admin_password: Optional[str] = Field(default=None, repr=False)
+    rebuild_auth_rule: bool = False
+    # No default on purpose: every deployment signs its tokens with its own key.
+    token_jwt_secret_key: str = Field(min_length=1, repr=False)
+    token_jwt_expire_minutes: Union[int, float] = Field(default=30, gt=0)
+
+    _lists_none = field_validator("default_admin_users", "default_admin_roles", mode="before")(
+        classmethod(lambda cls, value: none_as_empty_list(value))
+    )
+
+
+class HostConfigSetting(SettingModel):
+    """The validated settings of the root section ``Ambervale``."""
+
+    environment: EnvironmentConfigSetting
+    webapp: WebConfigSetting = Field(default_factory=WebConfigSetting)
+    routers: list[RouterConfigSetting] = Field(default_factory=list)
+    storage: StorageConfigSetting = Field(default_factory=StorageConfigSetting)
+    auth: AuthConfigSetting
+
+    _routers_none = field_validator("routers", mode="before")(
+        classmethod(lambda cls, value: none_as_empty_list(value))
+    )
+
+    def get_default_tenant_id(self) -> int:
+        """Tenant id of self-registered accounts and of the default administrators."""
+        return self.auth.tenant.default_tenant_id

@@ -1,0 +1,71 @@
+"""Request schemas of the generic query endpoint.
+
+A query request is itself a logic operation (a condition group), so the whole request
+can be handed to the condition builder where a single condition is expected.
+"""
+from __future__ import annotations
+
+from typing import Annotated, Any, List, Optional, Union
+
+from pydantic import BaseModel, Field
+
+
+class QuerySimpleCondition(BaseModel):
+    """One comparison: `field` `op` `val` (the operator is matched after upper-casing)."""
+
+    field: str = Field(description="模型字段名")
+    op: str = Field(description="运算符: =, !=, >, >=, <, <=, LIKE, ILIKE, IN, NOT_IN, IS_NULL, IS_NOT_NULL")
+    val: Any = Field(default=None, description="比较值; IN / NOT_IN 时为列表")
+
+
+class QueryLogicOperation(BaseModel):
+    """A condition group: `type` ("AND" or "OR") over the `conditions`, in order."""
+
+    type: str = Field(description="逻辑运算符: AND / OR")
+    conditions: List[Condition] = Field(description="条件列表")
+
+
+# A mapping with field/op/val must always become a simple condition, so the members of
+# the union are tried strictly in this order instead of pydantic's best-match choice.
+Condition = Annotated[
+    Union[QuerySimpleCondition, QueryLogicOperation],
+    Field(union_mode="left_to_right"),
+]
+
+
+class QueryOrderBy(BaseModel):
+    """One sort entry; `order` "desc" in any letter case sorts descending."""
+
+    field: str = Field(description="排序字段名")
+    order: str = Field(default="asc", description="排序方式: asc / desc")
+
+
+class QueryTree(BaseModel):
+    """How the rows of a "tree" query are shaped into nodes."""
+
+    field_tag: Optional[str] = Field(default=None, description="主表节点的 tag 值")
+    field_children: Optional[str] = Field(default=None, description="子表关系字段名")
+    children_tag: Optional[str] = Field(default=None, description="子表节点的 tag 值")
+    field_id: Optional[str] = Field(default=None, description="主表 id 字段名")
+    field_pid: Optional[str] = Field(default=None, description="主表父 id 字段名")
+    children_id: Optional[str] = Field(default=None, description="子表 id 字段名")
+    children_pid: Optional[str] = Field(default=None, description="子表父 id 字段名")
+    children_fields: Optional[List[str]] = Field(default=None, description="子表查询字段")
+
+
+class QueryRequest(QueryLogicOperation):
+    """The generic query request: a condition group plus projection, ordering, paging
+    and tree settings. Every attribute may be reassigned (the checks fill in defaults)."""
+
+    type: Optional[str] = Field(default=None, description="逻辑运算符: AND / OR")
+    conditions: Optional[List[Condition]] = Field(default=None, description="条件列表")
+    fields: Optional[List[str]] = Field(default=None, description="查询字段, 可用 'name as alias'")
+    orderby: Optional[List[QueryOrderBy]] = Field(default=None, description="排序")
+    format: Optional[str] = Field(default=None, description="返回格式: list / page / tree")
+    page: Optional[int] = Field(default=None, description="页码, 从 1 开始")
+    size: Optional[int] = Field(default=None, description="每页条数")
+    tree: Optional[QueryTree] = Field(default=None, description="树形设置")
+
+
+QueryLogicOperation.model_rebuild()
+QueryRequest.model_rebuild()

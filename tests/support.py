@@ -1,0 +1,83 @@
+"""Helpers for tests that need a configuration of their own.
+
+The configuration is loaded once per process, so a scenario with another configuration
+runs its code in a fresh interpreter::
+
+    from support import run_snippet
+
+    def test_prod_warning(tmp_path):
+        result = run_snippet("import varnolt_core.config.host_config",
+                             config={"base.yaml": BASE, "prod.yaml": "", ...},
+                             tmp_path=tmp_path)
+        assert result.returncode == 0, result.stderr
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+from pathlib import Path
+from typing import Mapping, Optional
+
+SHARED_CONFIG_DIR = Path(__file__).resolve().parent / "config"
+
+
+def write_config(config_dir: Path, config: Mapping[str, str]) -> Path:
+    """Writes ``config`` (file name relative to ``config_dir`` -> YAML text) as UTF-8."""
+    config_dir.mkdir(parents=True, exist_ok=True)
+    for name, text in config.items():
+        path = config_dir / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textwrap.dedent(text), encoding="utf-8")
+    return config_dir
+
+
+def run_snippet(
+    code: str,
+    config: Optional[Mapping[str, str]] = None,
+    env: Optional[Mapping[str, Optional[str]]] = None,
+    tmp_path: Optional[Path] = None,
+    timeout: float = 120,
+) -> subprocess.CompletedProcess:
+    """Runs ``python -c code`` in a fresh interpreter with its own configuration.
+
+    - ``tmp_path`` becomes the project root (VARNOLT_ROOT) and the working directory; a
+      new temporary directory when not given.
+    - ``config`` is written into ``<tmp_path>/config`` (VARNOLT_CONFIG_DIR); when it is
+      None the shared test configuration (tests/config) is copied there instead.
+    - The interpreter is this one, with this process's ``sys.path`` as PYTHONPATH.
+    - ``env`` entries override the environment last; a None value removes the variable.
+
+    ``code`` is dedented first. Output is captured as UTF-8 text; nothing is checked.
+    """
+    root = Path(tmp_path) if tmp_path is not None else Path(tempfile.mkdtemp(prefix="varnolt-snippet-"))
+    root.mkdir(parents=True, exist_ok=True)
+    config_dir = root / "config"
+    if config is None:
+        shutil.copytree(SHARED_CONFIG_DIR, config_dir, dirs_exist_ok=True)
+    else:
+        write_config(config_dir, config)
+
+    child_env = dict(os.environ)
+    child_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    child_env["PYTHONIOENCODING"] = "utf-8"
+    child_env["VARNOLT_ROOT"] = str(root)
+    child_env["VARNOLT_CONFIG_DIR"] = str(config_dir)
+    for key, value in (env or {}).items():
+        if value is None:
+            child_env.pop(key, None)
+        else:
+            child_env[key] = value
+
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        cwd=root,
+        env=child_env,
+        capture_output=True,
+        encoding="utf-8",
+        timeout=timeout,
+    )

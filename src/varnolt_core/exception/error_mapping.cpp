@@ -21,9 +21,9 @@ namespace {
 PyObject* g_globals = nullptr;
 
 py::object global(const char* name) {
-    PyObject* value = PyDict_GetItemString(g_globals, name);  // borrowed
+    PyObject* value = PyDict_GetItemWithError(g_globals, interop::intern(name));  // borrowed
     if (value == nullptr) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
         throw py::error_already_set();
     }
     return py::reinterpret_borrow<py::object>(value);
@@ -47,8 +47,11 @@ py::object name_with_url(py::handle prefix, py::handle request) {
 }
 
 py::object name_with_url(const char* prefix, py::handle request) {
-    return name_with_url(py::str(prefix), request);
+    return name_with_url(py::handle(interop::intern(prefix)), request);
 }
+
+// A constant text of the answers (interned once).
+py::object text(const char* value) { return py::reinterpret_borrow<py::object>(interop::intern(value)); }
 
 // SQLAlchemy's statement errors render as the driver's message followed by the lines
 // "[SQL: ...]" and "[parameters: ...]" (and a closing "(Background on this error ...)"
@@ -91,19 +94,32 @@ py::object client_text(py::handle exc) {
     return head;
 }
 
-// ResponseUtil.error(code=..., name=..., message=..., error=...)
+// ResponseUtil.error(code=..., name=..., message=..., error=...), through vectorcall.
 py::object answer(py::handle error_fn, py::object code, py::object name, py::object message,
                   py::object error) {
-    return error_fn(py::arg("code") = std::move(code), py::arg("name") = std::move(name),
-                    py::arg("message") = std::move(message), py::arg("error") = std::move(error));
+    static PyObject* kwnames = [] {
+        PyObject* names = PyTuple_New(4);
+        if (names == nullptr) throw py::error_already_set();
+        const char* keys[] = {"code", "name", "message", "error"};
+        for (Py_ssize_t i = 0; i < 4; ++i) {
+            PyObject* key = interop::intern(keys[i]);
+            Py_INCREF(key);
+            PyTuple_SET_ITEM(names, i, key);
+        }
+        return names;  // kept for the life of the process
+    }();
+    PyObject* args[5] = {nullptr, code.ptr(), name.ptr(), message.ptr(), error.ptr()};
+    return check(PyObject_Vectorcall(error_fn.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
+
+py::object call1(py::handle fn, py::handle arg) { return check(PyObject_CallOneArg(fn.ptr(), arg.ptr())); }
 
 py::object response_error() { return interop::attr(global("ResponseUtil"), "error"); }
 
 // ---- the middleware and the handlers (request, exc) ------------------------------------
 
 Coro log_exceptions_middleware(Args a) {
-    py::object response = co_await a[1](a[0]);
+    py::object response = co_await call1(a[1], a[0]);
     co_return response;
 }
 
@@ -122,8 +138,8 @@ Coro exception_request_validation_error_handler(Args a) {
     py::handle request = a[0], exc = a[1];
     py::object code = interop::attr(global("status"), "HTTP_422_UNPROCESSABLE_ENTITY");
     py::object name = name_with_url("RequestValidationError", request);
-    py::object message = py::str("验证失败");
-    py::object error = global("format_request_validation_error")(exc);
+    py::object message = text("验证失败");
+    py::object error = call1(global("format_request_validation_error"), exc);
     co_return answer(fn, code, name, message, error);
 }
 
@@ -132,8 +148,8 @@ Coro exception_validation_error_handler(Args a) {
     py::handle request = a[0], exc = a[1];
     py::object code = interop::attr(global("status"), "HTTP_422_UNPROCESSABLE_ENTITY");
     py::object name = name_with_url("ValidationError", request);
-    py::object message = py::str("验证失败");
-    py::object error = global("format_pydantic_validation_error")(exc);
+    py::object message = text("验证失败");
+    py::object error = call1(global("format_pydantic_validation_error"), exc);
     co_return answer(fn, code, name, message, error);
 }
 
@@ -142,7 +158,7 @@ Coro exception_http_handler(Args a) {
     py::handle request = a[0], exc = a[1];
     py::object code = interop::attr(exc, "status_code");
     py::object name = name_with_url("HTTPException", request);
-    py::object message = py::str("请求异常");
+    py::object message = text("请求异常");
     py::object error = interop::attr(exc, "detail");
     co_return answer(fn, code, name, message, error);
 }
@@ -152,7 +168,7 @@ Coro exception_integrity_error_handler(Args a) {
     py::handle request = a[0], exc = a[1];
     py::object code = py::int_(500);
     py::object name = name_with_url("IntegrityError", request);
-    py::object message = py::str("数据库内部错误,不允许重复数据");
+    py::object message = text("数据库内部错误,不允许重复数据");
     py::object first = interop::attr(exc, "args")[py::int_(0)];
     py::object error = truthy(first) ? check(PyObject_Str(first.ptr())) : client_text(exc);
     co_return answer(fn, code, name, message, error);
@@ -163,7 +179,7 @@ Coro exception_handler(Args a) {
     py::handle request = a[0], exc = a[1];
     py::object code = py::int_(500);
     py::object name = name_with_url("Exception", request);
-    py::object message = py::str("服务器内部错误");
+    py::object message = text("服务器内部错误");
     py::object error = client_text(exc);
     co_return answer(fn, code, name, message, error);
 }
@@ -174,7 +190,7 @@ Coro exception_http_status_handler(Args a) {
     py::handle request = a[0], exc = a[1];
     py::object code = interop::attr(exc, "status_code");
     py::object name = name_with_url("HTTPException", request);
-    py::object message = py::str(Message);
+    py::object message = text(Message);
     py::object error = check(PyObject_Str(exc.ptr()));
     co_return answer(fn, code, name, message, error);
 }

@@ -24,9 +24,9 @@ PyObject* g_service = nullptr;
 PyObject* g_not_found = nullptr;
 
 py::object global(const char* name) {
-    PyObject* value = PyDict_GetItemString(g_globals, name);  // borrowed
+    PyObject* value = PyDict_GetItemWithError(g_globals, interop::intern(name));  // borrowed
     if (value == nullptr) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
         throw py::error_already_set();
     }
     return py::reinterpret_borrow<py::object>(value);
@@ -40,24 +40,67 @@ py::object super_init(PyObject* defining_class, py::handle self) {
     return interop::attr(sup, "__init__");
 }
 
-// VarnoltException(code, name, message, errors=None)
-py::object varnolt_init(Args& a) {
-    py::handle self = a[0];
-    if (PyObject_SetAttr(self.ptr(), interop::intern("code"), a[1].ptr()) < 0 ||
-        PyObject_SetAttr(self.ptr(), interop::intern("name"), a[2].ptr()) < 0 ||
-        PyObject_SetAttr(self.ptr(), interop::intern("errors"), a[4].ptr()) < 0 ||
-        PyObject_SetAttr(self.ptr(), interop::intern("message"), a[3].ptr()) < 0) {
+// The class that follows `defining` in the MRO of type(self) (borrowed), or null.
+PyObject* next_in_mro(PyObject* defining, py::handle self) {
+    PyObject* mro = Py_TYPE(self.ptr())->tp_mro;
+    Py_ssize_t n = PyTuple_GET_SIZE(mro);
+    for (Py_ssize_t i = 0; i + 1 < n; ++i) {
+        if (PyTuple_GET_ITEM(mro, i) == defining) return PyTuple_GET_ITEM(mro, i + 1);
+    }
+    return nullptr;
+}
+
+// VarnoltException.__init__ as defined here (to recognise it in the MRO).
+PyObject* g_varnolt_init = nullptr;
+
+void init_base(py::handle self, py::handle code, py::handle name, py::handle message,
+               py::handle errors) {
+    if (PyObject_SetAttr(self.ptr(), interop::intern("code"), code.ptr()) < 0 ||
+        PyObject_SetAttr(self.ptr(), interop::intern("name"), name.ptr()) < 0 ||
+        PyObject_SetAttr(self.ptr(), interop::intern("errors"), errors.ptr()) < 0 ||
+        PyObject_SetAttr(self.ptr(), interop::intern("message"), message.ptr()) < 0) {
         throw py::error_already_set();
     }
     // The exception's text and argument tuple are the message alone.
-    super_init(g_varnolt, self)(interop::attr(self, "message"));
+    py::object text = interop::attr(self, "message");
+    if (next_in_mro(g_varnolt, self) == PyExc_Exception) {
+        // What Exception.__init__(self, text) does, without building a super object.
+        py::tuple args = py::make_tuple(text);
+        if (reinterpret_cast<PyTypeObject*>(PyExc_Exception)->tp_init(self.ptr(), args.ptr(), nullptr) < 0)
+            throw py::error_already_set();
+    } else {
+        super_init(g_varnolt, self)(text);
+    }
+}
+
+// VarnoltException(code, name, message, errors=None)
+py::object varnolt_init(Args& a) {
+    init_base(a[0], a[1], a[2], a[3], a[4]);
     return py::none();
+}
+
+// super(defining, self).__init__(code, name, message, errors) from a subclass whose
+// arguments are already checked: when the next class is VarnoltException with its own
+// constructor, run that constructor's body directly.
+void chain_to_base(PyObject* defining, py::handle self, py::object code, py::object name,
+                   py::handle message, py::handle errors) {
+    if (next_in_mro(defining, self) == g_varnolt) {
+        PyObject* init = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(g_varnolt)->tp_dict,
+                                                 interop::intern("__init__"));
+        if (init == g_varnolt_init) {
+            init_base(self, code, name, message, errors);
+            return;
+        }
+        if (init == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    }
+    super_init(defining, self)(code, name, message, errors);
 }
 
 // The four subclasses with a fixed code and name: (self, *, message, errors=None).
 template <PyObject** Class, int Code, const char* Name>
 py::object fixed_init(Args& a) {
-    super_init(*Class, a[0])(py::int_(Code), py::str(Name), a[1], a[2]);
+    chain_to_base(*Class, a[0], py::int_(Code),
+                  py::reinterpret_borrow<py::object>(interop::intern(Name)), a[1], a[2]);
     return py::none();
 }
 
@@ -73,7 +116,8 @@ py::object not_found_init(Args& a) {
     errors["model_class"] = a[2];
     errors["primary_field"] = a[4];
     errors["primary_id"] = a[3];
-    super_init(g_not_found, a[0])(py::int_(404), py::str("DataNotFoundError"), a[1], errors);
+    chain_to_base(g_not_found, a[0], py::int_(404),
+                  py::reinterpret_borrow<py::object>(interop::intern("DataNotFoundError")), a[1], errors);
     return py::none();
 }
 
@@ -142,6 +186,8 @@ PYBIND11_MODULE(error_types, m) {
                 &varnolt_init);
     py::object varnolt = base.build();
     g_varnolt = varnolt.inc_ref().ptr();
+    g_varnolt_init = varnolt.attr("__dict__")["__init__"].ptr();
+    Py_INCREF(g_varnolt_init);
 
     g_login = build_fixed(m, "LoginException", " 自定义 登录异常 ", varnolt,
                           &fixed_init<&g_login, 401, kLoginName>, str_t, optional_str)

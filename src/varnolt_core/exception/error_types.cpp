@@ -121,6 +121,13 @@ py::object not_found_init(Args& a) {
     return py::none();
 }
 
+// Raises `exc` the way CPython's C functions do: the error indicator is set and the
+// function returns null, so no C++ exception has to unwind (a rejected request is common).
+py::object raise(py::handle exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    return py::object();
+}
+
 // raise_request_validation_error(*, loc_type, msg)
 py::object raise_request_validation_error(Args& a) {
     py::dict entry;
@@ -129,12 +136,20 @@ py::object raise_request_validation_error(Args& a) {
     entry["type"] = py::str("value_error");
     py::list errors;
     errors.append(entry);
-    interop::reraise(global("RequestValidationError")(errors));
+    py::object exc = py::reinterpret_steal<py::object>(
+        PyObject_CallOneArg(global("RequestValidationError").ptr(), errors.ptr()));
+    if (!exc) throw py::error_already_set();
+    return raise(exc);
 }
 
 // raise_permission_exception(*, message, errors=None)
 py::object raise_permission_exception(Args& a) {
-    interop::reraise(global("PermissionException")(py::arg("message") = a[0], py::arg("errors") = a[1]));
+    static PyObject* kwnames = py::make_tuple(py::str("message"), py::str("errors")).release().ptr();
+    PyObject* args[3] = {nullptr, a[0].ptr(), a[1].ptr()};
+    py::object exc = py::reinterpret_steal<py::object>(PyObject_Vectorcall(
+        global("PermissionException").ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    if (!exc) throw py::error_already_set();
+    return raise(exc);
 }
 
 py::object build_fixed(py::module_& m, const char* name, const char* doc, py::object base,

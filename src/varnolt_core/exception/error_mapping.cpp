@@ -7,7 +7,6 @@
 #include <interop/interop.hpp>
 
 #include <string>
-#include <vector>
 
 namespace py = pybind11;
 using interop::arg;
@@ -58,33 +57,33 @@ py::object text(const char* value) { return py::reinterpret_borrow<py::object>(i
 // link). The statement and its bound values (password hashes, personal data) must not
 // reach the client, so the text sent back keeps everything but those two lines.
 py::object client_text(py::handle exc) {
-    py::object text = check(PyObject_Str(exc.ptr()));
+    py::object full = check(PyObject_Str(exc.ptr()));
     static interop::Cached statement_error{"sqlalchemy.exc", "StatementError"};
     int is_statement = PyObject_IsInstance(exc.ptr(), statement_error().ptr());
     if (is_statement < 0) throw py::error_already_set();
-    if (!is_statement) return text;
+    if (!is_statement) return full;
     py::object statement = interop::attr(exc, "statement");
-    if (!truthy(statement)) return text;
+    if (!truthy(statement)) return full;
 
-    Py_ssize_t length = PyUnicode_GetLength(text.ptr());
+    Py_ssize_t length = PyUnicode_GetLength(full.ptr());
     py::object marker = check(PyUnicode_FromFormat("\n[SQL: %S]", statement.ptr()));
-    Py_ssize_t start = PyUnicode_Find(text.ptr(), marker.ptr(), 0, length, 1);
+    Py_ssize_t start = PyUnicode_Find(full.ptr(), marker.ptr(), 0, length, 1);
     if (start == -2) throw py::error_already_set();
     if (start < 0) {
         py::str generic("\n[SQL: ");
-        start = PyUnicode_Find(text.ptr(), generic.ptr(), 0, length, 1);
+        start = PyUnicode_Find(full.ptr(), generic.ptr(), 0, length, 1);
         if (start == -2) throw py::error_already_set();
-        if (start < 0) return text;
+        if (start < 0) return full;
     }
-    py::object head = check(PyUnicode_Substring(text.ptr(), 0, start));
+    py::object head = check(PyUnicode_Substring(full.ptr(), 0, start));
 
     // The background link, when there is one, is the last line.
     if (truthy(interop::attr(exc, "code"))) {
         py::str newline("\n");
-        Py_ssize_t last = PyUnicode_Find(text.ptr(), newline.ptr(), start + 1, length, -1);
+        Py_ssize_t last = PyUnicode_Find(full.ptr(), newline.ptr(), start + 1, length, -1);
         if (last == -2) throw py::error_already_set();
         if (last > start) {
-            py::object tail = check(PyUnicode_Substring(text.ptr(), last, length));
+            py::object tail = check(PyUnicode_Substring(full.ptr(), last, length));
             py::str link("\n(Background on this ");
             Py_ssize_t match = PyUnicode_Tailmatch(tail.ptr(), link.ptr(), 0, PY_SSIZE_T_MAX, -1);
             if (match < 0) throw py::error_already_set();

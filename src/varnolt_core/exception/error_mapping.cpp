@@ -6,6 +6,8 @@
 // event loop instead of sending them to its thread pool.
 #include <interop/interop.hpp>
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 
 namespace py = pybind11;
@@ -19,10 +21,34 @@ namespace {
 // from it at call time, so tests and applications can replace them.
 PyObject* g_globals = nullptr;
 
-py::object global(const char* name) {
-    PyObject* value = PyDict_GetItemWithError(g_globals, interop::intern(name));  // borrowed
+// A string literal as a template argument, so each call site interns its text once.
+template <std::size_t N>
+struct Lit {
+    char text[N];
+    constexpr Lit(const char (&value)[N]) { std::copy_n(value, N, text); }
+};
+
+template <Lit L>
+PyObject* interned() {
+    static PyObject* value = interop::intern(L.text);
+    return value;
+}
+
+template <Lit L>
+py::object text() { return py::reinterpret_borrow<py::object>(interned<L>()); }
+
+template <Lit L>
+py::object get(py::handle obj) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), interned<L>());
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+template <Lit L>
+py::object global() {
+    PyObject* value = PyDict_GetItemWithError(g_globals, interned<L>());  // borrowed
     if (value == nullptr) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", L.text);
         throw py::error_already_set();
     }
     return py::reinterpret_borrow<py::object>(value);
@@ -41,16 +67,14 @@ py::object check(PyObject* result) {
 
 // prefix + " (" + URL + ")"
 py::object name_with_url(py::handle prefix, py::handle request) {
-    py::object url = interop::attr(request, "url");
+    py::object url = get<"url">(request);
     return check(PyUnicode_FromFormat("%S (%S)", prefix.ptr(), url.ptr()));
 }
 
-py::object name_with_url(const char* prefix, py::handle request) {
-    return name_with_url(py::handle(interop::intern(prefix)), request);
+py::object status_500() {
+    static PyObject* value = PyLong_FromLong(500);  // kept for the life of the process
+    return py::reinterpret_borrow<py::object>(value);
 }
-
-// A constant text of the answers (interned once).
-py::object text(const char* value) { return py::reinterpret_borrow<py::object>(interop::intern(value)); }
 
 // SQLAlchemy's statement errors render as the driver's message followed by the lines
 // "[SQL: ...]" and "[parameters: ...]" (and a closing "(Background on this error ...)"
@@ -62,7 +86,7 @@ py::object client_text(py::handle exc) {
     int is_statement = PyObject_IsInstance(exc.ptr(), statement_error().ptr());
     if (is_statement < 0) throw py::error_already_set();
     if (!is_statement) return full;
-    py::object statement = interop::attr(exc, "statement");
+    py::object statement = get<"statement">(exc);
     if (!truthy(statement)) return full;
 
     Py_ssize_t length = PyUnicode_GetLength(full.ptr());
@@ -78,7 +102,7 @@ py::object client_text(py::handle exc) {
     py::object head = check(PyUnicode_Substring(full.ptr(), 0, start));
 
     // The background link, when there is one, is the last line.
-    if (truthy(interop::attr(exc, "code"))) {
+    if (truthy(get<"code">(exc))) {
         py::str newline("\n");
         Py_ssize_t last = PyUnicode_Find(full.ptr(), newline.ptr(), start + 1, length, -1);
         if (last == -2) throw py::error_already_set();
@@ -113,7 +137,7 @@ py::object answer(py::handle error_fn, py::object code, py::object name, py::obj
 
 py::object call1(py::handle fn, py::handle arg) { return check(PyObject_CallOneArg(fn.ptr(), arg.ptr())); }
 
-py::object response_error() { return interop::attr(global("ResponseUtil"), "error"); }
+py::object response_error() { return get<"error">(global<"ResponseUtil">()); }
 
 // ---- the middleware and the handlers (request, exc) ------------------------------------
 
@@ -125,50 +149,50 @@ Coro log_exceptions_middleware(Args a) {
 Coro exception_login_handler(Args a) {
     py::object fn = response_error();
     py::handle request = a[0], exc = a[1];
-    py::object code = interop::attr(exc, "code");
-    py::object name = name_with_url(interop::attr(exc, "name"), request);
-    py::object message = interop::attr(exc, "message");
-    py::object error = interop::attr(exc, "errors");
+    py::object code = get<"code">(exc);
+    py::object name = name_with_url(get<"name">(exc), request);
+    py::object message = get<"message">(exc);
+    py::object error = get<"errors">(exc);
     co_return answer(fn, code, name, message, error);
 }
 
 Coro exception_request_validation_error_handler(Args a) {
     py::object fn = response_error();
     py::handle request = a[0], exc = a[1];
-    py::object code = interop::attr(global("status"), "HTTP_422_UNPROCESSABLE_ENTITY");
-    py::object name = name_with_url("RequestValidationError", request);
-    py::object message = text("验证失败");
-    py::object error = call1(global("format_request_validation_error"), exc);
+    py::object code = get<"HTTP_422_UNPROCESSABLE_ENTITY">(global<"status">());
+    py::object name = name_with_url(text<"RequestValidationError">(), request);
+    py::object message = text<"验证失败">();
+    py::object error = call1(global<"format_request_validation_error">(), exc);
     co_return answer(fn, code, name, message, error);
 }
 
 Coro exception_validation_error_handler(Args a) {
     py::object fn = response_error();
     py::handle request = a[0], exc = a[1];
-    py::object code = interop::attr(global("status"), "HTTP_422_UNPROCESSABLE_ENTITY");
-    py::object name = name_with_url("ValidationError", request);
-    py::object message = text("验证失败");
-    py::object error = call1(global("format_pydantic_validation_error"), exc);
+    py::object code = get<"HTTP_422_UNPROCESSABLE_ENTITY">(global<"status">());
+    py::object name = name_with_url(text<"ValidationError">(), request);
+    py::object message = text<"验证失败">();
+    py::object error = call1(global<"format_pydantic_validation_error">(), exc);
     co_return answer(fn, code, name, message, error);
 }
 
 Coro exception_http_handler(Args a) {
     py::object fn = response_error();
     py::handle request = a[0], exc = a[1];
-    py::object code = interop::attr(exc, "status_code");
-    py::object name = name_with_url("HTTPException", request);
-    py::object message = text("请求异常");
-    py::object error = interop::attr(exc, "detail");
+    py::object code = get<"status_code">(exc);
+    py::object name = name_with_url(text<"HTTPException">(), request);
+    py::object message = text<"请求异常">();
+    py::object error = get<"detail">(exc);
     co_return answer(fn, code, name, message, error);
 }
 
 Coro exception_integrity_error_handler(Args a) {
     py::object fn = response_error();
     py::handle request = a[0], exc = a[1];
-    py::object code = py::int_(500);
-    py::object name = name_with_url("IntegrityError", request);
-    py::object message = text("数据库内部错误,不允许重复数据");
-    py::object first = interop::attr(exc, "args")[py::int_(0)];
+    py::object code = status_500();
+    py::object name = name_with_url(text<"IntegrityError">(), request);
+    py::object message = text<"数据库内部错误,不允许重复数据">();
+    py::object first = get<"args">(exc)[py::int_(0)];
     py::object error = truthy(first) ? check(PyObject_Str(first.ptr())) : client_text(exc);
     co_return answer(fn, code, name, message, error);
 }
@@ -176,26 +200,23 @@ Coro exception_integrity_error_handler(Args a) {
 Coro exception_handler(Args a) {
     py::object fn = response_error();
     py::handle request = a[0], exc = a[1];
-    py::object code = py::int_(500);
-    py::object name = name_with_url("Exception", request);
-    py::object message = text("服务器内部错误");
+    py::object code = status_500();
+    py::object name = name_with_url(text<"Exception">(), request);
+    py::object message = text<"服务器内部错误">();
     py::object error = client_text(exc);
     co_return answer(fn, code, name, message, error);
 }
 
-template <const char* Message>
+template <Lit Message>
 Coro exception_http_status_handler(Args a) {
     py::object fn = response_error();
     py::handle request = a[0], exc = a[1];
-    py::object code = interop::attr(exc, "status_code");
-    py::object name = name_with_url("HTTPException", request);
-    py::object message = text(Message);
+    py::object code = get<"status_code">(exc);
+    py::object name = name_with_url(text<"HTTPException">(), request);
+    py::object message = text<Message>();
     py::object error = check(PyObject_Str(exc.ptr()));
     co_return answer(fn, code, name, message, error);
 }
-
-constexpr char kNotFound[] = "未找到";
-constexpr char kMethodNotAllowed[] = "方法不允许";
 
 // A new local coroutine function (request, exc) named like the handler it implements.
 py::object local_function(const char* name, interop::Param first, interop::Param second,
@@ -209,7 +230,7 @@ py::object local_function(const char* name, interop::Param first, interop::Param
 }
 
 py::object handler(const char* name, py::handle exc_annotation, interop::CoroImpl impl) {
-    return local_function(name, arg("request").ann(global("Request")),
+    return local_function(name, arg("request").ann(global<"Request">()),
                           arg("exc").ann(py::reinterpret_borrow<py::object>(exc_annotation)), impl);
 }
 
@@ -222,30 +243,30 @@ py::object register_exception_handlers(Args& a) {
     py::handle app = a[0];
 
     py::object middleware = local_function("log_exceptions_middleware",
-                                           arg("request").ann(global("Request")), arg("call_next"),
+                                           arg("request").ann(global<"Request">()), arg("call_next"),
                                            &log_exceptions_middleware);
     interop::attr(app, "middleware")(py::str("http"))(middleware);
 
-    py::object varnolt = global("VarnoltException");
+    py::object varnolt = global<"VarnoltException">();
     on_exception(app, varnolt, handler("exception_login_handler", varnolt, &exception_login_handler));
 
-    py::object auth = global("AuthException");
+    py::object auth = global<"AuthException">();
     on_exception(app, auth, handler("exception_login_handler", auth, &exception_login_handler));
 
-    py::object request_validation = global("RequestValidationError");
+    py::object request_validation = global<"RequestValidationError">();
     on_exception(app, request_validation,
                  handler("exception_request_validation_error_handler", request_validation,
                          &exception_request_validation_error_handler));
 
-    py::object validation = global("ValidationError");
+    py::object validation = global<"ValidationError">();
     on_exception(app, validation,
                  handler("exception_validation_error_handler", validation,
                          &exception_validation_error_handler));
 
-    py::object http = global("HTTPException");
+    py::object http = global<"HTTPException">();
     on_exception(app, http, handler("exception_http_handler", http, &exception_http_handler));
 
-    py::object integrity = global("IntegrityError");
+    py::object integrity = global<"IntegrityError">();
     on_exception(app, integrity,
                  handler("exception_integrity_error_handler", integrity,
                          &exception_integrity_error_handler));
@@ -255,10 +276,10 @@ py::object register_exception_handlers(Args& a) {
 
     on_exception(app, py::int_(404),
                  handler("exception_http_404_handler", http,
-                         &exception_http_status_handler<kNotFound>));
+                         &exception_http_status_handler<"未找到">));
     on_exception(app, py::int_(405),
                  handler("exception_http_405_handler", http,
-                         &exception_http_status_handler<kMethodNotAllowed>));
+                         &exception_http_status_handler<"方法不允许">));
     return py::none();
 }
 

@@ -509,3 +509,52 @@ def test_module_namespace():
     for name, value in expected.items():
         assert getattr(error_mapping, name) is value
     assert list(inspect.signature(register_exception_handlers).parameters) == ["app"]
+
+
+def test_handlers_keep_no_reference_to_the_app():
+    import gc
+    import weakref
+
+    app = RecordingApp()
+    register_exception_handlers(app)
+    handlers = [fn for _, _, fn in app.calls]
+    ref = weakref.ref(app)
+    del app
+    gc.collect()
+    assert ref() is None
+    assert len(handlers) == 10
+
+
+def test_a_failing_registration_propagates_and_keeps_the_earlier_ones():
+    class Refusing(RecordingApp):
+        def exception_handler(self, key):
+            if key is IntegrityError:
+                raise RuntimeError("refused")
+            return super().exception_handler(key)
+
+    app = Refusing()
+    with pytest.raises(RuntimeError, match="refused"):
+        register_exception_handlers(app)
+    assert [key for _, key, _ in app.calls] == [
+        "http", VarnoltException, AuthException, RequestValidationError, ValidationError, HTTPException,
+    ]
+    assert app.exception_handlers[VarnoltException] is app.calls[1][2]
+
+
+def test_a_failing_formatter_leaves_the_handler(monkeypatch):
+    failure = LookupError("formatter broke")
+
+    def broken(exc):
+        raise failure
+
+    app = RecordingApp()
+    register_exception_handlers(app)
+    monkeypatch.setattr(error_mapping, "format_request_validation_error", broken)
+    handler = _registered(app, "exception_request_validation_error_handler")
+
+    class Req:
+        url = "http://h/"
+
+    with pytest.raises(LookupError) as info:
+        asyncio.run(handler(Req(), RequestValidationError([])))
+    assert info.value is failure

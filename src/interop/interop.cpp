@@ -40,6 +40,43 @@ py::object attr(py::handle obj, const char* name) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool has_attr(py::handle obj, const char* name) {
+    PyObject* value = nullptr;
+    int r = _PyObject_LookupAttr(obj.ptr(), intern(name), &value);
+    if (r < 0) throw py::error_already_set();
+    Py_XDECREF(value);
+    return r == 1;
+}
+
+void set_attr(py::handle obj, const char* name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), intern(name), value.ptr()) < 0) throw py::error_already_set();
+}
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+void ModuleGlobals::bind(py::module_& m) {
+    Py_XSETREF(dict_, Py_NewRef(PyModule_GetDict(m.ptr())));
+}
+
+py::object ModuleGlobals::operator()(const char* name) const {
+    PyObject* value = PyDict_GetItemWithError(dict_, intern(name));
+    if (!value) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
 // =======================================================================================
 // Exceptions
 // =======================================================================================
@@ -672,12 +709,6 @@ PyType_Slot coro_slots[] = {
 PyType_Spec coro_spec = {"varnolt_core.coroutine", sizeof(CoroObject), 0,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                          coro_slots};
-
-PyObject* unicode(const char* s) {
-    PyObject* u = PyUnicode_FromString(s);
-    if (!u) throw py::error_already_set();
-    return u;
-}
 
 // ---------------------------------------------------------------------------------------
 // async generator

@@ -53,6 +53,23 @@ PyObject* intern(const char* text);
 // getattr through interned names: interop::attr(obj, "name").
 py::object attr(py::handle obj, const char* name);
 
+// Small C-API conveniences that raise error_already_set on failure.
+bool truthy(py::handle value);                                      // PyObject_IsTrue
+bool has_attr(py::handle obj, const char* name);                    // hasattr()
+void set_attr(py::handle obj, const char* name, py::handle value);  // interned name
+bool contains(py::handle container, py::handle item);               // `item in container`
+
+// A module's own namespace, read at call time so that tests and applications can replace
+// its globals. Bind it once in the module's init: `globals.bind(m);` then `globals("name")`.
+class ModuleGlobals {
+public:
+    void bind(py::module_& m);
+    py::object operator()(const char* name) const;  // NameError when missing
+    py::handle dict() const { return dict_; }
+private:
+    PyObject* dict_ = nullptr;  // strong reference, kept for the life of the process
+};
+
 // ---------------------------------------------------------------------------------------
 // Exceptions
 // ---------------------------------------------------------------------------------------

@@ -5,7 +5,6 @@ from typing import Optional
 
 import pytest
 from fastapi import HTTPException
-from pydantic import NaiveDatetime
 from fastapi.exceptions import RequestValidationError
 from sqlalchemy import create_engine, insert, select
 from sqlalchemy.dialects import mysql, postgresql, sqlite
@@ -48,8 +47,7 @@ def stamped_model(name, column_type):
     return types.new_class(name, (SQLModel,), {"table": True}, body)
 
 
-StampDateTime = stamped_model("CtxStampDateTime", NaiveDatetime)
-StampAware = stamped_model("CtxStampAware", dt.datetime)  # SQLModel maps it to an aware type
+StampDateTime = stamped_model("CtxStampDateTime", dt.datetime)
 StampDate = stamped_model("CtxStampDate", dt.date)
 StampTime = stamped_model("CtxStampTime", dt.time)
 StampText = stamped_model("CtxStampText", str)
@@ -324,33 +322,31 @@ def test_stamp_clock_is_the_module_datetime(monkeypatch):
 
     monkeypatch.setattr(tenant_guard, "datetime", Clock)
     tenancy(7)
-    rows = [StampDateTime(), StampDate(), StampTime(), StampAware()]
+    rows = [StampDateTime(), StampDate(), StampTime()]
     for row in rows:
         TenantManager.set_field_with_user_and_tenant(row)
-    assert [r.update_at for r in rows] == [fixed, fixed.date(), fixed.time(), fixed.astimezone()]
+    assert [r.update_at for r in rows] == [fixed, fixed.date(), fixed.time()]
 
 
-def test_stamp_of_aware_date_time_column_is_stored(tmp_path):
+def test_stamped_date_time_is_stored(tmp_path):
     tenancy(7)
-    row = StampAware()
+    row = StampDateTime()
     TenantManager.set_field_with_user_and_tenant(row)
-    assert type(row.update_at) is dt.datetime and row.update_at.utcoffset() is not None
-    assert abs(row.update_at - dt.datetime.now().astimezone()) < dt.timedelta(seconds=5)
     stamped = row.update_at
 
     engine = create_engine(f"sqlite:///{tmp_path / 'stamp.db'}")
-    StampAware.__table__.create(engine)
+    StampDateTime.__table__.create(engine)
     try:
         with Session(engine) as session:
             session.add(row)
             session.commit()
-            stored = session.execute(select(StampAware.update_at)).scalar_one()
+            stored = session.execute(select(StampDateTime.update_at)).scalar_one()
         assert stored == stamped
     finally:
         engine.dispose()
 
 
-@pytest.mark.parametrize("model", [StampDateTime, StampAware, StampDate, StampTime, StampText])
+@pytest.mark.parametrize("model", [StampDateTime, StampDate, StampTime, StampText])
 def test_stamp_of_other_tenant_is_refused_and_row_unchanged(model):
     tenancy(7, user="ann")
     row = model(tenant_id=8, create_by="bob", update_by="bob", update_at=None)

@@ -147,30 +147,21 @@ py::object set_field_with_user_and_tenant(interop::Args& a) {
             PyObject_GetItem(columns.ptr(), interop::intern("update_at")));
         if (!column) throw py::error_already_set();
         py::object sql_type = interop::attr(column, "type");
-        py::object python_type = interop::attr(sql_type, "python_type");
-        bool aware = false;
-        static interop::Cached object_cls{"builtins", "object"};
-        static interop::Cached type_decorator{"sqlalchemy.types", "TypeDecorator"};
-        if (python_type.is(object_cls())) {
-            // A decorated type that declares no Python type of its own (SQLModel's
-            // time-zone-aware date-time type, for one) stores what the type it decorates
-            // stores; a time-zone-aware column refuses naive values, so it gets the local
-            // time with its offset.
-            int decorated = PyObject_IsInstance(sql_type.ptr(), type_decorator().ptr());
-            if (decorated < 0) throw py::error_already_set();
-            if (decorated) {
-                py::object impl = interop::attr(sql_type, "impl_instance");
-                python_type = interop::attr(impl, "python_type");
-                aware = truthy(py::getattr(impl, "timezone", py::bool_(false)));
-            }
+        // Types that cannot name their Python type (SQLModel's text type, for one) raise
+        // NotImplementedError: they are "any other type" and stay unstamped.
+        py::object python_type;
+        try {
+            python_type = interop::attr(sql_type, "python_type");
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_NotImplementedError)) throw;
+            return py::none();
         }
         static interop::Cached datetime_cls{"datetime", "datetime"};
         static interop::Cached date_cls{"datetime", "date"};
         static interop::Cached time_cls{"datetime", "time"};
         py::object now_cls = global("datetime");  // the clock: replaceable as a module global
         if (equals(python_type, datetime_cls())) {
-            py::object now = interop::attr(now_cls, "now")();
-            set_attr(row, "update_at", aware ? interop::attr(now, "astimezone")() : now);
+            set_attr(row, "update_at", interop::attr(now_cls, "now")());
         } else if (equals(python_type, date_cls())) {
             set_attr(row, "update_at", interop::attr(interop::attr(now_cls, "now")(), "date")());
         } else if (equals(python_type, time_cls())) {

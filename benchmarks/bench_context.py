@@ -1,6 +1,6 @@
 """Ratios of our modules against idiomatic pure-Python versions of the same code.
 
-    PYTHONPATH=src python tests/context/bench_context.py
+    PYTHONPATH=src python benchmarks/bench_context.py
 
 Prints "ours / python" time ratios (below 1 means we are faster). Runs on a copy of the
 shared test configuration, like the tests.
@@ -12,7 +12,7 @@ import tempfile
 from pathlib import Path
 
 _ROOT = Path(tempfile.mkdtemp(prefix="varnolt-bench-"))
-shutil.copytree(Path(__file__).resolve().parents[1] / "config", _ROOT / "config")
+shutil.copytree(Path(__file__).resolve().parents[1] / "tests" / "config", _ROOT / "config")
 os.environ["VARNOLT_ROOT"] = str(_ROOT)
 os.environ["VARNOLT_CONFIG_DIR"] = str(_ROOT / "config")
 import timeit

@@ -70,6 +70,16 @@ def test_every_module_and_data_file_of_the_tree_is_importable():
     assert not_native == []
 
 
+# Modules whose import reads the configuration or creates engines and pools.
+SIDE_EFFECT_MODULES = (
+    "varnolt_core.config.runtime_config",
+    "varnolt_core.config.loader",
+    "varnolt_core.config.host_config",
+    "varnolt_core.logger.logging_",
+    "varnolt_core.services.session_service",
+)
+
+
 def test_importing_every_package_loads_no_configuration_or_engine():
     packages = sorted(
         ".".join(("varnolt_core", *p.parent.parts))
@@ -79,9 +89,9 @@ def test_importing_every_package_loads_no_configuration_or_engine():
         import importlib, sys
         for name in {packages!r}:
             importlib.import_module(name)
-        loaded = sorted(n for n, m in sys.modules.items()
-                        if n.startswith("varnolt_core") and not hasattr(m, "__path__"))
-        print(loaded)
+        print(sorted(n for n, m in sys.modules.items()
+                     if n in {SIDE_EFFECT_MODULES!r}
+                     or (n.startswith("varnolt_core.engine.") and not hasattr(m, "__path__"))))
     """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "[]"

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace interop {
 
@@ -74,14 +75,53 @@ bool contains(py::handle container, py::handle item) {
     return r == 1;
 }
 
-void ModuleGlobals::bind(py::module_& m) {
-    Py_XSETREF(dict_, Py_NewRef(PyModule_GetDict(m.ptr())));
+bool equals(py::handle value, const char* text) {
+    int r = PyObject_RichCompareBool(value.ptr(), py::str(text).ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
 }
 
-py::object ModuleGlobals::operator()(const char* name) const {
-    PyObject* value = PyDict_GetItemWithError(dict_, intern(name));
+py::object import_relative(py::handle m, const char* name) {
+    std::string module = py::str(m.attr("__name__"));
+    std::string package = module.substr(0, module.rfind('.'));
+    return py::module_::import("importlib").attr("import_module")(name, package);
+}
+
+namespace {
+std::vector<ModuleGlobals*>& bound_globals() {
+    static std::vector<ModuleGlobals*> all;  // ModuleGlobals are globals of their modules
+    return all;
+}
+}  // namespace
+
+// Runs from atexit, before the modules are dropped.
+void release_module_globals() {
+    PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+    PyObject* cache = state ? PyDict_GetItemString(state, "__pybind11_module_cache") : nullptr;
+    if (cache && PyDict_Check(cache)) PyDict_Clear(cache);
+    for (ModuleGlobals* g : bound_globals()) {
+        if (g->owned_) {
+            g->owned_ = false;
+            Py_DECREF(g->dict_);  // still alive: its module holds it
+        }
+    }
+}
+
+void ModuleGlobals::bind(py::module_& m) {
+    if (bound_globals().empty())
+        py::module_::import("atexit").attr("register")(py::cpp_function(&release_module_globals));
+    if (owned_) Py_DECREF(dict_);
+    dict_ = Py_NewRef(PyModule_GetDict(m.ptr()));
+    owned_ = true;
+    bound_globals().push_back(this);
+}
+
+py::object ModuleGlobals::operator()(const char* name) const { return (*this)(intern(name)); }
+
+py::object ModuleGlobals::operator()(PyObject* name) const {
+    PyObject* value = PyDict_GetItemWithError(dict_, name);
     if (!value) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
         throw py::error_already_set();
     }
     return py::reinterpret_borrow<py::object>(value);
@@ -1405,6 +1445,8 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(fo->kwdefaults);
     Py_VISIT(fo->annotations);
     Py_VISIT(fo->signature);
+    // The module namespace: class -> method -> __globals__ -> class is a cycle.
+    Py_VISIT(fo->globals);
     return 0;
 }
 int function_clear(PyObject* self) {

@@ -50,6 +50,11 @@ private:
 // Returns an interned Python str kept for the life of the process (fast attribute names).
 PyObject* intern(const char* text);
 
+// An interned Python str made on first use at this call site and kept for the process:
+// cheaper than intern() in loops, which looks the text up each time.
+#define INTEROP_NAME(text) \
+    ([]() -> PyObject* { static PyObject* const s = ::interop::intern(text); return s; }())
+
 // getattr through interned names: interop::attr(obj, "name").
 py::object attr(py::handle obj, const char* name);
 
@@ -58,16 +63,32 @@ bool truthy(py::handle value);                                      // PyObject_
 bool has_attr(py::handle obj, const char* name);                    // hasattr()
 void set_attr(py::handle obj, const char* name, py::handle value);  // interned name
 bool contains(py::handle container, py::handle item);               // `item in container`
+bool equals(py::handle value, const char* text);                    // `value == "text"`
+
+// importlib.import_module(name, package) with the package of module `m`, so relative names
+// (".loader", "..utils.core_utils") resolve beside `m`.
+py::object import_relative(py::handle m, const char* name);
 
 // A module's own namespace, read at call time so that tests and applications can replace
-// its globals. Bind it once in the module's init: `globals.bind(m);` then `globals("name")`.
+// its globals. Bind it once in the module's init: `globals.bind(m);` then `globals("name")`
+// (or `globals(INTEROP_NAME("name"))` on hot paths).
+//
+// The namespace is held strongly while the program runs and let go in an atexit hook,
+// which also empties pybind11's per-interpreter module cache: at exit CPython finalises
+// what becomes unreachable while module namespaces are still intact, so singletons'
+// destructors can still log through module globals. After the hook the pointer is
+// borrowed; the namespace lives as long as any function of the module (each holds it as
+// its __globals__), and the lookups only run inside those functions.
 class ModuleGlobals {
 public:
     void bind(py::module_& m);
     py::object operator()(const char* name) const;  // NameError when missing
+    py::object operator()(PyObject* name) const;     // an interned name
     py::handle dict() const { return dict_; }
 private:
-    PyObject* dict_ = nullptr;  // strong reference, kept for the life of the process
+    friend void release_module_globals();
+    PyObject* dict_ = nullptr;
+    bool owned_ = false;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -6,27 +6,15 @@
 
 namespace py = pybind11;
 using interop::arg;
+using interop::set_attr;
 
 namespace {
 
-PyObject* g_globals = nullptr;  // this module's namespace (strong ref, kept for the process)
+// Module globals are read when used, so tests and applications can replace them.
+interop::ModuleGlobals globals;
 
 constexpr const char* kNoUserDetail =
     "多租户模式:未设置用户或租户信息 (租户源自登录用户，多租户模式下 auth=false 的路由也会该异常)";
-
-// Module globals are read when used, so tests and applications can replace them.
-py::object global(const char* name) {
-    PyObject* value = PyDict_GetItemString(g_globals, name);
-    if (!value) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
-
-void set_attr(py::handle obj, const char* name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), interop::intern(name), value.ptr()) < 0) throw py::error_already_set();
-}
 
 // UserInfo(user_name=None, tenant_id=None, tenant_enabled=None)
 py::object user_info_init(interop::Args& a) {
@@ -36,17 +24,15 @@ py::object user_info_init(interop::Args& a) {
     py::object tenant_enabled = a[3];
     if (tenant_enabled.is_none()) {
         // Read on every construction: the switch of the configuration as it is now.
-        tenant_enabled = interop::attr(interop::attr(interop::attr(global("HostConfig"), "auth"), "tenant"), "enabled");
+        tenant_enabled = interop::attr(interop::attr(interop::attr(globals("HostConfig"), "auth"), "tenant"), "enabled");
     }
     set_attr(self, "tenant_enabled", tenant_enabled);
-    int enabled = PyObject_IsTrue(tenant_enabled.ptr());
-    if (enabled < 0) throw py::error_already_set();
-    if (!enabled) set_attr(self, "tenant_id", Py_None);
+    if (!interop::truthy(tenant_enabled)) set_attr(self, "tenant_id", Py_None);
     return py::none();
 }
 
 py::object get_current_user_info(interop::Args&) {
-    py::object var = global("_user_info");
+    py::object var = globals("_user_info");
     PyObject* value = nullptr;
     if (PyContextVar_CheckExact(var.ptr())) {
         if (PyContextVar_Get(var.ptr(), nullptr, &value) < 0) throw py::error_already_set();
@@ -59,15 +45,15 @@ py::object get_current_user_info(interop::Args&) {
         }
     }
     if (!value) {
-        py::object exc = global("HTTPException")(py::arg("status_code") = 401,
-                                                 py::arg("detail") = kNoUserDetail);
+        py::object exc = globals("HTTPException")(py::arg("status_code") = 401,
+                                                  py::arg("detail") = kNoUserDetail);
         interop::reraise(exc);
     }
     return py::reinterpret_steal<py::object>(value);
 }
 
 py::object set_current_user_info(interop::Args& a) {
-    py::object var = global("_user_info");
+    py::object var = globals("_user_info");
     if (PyContextVar_CheckExact(var.ptr())) {
         PyObject* token = PyContextVar_Set(var.ptr(), a[0].ptr());
         if (!token) throw py::error_already_set();
@@ -82,7 +68,7 @@ py::object set_current_user_info(interop::Args& a) {
 
 VARNOLT_MODULE(request_context, m) {
     interop::init();
-    g_globals = Py_NewRef(m.attr("__dict__").ptr());
+    globals.bind(m);
 
     py::object ContextVar = py::module_::import("contextvars").attr("ContextVar");
     m.attr("ContextVar") = ContextVar;

@@ -18,22 +18,7 @@ namespace {
 
 // This module's namespace: logging, ConfigLoader and HostConfigSetting are read from it
 // at call time so that they can be replaced.
-PyObject* g_globals = nullptr;  // strong reference, kept for the life of the process
-
-py::object global(const char* name) {
-    PyObject* value = PyDict_GetItemString(g_globals, name);
-    if (!value) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
-
-bool equals(py::handle value, const char* text) {
-    int r = PyObject_RichCompareBool(value.ptr(), py::str(text).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+interop::ModuleGlobals globals;
 
 // settings_type(**section)
 py::object build_settings(py::handle settings_type, py::handle section) {
@@ -62,20 +47,18 @@ py::object load_config_impl(Args& a) {
     py::object cls = a[0];
     if (!cls.attr("_config_instance").is_none()) return cls.attr("_config_instance");
     try {
-        py::object config = global("ConfigLoader").attr("open")();
-        int has_root = PySequence_Contains(config.ptr(), py::str("Ambervale").ptr());
-        if (has_root < 0) throw py::error_already_set();
-        if (!has_root) {
+        py::object config = globals("ConfigLoader").attr("open")();
+        if (!interop::contains(config, py::str("Ambervale"))) {
             PyErr_SetString(PyExc_ValueError, "Config file missing 'Ambervale' section");
             throw py::error_already_set();
         }
         py::object section = config[py::str("Ambervale")];
-        cls.attr("_config_instance") = build_settings(global("HostConfigSetting"), section);
+        cls.attr("_config_instance") = build_settings(globals("HostConfigSetting"), section);
         cls.attr("_validate_config")(cls.attr("_config_instance"));
     } catch (py::error_already_set& e) {
         if (!interop::is_ordinary(e)) throw;
         std::string text = py::str(interop::exception_of(e));
-        global("logging").attr("error")("Failed to load config: " + text);
+        globals("logging").attr("error")("Failed to load config: " + text);
         throw;
     }
     return cls.attr("_config_instance");
@@ -84,9 +67,9 @@ py::object load_config_impl(Args& a) {
 // _validate_config(cls, config)
 py::object validate_config_impl(Args& a) {
     py::object config = a[1];
-    if (equals(config.attr("environment").attr("model"), "prod") &&
-        equals(config.attr("webapp").attr("host"), "0.0.0.0")) {
-        global("logging").attr("warning")("Production environment is using default host 0.0.0.0");
+    if (interop::equals(config.attr("environment").attr("model"), "prod") &&
+        interop::equals(config.attr("webapp").attr("host"), "0.0.0.0")) {
+        globals("logging").attr("warning")("Production environment is using default host 0.0.0.0");
     }
     return py::none();
 }
@@ -101,17 +84,12 @@ const char* kHostConfigLoaderDoc =
 
 VARNOLT_MODULE(host_config, m) {
     interop::init();
-    g_globals = m.attr("__dict__").ptr();
-    Py_INCREF(g_globals);
-
-    std::string name = py::str(m.attr("__name__"));
-    std::string package = name.substr(0, name.rfind('.'));
-    py::object importlib = py::module_::import("importlib");
+    globals.bind(m);
 
     m.attr("logging") = py::module_::import("logging");
-    m.attr("ConfigLoader") = importlib.attr("import_module")(".loader", package).attr("ConfigLoader");
+    m.attr("ConfigLoader") = interop::import_relative(m, ".loader").attr("ConfigLoader");
     m.attr("HostConfigSetting") =
-        importlib.attr("import_module")(".schemas.host_config", package).attr("HostConfigSetting");
+        interop::import_relative(m, ".schemas.host_config").attr("HostConfigSetting");
 
     interop::ClassBuilder c(m, "HostConfigLoader", kHostConfigLoaderDoc);
     c.attr("_config_instance", py::none());

@@ -24,28 +24,7 @@ namespace {
 
 // This module's namespace: the globals CoreUtil, yaml are read from it at call time so
 // that they can be replaced.
-PyObject* g_globals = nullptr;  // strong reference, kept for the life of the process
-
-py::object global(const char* name) {
-    PyObject* value = PyDict_GetItemString(g_globals, name);
-    if (!value) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
-
-bool truth(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool contains(py::handle container, py::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+interop::ModuleGlobals globals;
 
 py::object join(py::handle directory, const char* name) {
     PyObject* r = PyNumber_TrueDivide(directory.ptr(), py::str(name).ptr());
@@ -177,9 +156,9 @@ void write_dump(py::handle config_dir, py::handle value) {
             throw;
         }
         try {
-            global("yaml").attr("safe_dump")(data, stream, py::arg("indent") = 2, py::arg("width") = 80,
-                                             py::arg("allow_unicode") = true,
-                                             py::arg("sort_keys") = false);
+            globals("yaml").attr("safe_dump")(data, stream, py::arg("indent") = 2, py::arg("width") = 80,
+                                              py::arg("allow_unicode") = true,
+                                              py::arg("sort_keys") = false);
         } catch (...) {
             stream.attr("close")();
             throw;
@@ -285,13 +264,13 @@ py::object list_copy(py::handle items) {
 }
 
 py::object merge_list(py::handle list1, py::handle list2, py::handle key_field) {
-    if (!truth(list1)) return list_copy(list2);
-    if (!truth(list2)) return list_copy(list1);
+    if (!interop::truthy(list1)) return list_copy(list2);
+    if (!interop::truthy(list2)) return list_copy(list1);
     // Insertion-ordered: one mapping per key value, in order of first appearance.
     py::dict table;
     for (py::handle items : {list1, list2}) {
         for (py::handle item : items) {
-            if (!PyDict_Check(item.ptr()) || !contains(item, key_field)) continue;
+            if (!PyDict_Check(item.ptr()) || !interop::contains(item, key_field)) continue;
             py::object key_value = item[key_field];
             PyObject* entry = PyDict_GetItemWithError(table.ptr(), key_value.ptr());
             py::object target;
@@ -351,7 +330,7 @@ py::object merge(py::handle cls, py::handle base, py::handle override_, py::hand
             for (py::handle items : {base, override_}) {
                 if (!keyed) break;
                 for (py::handle item : items) {
-                    if (!PyDict_Check(item.ptr()) || !contains(item, merge_key)) {
+                    if (!PyDict_Check(item.ptr()) || !interop::contains(item, merge_key)) {
                         keyed = false;
                         break;
                     }
@@ -379,16 +358,12 @@ py::object open_impl(Args& a) {
     py::object model = config[py::str("Ambervale")][py::str("environment")][py::str("model")];
     py::object show_merge_yaml = config[py::str("Ambervale")][py::str("environment")][py::str("show_merge_yaml")];
     const char* layers[2] = {nullptr, nullptr};
-    if (PyObject_RichCompareBool(model.ptr(), py::str("dev").ptr(), Py_EQ) == 1) {
+    if (interop::equals(model, "dev")) {
         layers[0] = "dev.yaml";
         layers[1] = "secrets/dev.yaml";
-    } else if (PyErr_Occurred()) {
-        throw py::error_already_set();
-    } else if (PyObject_RichCompareBool(model.ptr(), py::str("prod").ptr(), Py_EQ) == 1) {
+    } else if (interop::equals(model, "prod")) {
         layers[0] = "prod.yaml";
         layers[1] = "secrets/prod.yaml";
-    } else if (PyErr_Occurred()) {
-        throw py::error_already_set();
     } else {
         std::string model_text = py::str(model);
         raise_value_error("未知的 environment 的model 配置项: " + model_text);
@@ -400,7 +375,7 @@ py::object open_impl(Args& a) {
 // _merge_files(cls, source, *files, key_field, show_env_yaml=True)
 py::object merge_files_impl(Args& a) {
     py::object cls = a[0];
-    py::object config_dir = global("CoreUtil").attr("get_config_path")();
+    py::object config_dir = globals("CoreUtil").attr("get_config_path")();
     py::object result = a[1];
     py::tuple files = py::reinterpret_borrow<py::tuple>(a[2]);
     py::object key_field = a[3];
@@ -409,8 +384,8 @@ py::object merge_files_impl(Args& a) {
         if (!path) throw py::error_already_set();
         py::object stream = py::module_::import("io").attr("open")(path, "r", py::arg("encoding") = "utf-8");
         try {
-            py::object layer = global("yaml").attr("safe_load")(stream);
-            if (!truth(layer)) layer = py::dict();
+            py::object layer = globals("yaml").attr("safe_load")(stream);
+            if (!interop::truthy(layer)) layer = py::dict();
             result = call_merge(cls, result, layer, key_field);
         } catch (...) {
             stream.attr("close")();
@@ -418,10 +393,10 @@ py::object merge_files_impl(Args& a) {
         }
         stream.attr("close")();
     }
-    if (truth(a[4])) {
+    if (interop::truthy(a[4])) {
         write_dump(config_dir, result);
     } else {
-        global("CoreUtil").attr("remove_path")(join(config_dir, "environment.yaml"));
+        globals("CoreUtil").attr("remove_path")(join(config_dir, "environment.yaml"));
     }
     return result;
 }
@@ -454,17 +429,12 @@ const char* kConfigLoaderDoc =
 
 VARNOLT_MODULE(loader, m) {
     interop::init();
-    g_globals = m.attr("__dict__").ptr();
-    Py_INCREF(g_globals);
+    globals.bind(m);
     g_name = interop::intern("name");
-
-    std::string name = py::str(m.attr("__name__"));
-    std::string package = name.substr(0, name.rfind('.'));
-    py::object importlib = py::module_::import("importlib");
 
     m.attr("defaultdict") = py::module_::import("collections").attr("defaultdict");
     m.attr("yaml") = py::module_::import("yaml");
-    m.attr("CoreUtil") = importlib.attr("import_module")("..utils.core_utils", package).attr("CoreUtil");
+    m.attr("CoreUtil") = interop::import_relative(m, "..utils.core_utils").attr("CoreUtil");
 
     interop::ClassBuilder c(m, "ConfigLoader", kConfigLoaderDoc);
     c.classmethod("open", {arg("cls")}, open_impl,

@@ -12,9 +12,7 @@ namespace {
 
 // The schema name itself when it is true, otherwise None.
 py::object schema_or_none(Args& a) {
-    int r = PyObject_IsTrue(a[1].ptr());
-    if (r < 0) throw py::error_already_set();
-    return r ? a[1] : py::none();
+    return interop::truthy(a[1]) ? a[1] : py::none();
 }
 
 py::object get_engine_name_impl(Args& a) { return a[1]; }

@@ -22,22 +22,7 @@ namespace {
 
 // This module's namespace: _logging, HostConfig and LoggingLevel are read from it at
 // call time so that they can be replaced.
-PyObject* g_globals = nullptr;  // strong reference, kept for the life of the process
-
-py::object global(const char* name) {
-    PyObject* value = PyDict_GetItemString(g_globals, name);
-    if (!value) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
-
-bool truth(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+interop::ModuleGlobals globals;
 
 py::object concat(py::handle a, py::handle b) {
     PyObject* r = PyUnicode_Concat(a.ptr(), b.ptr());
@@ -100,7 +85,7 @@ py::object get(py::handle obj, PyObject* name) {
 
 // Runs the one-time setup unless it has completed.
 void ensure_setup(py::handle self) {
-    if (truth(get(self, names.initialized))) return;
+    if (interop::truthy(get(self, names.initialized))) return;
     PyObject* r = PyObject_CallMethodNoArgs(self.ptr(), names.setup_logging);
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
@@ -153,8 +138,8 @@ py::object format_message(py::handle self, py::handle message, py::handle is_err
         if (!s) throw py::error_already_set();
         body = py::reinterpret_steal<py::object>(s);
     }
-    bool emoji = truth(get(self, names.use_emoji));
-    if (truth(is_error)) {
+    bool emoji = interop::truthy(get(self, names.use_emoji));
+    if (interop::truthy(is_error)) {
         return emoji ? concat(concat(names.error_open, body), names.error_close) : concat(names.error_prefix, body);
     }
     if (is_error.is_none()) {
@@ -170,7 +155,7 @@ py::object format_message(py::handle self, py::handle message, py::handle is_err
 // __init__(self)
 py::object init_impl(Args& a) {
     py::object self = a[0];
-    py::object logger = global("_logging").attr("getLogger")("Ambervale");
+    py::object logger = globals("_logging").attr("getLogger")("Ambervale");
     self.attr("logger") = logger;
     logger.attr("propagate") = false;
     self.attr("_initialized") = false;
@@ -209,17 +194,15 @@ py::object line_impl(Args& a) {
 // _setup_logging(self)
 py::object setup_logging_impl(Args& a) {
     py::object self = a[0];
-    if (truth(get(self, names.initialized))) return py::none();
+    if (interop::truthy(get(self, names.initialized))) return py::none();
     py::object logger = get(self, names.logger);
-    py::object std_logging = global("_logging");
+    py::object std_logging = globals("_logging");
     py::object level;
     try {
-        py::object environment = global("HostConfig").attr("environment");
-        int dev = PyObject_RichCompareBool(environment.attr("model").ptr(), py::str("dev").ptr(), Py_EQ);
-        if (dev < 0) throw py::error_already_set();
-        self.attr("_use_emoji") = py::bool_(dev == 1);
+        py::object environment = globals("HostConfig").attr("environment");
+        self.attr("_use_emoji") = py::bool_(interop::equals(environment.attr("model"), "dev"));
         py::object level_name = environment.attr("logging_level").attr("upper")();
-        level = global("LoggingLevel")[level_name].attr("value");
+        level = globals("LoggingLevel")[level_name].attr("value");
     } catch (py::error_already_set& e) {
         if (!interop::is_ordinary(e)) throw;
         std::string reason = py::str(interop::exception_of(e));
@@ -243,7 +226,7 @@ py::object format_message_impl(Args& a) { return format_message(a[0], a[1], a[2]
 
 // _suppress_third_party_logs(level_value)
 py::object suppress_impl(Args& a) {
-    py::object get_logger = global("_logging").attr("getLogger");
+    py::object get_logger = globals("_logging").attr("getLogger");
     get_logger("casbin").attr("setLevel")(a[0]);
     get_logger("chromadb").attr("setLevel")(a[0]);
     return py::none();
@@ -254,18 +237,13 @@ py::object suppress_impl(Args& a) {
 VARNOLT_MODULE(logging_, m) {
     interop::init();
     init_names();
-    g_globals = m.attr("__dict__").ptr();
-    Py_INCREF(g_globals);
-
-    std::string name = py::str(m.attr("__name__"));
-    std::string package = name.substr(0, name.rfind('.'));
-    py::object importlib = py::module_::import("importlib");
+    globals.bind(m);
 
     m.attr("_logging") = py::module_::import("logging");
     py::object enum_type = py::module_::import("enum").attr("Enum");
     m.attr("Enum") = enum_type;
     m.attr("Optional") = py::module_::import("typing").attr("Optional");
-    m.attr("HostConfig") = importlib.attr("import_module")("..config.host_config", package).attr("HostConfig");
+    m.attr("HostConfig") = interop::import_relative(m, "..config.host_config").attr("HostConfig");
 
     interop::ClassBuilder level(m, "LoggingLevel", "Log level enumeration.", py::make_tuple(enum_type));
     level.attr("DEBUG", py::int_(10));

@@ -11,22 +11,11 @@ using interop::arg;
 
 namespace {
 
-PyObject* g_globals = nullptr;  // this module's namespace (strong ref, kept for the process)
-
-// hasattr(): only AttributeError means "absent"; any other error propagates.
-bool has_attr(PyObject* obj, PyObject* name) {
-    PyObject* value = nullptr;
-    int found = _PyObject_LookupAttr(obj, name, &value);
-    if (found < 0) throw py::error_already_set();
-    Py_XDECREF(value);
-    return found == 1;
-}
+interop::ModuleGlobals globals;  // read when used: `re` may be replaced
 
 // Appends `item` to `list` unless an equal item is already there.
-void append_unique(PyObject* list, PyObject* item) {
-    int present = PySequence_Contains(list, item);
-    if (present < 0) throw py::error_already_set();
-    if (!present && PyList_Append(list, item) < 0) throw py::error_already_set();
+void append_unique(py::handle list, py::handle item) {
+    if (!interop::contains(list, item) && PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
 }
 
 py::object get_class_fields_with_sa_type(interop::Args& a) {
@@ -35,7 +24,6 @@ py::object get_class_fields_with_sa_type(interop::Args& a) {
     py::list fields;
     py::list sa_type_fields;
 
-    PyObject* n_metadata = interop::intern("metadata");
     PyObject* n_sa_type = interop::intern("sa_type");
 
     py::object mro = interop::attr(model_class, "__mro__");
@@ -46,11 +34,11 @@ py::object get_class_fields_with_sa_type(interop::Args& a) {
              PyUnicode_CompareWithASCIIString(name.ptr(), "BaseModel") == 0)) {
             break;
         }
-        if (!has_attr(klass.ptr(), n_metadata)) continue;
+        if (!interop::has_attr(klass, "metadata")) continue;
 
         py::object model_fields = interop::attr(klass, "model_fields");
         auto visit = [&](PyObject* field_name, PyObject* declaration) {
-            append_unique(fields.ptr(), field_name);
+            append_unique(fields, field_name);
             PyObject* declared = nullptr;
             if (_PyObject_LookupAttr(declaration, n_sa_type, &declared) < 0) throw py::error_already_set();
             if (!declared) declared = Py_NewRef(Py_None);
@@ -58,9 +46,7 @@ py::object get_class_fields_with_sa_type(interop::Args& a) {
             py::object equal = py::reinterpret_steal<py::object>(
                 PyObject_RichCompare(declared, sa_type.ptr(), Py_EQ));
             if (!equal) throw py::error_already_set();
-            int truth = PyObject_IsTrue(equal.ptr());
-            if (truth < 0) throw py::error_already_set();
-            if (truth) append_unique(sa_type_fields.ptr(), field_name);
+            if (interop::truthy(equal)) append_unique(sa_type_fields, field_name);
         };
         if (PyDict_CheckExact(model_fields.ptr())) {
             PyObject* dict = model_fields.ptr();
@@ -103,8 +89,7 @@ py::object convert_datetime_iso_to_standard(interop::Args& a) {
     PyObject* text = a[0].ptr();
     if (!PyUnicode_Check(text)) {
         // Let the regular-expression module refuse it with its own error.
-        py::object re = py::reinterpret_borrow<py::object>(PyDict_GetItemString(g_globals, "re"));
-        re.attr("match")(R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2}))", a[0]);
+        globals("re").attr("match")(R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2}))", a[0]);
         throw py::type_error("expected string");  // not reached: re.match refuses non-text
     }
     Py_ssize_t length = PyUnicode_GET_LENGTH(text);
@@ -143,7 +128,7 @@ py::object convert_datetime_iso_to_standard(interop::Args& a) {
 
 VARNOLT_MODULE(column_probe, m) {
     interop::init();
-    g_globals = Py_NewRef(m.attr("__dict__").ptr());
+    globals.bind(m);
     m.attr("re") = py::module_::import("re");
     interop::def(m, "get_class_fields_with_sa_type", {arg("model_class"), arg("sa_type")},
                  get_class_fields_with_sa_type);

@@ -5,49 +5,24 @@
 
 namespace py = pybind11;
 using interop::arg;
+using interop::has_attr;
 using interop::kwonly;
+using interop::set_attr;
+using interop::truthy;
 
 namespace {
 
-PyObject* g_globals = nullptr;  // this module's namespace (strong ref, kept for the process)
+// Module globals are read when used, so tests and applications can replace them.
+interop::ModuleGlobals globals;
 
 constexpr const char* kOtherTenant = "无权操作其他租户数据";
 constexpr const char* kOtherTenantDetail = "当前用户的租户与数据的租户信息不一致";
-
-// Module globals are read when used, so tests and applications can replace them.
-py::object global(const char* name) {
-    PyObject* value = PyDict_GetItemString(g_globals, name);
-    if (!value) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
-
-void set_attr(py::handle obj, const char* name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), interop::intern(name), value.ptr()) < 0) throw py::error_already_set();
-}
 
 // cls.<name>() through the class the rule was invoked on.
 py::object call_on(py::handle cls, const char* name) {
     PyObject* result = PyObject_CallMethodNoArgs(cls.ptr(), interop::intern(name));
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
-}
-
-bool truthy(py::handle value) {
-    int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
-// hasattr(): only AttributeError means "absent"; any other error propagates.
-bool has_attr(py::handle obj, const char* name) {
-    PyObject* value = nullptr;
-    int found = _PyObject_LookupAttr(obj.ptr(), interop::intern(name), &value);
-    if (found < 0) throw py::error_already_set();
-    Py_XDECREF(value);
-    return found == 1;
 }
 
 // `left != right` as the host evaluates it, then its truth.
@@ -63,11 +38,11 @@ bool equals(py::handle left, py::handle right) {
     return truthy(result);
 }
 
-void store(py::object user_info) { global("set_current_user_info")(user_info); }
+void store(py::object user_info) { globals("set_current_user_info")(user_info); }
 
 [[noreturn]] void refuse_other_tenant() {
-    global("raise_permission_exception")(py::arg("message") = kOtherTenant,
-                                         py::arg("errors") = kOtherTenantDetail);
+    globals("raise_permission_exception")(py::arg("message") = kOtherTenant,
+                                          py::arg("errors") = kOtherTenantDetail);
     throw std::logic_error("raise_permission_exception returned");
 }
 
@@ -87,18 +62,18 @@ bool filter_applies(py::handle user_info) {
 // ---- setting the request context ----------------------------------------------------
 
 py::object disable(interop::Args&) {
-    store(global("UserInfo")(py::arg("tenant_enabled") = false));
+    store(globals("UserInfo")(py::arg("tenant_enabled") = false));
     return py::none();
 }
 
 py::object set(interop::Args& a) {
-    store(global("UserInfo")(py::arg("user_name") = a[1], py::arg("tenant_id") = a[2]));
+    store(globals("UserInfo")(py::arg("user_name") = a[1], py::arg("tenant_id") = a[2]));
     return py::none();
 }
 
 py::object set_from_token(interop::Args& a) {
-    store(global("UserInfo")(py::arg("user_name") = a[1], py::arg("tenant_id") = a[2],
-                             py::arg("tenant_enabled") = a[3]));
+    store(globals("UserInfo")(py::arg("user_name") = a[1], py::arg("tenant_id") = a[2],
+                              py::arg("tenant_enabled") = a[3]));
     return py::none();
 }
 
@@ -110,7 +85,7 @@ py::object apply_tenant_condition(interop::Args& a) {
     if (!has_attr(db_model, "tenant_id")) return conditions;
     py::object user_info = call_on(cls, "_check_enable");
     if (!filter_applies(user_info)) return conditions;
-    return global("and_")(tenant_filter(db_model, user_info), conditions);
+    return globals("and_")(tenant_filter(db_model, user_info), conditions);
 }
 
 py::object get_tenant_condition(interop::Args& a) {
@@ -159,7 +134,7 @@ py::object set_field_with_user_and_tenant(interop::Args& a) {
         static interop::Cached datetime_cls{"datetime", "datetime"};
         static interop::Cached date_cls{"datetime", "date"};
         static interop::Cached time_cls{"datetime", "time"};
-        py::object now_cls = global("datetime");  // the clock: replaceable as a module global
+        py::object now_cls = globals("datetime");  // the clock: replaceable as a module global
         if (equals(python_type, datetime_cls())) {
             set_attr(row, "update_at", interop::attr(now_cls, "now")());
         } else if (equals(python_type, date_cls())) {
@@ -182,10 +157,10 @@ py::object check_permission(interop::Args& a) {
 }
 
 py::object check_enable(interop::Args&) {
-    py::object user_info = global("get_current_user_info")();
+    py::object user_info = globals("get_current_user_info")();
     if (truthy(interop::attr(user_info, "tenant_enabled")) && !truthy(interop::attr(user_info, "tenant_id"))) {
-        global("raise_request_validation_error")(py::arg("loc_type") = "tenant_enabled",
-                                                 py::arg("msg") = "多租户模式下，tenant_id = null");
+        globals("raise_request_validation_error")(py::arg("loc_type") = "tenant_enabled",
+                                                  py::arg("msg") = "多租户模式下，tenant_id = null");
         throw std::logic_error("raise_request_validation_error returned");
     }
     return user_info;
@@ -195,7 +170,7 @@ py::object check_enable(interop::Args&) {
 
 VARNOLT_MODULE(tenant_guard, m) {
     interop::init();
-    g_globals = Py_NewRef(m.attr("__dict__").ptr());
+    globals.bind(m);
 
     m.attr("datetime") = py::module_::import("datetime").attr("datetime");
     m.attr("and_") = py::module_::import("sqlmodel").attr("and_");

@@ -1,0 +1,200 @@
+// varnolt_core.engine.sql_engine: the process-wide registry of SQL engines.
+//
+// For every enabled `storage.database` entry one asynchronous and one synchronous engine
+// are kept under the entry's name (the data-source name). The registry is a singleton;
+// its first construction loads it, and `SqlEngine(name, async_engine=...)` is the
+// shortcut that hands out one engine of a data source.
+#include "interop/call.hpp"
+#include "interop/interop.hpp"
+#include "interop/redact.hpp"
+
+namespace py = pybind11;
+using interop::arg;
+using interop::Args;
+
+namespace {
+
+interop::ModuleGlobals globals;
+
+// Module globals are read at call time, so tests and applications can replace them.
+py::object global(const char* name) { return globals(name); }
+
+py::object log() { return global("logging"); }
+
+py::object lookup(py::object mapping, py::handle name);
+
+// The class's own lookup methods (weak references, so the class can still be collected).
+PyObject* own_get_async_engine = nullptr;
+PyObject* own_get_engine = nullptr;
+
+// True when `instance.<name>` resolves to `own` (not overridden by a subclass or on the
+// instance itself), so the lookup can be done here without another call.
+bool is_own_method(py::handle instance, PyObject* key, PyObject* own) {
+    PyObject* target = own ? PyWeakref_GetObject(own) : nullptr;
+    if (target == nullptr || target == Py_None) return false;
+    if (_PyType_Lookup(Py_TYPE(instance.ptr()), key) != target) return false;
+    PyObject** dict = _PyObject_GetDictPtr(instance.ptr());
+    if (dict == nullptr || *dict == nullptr) return true;
+    if (PyDict_GetItemWithError(*dict, key) != nullptr) return false;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return true;
+}
+
+py::object sql_engine_new(Args& a) {
+    py::object cls = a[0];
+    py::object name = a[1];
+    py::object instance = interop::singleton_new(cls);
+    if (name.is_none()) return instance;
+    if (interop::truthy(a[2])) {
+        PyObject* getter = INTEROP_NAME("get_async_engine");
+        if (is_own_method(instance, getter, own_get_async_engine)) {
+            return lookup(interop::get(instance, INTEROP_NAME("_async_pools")), name);
+        }
+        return interop::call_method(instance, getter, {name});
+    }
+    PyObject* getter = INTEROP_NAME("get_engine");
+    if (is_own_method(instance, getter, own_get_engine)) {
+        return lookup(interop::get(instance, INTEROP_NAME("_pools")), name);
+    }
+    return interop::call_method(instance, getter, {name});
+}
+
+py::object sql_engine_load(Args& a) {
+    py::object self = a[0];
+    py::dict async_pools;
+    py::dict pools;
+    self.attr("_async_pools") = async_pools;
+    self.attr("_pools") = pools;
+
+    py::object logging = log();
+    logging.attr("debug_line")();
+    logging.attr("debug")(py::str("加载: .yaml - storage - database"));
+
+    py::object entries = global("HostConfig").attr("storage").attr("database");
+    for (py::handle entry : entries) {
+        if (!interop::truthy(entry.attr("enabled"))) {
+            logging.attr("warning")(interop::join_text(
+                {py::str("database 禁用 name: "), entry.attr("name"),
+                 py::str(" 如需启用，请设置 enabled: true ")}));
+            continue;
+        }
+        py::object name = entry.attr("name");
+        py::object echo = entry.attr("echo");
+        py::object connect_args = entry.attr("connect_args");
+        logging.attr("debug_line")();
+        logging.attr("debug")(interop::join_text(
+            {py::str("数据源 载入 name: "), name, py::str("  - 日志"),
+             py::str(interop::truthy(echo) ? "启用" : "抑制")}));
+
+        py::object async_url = entry.attr("get_async_url")();
+        logging.attr("debug")(interop::join_text(
+            {py::str("异步请求 url: "), interop::masked_url(async_url), py::str(" ")}));
+        py::object async_engine = global("create_async_engine")(
+            async_url, py::arg("connect_args") = connect_args, py::arg("echo") = echo);
+        async_pools[name] = async_engine;
+
+        py::object url = entry.attr("get_url")();
+        logging.attr("debug")(interop::join_text(
+            {py::str("同步请求 url: "), interop::masked_url(url), py::str(" ")}));
+        logging.attr("debug")(interop::join_text(
+            {py::str("请求参数 args: "), interop::masked_mapping(connect_args), py::str(" ")}));
+        py::object engine = global("create_engine")(
+            url, py::arg("connect_args") = connect_args, py::arg("echo") = echo);
+        pools[name] = engine;
+    }
+    return py::none();
+}
+
+py::object lookup(py::object mapping, py::handle name) {
+    PyObject* value = PyObject_GetItem(mapping.ptr(), name.ptr());
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+py::object sql_engine_get_async_engine(Args& a) {
+    return lookup(interop::get(a[0], INTEROP_NAME("_async_pools")), a[1]);
+}
+
+py::object sql_engine_get_engine(Args& a) {
+    return lookup(interop::get(a[0], INTEROP_NAME("_pools")), a[1]);
+}
+
+py::object sql_engine_support_schema(Args& a) {
+    py::object engine = lookup(interop::attr(a[0], "_pools"), a[1]);
+    py::object dialect = engine.attr("dialect").attr("name");
+    return py::bool_(!dialect.equal(py::str("sqlite")));
+}
+
+py::object sql_engine_close(Args& a) {
+    py::object pools = a[0].attr("_pools");
+    py::list engines(pools.attr("values")());
+    for (py::handle engine : engines) engine.attr("dispose")();
+    pools.attr("clear")();
+    return py::none();
+}
+
+interop::Coro sql_engine_async_close(Args a) {
+    py::object self = a[0];
+    py::list disposals;
+    for (py::handle engine : self.attr("_async_pools").attr("values")()) {
+        disposals.append(engine.attr("dispose")());
+    }
+    if (py::len(disposals) > 0) {
+        py::object gather = global("asyncio").attr("gather");
+        co_await py::object(gather(*disposals));
+    }
+    self.attr("_async_pools").attr("clear")();
+    co_return py::object(py::none());
+}
+
+py::object sql_engine_del(Args& a) {
+    try {
+        a[0].attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!interop::is_ordinary(e)) throw;
+        py::object error = interop::exception_of(e);
+        log().attr("warning")(
+            interop::join_text({py::str("SqlEngine.__del__ 同步资源关闭异常: "), error}));
+    }
+    return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(sql_engine, m) {
+    interop::init();
+    globals.bind(m);
+
+    m.attr("asyncio") = py::module_::import("asyncio");
+    m.attr("create_async_engine") =
+        py::module_::import("sqlalchemy.ext.asyncio").attr("create_async_engine");
+    m.attr("create_engine") = py::module_::import("sqlmodel").attr("create_engine");
+    m.attr("HostConfig") = py::module_::import("varnolt_core.config.host_config").attr("HostConfig");
+    m.attr("logging") = py::module_::import("varnolt_core.logger.logging_").attr("logging");
+
+    interop::ClassBuilder c(m, "SqlEngine",
+                            "Process-wide registry of the SQL engines of every enabled data source.");
+    interop::add_singleton_attrs(c);
+    c.staticmethod("__new__",
+                   {arg("cls"), arg("name").str().or_none().def(py::none()),
+                    arg("async_engine").def(py::bool_(true))},
+                   sql_engine_new);
+    c.method("_load", {arg("self")}, sql_engine_load,
+             "Creates the engines of every enabled storage.database entry.");
+    c.method("get_async_engine", {arg("self"), arg("name").str()}, sql_engine_get_async_engine,
+             "The asynchronous engine of a data source.");
+    c.method("get_engine", {arg("self"), arg("name").str()}, sql_engine_get_engine,
+             "The synchronous engine of a data source.");
+    c.method("support_schema", {arg("self"), arg("name").str()}, sql_engine_support_schema,
+             "False when the data source is SQLite (no schemas), true otherwise.");
+    c.method("close", {arg("self")}, sql_engine_close,
+             "Disposes the synchronous engines and forgets them.");
+    c.method("async_close", {arg("self")}, sql_engine_async_close,
+             "Disposes the asynchronous engines concurrently and forgets them.");
+    c.method("__del__", {arg("self")}, sql_engine_del);
+    py::object cls = c.build();
+    py::dict members = cls.attr("__dict__");
+    own_get_async_engine = PyWeakref_NewRef(py::object(members["get_async_engine"]).ptr(), nullptr);
+    own_get_engine = PyWeakref_NewRef(py::object(members["get_engine"]).ptr(), nullptr);
+    if (own_get_async_engine == nullptr || own_get_engine == nullptr) throw py::error_already_set();
+}

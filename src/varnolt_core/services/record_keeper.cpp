@@ -1,0 +1,719 @@
+// varnolt_core.services.record_keeper: the generic record service.
+//
+// RecordKeeper creates, reads, updates, deletes, looks up and queries rows of any SQLModel
+// table model over an asynchronous session that the caller owns. The caller opens and
+// closes the session; the service only adds, deletes, executes and (in create, update and
+// delete with auto_commit) commits. Every row passes through the tenant rules: stamped
+// before it is added, checked after it is fetched by key, filtered in SQL when looked up.
+//
+// Composite operations reach their companions through the class they were invoked on, so
+// a subclass that replaces one changes them all. When the class still inherits our own
+// companion unchanged, the C++ body is entered directly (same behaviour, no Python call).
+#include <interop/interop.hpp>
+#include <interop/module_init.hpp>
+
+#include <array>
+#include <string>
+
+namespace py = pybind11;
+using interop::arg;
+using interop::Args;
+using interop::Coro;
+using interop::kwonly;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Module namespace and calls
+// ---------------------------------------------------------------------------------------
+
+PyObject* module_dict = nullptr;  // strong reference, kept for the process
+
+// Module globals are read when an operation runs, so tests and applications can replace them.
+py::object global(const char* name) {
+    PyObject* value = PyDict_GetItemWithError(module_dict, interop::intern(name));
+    if (value == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object steal_or_throw(PyObject* result) {
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// Keyword-name tuples for vectorcall, built once and kept for the process.
+PyObject* kwnames(std::initializer_list<const char*> names) {
+    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
+    if (t == nullptr) throw py::error_already_set();
+    Py_ssize_t i = 0;
+    for (const char* n : names) {
+        PyObject* s = interop::intern(n);
+        Py_INCREF(s);
+        PyTuple_SET_ITEM(t, i++, s);
+    }
+    return t;
+}
+
+struct Names {
+    PyObject* db_model_class_create_model;         // db_insert(db, *, db_model_class, create_model)
+    PyObject* primary_id_db_model_class;           // db_get(db, *, primary_id, db_model_class)
+    PyObject* primary_id_model_class_update_model; // db_update(db, *, primary_id, model_class, update_model)
+    PyObject* db_model_class;                      // db_delete(db, primary_id, *, db_model_class)
+    PyObject* model_class;                         // _get_select(query, *, model_class)
+    PyObject* db_model;                            // TenantManager.get_tenant_condition(*, db_model)
+    PyObject* db_model_conditions;                 // TenantManager.apply_tenant_condition(*, db_model, conditions)
+    PyObject* exclude_unset;                       // model_dump(exclude_unset=True)
+    PyObject* page_size_rows;                      // Paging(page=, size=, rows=)
+    PyObject* query_model_class_response_class;   // SelectComposer.build_tree(rows, *, query, ...)
+    PyObject* message_model_class_primary_field_primary_id;  // DataNotFoundException(...)
+};
+Names kw;
+
+// obj.name(*args, **kwargs): `names` holds the keyword names, whose values come last.
+template <class... A>
+py::object call_method_kw(py::handle obj, const char* name, PyObject* names, A... args) {
+    PyObject* buf[] = {obj.ptr(), static_cast<PyObject*>(args)...};
+    size_t nkw = names ? static_cast<size_t>(PyTuple_GET_SIZE(names)) : 0;
+    return steal_or_throw(PyObject_VectorcallMethod(interop::intern(name), buf, sizeof...(A) + 1 - nkw, names));
+}
+
+template <class... A>
+py::object call_method(py::handle obj, const char* name, A... args) {
+    return call_method_kw(obj, name, nullptr, args...);
+}
+
+template <class... A>
+py::object call_kw(py::handle fn, PyObject* names, A... args) {
+    PyObject* buf[] = {nullptr, static_cast<PyObject*>(args)...};
+    size_t nkw = names ? static_cast<size_t>(PyTuple_GET_SIZE(names)) : 0;
+    return steal_or_throw(PyObject_Vectorcall(fn.ptr(), buf + 1,
+                                              (sizeof...(A) - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+}
+
+template <class... A>
+py::object call(py::handle fn, A... args) {
+    return call_kw(fn, nullptr, args...);
+}
+
+// Arguments for entering an operation's C++ body directly. (Built outside the coroutine
+// bodies: GCC 12 mishandles initializer-list temporaries inside coroutines.)
+template <class... O>
+Args pack(const O&... o) {
+    Args v(sizeof...(O));
+    size_t i = 0;
+    ((v[i++] = py::reinterpret_borrow<py::object>(o)), ...);
+    return v;
+}
+
+bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool equals(py::handle a, const char* text) {
+    int r = PyObject_RichCompareBool(a.ptr(), interop::intern(text), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Companions reached through the class
+// ---------------------------------------------------------------------------------------
+
+// One companion operation: its name and the classmethod/staticmethod object we put into
+// RecordKeeper's namespace. When a class's lookup finds that very object, nobody replaced
+// it and the C++ body may be entered directly.
+struct Companion {
+    const char* name;
+    PyObject* own = nullptr;  // borrowed from RecordKeeper.__dict__ (the class lives forever)
+
+    bool inherited_by(py::handle cls) const {
+        if (own == nullptr || !PyType_Check(cls.ptr())) return false;
+        return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), interop::intern(name)) == own;
+    }
+};
+
+Companion c_db_insert{"db_insert"};
+Companion c_db_get{"db_get"};
+Companion c_db_update{"db_update"};
+Companion c_db_delete{"db_delete"};
+Companion c_raise_not_found{"_raise_data_not_found_exception"};
+Companion c_get_primary_key_name{"get_primary_key_name"};
+Companion c_reset_schema{"_reset_schema"};
+Companion c_get_select{"_get_select"};
+Companion c_get_select_count{"_get_select_count"};
+
+// ---------------------------------------------------------------------------------------
+// Synchronous operations
+// ---------------------------------------------------------------------------------------
+
+// _reset_schema(db, db_model_class): on SQLite tables have no schema qualifier. The change
+// of the shared table metadata is meant to last for the rest of the process.
+py::object reset_schema(Args& a) {
+    py::object dialect_name = interop::attr(interop::attr(interop::attr(a[0], "bind"), "dialect"), "name");
+    if (equals(dialect_name, "sqlite")) {
+        py::object table = interop::attr(a[1], "__table__");
+        if (PyObject_SetAttr(table.ptr(), interop::intern("schema"), Py_None) < 0)
+            throw py::error_already_set();
+    }
+    return py::none();
+}
+
+void run_reset_schema(py::handle cls, py::handle db, py::handle model_class) {
+    if (c_reset_schema.inherited_by(cls)) {
+        Args a = pack(py::reinterpret_borrow<py::object>(db), py::reinterpret_borrow<py::object>(model_class));
+        reset_schema(a);
+        return;
+    }
+    call_method(cls, "_reset_schema", db.ptr(), model_class.ptr());
+}
+
+// get_primary_key_name(cls, model_class)
+py::object get_primary_key_name(Args& a) {
+    py::object columns = interop::attr(
+        interop::attr(interop::attr(a[1], "__table__"), "primary_key"), "columns");
+    py::list names;
+    py::object it = steal_or_throw(PyObject_GetIter(columns.ptr()));
+    while (PyObject* column = PyIter_Next(it.ptr())) {
+        py::object col = py::reinterpret_steal<py::object>(column);
+        names.append(interop::attr(col, "name"));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (names.empty()) return py::none();
+    if (names.size() == 1) return names[0];
+    return names;
+}
+
+// _raise_data_not_found_exception(cls, primary_id, model_class, message)
+py::object raise_data_not_found(Args& a) {
+    py::handle cls = a[0], primary_id = a[1], model_class = a[2], message = a[3];
+    py::object key_names;
+    if (c_get_primary_key_name.inherited_by(cls)) {
+        Args b = pack(a[0], a[2]);
+        key_names = get_primary_key_name(b);
+    } else {
+        key_names = call_method(cls, "get_primary_key_name", model_class.ptr());
+    }
+    py::object class_name = interop::attr(model_class, "__name__");
+    py::str prefix = truthy(message) ? py::str(message) : py::str("数据不存在");
+    py::object text = prefix + py::str("「") + py::str(class_name) + py::str("」,请确认 primary_id 真实存在");
+    py::object error = call_kw(global("DataNotFoundException"), kw.message_model_class_primary_field_primary_id,
+                               text.ptr(), class_name.ptr(), key_names.ptr(), primary_id.ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+// cls._raise_data_not_found_exception(primary_id, model_class, message); ours never returns.
+void raise_not_found(py::handle cls, py::handle primary_id, py::handle model_class, const char* message) {
+    py::object text = py::str(message);
+    if (c_raise_not_found.inherited_by(cls)) {
+        Args a = pack(cls, primary_id, model_class, text);
+        raise_data_not_found(a);
+    }
+    call_method(cls, "_raise_data_not_found_exception", primary_id.ptr(), model_class.ptr(), text.ptr());
+}
+
+// The input of a create or update: a dict as it is, a model with only the fields its
+// caller set.
+py::object input_data(py::handle model) {
+    if (PyDict_Check(model.ptr())) return py::reinterpret_borrow<py::object>(model);
+    return call_method_kw(model, "model_dump", kw.exclude_unset, Py_True);
+}
+
+// db_insert(cls, db, *, db_model_class, create_model)
+py::object db_insert(Args& a) {
+    py::handle cls = a[0], db = a[1], model_class = a[2];
+    run_reset_schema(cls, db, model_class);
+    py::object data = input_data(a[3]);
+    py::object row = call_method(model_class, "model_validate", data.ptr());
+    call_method(global("TenantManager"), "set_field_with_user_and_tenant", row.ptr());
+    call_method(db, "add", row.ptr());
+    return row;
+}
+
+// ---------------------------------------------------------------------------------------
+// Asynchronous operations
+// ---------------------------------------------------------------------------------------
+
+Coro db_get(Args a);
+Coro db_update(Args a);
+Coro db_delete(Args a);
+
+// cls.db_get(db, primary_id=..., db_model_class=...)
+Coro run_db_get(py::object cls, py::object db, py::object primary_id, py::object model_class) {
+    if (c_db_get.inherited_by(cls)) {
+        co_return co_await db_get(pack(cls, db, primary_id, model_class));
+    }
+    py::object awaitable = call_method_kw(cls, "db_get", kw.primary_id_db_model_class, db.ptr(), primary_id.ptr(), model_class.ptr());
+    co_return co_await awaitable;
+}
+
+// db_get(cls, db, primary_id, *, db_model_class)
+Coro db_get(Args a) {
+    py::object cls = a[0], db = a[1], primary_id = a[2], model_class = a[3];
+    run_reset_schema(cls, db, model_class);
+    py::object pending = call_method(db, "get", model_class.ptr(), primary_id.ptr());
+    py::object row = co_await pending;
+    // also for None: the row test passes, the request context is still required
+    call_method(global("TenantManager"), "check_permission", row.ptr());
+    co_return row;
+}
+
+// create(cls, db, *, model_class, create_model, response_class=None, auto_commit=True)
+Coro create(Args a) {
+    py::object cls = a[0], db = a[1], model_class = a[2], create_model = a[3];
+    py::object response_class = a[4], auto_commit = a[5];
+    py::object row;
+    if (c_db_insert.inherited_by(cls)) {
+        Args b = pack(cls, db, model_class, create_model);
+        row = db_insert(b);
+    } else {
+        row = call_method_kw(cls, "db_insert", kw.db_model_class_create_model, db.ptr(), model_class.ptr(), create_model.ptr());
+    }
+    if (truthy(auto_commit)) {
+        co_await call_method(db, "commit");
+        co_await call_method(db, "refresh", row.ptr());
+    }
+    if (truthy(response_class)) {
+        int differs = PyObject_RichCompareBool(response_class.ptr(), model_class.ptr(), Py_NE);
+        if (differs < 0) throw py::error_already_set();
+        if (differs) co_return call_method(response_class, "model_validate", row.ptr());
+    }
+    co_return row;
+}
+
+// read(cls, db, primary_id, *, model_class, response_class=None)
+Coro read_op(Args a) {
+    py::object cls = a[0], db = a[1], primary_id = a[2], model_class = a[3], response_class = a[4];
+    py::object row = co_await run_db_get(cls, db, primary_id, model_class);
+    if (!truthy(row)) raise_not_found(cls, primary_id, model_class, "要读取的数据不存在");
+    if (truthy(response_class)) co_return call_method(response_class, "model_validate", row.ptr());
+    co_return row;
+}
+
+// db_update(cls, db, primary_id, *, model_class, update_model)
+Coro db_update(Args a) {
+    py::object cls = a[0], db = a[1], primary_id = a[2], model_class = a[3], update_model = a[4];
+    py::object row = co_await run_db_get(cls, db, primary_id, model_class);
+    if (!truthy(row)) co_return py::object(py::none());
+    py::object data = input_data(update_model);
+    // every key is set, key and tenant columns included; the stamping below judges the result
+    py::object items = steal_or_throw(PyMapping_Items(data.ptr()));
+    for (py::handle item : items) {
+        PyObject* pair = item.ptr();
+        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+            PyErr_SetString(PyExc_TypeError, "update data items must be (name, value) pairs");
+            throw py::error_already_set();
+        }
+        if (PyObject_SetAttr(row.ptr(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)) < 0)
+            throw py::error_already_set();
+    }
+    call_method(global("TenantManager"), "set_field_with_user_and_tenant", row.ptr());
+    call_method(db, "add", row.ptr());
+    co_return row;
+}
+
+// update(cls, db, primary_id, *, model_class, update_model, response_class=None, auto_commit=True)
+Coro update(Args a) {
+    py::object cls = a[0], db = a[1], primary_id = a[2], model_class = a[3], update_model = a[4];
+    py::object response_class = a[5], auto_commit = a[6];
+    py::object row;
+    if (c_db_update.inherited_by(cls)) {
+        row = co_await db_update(pack(cls, db, primary_id, model_class, update_model));
+    } else {
+        py::object awaitable = call_method_kw(
+            cls, "db_update", kw.primary_id_model_class_update_model, db.ptr(), primary_id.ptr(), model_class.ptr(), update_model.ptr());
+        row = co_await awaitable;
+    }
+    if (!truthy(row)) raise_not_found(cls, primary_id, model_class, "要更新的数据不存在");
+    if (truthy(auto_commit)) {
+        co_await call_method(db, "commit");
+        co_await call_method(db, "refresh", row.ptr());
+    }
+    if (truthy(response_class)) co_return call_method(response_class, "model_validate", row.ptr());
+    co_return row;
+}
+
+// db_delete(cls, db, primary_id, *, db_model_class)
+Coro db_delete(Args a) {
+    py::object cls = a[0], db = a[1], primary_id = a[2], model_class = a[3];
+    py::object row = co_await run_db_get(cls, db, primary_id, model_class);
+    if (!truthy(row)) co_return py::object(py::bool_(false));
+    co_await call_method(db, "delete", row.ptr());
+    co_return py::object(py::bool_(true));
+}
+
+// delete(cls, db, primary_id, *, model_class, auto_commit=True)
+Coro delete_(Args a) {
+    py::object cls = a[0], db = a[1], primary_id = a[2], model_class = a[3], auto_commit = a[4];
+    py::object deleted;
+    if (c_db_delete.inherited_by(cls)) {
+        deleted = co_await db_delete(pack(cls, db, primary_id, model_class));
+    } else {
+        py::object awaitable = call_method_kw(cls, "db_delete", kw.db_model_class, db.ptr(), primary_id.ptr(), model_class.ptr());
+        deleted = co_await awaitable;
+    }
+    if (!truthy(deleted)) raise_not_found(cls, primary_id, model_class, "要删除的数据不存在");
+    if (truthy(auto_commit)) co_await call_method(db, "commit");
+    co_return py::object(py::bool_(true));
+}
+
+// query_columns(cls, db, *, model_class, condition)
+Coro query_columns(Args a) {
+    py::object cls = a[0], db = a[1], model_class = a[2], condition = a[3];
+    run_reset_schema(cls, db, model_class);
+    py::object where;
+    int is_expression = PyObject_IsInstance(condition.ptr(), global("ColumnElement").ptr());
+    if (is_expression < 0) throw py::error_already_set();
+    if (is_expression) {
+        where = condition;
+    } else {
+        py::object items = steal_or_throw(PySequence_Tuple(condition.ptr()));
+        where = steal_or_throw(PyObject_Call(global("and_").ptr(), items.ptr(), nullptr));
+    }
+    where = call_method_kw(global("TenantManager"), "apply_tenant_condition", kw.db_model_conditions, model_class.ptr(), where.ptr());
+    py::object statement = call(global("select"), model_class.ptr());
+    statement = call_method(statement, "where", where.ptr());
+    py::object result = co_await call_method(db, "exec", statement.ptr());
+    co_return call_method(result, "first");
+}
+
+// ---------------------------------------------------------------------------------------
+// Query requests
+// ---------------------------------------------------------------------------------------
+
+// The request's own condition group (already joined with the tenant filter), or the tenant
+// filter alone; the same rule for the row statement and the count.
+py::object with_filter(py::object statement, py::handle query, py::handle model_class) {
+    py::object type = interop::attr(query, "type");
+    py::object conditions = interop::attr(query, "conditions");
+    if (!type.is_none() && !conditions.is_none()) {
+        py::object where = call_method(global("SelectComposer"), "get_where", query.ptr(), model_class.ptr());
+        return call_method(statement, "where", where.ptr());
+    }
+    py::object tenant = call_method_kw(global("TenantManager"), "get_tenant_condition", kw.db_model, model_class.ptr());
+    if (!tenant.is_none()) return call_method(statement, "where", tenant.ptr());
+    return statement;
+}
+
+// _get_select(cls, query, *, model_class) -> (selected_fields, statement)
+py::object get_select(Args& a) {
+    py::handle query = a[1], model_class = a[2];
+    py::object composer = global("SelectComposer");
+    py::object select = global("select");
+    call_method(composer, "check_query_request", query.ptr());
+
+    py::object format = interop::attr(query, "format");
+    bool is_tree = equals(format, "tree");
+    py::object selected_fields = py::list();
+    py::object statement;
+    if (!is_tree && truthy(interop::attr(query, "fields"))) {
+        selected_fields = call_method(composer, "get_fields", query.ptr(), model_class.ptr());
+        if (truthy(selected_fields)) {
+            py::object columns = steal_or_throw(PySequence_Tuple(selected_fields.ptr()));
+            statement = steal_or_throw(PyObject_Call(select.ptr(), columns.ptr(), nullptr));
+        }
+    }
+    if (!statement) statement = call(select, model_class.ptr());
+
+    statement = with_filter(std::move(statement), query, model_class);
+
+    if (truthy(interop::attr(query, "orderby"))) {
+        py::object order = call_method(composer, "get_order_by", query.ptr(), model_class.ptr());
+        for (py::handle expression : order) statement = call_method(statement, "order_by", expression.ptr());
+    }
+    py::object page = interop::attr(query, "page");
+    py::object size = interop::attr(query, "size");
+    if (!is_tree && truthy(page) && truthy(size)) {
+        py::object one = py::int_(1);
+        py::object before = steal_or_throw(PyNumber_Subtract(page.ptr(), one.ptr()));
+        py::object offset = steal_or_throw(PyNumber_Multiply(before.ptr(), size.ptr()));
+        statement = call_method(statement, "offset", offset.ptr());
+    }
+    if (truthy(size)) statement = call_method(statement, "limit", size.ptr());
+
+    py::object tree = interop::attr(query, "tree");
+    if (truthy(tree) && is_tree) {
+        py::object field_children = interop::attr(tree, "field_children");
+        if (truthy(field_children)) {
+            // getattr(model_class, field_children, None): only a missing attribute is forgiven
+            PyObject* found = PyObject_GetAttr(model_class.ptr(), field_children.ptr());
+            py::object relation;
+            if (found == nullptr) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+                PyErr_Clear();
+            } else {
+                relation = py::reinterpret_steal<py::object>(found);
+            }
+            if (relation && truthy(relation)) {
+                py::object load = call(global("selectinload"), relation.ptr());
+                statement = call_method(statement, "options", load.ptr());
+                py::object child = interop::attr(interop::attr(relation, "mapper"), "class_");
+                py::object child_filter = call_method_kw(global("TenantManager"), "get_tenant_condition", kw.db_model, child.ptr());
+                if (!child_filter.is_none()) {
+                    py::object criteria = call(global("with_loader_criteria"), child.ptr(), child_filter.ptr());
+                    statement = call_method(statement, "options", criteria.ptr());
+                }
+            }
+        }
+    }
+    return py::make_tuple(selected_fields, statement);
+}
+
+// _get_select_count(cls, query, model_class)
+py::object get_select_count(Args& a) {
+    py::handle query = a[1], model_class = a[2];
+    py::object count = call_method(global("func"), "count");
+    py::object statement = call(global("select"), count.ptr());
+    statement = call_method(statement, "select_from", model_class.ptr());
+    return with_filter(std::move(statement), query, model_class);
+}
+
+// A projection of one column is executed as a scalar select and yields bare values; the
+// list shaping reads rows by position, so each value becomes a one-element row.
+py::object as_rows(py::object rows) {
+    Py_ssize_t n = PyList_GET_SIZE(rows.ptr());
+    py::list wrapped(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* row = PyTuple_Pack(1, PyList_GET_ITEM(rows.ptr(), i));
+        if (row == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(wrapped.ptr(), i, row);
+    }
+    return wrapped;
+}
+
+// query(cls, db, query, *, model_class, response_class)
+Coro query(Args a) {
+    py::object cls = a[0], db = a[1], request = a[2], model_class = a[3], response_class = a[4];
+    run_reset_schema(cls, db, model_class);
+
+    py::object pair;
+    if (c_get_select.inherited_by(cls)) {
+        Args b = pack(cls, request, model_class);
+        pair = get_select(b);
+    } else {
+        pair = call_method_kw(cls, "_get_select", kw.model_class, request.ptr(), model_class.ptr());
+    }
+    py::object selected_fields = pair[py::int_(0)];
+    py::object statement = pair[py::int_(1)];
+
+    py::object result = co_await call_method(db, "exec", statement.ptr());
+    py::object rows = call_method(result, "all");
+    if (PyList_Check(rows.ptr()) && PyObject_Length(selected_fields.ptr()) == 1) {
+        int scalar = PyObject_IsInstance(statement.ptr(), global("SelectOfScalar").ptr());
+        if (scalar < 0) throw py::error_already_set();
+        if (scalar) rows = as_rows(std::move(rows));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+
+    py::object composer = global("SelectComposer");
+    py::object format = interop::attr(request, "format");
+    if (equals(format, "page")) {
+        py::object fields = interop::attr(request, "fields");
+        py::object shaped = call_method(composer, "build_list", fields.ptr(), rows.ptr(), model_class.ptr(), response_class.ptr());
+        py::object count_statement;
+        if (c_get_select_count.inherited_by(cls)) {
+            Args b = pack(cls, request, model_class);
+            count_statement = get_select_count(b);
+        } else {
+            count_statement = call_method_kw(cls, "_get_select_count", kw.model_class, request.ptr(), model_class.ptr());
+        }
+        py::object page = interop::attr(request, "page");
+        py::object size = interop::attr(request, "size");
+        py::object paging = call_kw(global("Paging"), kw.page_size_rows, page.ptr(), size.ptr(), shaped.ptr());
+        py::object counted = co_await call_method(db, "exec", count_statement.ptr());
+        py::object total = call_method(counted, "one");
+        call_method(paging, "set_total", total.ptr());
+        co_return paging;
+    }
+    if (equals(format, "list")) {
+        py::object fields = interop::attr(request, "fields");
+        co_return call_method(composer, "build_list", fields.ptr(), rows.ptr(), model_class.ptr(), response_class.ptr());
+    }
+    co_return call_method_kw(composer, "build_tree", kw.query_model_class_response_class, rows.ptr(), request.ptr(), model_class.ptr(), response_class.ptr());
+}
+
+// ---------------------------------------------------------------------------------------
+// Class assembly
+// ---------------------------------------------------------------------------------------
+
+struct Annotations {
+    py::object session, integer, text, boolean, model, create, update, response, condition, request;
+    py::object model_result, model_or_response, optional_model, key_names, none;
+};
+
+template <class Impl>
+py::object operation(const char* name, std::vector<interop::Param> params, Impl impl, const char* doc,
+                     py::object result) {
+    interop::FunctionSpec spec;
+    spec.name = name;
+    spec.qualname = std::string("RecordKeeper.") + name;
+    spec.module = "varnolt_core.services.record_keeper";
+    spec.doc = doc;
+    spec.params = std::move(params);
+    spec.return_annotation = std::move(result);
+    return interop::make_function(std::move(spec), impl);
+}
+
+}  // namespace
+
+VARNOLT_MODULE(record_keeper, m) {
+    interop::init();
+    module_dict = PyModule_GetDict(m.ptr());
+    Py_INCREF(module_dict);
+
+    kw.db_model_class_create_model = kwnames({"db_model_class", "create_model"});
+    kw.primary_id_db_model_class = kwnames({"primary_id", "db_model_class"});
+    kw.primary_id_model_class_update_model = kwnames({"primary_id", "model_class", "update_model"});
+    kw.db_model_class = kwnames({"db_model_class"});
+    kw.model_class = kwnames({"model_class"});
+    kw.db_model = kwnames({"db_model"});
+    kw.db_model_conditions = kwnames({"db_model", "conditions"});
+    kw.exclude_unset = kwnames({"exclude_unset"});
+    kw.page_size_rows = kwnames({"page", "size", "rows"});
+    kw.query_model_class_response_class = kwnames({"query", "model_class", "response_class"});
+    kw.message_model_class_primary_field_primary_id =
+        kwnames({"message", "model_class", "primary_field", "primary_id"});
+
+    py::module_ typing = py::module_::import("typing");
+    py::module_ sqlmodel = py::module_::import("sqlmodel");
+    py::module_ sqlalchemy = py::module_::import("sqlalchemy");
+    py::module_ orm = py::module_::import("sqlalchemy.orm");
+    py::module_ var = py::module_::import("varnolt_core.type.var");
+
+    py::object Any = typing.attr("Any");
+    py::object Type = typing.attr("Type");
+    py::object Union = typing.attr("Union");
+    py::object List = typing.attr("List");
+
+    m.attr("Any") = Any;
+    m.attr("Type") = Type;
+    m.attr("Union") = Union;
+    m.attr("List") = List;
+    m.attr("AsyncSession") = py::module_::import("sqlmodel.ext.asyncio.session").attr("AsyncSession");
+    m.attr("select") = sqlmodel.attr("select");
+    m.attr("and_") = sqlmodel.attr("and_");
+    m.attr("func") = sqlalchemy.attr("func");
+    m.attr("ColumnElement") = sqlalchemy.attr("ColumnElement");
+    m.attr("SelectOfScalar") = py::module_::import("sqlmodel.sql.expression").attr("SelectOfScalar");
+    m.attr("selectinload") = orm.attr("selectinload");
+    m.attr("with_loader_criteria") = orm.attr("with_loader_criteria");
+    m.attr("DataNotFoundException") =
+        py::module_::import("varnolt_core.exception.error_types").attr("DataNotFoundException");
+    m.attr("TenantManager") = py::module_::import("varnolt_core.tools.tenant_guard").attr("TenantManager");
+    m.attr("SelectComposer") = py::module_::import("varnolt_core.tools.select_composer").attr("SelectComposer");
+    m.attr("QueryRequest") = py::module_::import("varnolt_core.schemas.query_request").attr("QueryRequest");
+    m.attr("Paging") = py::module_::import("varnolt_core.schemas.element").attr("Paging");
+    for (const char* name : {"SQLModelDB", "SQLModelCreate", "SQLModelUpdate", "SQLModelResponse"})
+        m.attr(name) = var.attr(name);
+
+    py::object builtins = py::module_::import("builtins");
+    Annotations t;
+    t.session = m.attr("AsyncSession");
+    t.integer = builtins.attr("int");
+    t.text = builtins.attr("str");
+    t.boolean = builtins.attr("bool");
+    t.none = py::none();
+    py::object dict_str_any = builtins.attr("dict")[py::make_tuple(t.text, Any)];
+    t.model = Type[py::object(m.attr("SQLModelDB"))];
+    t.create = Union[py::make_tuple(m.attr("SQLModelCreate"), dict_str_any)];
+    t.update = Union[py::make_tuple(m.attr("SQLModelUpdate"), dict_str_any)];
+    t.response = Type[py::object(m.attr("SQLModelResponse"))];
+    t.condition = Union[py::make_tuple(List[py::object(m.attr("ColumnElement"))], m.attr("ColumnElement"), Any)];
+    t.request = m.attr("QueryRequest");
+    t.model_result = m.attr("SQLModelDB");
+    t.model_or_response = Union[py::make_tuple(m.attr("SQLModelDB"), m.attr("SQLModelResponse"))];
+    t.optional_model = Union[py::make_tuple(m.attr("SQLModelDB"), t.none)];
+    t.key_names = Union[py::make_tuple(t.text, builtins.attr("list")[t.text], t.none)];
+
+    auto db = [&] { return arg("db").ann(t.session); };
+    auto primary_id = [&] { return arg("primary_id").int_().ann(t.integer); };
+    auto response_class = [&] { return kwonly("response_class").ann(t.response).def(py::none()); };
+    auto auto_commit = [&] { return kwonly("auto_commit").ann(t.boolean).def(py::bool_(true)); };
+
+    py::object classmethod = builtins.attr("classmethod");
+    py::object staticmethod = builtins.attr("staticmethod");
+
+    interop::ClassBuilder c(
+        m, "RecordKeeper",
+        "Generic record service: create, read, update, delete and advanced query over SQLModel "
+        "table models.\n\n"
+        "Rows are isolated by tenant, the creator and tenant fields are filled automatically, "
+        "queries return pages, lists or trees, and an optional response model masks or converts "
+        "the results.");
+
+    std::vector<std::pair<const char*, py::object>> ops;
+    ops.emplace_back("db_insert", classmethod(operation(
+        "db_insert", {arg("cls"), db(), kwonly("db_model_class").ann(t.model), kwonly("create_model").ann(t.create)},
+        &db_insert, "Add a new row, stamped by the tenant rules, to the session without committing.",
+        t.model_result)));
+    ops.emplace_back("create", classmethod(operation(
+        "create", {arg("cls"), db(), kwonly("model_class").ann(t.model), kwonly("create_model").ann(t.create),
+                   response_class(), auto_commit()},
+        &create, "Create a row; commit and refresh it when auto_commit is true.", t.model_or_response)));
+    ops.emplace_back("db_get", classmethod(operation(
+        "db_get", {arg("cls"), db(), primary_id(), kwonly("db_model_class").ann(t.model)},
+        &db_get, "The row of this primary id, checked against the caller's tenant, or None.",
+        t.optional_model)));
+    ops.emplace_back("read", classmethod(operation(
+        "read", {arg("cls"), db(), primary_id(), kwonly("model_class").ann(t.model), response_class()},
+        &read_op, "Read the row of this primary id; a missing row raises DataNotFoundException.",
+        t.model_or_response)));
+    ops.emplace_back("db_update", classmethod(operation(
+        "db_update", {arg("cls"), db(), primary_id(), kwonly("model_class").ann(t.model),
+                      kwonly("update_model").ann(t.update)},
+        &db_update, "Change the row of this primary id in the session without committing; None when missing.",
+        t.optional_model)));
+    ops.emplace_back("update", classmethod(operation(
+        "update", {arg("cls"), db(), primary_id(), kwonly("model_class").ann(t.model),
+                   kwonly("update_model").ann(t.update), response_class(), auto_commit()},
+        &update, "Update the row of this primary id; commit and refresh it when auto_commit is true.",
+        t.model_or_response)));
+    ops.emplace_back("_raise_data_not_found_exception", classmethod(operation(
+        "_raise_data_not_found_exception",
+        {arg("cls"), arg("primary_id").int_().ann(t.integer), arg("model_class").ann(t.model),
+         arg("message").str().ann(t.text)},
+        &raise_data_not_found, "Raise DataNotFoundException for this primary id of the model.", py::object())));
+    ops.emplace_back("db_delete", classmethod(operation(
+        "db_delete", {arg("cls"), db(), primary_id(), kwonly("db_model_class").ann(t.model)},
+        &db_delete, "Delete the row of this primary id in the session without committing; False when missing.",
+        t.boolean)));
+    ops.emplace_back("delete", classmethod(operation(
+        "delete", {arg("cls"), db(), primary_id(), kwonly("model_class").ann(t.model), auto_commit()},
+        &delete_, "Delete the row of this primary id; commit when auto_commit is true.", t.boolean)));
+    ops.emplace_back("query_columns", classmethod(operation(
+        "query_columns", {arg("cls"), db(), kwonly("model_class").ann(t.model), kwonly("condition").ann(t.condition)},
+        &query_columns, "The first row matching the column conditions within the caller's tenant, or None.",
+        t.model_result)));
+    ops.emplace_back("query", classmethod(operation(
+        "query", {arg("cls"), db(), arg("query").ann(t.request), kwonly("model_class").ann(t.model),
+                  kwonly("response_class").ann(t.response)},
+        &query, "Run a query request and return a page, a list or a tree.", py::object())));
+    ops.emplace_back("_get_select_count", classmethod(operation(
+        "_get_select_count", {arg("cls"), arg("query").ann(t.request), arg("model_class").ann(t.model)},
+        &get_select_count, "The COUNT statement of a page, with the row statement's filter.", py::object())));
+    ops.emplace_back("_get_select", classmethod(operation(
+        "_get_select", {arg("cls"), arg("query").ann(t.request), kwonly("model_class").ann(t.model)},
+        &get_select, "The pair (selected fields, row statement) of a query request.", py::object())));
+    ops.emplace_back("get_primary_key_name", classmethod(operation(
+        "get_primary_key_name", {arg("cls"), arg("model_class").ann(t.model)},
+        &get_primary_key_name, "The primary key column name, the list of names of a composite key, or None.",
+        t.key_names)));
+    ops.emplace_back("_reset_schema", staticmethod(operation(
+        "_reset_schema", {db(), arg("db_model_class").ann(t.model)},
+        &reset_schema, "On SQLite, clear the table schema of the model (SQLite has no schemas).", t.none)));
+
+    for (auto& [name, op] : ops) c.attr(name, op);
+    py::object cls = c.build();
+
+    // what an unchanged subclass finds in its MRO
+    for (Companion* comp : {&c_db_insert, &c_db_get, &c_db_update, &c_db_delete, &c_raise_not_found,
+                            &c_get_primary_key_name, &c_reset_schema, &c_get_select, &c_get_select_count}) {
+        comp->own = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), interop::intern(comp->name));
+    }
+}

@@ -1,0 +1,1289 @@
+// varnolt_core.tools.select_composer: SelectComposer, the query composer.
+//
+// Turns a QueryRequest into SQL conditions, projections and orderings of a table model and
+// shapes the fetched rows into lists of plain mappings or into trees.
+//
+// Every operation is reachable from Python and goes through the class it was called on, so
+// subclasses can replace companions. The row loops (build_list, the tree builders) are the
+// hot paths: when the companion they would call is this module's own implementation, they
+// run it inline over the CPython C API instead of making a Python call per value; any
+// override is called for every value, exactly as the plain algorithm would.
+#include "interop/interop.hpp"
+
+#include <Python.h>
+#include <datetime.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using interop::arg;
+using interop::Args;
+using interop::contains;
+using interop::kwonly;
+using interop::truthy;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Small helpers
+// ---------------------------------------------------------------------------------------
+
+interop::ModuleGlobals globals;  // read at call time so tests and applications can replace them
+
+[[noreturn]] void throw_py() { throw py::error_already_set(); }
+
+py::object steal(PyObject* o) {
+    if (!o) throw_py();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+#define K(text) INTEROP_NAME(text)
+
+py::object getattr_k(py::handle o, PyObject* key) { return steal(PyObject_GetAttr(o.ptr(), key)); }
+#define global(name) globals(K(name))
+#define getattr_(o, name) getattr_k((o), K(name))
+
+void setattr_k(py::handle o, PyObject* key, py::handle value) {
+    if (PyObject_SetAttr(o.ptr(), key, value.ptr()) < 0) throw_py();
+}
+#define setattr_(o, name, value) setattr_k((o), K(name), (value))
+
+bool isinstance_(py::handle o, py::handle cls) {
+    // A real subclass is an instance for every ordinary metaclass; only the other answers
+    // need the full protocol (__instancecheck__, virtual subclasses).
+    if (PyType_Check(cls.ptr()) && PyType_IsSubtype(Py_TYPE(o.ptr()), (PyTypeObject*)cls.ptr())) return true;
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw_py();
+    return r != 0;
+}
+
+bool equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw_py();
+    return r != 0;
+}
+
+[[noreturn]] void raise_key_error(py::handle key) {
+    py::object t = steal(PyTuple_Pack(1, key.ptr()));
+    PyErr_SetObject(PyExc_KeyError, t.ptr());
+    throw_py();
+}
+
+// o == "ascii text", without making a str for the constant when o is an exact str.
+bool is_text(py::handle o, const char* ascii) {
+    if (PyUnicode_CheckExact(o.ptr())) return PyUnicode_CompareWithASCIIString(o.ptr(), ascii) == 0;
+    py::object text = steal(PyUnicode_FromString(ascii));
+    int r = PyObject_RichCompareBool(o.ptr(), text.ptr(), Py_EQ);
+    if (r < 0) throw_py();
+    return r != 0;
+}
+
+// text.upper(); plain ASCII text is upper-cased here, anything else by its own upper().
+py::object upper_of(py::handle text) {
+    PyObject* t = text.ptr();
+    if (PyUnicode_CheckExact(t) && PyUnicode_IS_ASCII(t)) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+        const Py_UCS1* in = PyUnicode_1BYTE_DATA(t);
+        bool has_lower = false;
+        for (Py_ssize_t i = 0; i < n && !has_lower; ++i) has_lower = in[i] >= 'a' && in[i] <= 'z';
+        if (!has_lower) return py::reinterpret_borrow<py::object>(text);
+        PyObject* out = PyUnicode_New(n, 127);
+        if (!out) throw_py();
+        Py_UCS1* o = PyUnicode_1BYTE_DATA(out);
+        for (Py_ssize_t i = 0; i < n; ++i) o[i] = (in[i] >= 'a' && in[i] <= 'z') ? in[i] - 32 : in[i];
+        return steal(out);
+    }
+    return steal(PyObject_CallMethodNoArgs(t, K("upper")));
+}
+
+py::object getitem(py::handle o, py::handle key) {
+    if (PyDict_CheckExact(o.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(o.ptr(), key.ptr());
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (!PyErr_Occurred()) raise_key_error(key);
+        throw_py();
+    }
+    return steal(PyObject_GetItem(o.ptr(), key.ptr()));
+}
+
+void setitem(py::handle o, py::handle key, py::handle value) {
+    int r = PyDict_CheckExact(o.ptr()) ? PyDict_SetItem(o.ptr(), key.ptr(), value.ptr())
+                                       : PyObject_SetItem(o.ptr(), key.ptr(), value.ptr());
+    if (r < 0) throw_py();
+}
+
+void delitem(py::handle o, py::handle key) {
+    if (PyObject_DelItem(o.ptr(), key.ptr()) < 0) throw_py();
+}
+
+// Reads m[name] from an attribute mapping; a missing name is the host's KeyError naming it.
+PyObject* mapping_value(PyObject* m, PyObject* name) {  // new reference
+    if (PyDict_Check(m)) {
+        PyObject* v = PyDict_GetItemWithError(m, name);
+        if (v) { Py_INCREF(v); return v; }
+        if (!PyErr_Occurred()) raise_key_error(name);
+        throw_py();
+    }
+    PyObject* v = PyObject_GetItem(m, name);
+    if (!v) throw_py();
+    return v;
+}
+
+[[noreturn]] void raise_value_error(py::handle text) {
+    PyErr_SetObject(PyExc_ValueError, text.ptr());
+    throw_py();
+}
+
+py::str text_of(py::handle o) { return steal(PyObject_Str(o.ptr())); }
+py::str fmt_of(py::handle o) { return steal(PyObject_Format(o.ptr(), nullptr)); }
+
+py::str concat(std::initializer_list<py::handle> parts) {
+    py::object out = steal(PyUnicode_FromString(""));
+    for (py::handle p : parts) out = steal(PyUnicode_Concat(out.ptr(), p.ptr()));
+    return py::reinterpret_steal<py::str>(out.release());
+}
+
+py::str u(const char* utf8) { return steal(PyUnicode_FromString(utf8)); }
+
+py::object call(py::handle f, std::initializer_list<py::handle> args) {
+    std::vector<PyObject*> argv;
+    for (py::handle a : args) argv.push_back(a.ptr());
+    return steal(PyObject_Vectorcall(f.ptr(), argv.data(), argv.size(), nullptr));
+}
+
+// f(*args, **dict(zip(names, kwvalues)))
+py::object call_kw(py::handle f, std::initializer_list<py::handle> args,
+                   std::initializer_list<const char*> names, std::initializer_list<py::handle> kwvalues) {
+    std::vector<PyObject*> argv;
+    for (py::handle a : args) argv.push_back(a.ptr());
+    for (py::handle a : kwvalues) argv.push_back(a.ptr());
+    py::object kwnames = steal(PyTuple_New(names.size()));
+    Py_ssize_t i = 0;
+    for (const char* n : names) {
+        PyObject* s = interop::intern(n);
+        Py_INCREF(s);
+        PyTuple_SET_ITEM(kwnames.ptr(), i++, s);
+    }
+    return steal(PyObject_Vectorcall(f.ptr(), argv.data(), args.size(), kwnames.ptr()));
+}
+
+// Unpacks a 2-item iterable exactly as `a, b = pair` does.
+std::pair<py::object, py::object> unpack2(py::handle pair) {
+    py::object seq = steal(PySequence_Fast(pair.ptr(), "cannot unpack non-iterable object"));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    if (n != 2) {
+        if (n > 2) PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2)");
+        else PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+        throw_py();
+    }
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    return {py::reinterpret_borrow<py::object>(items[0]), py::reinterpret_borrow<py::object>(items[1])};
+}
+
+// Python's recursion guard around one level of a recursive walk: deep nesting ends in a
+// RecursionError instead of exhausting the native stack.
+struct RecursionGuard {
+    explicit RecursionGuard(const char* where) {
+        if (Py_EnterRecursiveCall(where)) throw_py();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// ---------------------------------------------------------------------------------------
+// Own implementations: lets the loops recognise when a companion was not replaced
+// ---------------------------------------------------------------------------------------
+
+enum Op {
+    OP_GET_RESULT_FIELDS,
+    OP_FORMAT_DATETIME,
+    OP_GET_FIELDS_AND_ALIAS,
+    OP_GET_WHERE,
+    OP_BUILD_SIMPLE_CONDITION,
+    OP_GET_CONDITION_PYTHON_VALUE,
+    OP_BUILD_LOGIC_OPERATION,
+    OP_BUILD_TREE_CONVERT_DICT,
+    OP_BUILD_TREE_BY_PID,
+    OP_METHOD_NAME,
+    OP_COUNT
+};
+const char* const kOpNames[OP_COUNT] = {
+    "_get_result_fields",       "_format_datetime",      "_get_fields_and_alias",
+    "_get_where",               "_build_simple_condition", "get_condition_python_value",
+    "_build_logic_operation",   "_build_tree_convert_dict", "_build_tree_by_pid",
+    "method_name",
+};
+PyObject* g_own[OP_COUNT] = {};          // the function objects this module defined
+PyObject* g_op_keys[OP_COUNT] = {};      // their names, interned
+PyObject* g_own_convert = nullptr;       // column_probe's convert_datetime_iso_to_standard
+
+// `owner.<name>` as Python would see it, and whether it is still this module's own function.
+// For a class operation `receiver` is the class it is bound to (what Python would pass as
+// cls), which the inline path must use in its turn.
+struct Companion {
+    py::object callable;
+    py::object receiver;
+    bool own = false;
+};
+
+Companion companion(py::handle owner, Op op) {
+    Companion c;
+    c.callable = getattr_k(owner, g_op_keys[op]);
+    PyObject* f = c.callable.ptr();
+    if (PyMethod_Check(f)) {
+        c.own = PyMethod_GET_FUNCTION(f) == g_own[op];
+        c.receiver = py::reinterpret_borrow<py::object>(PyMethod_GET_SELF(f));
+    } else {
+        c.own = f == g_own[op];
+    }
+    return c;
+}
+
+// ---------------------------------------------------------------------------------------
+// Mapped attributes: what a request may name
+// ---------------------------------------------------------------------------------------
+
+// The class attribute `name` of model_class when it is a mapped column attribute, else an
+// empty object. Methods, `metadata`, dunder names, relationships and plain class attributes
+// are treated as absent, so a request can only ever reach real columns.
+py::object column_attribute(py::handle model_class, py::handle name) {
+    static interop::Cached queryable{"sqlalchemy.orm", "QueryableAttribute"};
+    static interop::Cached column_property{"sqlalchemy.orm", "ColumnProperty"};
+    if (!PyUnicode_Check(name.ptr())) return py::object();
+    PyObject* a = PyObject_GetAttr(model_class.ptr(), name.ptr());
+    if (!a) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_py();
+        PyErr_Clear();
+        return py::object();
+    }
+    py::object attr = steal(a);
+    if (!isinstance_(attr, queryable())) return py::object();
+    py::object prop = getattr_(attr, "property");
+    if (!isinstance_(prop, column_property())) return py::object();
+    return attr;
+}
+
+// The relationship attribute `name` of model_class, or an empty object.
+py::object relationship_property(py::handle model_class, py::handle name) {
+    static interop::Cached queryable{"sqlalchemy.orm", "QueryableAttribute"};
+    static interop::Cached relationship{"sqlalchemy.orm", "RelationshipProperty"};
+    if (!PyUnicode_Check(name.ptr())) return py::object();
+    PyObject* a = PyObject_GetAttr(model_class.ptr(), name.ptr());
+    if (!a) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_py();
+        PyErr_Clear();
+        return py::object();
+    }
+    py::object attr = steal(a);
+    if (!isinstance_(attr, queryable())) return py::object();
+    py::object prop = getattr_(attr, "property");
+    if (!isinstance_(prop, relationship())) return py::object();
+    return prop;
+}
+
+// ---------------------------------------------------------------------------------------
+// Field entries: "name" or "name as alias"
+// ---------------------------------------------------------------------------------------
+
+bool is_word(Py_UCS4 ch) { return ch == '_' || Py_UNICODE_ISALNUM(ch); }
+bool is_a(Py_UCS4 ch) { return ch == 'a' || ch == 'A'; }
+bool is_s(Py_UCS4 ch) { return ch == 's' || ch == 'S' || ch == 0x17F; }  // ſ folds to s
+
+// Parses one entry with the same rules as re.match(r"^(\w+)(?:\s+as\s+(\w+))?$", entry.strip(),
+// re.IGNORECASE) on str: \w is str.isalnum() or "_", \s is str.isspace().
+py::tuple parse_field_entry(py::handle expr) {
+    interop::check_exact("_get_fields_and_alias", "expr", expr, {&PyUnicode_Type}, false);
+    PyObject* s = expr.ptr();
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    Py_ssize_t begin = 0, end = PyUnicode_GET_LENGTH(s);
+    while (begin < end && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, begin))) ++begin;
+    while (end > begin && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1))) --end;
+    auto at = [&](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); };
+
+    Py_ssize_t i = begin;
+    while (i < end && is_word(at(i))) ++i;
+    const Py_ssize_t name_end = i;
+    bool ok = name_end > begin;
+    Py_ssize_t alias_begin = -1;
+    if (ok && i < end) {
+        Py_ssize_t j = i;
+        while (j < end && Py_UNICODE_ISSPACE(at(j))) ++j;
+        ok = j > i && j + 2 <= end && is_a(at(j)) && is_s(at(j + 1));
+        if (ok) {
+            j += 2;
+            Py_ssize_t k = j;
+            while (k < end && Py_UNICODE_ISSPACE(at(k))) ++k;
+            ok = k > j && k < end;
+            alias_begin = k;
+            while (k < end && is_word(at(k))) ++k;
+            ok = ok && k == end;
+        }
+    }
+    if (!ok) {
+        py::object trimmed = steal(PyUnicode_Substring(s, begin, end));
+        raise_value_error(concat({u("无法解析字段表达式: "), trimmed}));
+    }
+    py::object name = steal(PyUnicode_Substring(s, begin, name_end));
+    py::object alias = alias_begin < 0 ? name : steal(PyUnicode_Substring(s, alias_begin, end));
+    return py::make_tuple(name, alias);
+}
+
+// cls._get_fields_and_alias(entry) -> (name, alias)
+std::pair<py::object, py::object> parse_with(const Companion& parser, py::handle entry) {
+    py::object pair = parser.own ? py::object(parse_field_entry(entry)) : call(parser.callable, {entry});
+    return unpack2(pair);
+}
+
+// ---------------------------------------------------------------------------------------
+// Values of results: big integers as text, dates and times as text
+// ---------------------------------------------------------------------------------------
+
+PyObject* format_datetime_plain(PyObject* v);  // new reference
+
+// Writes `value` as `width` decimal digits (zero-padded) at `out`.
+inline void put_digits(Py_UCS1* out, int value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<Py_UCS1>('0' + value % 10);
+        value /= 10;
+    }
+}
+
+// _format_datetime as defined here, for one value (new reference). Exact datetime, date and
+// naive time values are written straight into ASCII strings; subclasses and aware times go
+// through their own isoformat().
+PyObject* format_value_own(PyObject* v, bool own_convert) {
+    if (PyDateTime_Check(v)) {
+        if (PyDateTime_CheckExact(v) && own_convert) {
+            // isoformat() then "YYYY-MM-DD HH:MM:SS": fraction and offset dropped
+            PyObject* s = PyUnicode_New(19, 127);
+            if (!s) return nullptr;
+            Py_UCS1* o = PyUnicode_1BYTE_DATA(s);
+            put_digits(o, PyDateTime_GET_YEAR(v), 4);
+            o[4] = '-';
+            put_digits(o + 5, PyDateTime_GET_MONTH(v), 2);
+            o[7] = '-';
+            put_digits(o + 8, PyDateTime_GET_DAY(v), 2);
+            o[10] = ' ';
+            put_digits(o + 11, PyDateTime_DATE_GET_HOUR(v), 2);
+            o[13] = ':';
+            put_digits(o + 14, PyDateTime_DATE_GET_MINUTE(v), 2);
+            o[16] = ':';
+            put_digits(o + 17, PyDateTime_DATE_GET_SECOND(v), 2);
+            return s;
+        }
+        return format_datetime_plain(v);
+    }
+    if (PyDate_Check(v)) {
+        if (PyDate_CheckExact(v)) {
+            PyObject* s = PyUnicode_New(10, 127);
+            if (!s) return nullptr;
+            Py_UCS1* o = PyUnicode_1BYTE_DATA(s);
+            put_digits(o, PyDateTime_GET_YEAR(v), 4);
+            o[4] = '-';
+            put_digits(o + 5, PyDateTime_GET_MONTH(v), 2);
+            o[7] = '-';
+            put_digits(o + 8, PyDateTime_GET_DAY(v), 2);
+            return s;
+        }
+        return PyObject_CallMethodNoArgs(v, K("isoformat"));
+    }
+    if (PyTime_Check(v)) {
+        if (PyTime_CheckExact(v) && !_PyDateTime_HAS_TZINFO(v)) {
+            const int us = PyDateTime_TIME_GET_MICROSECOND(v);
+            PyObject* s = PyUnicode_New(us ? 15 : 8, 127);
+            if (!s) return nullptr;
+            Py_UCS1* o = PyUnicode_1BYTE_DATA(s);
+            put_digits(o, PyDateTime_TIME_GET_HOUR(v), 2);
+            o[2] = ':';
+            put_digits(o + 3, PyDateTime_TIME_GET_MINUTE(v), 2);
+            o[5] = ':';
+            put_digits(o + 6, PyDateTime_TIME_GET_SECOND(v), 2);
+            if (us) {
+                o[8] = '.';
+                put_digits(o + 9, us, 6);
+            }
+            return s;
+        }
+        return PyObject_CallMethodNoArgs(v, K("isoformat"));
+    }
+    Py_INCREF(v);
+    return v;
+}
+
+// convert_datetime_iso_to_standard(value.isoformat()) through the module global.
+PyObject* format_datetime_plain(PyObject* v) {
+    PyObject* iso = PyObject_CallMethodNoArgs(v, K("isoformat"));
+    if (!iso) return nullptr;
+    PyObject* conv = PyDict_GetItemWithError(globals.dict().ptr(), K("convert_datetime_iso_to_standard"));
+    if (!conv) {
+        Py_DECREF(iso);
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_NameError, "name 'convert_datetime_iso_to_standard' is not defined");
+        return nullptr;
+    }
+    PyObject* out = PyObject_CallOneArg(conv, iso);
+    Py_DECREF(iso);
+    return out;
+}
+
+// One value converter for a whole loop: the inline implementation when the class still uses
+// this module's own _format_datetime, else the override, called for every value.
+struct ValueFormatter {
+    Companion fmt;
+    bool own_convert = false;
+    explicit ValueFormatter(py::handle cls) : fmt(companion(cls, OP_FORMAT_DATETIME)) {
+        if (fmt.own) own_convert = PyDict_GetItemWithError(globals.dict().ptr(), K("convert_datetime_iso_to_standard")) == g_own_convert;
+        if (PyErr_Occurred()) throw_py();
+    }
+    PyObject* operator()(PyObject* v) const {  // new reference, or null with an error set
+        if (fmt.own) return format_value_own(v, own_convert);
+        return PyObject_CallOneArg(fmt.callable.ptr(), v);
+    }
+};
+
+// str(value) for big-integer fields; None stays None.
+PyObject* bigint_text(PyObject* v) {  // steals v, returns new reference
+    if (v == Py_None) return v;
+    PyObject* s = PyObject_Str(v);
+    Py_DECREF(v);
+    return s;
+}
+
+// (field names, big-integer names) of a class, through the module global.
+std::pair<py::object, py::object> class_fields(py::handle field_class) {
+    py::object pair = call(global("get_class_fields_with_sa_type"), {field_class, global("BigInteger")});
+    return unpack2(pair);
+}
+
+// A list's items as a tuple we own (so a loop can index them).
+py::tuple as_tuple(py::handle seq) { return py::reinterpret_steal<py::tuple>(steal(PySequence_Tuple(seq.ptr())).release()); }
+
+// ---------------------------------------------------------------------------------------
+// Condition value conversion
+// ---------------------------------------------------------------------------------------
+
+py::object convert_one(py::handle value, py::handle target, py::handle datetime_cls, py::handle date_cls) {
+    if ((PyObject*)target.ptr() == (PyObject*)&PyBool_Type) {
+        if (PyUnicode_Check(value.ptr())) {
+            py::object low = steal(PyObject_CallMethodNoArgs(value.ptr(), K("lower")));
+            for (const char* w : {"true", "1", "yes", "on"})
+                if (is_text(low, w)) return py::bool_(true);
+            for (const char* w : {"false", "0", "no", "off", ""})
+                if (is_text(low, w)) return py::bool_(false);
+            raise_value_error(concat({u("不能将'"), fmt_of(value), u("'转成bool")}));
+        }
+        return py::bool_(truthy(value));
+    }
+    if (target.is(datetime_cls)) {
+        py::object from_iso = getattr_(datetime_cls, "fromisoformat");
+        if (contains(value, u("T")) || contains(value, u(" "))) return call(from_iso, {value});
+        py::object full = steal(PyNumber_Add(value.ptr(), u("T00:00:00").ptr()));
+        return call(from_iso, {full});
+    }
+    if (target.is(date_cls)) return call(getattr_(date_cls, "fromisoformat"), {value});
+    return call(target, {value});
+}
+
+py::object get_condition_python_value_impl(py::handle field, py::handle field_type, py::handle field_value) {
+    py::object target;
+    try {
+        if (isinstance_(field_type, global("AutoString")))
+            target = py::reinterpret_borrow<py::object>((PyObject*)&PyUnicode_Type);
+        else
+            target = getattr_(field_type, "python_type");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_NotImplementedError) && !e.matches(PyExc_AttributeError)) throw;
+        call(getattr_(global("logging"), "warning"),
+             {concat({fmt_of(field), u("的类型判断出现异常，请联系管理员处理该隐患")})});
+        target = py::reinterpret_borrow<py::object>((PyObject*)&PyUnicode_Type);
+    }
+    py::object datetime_cls = global("datetime");
+    py::object date_cls = global("date");
+    auto convert = [&](py::handle value) -> py::object {
+        if (value.is_none() || isinstance_(value, target)) return py::reinterpret_borrow<py::object>(value);
+        try {
+            return convert_one(value, target, datetime_cls, date_cls);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+            py::object cause = interop::exception_of(e);
+            py::str type_name = steal(PyType_GetName(Py_TYPE(value.ptr())));
+            py::str msg = concat({u("不能将'"), fmt_of(value), u("'(type "), type_name, u(")转换为'"), fmt_of(field),
+                                  u("'type "), fmt_of(getattr_(target, "__name__"))});
+            interop::raise_from(steal(PyObject_CallOneArg(PyExc_ValueError, msg.ptr())), cause);
+        }
+    };
+    if (!PyList_Check(field_value.ptr())) return convert(field_value);
+    py::list result;
+    py::tuple items = as_tuple(field_value);
+    for (py::handle v : items) {
+        py::object converted = convert(v);
+        if (PyList_Append(result.ptr(), converted.ptr()) < 0) throw_py();
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// Condition building
+// ---------------------------------------------------------------------------------------
+
+py::object build_simple_condition_impl(py::handle cls, py::handle condition, py::handle model_class);
+py::object build_logic_operation_impl(py::handle operation, py::handle model_class);
+
+py::object get_where_node(py::handle condition, py::handle model_class) {
+    RecursionGuard guard(" while building a query condition");
+    py::object composer = global("SelectComposer");
+    if (isinstance_(condition, global("QuerySimpleCondition"))) {
+        Companion c = companion(composer, OP_BUILD_SIMPLE_CONDITION);
+        if (c.own) return build_simple_condition_impl(c.receiver, condition, model_class);
+        return call(c.callable, {condition, model_class});
+    }
+    if (isinstance_(condition, global("QueryLogicOperation"))) {
+        Companion c = companion(composer, OP_BUILD_LOGIC_OPERATION);
+        if (c.own) return build_logic_operation_impl(condition, model_class);
+        return call(c.callable, {condition, model_class});
+    }
+    raise_value_error(concat({u("未知的条件类型: "), text_of((PyObject*)Py_TYPE(condition.ptr()))}));
+}
+
+py::object build_logic_operation_impl(py::handle operation, py::handle model_class) {
+    RecursionGuard guard(" while building a query condition");
+    py::object composer = global("SelectComposer");
+    Companion where = companion(composer, OP_GET_WHERE);
+    py::list built;
+    py::object members = getattr_(operation, "conditions");
+    py::object it = steal(PyObject_GetIter(members.ptr()));
+    while (PyObject* m = PyIter_Next(it.ptr())) {
+        py::object member = steal(m);
+        built.append(where.own ? get_where_node(member, model_class) : call(where.callable, {member, model_class}));
+    }
+    if (PyErr_Occurred()) throw_py();
+    py::object type = getattr_(operation, "type");
+    py::object upper = upper_of(type);
+    const bool is_and = is_text(upper, "AND");
+    if (is_and || is_text(upper, "OR")) {
+        if (py::len(built) == 0) {
+            // No members: AND of nothing holds for every row, OR of nothing for none. (The
+            // combinators themselves refuse an empty argument list.)
+            static interop::Cached true_{"sqlalchemy", "true"};
+            static interop::Cached false_{"sqlalchemy", "false"};
+            return call(is_and ? true_() : false_(), {});
+        }
+        py::object combinator = (is_and ? global("and_") : global("or_"));
+        py::tuple args = as_tuple(built);
+        return steal(PyObject_Call(combinator.ptr(), args.ptr(), nullptr));
+    }
+    raise_value_error(concat({u("不支持逻辑运算符: "), fmt_of(type)}));
+}
+
+py::object build_simple_condition_impl(py::handle cls, py::handle condition, py::handle model_class) {
+    py::object field = getattr_(condition, "field");
+    py::object column = column_attribute(model_class, field);
+    if (!column) {
+        raise_value_error(concat({fmt_of(getattr_(model_class, "__name__")), u("中没有'"), fmt_of(field), u("'字段")}));
+    }
+    // The column's SQL type (what `column.type` gives, without its slow attribute fallback).
+    py::object field_type = getattr_(getattr_(column, "expression"), "type");
+    py::object val = getattr_(condition, "val");
+    Companion conv = companion(cls, OP_GET_CONDITION_PYTHON_VALUE);
+    py::object value = conv.own ? get_condition_python_value_impl(field, field_type, val)
+                                : call(conv.callable, {field, field_type, val});
+    py::object op = upper_of(getattr_(condition, "op"));
+    struct Cmp { const char* op; int cmp; };
+    static const Cmp cmps[] = {{"=", Py_EQ}, {"!=", Py_NE}, {">", Py_GT}, {">=", Py_GE}, {"<", Py_LT}, {"<=", Py_LE}};
+    for (const Cmp& c : cmps)
+        if (is_text(op, c.op)) return steal(PyObject_RichCompare(column.ptr(), value.ptr(), c.cmp));
+    for (const char* like : {"LIKE", "ILIKE"}) {
+        if (is_text(op, like)) {
+            py::object text = PyUnicode_Check(value.ptr()) ? value : py::object(text_of(value));
+            py::str pattern = concat({u("%"), text, u("%")});
+            return call((like[0] == 'L' ? getattr_(column, "like") : getattr_(column, "ilike")), {pattern});
+        }
+    }
+    if (is_text(op, "IN") || is_text(op, "NOT_IN")) {
+        const bool in = is_text(op, "IN");
+        if (!PyList_Check(value.ptr()))
+            raise_value_error(u(in ? "运算符\"IN\"的值必须是list类型" : "运算符\"NOT_IN\"的值必须是list类型"));
+        return call((in ? getattr_(column, "in_") : getattr_(column, "not_in")), {value});
+    }
+    if (is_text(op, "IS_NULL")) return call(getattr_(column, "is_"), {py::none()});
+    if (is_text(op, "IS_NOT_NULL")) return call(getattr_(column, "is_not"), {py::none()});
+    raise_value_error(concat({u("不支持运算符: "), fmt_of(op)}));
+}
+
+// ---------------------------------------------------------------------------------------
+// Tree shaping
+// ---------------------------------------------------------------------------------------
+
+// Field selection of one node (method_name), with the entries already parsed when the
+// parser is this module's own; otherwise the parser is asked for every node.
+struct NodeSelector {
+    py::handle cls;
+    py::handle fields;
+    py::handle tag;
+    Companion method;
+    Companion parser;
+    py::object parsed;  // name -> alias, built on first use (own parser only)
+
+    // The selection a loop applies to each node: cls.method_name, run inline while it is
+    // this module's own (with the parser of the class it is bound to).
+    NodeSelector(py::handle c, py::handle f, py::handle t)
+        : cls(c), fields(f), tag(t), method(companion(c, OP_METHOD_NAME)),
+          parser(companion(method.own ? py::handle(method.receiver) : c, OP_GET_FIELDS_AND_ALIAS)) {}
+
+    // method_name itself, called on cls.
+    NodeSelector(py::handle c, py::handle f, py::handle t, bool)
+        : cls(c), fields(f), tag(t), parser(companion(c, OP_GET_FIELDS_AND_ALIAS)) {
+        method.own = true;
+    }
+
+    py::object convert_fields() {
+        if (parser.own && parsed) return parsed;
+        py::dict out;
+        py::object it = steal(PyObject_GetIter(fields.ptr()));
+        while (PyObject* e = PyIter_Next(it.ptr())) {
+            py::object entry = steal(e);
+            auto [name, alias] = parse_with(parser, entry);
+            setitem(out, name, alias);
+        }
+        if (PyErr_Occurred()) throw_py();
+        if (parser.own) parsed = out;
+        return out;
+    }
+
+    // The same result as the pop-and-set walk of select_inline, computed on a small list of
+    // entries and written back at once. Only for a plain dict whose keys, like the aliases,
+    // are exact strings (equality is then plain text equality). Returns false to decline.
+    bool select_plain(PyObject* item, PyObject* convert) {
+        if (!PyDict_CheckExact(item)) return false;
+        std::vector<std::pair<PyObject*, PyObject*>> entries;  // borrowed while item is intact
+        entries.reserve(PyDict_GET_SIZE(item) + 2);
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(item, &pos, &k, &v)) {
+            if (!PyUnicode_CheckExact(k)) return false;
+            entries.emplace_back(k, v);
+        }
+        pos = 0;
+        while (PyDict_Next(convert, &pos, &k, &v))
+            if (!PyUnicode_CheckExact(v)) return false;
+        // Text equality of two exact strings, cheapest tests first.
+        auto same_text = [](PyObject* a, PyObject* b) {
+            if (a == b) return true;
+            if (PyUnicode_GET_LENGTH(a) != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b))
+                return false;
+            return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                               PyUnicode_GET_LENGTH(a) * PyUnicode_KIND(a)) == 0;
+        };
+        auto find = [&](PyObject* key) -> Py_ssize_t {
+            for (size_t i = 0; i < entries.size(); ++i)
+                if (entries[i].first == key) return static_cast<Py_ssize_t>(i);
+            for (size_t i = 0; i < entries.size(); ++i)
+                if (same_text(entries[i].first, key)) return static_cast<Py_ssize_t>(i);
+            return -1;
+        };
+        std::vector<PyObject*> snapshot;
+        snapshot.reserve(entries.size());
+        for (auto& e : entries) snapshot.push_back(e.first);
+        PyObject* children = K("children");
+        PyObject* tag_key = K("tag");
+        for (PyObject* key : snapshot) {
+            Py_ssize_t at = find(key);
+            if (at < 0) continue;  // cannot happen: each key is taken out only at its own turn
+            std::pair<PyObject*, PyObject*> entry = entries[at];
+            entries.erase(entries.begin() + at);
+            PyObject* alias = PyDict_GetItemWithError(convert, key);
+            if (!alias && PyErr_Occurred()) throw_py();
+            if (alias) {
+                Py_ssize_t existing = find(alias);
+                if (existing >= 0) entries[existing].second = entry.second;
+                else entries.emplace_back(alias, entry.second);
+            } else if (same_text(key, children) || same_text(key, tag_key)) {
+                entries.push_back(entry);
+            }
+        }
+        // Hold the survivors while the dict is emptied, then put them back in order.
+        for (auto& e : entries) { Py_INCREF(e.first); Py_INCREF(e.second); }
+        PyDict_Clear(item);
+        int rc = 0;
+        for (auto& e : entries)
+            if (rc == 0) rc = PyDict_SetItem(item, e.first, e.second);
+        for (auto& e : entries) { Py_DECREF(e.first); Py_DECREF(e.second); }
+        if (rc < 0) throw_py();
+        return true;
+    }
+
+    void select_inline(py::handle item) {
+        py::object node_tag = getitem(item, K("tag"));
+        int r = PyObject_RichCompareBool(node_tag.ptr(), tag.ptr(), Py_NE);
+        if (r < 0) throw_py();
+        if (r) return;
+        if (fields.is_none() || !truthy(fields)) return;
+        py::object convert = convert_fields();
+        if (select_plain(item.ptr(), convert.ptr())) return;
+        py::object keys = steal(PyDict_CheckExact(item.ptr()) ? PyDict_Keys(item.ptr()) : PyMapping_Keys(item.ptr()));
+        PyObject* children = K("children");
+        PyObject* tag_key = K("tag");
+        for (py::handle key : py::reinterpret_borrow<py::list>(keys)) {
+            PyObject* alias = PyDict_GetItemWithError(convert.ptr(), key.ptr());
+            if (!alias && PyErr_Occurred()) throw_py();
+            if (alias) {
+                py::object keep = py::reinterpret_borrow<py::object>(alias);
+                py::object v = getitem(item, key);
+                delitem(item, key);
+                setitem(item, keep, v);
+                continue;
+            }
+            int keep = PyObject_RichCompareBool(key.ptr(), children, Py_EQ);
+            if (keep == 0) keep = PyObject_RichCompareBool(key.ptr(), tag_key, Py_EQ);
+            if (keep < 0) throw_py();
+            if (keep) {
+                py::object v = getitem(item, key);
+                delitem(item, key);
+                setitem(item, key, v);
+            } else {
+                delitem(item, key);
+            }
+        }
+    }
+
+    void operator()(py::handle item) {
+        if (method.own) select_inline(item);
+        else call(method.callable, {fields, item, tag});
+    }
+};
+
+py::object build_tree_by_pid_impl(py::handle cls, py::handle dict_items, py::handle field_id, py::handle field_pid,
+                                  py::handle tag, py::handle fields) {
+    Py_ssize_t n = PyObject_Size(dict_items.ptr());
+    if (n < 0) throw_py();
+    if (n == 0) return py::reinterpret_borrow<py::object>(dict_items);
+    NodeSelector select(cls, fields, tag);
+    py::tuple nodes = as_tuple(dict_items);
+    if (field_id.is_none() || field_pid.is_none()) {
+        py::list out;
+        for (py::handle node : nodes) {
+            select(node);
+            out.append(node);
+        }
+        return out;
+    }
+    // First pass: id -> node (a later equal id wins). Second pass: hang each node under its
+    // parent or make it a root. No recursion, so the depth of the tree costs no stack.
+    py::dict node_map;
+    for (py::handle node : nodes) setitem(node_map, getitem(node, field_id), node);
+    py::list roots;
+    PyObject* children_key = K("children");
+    for (py::handle node : nodes) {
+        py::object pid = getitem(node, field_pid);
+        PyObject* parent = nullptr;
+        if (!pid.is_none()) {
+            parent = PyDict_GetItemWithError(node_map.ptr(), pid.ptr());
+            if (!parent && PyErr_Occurred()) throw_py();
+        }
+        if (parent) {
+            py::object p = py::reinterpret_borrow<py::object>(parent);
+            if (!contains(p, children_key)) setitem(p, children_key, py::list());
+            select(node);
+            py::object kids = getitem(p, children_key);
+            if (PyList_CheckExact(kids.ptr())) {
+                if (PyList_Append(kids.ptr(), node.ptr()) < 0) throw_py();
+            } else {
+                call(getattr_(kids, "append"), {node});
+            }
+        } else {
+            select(node);
+            roots.append(node);
+        }
+    }
+    return roots;
+}
+
+py::object build_tree_convert_dict_impl(py::handle cls, py::handle items, py::handle field_children, py::handle tag,
+                                        py::handle model_class) {
+    Py_ssize_t n = PyObject_Size(items.ptr());
+    if (n < 0) throw_py();
+    if (n == 0) return py::reinterpret_borrow<py::object>(items);
+    auto [names_obj, bigint] = class_fields(model_class);
+    py::tuple names = as_tuple(names_obj);
+    const Py_ssize_t count = PyTuple_GET_SIZE(names.ptr());
+    std::vector<char> is_big(count);
+    for (Py_ssize_t i = 0; i < count; ++i) is_big[i] = contains(bigint, PyTuple_GET_ITEM(names.ptr(), i));
+    const bool with_tag = !tag.is_none() && PyUnicode_GET_LENGTH(tag.ptr()) > 0;
+    const bool with_children = !field_children.is_none() && PyUnicode_GET_LENGTH(field_children.ptr()) > 0;
+    ValueFormatter format(cls);
+    PyObject* dict_name = K("__dict__");
+    PyObject* tag_key = K("tag");
+
+    // Every node has the same keys in the same order: lay them out once and copy that key
+    // table for each row, then fill in the values.
+    py::object layout = steal(PyDict_New());
+    if (with_tag && PyDict_SetItem(layout.ptr(), tag_key, tag.ptr()) < 0) throw_py();
+    for (Py_ssize_t i = 0; i < count; ++i)
+        if (PyDict_SetItem(layout.ptr(), PyTuple_GET_ITEM(names.ptr(), i), Py_None) < 0) throw_py();
+    if (with_children && PyDict_SetItem(layout.ptr(), field_children.ptr(), Py_None) < 0) throw_py();
+
+    py::list out;
+    py::object it = steal(PyObject_GetIter(items.ptr()));
+    while (PyObject* r = PyIter_Next(it.ptr())) {
+        py::object row = steal(r);
+        py::object m = steal(PyObject_GetAttr(row.ptr(), dict_name));
+        py::object node = steal(PyDict_Copy(layout.ptr()));
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject* name = PyTuple_GET_ITEM(names.ptr(), i);
+            PyObject* v = mapping_value(m.ptr(), name);
+            if (is_big[i] && !(v = bigint_text(v))) throw_py();
+            PyObject* f = format(v);
+            Py_DECREF(v);
+            if (!f) throw_py();
+            int rc = PyDict_SetItem(node.ptr(), name, f);
+            Py_DECREF(f);
+            if (rc < 0) throw_py();
+        }
+        if (with_children) {
+            PyObject* related = mapping_value(m.ptr(), field_children.ptr());
+            int rc = PyDict_SetItem(node.ptr(), field_children.ptr(), related);
+            Py_DECREF(related);
+            if (rc < 0) throw_py();
+        }
+        if (PyList_Append(out.ptr(), node.ptr()) < 0) throw_py();
+    }
+    if (PyErr_Occurred()) throw_py();
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// The operations, in the class's declaration order
+// ---------------------------------------------------------------------------------------
+
+// build_list(cls, column_probes, items, model_class, response_class=None)
+py::object build_list(Args& a) {
+    py::handle cls = a[0], column_probes = a[1], items = a[2], model_class = a[3], response_class = a[4];
+    const bool has_response = !response_class.is_none();
+    auto [default_names, bigint] = class_fields(has_response ? response_class : model_class);
+    auto [names_obj, aliases_obj] =
+        unpack2(call(getattr_(cls, "_get_result_fields"), {column_probes, default_names}));
+    py::tuple names = as_tuple(names_obj);
+    py::tuple aliases = as_tuple(aliases_obj);
+    const Py_ssize_t count = PyTuple_GET_SIZE(names.ptr());
+    if (PyTuple_GET_SIZE(aliases.ptr()) < count) {
+        PyErr_SetString(PyExc_IndexError, "list index out of range");
+        throw_py();
+    }
+    const bool projected = truthy(column_probes);
+
+    // Per result field: its big-integer flag, and for projected rows the row position it
+    // reads (-1: an entry the select list left out) and whether it reaches the result.
+    // Entries must name mapped columns of the model (as in get_fields); with a response
+    // class they must also be fields of that class, so a projection cannot expose a column
+    // the response model hides.
+    std::vector<char> is_big(count), include(count, 1);
+    std::vector<Py_ssize_t> position(count, -1);
+    std::vector<py::object> index_objs;
+    Py_ssize_t next = 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        py::handle name = PyTuple_GET_ITEM(names.ptr(), i);
+        is_big[i] = contains(bigint, name);
+        if (!projected) continue;
+        if (column_attribute(model_class, name)) {
+            position[i] = next++;
+            include[i] = !has_response || contains(default_names, name);
+        } else {
+            include[i] = 0;
+        }
+    }
+    for (Py_ssize_t p = 0; p < next; ++p) index_objs.push_back(steal(PyLong_FromSsize_t(p)));
+
+    ValueFormatter format(cls);
+    PyObject* dict_name = K("__dict__");
+    // Every mapping has the same keys in the same order (a repeated alias keeps its first
+    // place): lay them out once, on the first row, and copy that key table for each row.
+    py::object layout;
+    py::list out;
+    py::object it = steal(PyObject_GetIter(items.ptr()));
+    while (PyObject* r = PyIter_Next(it.ptr())) {
+        py::object row = steal(r);
+        py::object m;
+        if (!projected) m = steal(PyObject_GetAttr(row.ptr(), dict_name));
+        if (!layout) {
+            layout = steal(PyDict_New());
+            for (Py_ssize_t i = 0; i < count; ++i)
+                if (include[i] && PyDict_SetItem(layout.ptr(), PyTuple_GET_ITEM(aliases.ptr(), i), Py_None) < 0)
+                    throw_py();
+        }
+        py::object mapping = steal(PyDict_Copy(layout.ptr()));
+        const bool tuple_row = PyTuple_Check(row.ptr());
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            if (!include[i]) continue;
+            PyObject* v;
+            if (!projected) {
+                v = mapping_value(m.ptr(), PyTuple_GET_ITEM(names.ptr(), i));
+            } else if (tuple_row) {
+                if (position[i] >= PyTuple_GET_SIZE(row.ptr())) {
+                    PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+                    throw_py();
+                }
+                v = PyTuple_GET_ITEM(row.ptr(), position[i]);
+                Py_INCREF(v);
+            } else {
+                v = PyObject_GetItem(row.ptr(), index_objs[position[i]].ptr());
+                if (!v) throw_py();
+            }
+            if (is_big[i] && !(v = bigint_text(v))) throw_py();
+            PyObject* f = format(v);
+            Py_DECREF(v);
+            if (!f) throw_py();
+            int rc = PyDict_SetItem(mapping.ptr(), PyTuple_GET_ITEM(aliases.ptr(), i), f);
+            Py_DECREF(f);
+            if (rc < 0) throw_py();
+        }
+        if (PyList_Append(out.ptr(), mapping.ptr()) < 0) throw_py();
+    }
+    if (PyErr_Occurred()) throw_py();
+    return out;
+}
+
+// _get_result_fields(cls, column_probes, result_fields)
+py::object get_result_fields(Args& a) {
+    py::handle cls = a[0], column_probes = a[1], result_fields = a[2];
+    py::list aliases;
+    if (truthy(column_probes)) {
+        Companion parser = companion(cls, OP_GET_FIELDS_AND_ALIAS);
+        py::list names;
+        py::object it = steal(PyObject_GetIter(column_probes.ptr()));
+        while (PyObject* e = PyIter_Next(it.ptr())) {
+            py::object entry = steal(e);
+            auto [name, alias] = parse_with(parser, entry);
+            aliases.append(alias);
+            names.append(name);
+        }
+        if (PyErr_Occurred()) throw_py();
+        return py::make_tuple(names, aliases);
+    }
+    py::object it = steal(PyObject_GetIter(result_fields.ptr()));
+    while (PyObject* e = PyIter_Next(it.ptr())) aliases.append(steal(e));
+    if (PyErr_Occurred()) throw_py();
+    return py::make_tuple(result_fields, aliases);
+}
+
+// _format_datetime(cls, value)
+py::object format_datetime(Args& a) {
+    PyObject* v = a[1].ptr();
+    if (PyDateTime_Check(v)) return steal(format_datetime_plain(v));
+    return steal(format_value_own(v, false));
+}
+
+// get_order_by(query, model_class)
+py::object get_order_by(Args& a) {
+    py::handle query = a[0], model_class = a[1];
+    py::list out;
+    py::object it = steal(PyObject_GetIter(getattr_(query, "orderby").ptr()));
+    while (PyObject* s = PyIter_Next(it.ptr())) {
+        py::object sort = steal(s);
+        py::object column = column_attribute(model_class, getattr_(sort, "field"));
+        // A sort entry naming no column is passed over, like an absent projection entry;
+        // handing None on would silently discard the orderings before it.
+        if (!column) continue;
+        py::object order = steal(PyObject_CallMethodNoArgs(getattr_(sort, "order").ptr(), K("lower")));
+        if (is_text(order, "desc")) out.append(steal(PyObject_CallMethodNoArgs(column.ptr(), K("desc"))));
+        else out.append(column);
+    }
+    if (PyErr_Occurred()) throw_py();
+    return out;
+}
+
+// get_fields(cls, query, model_class)
+py::object get_fields(Args& a) {
+    py::handle cls = a[0], query = a[1], model_class = a[2];
+    Companion parser = companion(cls, OP_GET_FIELDS_AND_ALIAS);
+    py::list out;
+    py::object it = steal(PyObject_GetIter(getattr_(query, "fields").ptr()));
+    while (PyObject* e = PyIter_Next(it.ptr())) {
+        py::object entry = steal(e);
+        auto [name, alias] = parse_with(parser, entry);
+        py::object column = column_attribute(model_class, name);
+        if (column) out.append(column);
+    }
+    if (PyErr_Occurred()) throw_py();
+    return out;
+}
+
+// _get_fields_and_alias(expr)
+py::object get_fields_and_alias(Args& a) { return parse_field_entry(a[0]); }
+
+// get_where(cls, condition, model_class)
+py::object get_where(Args& a) {
+    py::handle cls = a[0], condition = a[1], model_class = a[2];
+    Companion where = companion(cls, OP_GET_WHERE);
+    py::object tree = where.own ? get_where_node(condition, model_class) : call(where.callable, {condition, model_class});
+    py::object apply = getattr_(global("TenantManager"), "apply_tenant_condition");
+    return call_kw(apply, {}, {"db_model", "conditions"}, {model_class, tree});
+}
+
+// _get_where(condition, model_class)
+py::object get_where_static(Args& a) { return get_where_node(a[0], a[1]); }
+
+// _build_simple_condition(cls, condition, model_class)
+py::object build_simple_condition(Args& a) { return build_simple_condition_impl(a[0], a[1], a[2]); }
+
+// get_condition_python_value(field, field_type, field_value)
+py::object get_condition_python_value(Args& a) { return get_condition_python_value_impl(a[0], a[1], a[2]); }
+
+// _build_logic_operation(operation, model_class)
+py::object build_logic_operation(Args& a) { return build_logic_operation_impl(a[0], a[1]); }
+
+// _build_tree_convert_dict(cls, items, *, field_children, tag, model_class)
+py::object build_tree_convert_dict(Args& a) { return build_tree_convert_dict_impl(a[0], a[1], a[2], a[3], a[4]); }
+
+// _get_response_class_from_items_0(cls, item)
+py::object get_response_class_from_items_0(Args& a) {
+    py::object type = py::reinterpret_borrow<py::object>((PyObject*)Py_TYPE(a[1].ptr()));
+    py::object module_name = getattr_(type, "__module__");
+    py::object name = getattr_(type, "__name__");
+    static interop::Cached import_module{"importlib", "import_module"};
+    py::object module = call(import_module(), {module_name});
+    py::str wanted = concat({name, u("Response")});
+    PyObject* found = PyObject_GetAttr(module.ptr(), wanted.ptr());
+    if (!found) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_py();
+        PyErr_Clear();
+        return type;
+    }
+    py::object response = steal(found);
+    return response.is_none() ? type : response;
+}
+
+// _build_tree_by_pid(cls, dict_items, field_id, field_pid, tag, fields)
+py::object build_tree_by_pid(Args& a) { return build_tree_by_pid_impl(a[0], a[1], a[2], a[3], a[4], a[5]); }
+
+// method_name(cls, fields, item, tag)
+py::object method_name(Args& a) {
+    NodeSelector select(a[0], a[1], a[3], true);
+    select.select_inline(a[2]);
+    return py::none();
+}
+
+// build_tree(cls, items, *, query, model_class, response_class)
+py::object build_tree(Args& a) {
+    py::handle cls = a[0], items = a[1], query = a[2], model_class = a[3], response_class = a[4];
+    py::object tree = getattr_(query, "tree");
+    py::object field_children = getattr_(tree, "field_children");
+    py::object tag = truthy(tree) ? getattr_(tree, "field_tag") : py::none();
+    // The relationship is resolved before any row is read: a name that is not a relationship
+    // of the model must not pull a column (or anything else) into the nodes.
+    py::object relation;
+    if (truthy(field_children)) {
+        relation = relationship_property(model_class, field_children);
+        if (!relation) {
+            PyErr_Format(PyExc_AttributeError, "%S has no relationship '%S'", getattr_(model_class, "__name__").ptr(),
+                         field_children.ptr());
+            throw_py();
+        }
+    }
+    py::handle field_class = response_class.is_none() ? model_class : response_class;
+    py::object convert = getattr_(cls, "_build_tree_convert_dict");
+    py::object dict_items = call_kw(convert, {items}, {"field_children", "tag", "model_class"},
+                                    {field_children, tag, field_class});
+    if (relation) {
+        py::object child_class = getattr_(getattr_(relation, "mapper"), "class_");
+        py::object children_tag = getattr_(tree, "children_tag");
+        py::object children_id = truthy(tree) ? getattr_(tree, "children_id") : py::none();
+        py::object children_pid = truthy(tree) ? getattr_(tree, "children_pid") : py::none();
+        py::object children_fields = truthy(tree) ? getattr_(tree, "children_fields") : py::none();
+        py::object by_pid = getattr_(cls, "_build_tree_by_pid");
+        py::tuple nodes = as_tuple(dict_items);
+        for (py::handle node : nodes) {
+            py::object related = getitem(node, field_children);
+            delitem(node, field_children);
+            if (!truthy(related)) continue;
+            py::object kids = call_kw(convert, {related}, {"field_children", "tag", "model_class"},
+                                      {py::none(), children_tag, child_class});
+            kids = call_kw(by_pid, {kids}, {"field_id", "field_pid", "tag", "fields"},
+                           {children_id, children_pid, children_tag, children_fields});
+            setitem(node, K("children"), kids);
+        }
+    }
+    return call_kw(getattr_(cls, "_build_tree_by_pid"), {dict_items}, {"field_id", "field_pid", "tag", "fields"},
+                   {getattr_(tree, "field_id"), getattr_(tree, "field_pid"), tag, getattr_(query, "fields")});
+}
+
+// _reset_select_fields_with_tag(cls, items, tag, fields)
+py::object reset_select_fields_with_tag(Args& a) {
+    RecursionGuard guard(" while walking tree nodes");
+    py::handle cls = a[0], items = a[1], tag = a[2], fields = a[3];
+    py::list out;
+    py::str children("children"), tag_key("tag");
+    py::object it = steal(PyObject_GetIter(items.ptr()));
+    while (PyObject* n = PyIter_Next(it.ptr())) {
+        py::object node = steal(n);
+        py::object keys = getattr_(node, "keys")();
+        if (contains(keys, children)) {
+            py::object sub = call(getattr_(cls, "_reset_select_fields_with_tag"), {getitem(node, children), tag, fields});
+            setitem(node, children, sub);
+        }
+        if (contains(keys, tag_key) && equal(getitem(node, tag_key), tag))
+            node = call(getattr_(cls, "_result_select_fields"), {node, keys, fields, node});
+        out.append(node);
+    }
+    if (PyErr_Occurred()) throw_py();
+    return out;
+}
+
+// _result_select_fields(cls, item, item_keys, fields, result_item)
+py::object result_select_fields(Args& a) {
+    py::handle cls = a[0], item = a[1], item_keys = a[2], fields = a[3], result_item = a[4];
+    if (fields.is_none() || !truthy(fields)) return py::reinterpret_borrow<py::object>(item);
+    Companion parser = companion(cls, OP_GET_FIELDS_AND_ALIAS);
+    py::object it = steal(PyObject_GetIter(fields.ptr()));
+    while (PyObject* e = PyIter_Next(it.ptr())) {
+        py::object entry = steal(e);
+        auto [name, alias] = parse_with(parser, entry);
+        setitem(result_item, alias, getitem(item, name));
+    }
+    if (PyErr_Occurred()) throw_py();
+    py::str children("children");
+    if (contains(item_keys, children)) setitem(result_item, children, getitem(item, children));
+    return py::reinterpret_borrow<py::object>(result_item);
+}
+
+// check_query_request(cls, query)
+py::object check_query_request(Args& a) {
+    py::handle query = a[1];
+    auto reject = [](const char* loc_type, py::handle msg) {
+        call_kw(global("raise_request_validation_error"), {}, {"loc_type", "msg"}, {u(loc_type), msg});
+    };
+    py::object conditions = getattr_(query, "conditions");
+    if (!conditions.is_none() && py::len(conditions) == 0) setattr_(query, "conditions", py::none());
+
+    py::object format = getattr_(query, "format");
+    if (!truthy(format)) {
+        format = truthy(getattr_(query, "tree")) ? u("tree") : truthy(getattr_(query, "page")) ? u("page") : u("list");
+        setattr_(query, "format", format);
+    }
+    if (is_text(format, "tree")) {
+        setattr_(query, "page", py::int_(1));
+        if (!truthy(getattr_(query, "size"))) setattr_(query, "size", py::int_(100));
+        py::object tree = getattr_(query, "tree");
+        if (!truthy(tree) || !truthy(getattr_(tree, "field_tag"))) {
+            reject("tree", u("format = tree 时，必须设置 query.tree.field_tag"));
+            return py::none();
+        }
+        py::object field_children = getattr_(tree, "field_children");
+        if (truthy(field_children) && !truthy(getattr_(tree, "children_tag"))) {
+            reject("tree", concat({u("包含子查询 field_children:"), fmt_of(field_children),
+                                   u(" 时，必须设置 query.tree.children_tag")}));
+            return py::none();
+        }
+        if (truthy(getattr_(tree, "field_pid")) != truthy(getattr_(tree, "field_id"))) {
+            reject("tree", u("tree.field_id 和 tree.field_pid 要么都设置，要么都不设置"));
+            return py::none();
+        }
+    } else if (is_text(format, "page") && !truthy(getattr_(query, "page"))) {
+        reject("page", u("format = page 时，必须设置 page，如: page = 1"));
+        return py::none();
+    }
+    if (!truthy(getattr_(query, "size"))) setattr_(query, "size", py::int_(20));
+    return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(select_composer, m) {
+    interop::init();
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
+
+    globals.bind(m);
+
+    // The module's imports, kept in its namespace and read from there at call time.
+    m.attr("logging") = py::module_::import("logging");
+    m.attr("re") = py::module_::import("re");
+    py::module_ dt = py::module_::import("datetime");
+    m.attr("datetime") = dt.attr("datetime");
+    m.attr("date") = dt.attr("date");
+    m.attr("time") = dt.attr("time");
+    py::module_ sqlmodel = py::module_::import("sqlmodel");
+    m.attr("and_") = sqlmodel.attr("and_");
+    m.attr("or_") = sqlmodel.attr("or_");
+    m.attr("AutoString") = sqlmodel.attr("AutoString");
+    m.attr("SQLModel") = sqlmodel.attr("SQLModel");
+    m.attr("BigInteger") = py::module_::import("sqlalchemy").attr("BigInteger");
+    py::module_ probe = py::module_::import("varnolt_core.tools.column_probe");
+    m.attr("convert_datetime_iso_to_standard") = probe.attr("convert_datetime_iso_to_standard");
+    m.attr("get_class_fields_with_sa_type") = probe.attr("get_class_fields_with_sa_type");
+    m.attr("TenantManager") = py::module_::import("varnolt_core.tools.tenant_guard").attr("TenantManager");
+    m.attr("raise_request_validation_error") =
+        py::module_::import("varnolt_core.exception.error_types").attr("raise_request_validation_error");
+    py::module_ schemas = py::module_::import("varnolt_core.schemas.query_request");
+    for (const char* n : {"QuerySimpleCondition", "QueryLogicOperation", "Condition", "QueryRequest"})
+        m.attr(n) = schemas.attr(n);
+    py::module_ var = py::module_::import("varnolt_core.type.var");
+    m.attr("SQLModelDB") = var.attr("SQLModelDB");
+    m.attr("SQLModelResponse") = var.attr("SQLModelResponse");
+
+    g_own_convert = m.attr("convert_datetime_iso_to_standard").ptr();
+    Py_INCREF(g_own_convert);
+
+    interop::ClassBuilder c(m, "SelectComposer",
+                            "Converter of a QueryRequest into query conditions for table models; it also converts "
+                            "condition values, selects fields and orderings, and shapes result rows into lists "
+                            "and trees.");
+    using interop::Param;
+    auto none = [] { return py::none(); };
+    c.classmethod("build_list",
+                  {arg("cls"), arg("column_probes"), arg("items"), arg("model_class"), arg("response_class").def(none())},
+                  build_list, "Shapes fetched rows into a list of plain mappings.");
+    c.classmethod("_get_result_fields", {arg("cls"), arg("column_probes"), arg("result_fields")}, get_result_fields,
+                  "Pairs the names read from each row with the keys written into its mapping.");
+    c.classmethod("_format_datetime", {arg("cls"), arg("value")}, format_datetime,
+                  "Turns date, time and date-and-time values into text; other values pass unchanged.");
+    c.staticmethod("get_order_by", {arg("query"), arg("model_class")}, get_order_by,
+                   "The ordering list of a query request.");
+    c.classmethod("get_fields", {arg("cls"), arg("query"), arg("model_class")}, get_fields,
+                  "The select list of a query request's field entries.");
+    c.staticmethod("_get_fields_and_alias", {arg("expr").str()}, get_fields_and_alias,
+                   "Parses one field entry, 'name' or 'name as alias', into (name, alias).");
+    c.classmethod("get_where", {arg("cls"), arg("condition"), arg("model_class")}, get_where,
+                  "Builds the SQL condition of a condition tree, joined with the tenant filter.");
+    c.staticmethod("_get_where", {arg("condition"), arg("model_class")}, get_where_static,
+                   "Recursive builder of the query condition.");
+    c.classmethod("_build_simple_condition", {arg("cls"), arg("condition"), arg("model_class")}, build_simple_condition,
+                  "Builds the column expression of one simple condition.");
+    c.staticmethod("get_condition_python_value", {arg("field"), arg("field_type"), arg("field_value")},
+                   get_condition_python_value, "Converts a condition value to the Python type of its column.");
+    c.staticmethod("_build_logic_operation", {arg("operation"), arg("model_class")}, build_logic_operation,
+                   "Builds the AND or OR of a logic operation's members.");
+    c.classmethod("_build_tree_convert_dict",
+                  {arg("cls"), arg("items"), kwonly("field_children").str().or_none(), kwonly("tag").str().or_none(),
+                   kwonly("model_class")},
+                  build_tree_convert_dict, "Turns rows into tree nodes.");
+    c.classmethod("_get_response_class_from_items_0", {arg("cls"), arg("item")}, get_response_class_from_items_0,
+                  "The response model of a row's model class, found by naming convention.");
+    c.classmethod("_build_tree_by_pid",
+                  {arg("cls"), arg("dict_items"), arg("field_id"), arg("field_pid"), arg("tag"), arg("fields")},
+                  build_tree_by_pid, "Hangs nodes under their parents by id and parent id.");
+    c.classmethod("method_name", {arg("cls"), arg("fields"), arg("item"), arg("tag")}, method_name,
+                  "Keeps the selected fields of a node of the given tag under their aliases.");
+    c.classmethod("build_tree",
+                  {arg("cls"), arg("items"), kwonly("query"), kwonly("model_class"), kwonly("response_class")},
+                  build_tree, "Shapes fetched rows into a tree of plain mappings.");
+    c.classmethod("_reset_select_fields_with_tag", {arg("cls"), arg("items"), arg("tag"), arg("fields")},
+                  reset_select_fields_with_tag, "Adds aliased copies of selected fields to the nodes of a tag.");
+    c.classmethod("_result_select_fields",
+                  {arg("cls"), arg("item"), arg("item_keys"), arg("fields"), arg("result_item")}, result_select_fields,
+                  "Copies the selected fields of a node under their aliases.");
+    c.classmethod("check_query_request", {arg("cls"), arg("query")}, check_query_request,
+                  "Checks a query request and fills in its defaults in place.");
+    py::object cls = c.build();
+
+    py::dict ns = cls.attr("__dict__");
+    for (int op = 0; op < OP_COUNT; ++op) {
+        py::object entry = ns[kOpNames[op]];
+        py::object fn = py::hasattr(entry, "__func__") ? entry.attr("__func__") : entry;
+        g_own[op] = fn.release().ptr();
+        g_op_keys[op] = interop::intern(kOpNames[op]);
+    }
+}

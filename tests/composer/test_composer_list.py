@@ -1,0 +1,137 @@
+import datetime as dt
+from decimal import Decimal
+
+import pytest
+import sqlalchemy as sa
+from sqlmodel import Session, SQLModel, select
+
+from composer_models import CmpUser, CmpUserResponse
+from varnolt_core.schemas.query_request import QueryRequest
+from varnolt_core.tools.select_composer import SelectComposer
+
+FIELDS = ["id", "user_name", "age", "active", "score", "born", "seen_at", "wake", "big", "secret"]
+UTC8 = dt.timezone(dt.timedelta(hours=8))
+
+
+def user(**values):
+    base = dict(id=1, user_name="ann", age=30, active=True, score=Decimal("1.50"), born=dt.date(1990, 5, 6),
+                seen_at=dt.datetime(2024, 3, 1, 8, 30, 15, 123456), wake=dt.time(6, 45), big=None, secret="s")
+    base.update(values)
+    return CmpUser(**base)
+
+
+def test_orm_rows_give_every_field_in_order():
+    rows = [user(), user(id=2, big=12345678901234567890123, seen_at=dt.datetime(2024, 3, 1, 8, 30, tzinfo=UTC8))]
+    out = SelectComposer.build_list(None, rows, CmpUser)
+    assert [list(m) for m in out] == [FIELDS, FIELDS]
+    assert out[0] == {"id": 1, "user_name": "ann", "age": 30, "active": True, "score": Decimal("1.50"),
+                      "born": "1990-05-06", "seen_at": "2024-03-01 08:30:15", "wake": "06:45:00", "big": None,
+                      "secret": "s"}
+    assert out[1]["big"] == "12345678901234567890123" and out[1]["seen_at"] == "2024-03-01 08:30:00"
+    assert SelectComposer.build_list([], rows, CmpUser) == out
+
+
+def test_no_rows_still_parses_the_entries():
+    assert SelectComposer.build_list(["id"], [], CmpUser) == []
+    with pytest.raises(ValueError, match="^无法解析字段表达式: a b$"):
+        SelectComposer.build_list(["id", "a b"], [], CmpUser)
+
+
+@pytest.mark.parametrize(
+    "entries, row, expected",
+    [
+        (["id", "user_name as name"], (7, "ann"), [("id", 7), ("name", "ann")]),
+        (["big as uid"], (2**70,), [("uid", str(2**70))]),
+        (["big"], (None,), [("big", None)]),
+        (["age as x", "user_name as x", "id"], (3, "bob", 9), [("x", "bob"), ("id", 9)]),
+        (["wake", "born", "seen_at"],
+         (dt.time(1, 2, 3, 4), dt.date(2020, 1, 2), dt.datetime(2020, 1, 2, 3, 4, 5, 6, tzinfo=UTC8)),
+         [("wake", "01:02:03.000004"), ("born", "2020-01-02"), ("seen_at", "2020-01-02 03:04:05")]),
+        # names the model lacks, or that are not columns, were left out of the select list
+        (["id", "nope as z", "greet", "user_name"], (1, "ann"), [("id", 1), ("user_name", "ann")]),
+    ],
+)
+def test_projected_rows(entries, row, expected):
+    assert list(SelectComposer.build_list(entries, [row], CmpUser)[0].items()) == expected
+
+
+def test_values_pass_unchanged():
+    values = ["x", 5, True, None, Decimal("2.5"), [1, 2]]
+    row = tuple(values)
+    out = SelectComposer.build_list(["user_name", "age", "active", "secret", "score", "id"], [row], CmpUser)[0]
+    assert all(got is given for got, given in zip(out.values(), values))
+
+
+def test_time_with_offset_keeps_it():
+    t = dt.time(6, 45, 0, 5, tzinfo=UTC8)
+    assert SelectComposer._format_datetime(t) == "06:45:00.000005+08:00"
+    assert SelectComposer._format_datetime(value=dt.datetime(2024, 1, 2, 3, 4, 5, 999999)) == "2024-01-02 03:04:05"
+
+
+def test_response_class_decides_keys_and_big_integers():
+    out = SelectComposer.build_list(None, [user(id=5, big=7)], CmpUser, CmpUserResponse)
+    # id counts as a big integer because the response model says so; big does not
+    assert out == [{"id": "5", "user_name": "ann", "big": 7}]
+    # a projection may not reach a column the response model leaves out
+    out = SelectComposer.build_list(["id", "secret", "user_name as n"], [(5, "hidden", "ann")], CmpUser,
+                                    response_class=CmpUserResponse)
+    assert out == [{"id": "5", "n": "ann"}]
+
+
+def test_missing_attribute_is_a_key_error():
+    row = user()
+    del row.__dict__["wake"]
+    with pytest.raises(KeyError, match="wake"):
+        SelectComposer.build_list(None, [row], CmpUser)
+
+
+def test_rows_are_not_altered():
+    row = user(big=10)
+    before = dict(row.__dict__)
+    SelectComposer.build_list(None, [row, row], CmpUser)
+    assert row.__dict__ == before
+
+
+def test_format_override_changes_lists_and_trees():
+    class Stamped(SelectComposer):
+        @classmethod
+        def _format_datetime(cls, value):
+            return f"<{value!r}>" if isinstance(value, (dt.date, dt.time)) else value
+
+    out = Stamped.build_list(["born", "age"], [(dt.date(2020, 1, 2), 4)], CmpUser)
+    assert out == [{"born": "<datetime.date(2020, 1, 2)>", "age": 4}]
+    q = QueryRequest(tree={"field_tag": "u"}, fields=["id", "wake"])
+    tree = Stamped.build_tree([user()], query=q, model_class=CmpUser, response_class=None)
+    assert tree == [{"tag": "u", "id": 1, "wake": "<datetime.time(6, 45)>"}]
+
+
+def test_companions_are_called_through_the_class():
+    class Keys(SelectComposer):
+        @classmethod
+        def _get_result_fields(cls, column_probes, result_fields):
+            names, aliases = super()._get_result_fields(column_probes, result_fields)
+            return names, [a.upper() for a in aliases]
+
+    assert Keys.build_list(["id", "user_name as n"], [(1, "a")], CmpUser) == [{"ID": 1, "N": "a"}]
+    assert SelectComposer._get_result_fields(None, ["a", "b"]) == (["a", "b"], ["a", "b"])
+
+
+def test_real_rows_from_sqlite(tmp_path):
+    engine = sa.create_engine(f"sqlite:///{tmp_path / 'list.db'}")
+    try:
+        SQLModel.metadata.create_all(engine, tables=[CmpUser.__table__])
+        with Session(engine) as s:
+            s.add_all([user(id=1, big=2**62), user(id=2, user_name="bob", big=None)])
+            s.commit()
+        q = QueryRequest(fields=["id as key", "user_name", "big", "seen_at as at"])
+        with Session(engine) as s:
+            rows = s.exec(select(*SelectComposer.get_fields(q, CmpUser)).order_by(CmpUser.id)).all()
+            projected = SelectComposer.build_list(q.fields, rows, CmpUser)
+            whole = SelectComposer.build_list(None, s.exec(select(CmpUser).order_by(CmpUser.id)).all(), CmpUser)
+        assert projected == [
+            {"key": 1, "user_name": "ann", "big": str(2**62), "at": "2024-03-01 08:30:15"},
+            {"key": 2, "user_name": "bob", "big": None, "at": "2024-03-01 08:30:15"},
+        ]
+        assert [m["big"] for m in whole] == [str(2**62), None] and list(whole[0]) == FIELDS
+    finally:
+        engine.dispose()

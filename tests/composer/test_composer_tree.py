@@ -1,0 +1,280 @@
+from types import SimpleNamespace
+
+import pytest
+import sqlalchemy as sa
+from sqlalchemy.orm import selectinload
+from sqlalchemy.orm.attributes import set_committed_value
+from sqlmodel import Session, SQLModel, select
+
+from composer_models import Book, BookResponse, CmpBigNode, CmpDept, CmpMember, CmpUser, Paper
+from varnolt_core.schemas.query_request import QueryRequest
+from varnolt_core.tools.select_composer import SelectComposer
+
+
+def depts(*pairs, **extra):
+    return [CmpDept(id=i, name=f"d{i}", pid=p, **extra) for i, p in pairs]
+
+
+def tree_query(**tree):
+    return QueryRequest(tree={"field_tag": "dept", **tree})
+
+
+def build(rows, query, model_class=CmpDept, response_class=None, composer=SelectComposer):
+    return composer.build_tree(rows, query=query, model_class=model_class, response_class=response_class)
+
+
+def shape(nodes):
+    """(id, [children shapes]) without recursion limits mattering for small trees."""
+    return [(n["id"], shape(n.get("children", []))) for n in nodes]
+
+
+BY_PID = {"field_id": "id", "field_pid": "pid"}
+
+
+@pytest.mark.parametrize(
+    "pairs, expected",
+    [
+        ([(1, None), (2, 1), (3, 2), (4, 9)], [(1, [(2, [(3, [])])]), (4, [])]),
+        # a parent after its child still receives it
+        ([(3, 2), (2, 1), (1, None)], [(1, [(2, [(3, [])])])]),
+        # cycles (a self-parent included) drop out; the result holds no cycle
+        ([(1, 2), (2, 1), (3, 3), (4, None), (5, 4)], [(4, [(5, [])])]),
+        ([(1, None), (2, 1), (3, 1)], [(1, [(2, []), (3, [])])]),
+    ],
+)
+def test_nesting_by_parent_id(pairs, expected):
+    out = build(depts(*pairs), tree_query(**BY_PID))
+    assert shape(out) == expected
+
+
+def test_duplicate_ids_children_go_to_the_later_node():
+    rows = depts((1, None), (1, None), (2, 1))
+    out = build(rows, tree_query(**BY_PID))
+    assert [n.get("children") is not None for n in out] == [False, True]
+
+
+def test_node_layout_and_selection():
+    rows = depts((1, None), (2, 1))
+    out = build(rows, QueryRequest(tree={"field_tag": "dept", **BY_PID}, fields=["id", "name as title"]))
+    assert list(out[0]) == ["tag", "id", "title", "children"]
+    assert out[0]["children"][0] == {"tag": "dept", "id": 2, "title": "d2"}
+    flat = build(rows, tree_query())
+    assert flat == [{"tag": "dept", "id": 1, "name": "d1", "pid": None},
+                    {"tag": "dept", "id": 2, "name": "d2", "pid": 1}]
+
+
+def test_no_rows_returns_the_given_sequence():
+    rows = []
+    assert build(rows, tree_query(field_children="members", children_tag="m")) is rows
+    with pytest.raises(AttributeError):
+        build([], tree_query(field_children="nothing", children_tag="m"))
+
+
+@pytest.mark.parametrize("name", ["name", "metadata", "greet", "nothing"])
+def test_field_children_must_be_a_relationship(name):
+    with pytest.raises(AttributeError):
+        build(depts((1, None)), tree_query(field_children=name, children_tag="m"))
+
+
+def test_settings_none_is_an_attribute_error():
+    q = QueryRequest()
+    with pytest.raises(AttributeError):
+        build(depts((1, None)), q)
+
+
+def with_members():
+    d1, d2, d3 = depts((1, None), (2, 1), (3, None))
+    d1.members = [CmpMember(id=10, name="m10", boss=None), CmpMember(id=11, name="m11", boss=10)]
+    d2.members = d3.members = []
+    return [d1, d2, d3]
+
+
+def test_children_through_the_relationship_come_first():
+    q = tree_query(field_children="members", children_tag="member", children_fields=["id", "name as who"], **BY_PID)
+    out = build(with_members(), q)
+    assert [list(n) for n in out] == [["tag", "id", "name", "pid", "children"], ["tag", "id", "name", "pid"]]
+    assert out[0]["children"] == [
+        {"tag": "member", "id": 10, "who": "m10"},
+        {"tag": "member", "id": 11, "who": "m11"},
+        {"tag": "dept", "id": 2, "name": "d2", "pid": 1},
+    ]
+
+
+def test_children_nest_by_their_own_keys():
+    q = tree_query(field_children="members", children_tag="member", children_id="id", children_pid="boss")
+    out = build(with_members(), q)
+    assert shape(out[0]["children"]) == [(10, [(11, [])])]
+    # only one of the two child keys: a flat list
+    q = tree_query(field_children="members", children_tag="member", children_id="id")
+    assert shape(build(with_members(), q)[0]["children"]) == [(10, []), (11, [])]
+
+
+def test_rows_are_not_altered_and_shared_rows_convert_each_time():
+    shared = CmpMember(id=7, name="m7")
+    d1, d2 = depts((1, None), (2, None))
+    # as an eager load of a many-to-many relationship would leave them
+    set_committed_value(d1, "members", [shared])
+    set_committed_value(d2, "members", [shared])
+    before = [dict(r.__dict__) for r in (d1, d2, shared)]
+    q = tree_query(field_children="members", children_tag="member")
+    out = build([d1, d2], q)
+    assert out[0]["children"] == out[1]["children"] == [
+        {"tag": "member", "id": 7, "name": "m7", "boss": None, "dept_id": None}]
+    assert [dict(r.__dict__) for r in (d1, d2, shared)] == before
+
+
+def test_big_integer_ids_are_text_and_never_match_integer_parents():
+    rows = [CmpBigNode(id=1, pid=None), CmpBigNode(id=2, pid=1)]
+    out = build(rows, tree_query(**BY_PID), model_class=CmpBigNode)
+    assert [(n["id"], n.get("children")) for n in out] == [("1", None), ("2", None)]
+
+
+def test_deep_chain_builds_without_recursion():
+    n = 100_000
+    # plain objects with the model's attribute mapping: shaping reads nothing else
+    rows = [SimpleNamespace(id=i, pid=i - 1 if i > 1 else None, name="") for i in range(1, n + 1)]
+    out = build(rows, tree_query(**BY_PID))
+    depth, node = 1, out[0]
+    while "children" in node:
+        (node,) = node["children"]
+        depth += 1
+    assert (len(out), depth, node["id"]) == (1, n, n)
+
+
+def test_method_name():
+    node = {"tag": "a", "id": 1, "pid": 2, "name": "x", "children": []}
+    SelectComposer.method_name(["id"], node, "b")
+    assert list(node) == ["tag", "id", "pid", "name", "children"]
+    SelectComposer.method_name(fields=None, item=node, tag="a")
+    assert list(node) == ["tag", "id", "pid", "name", "children"]
+    SelectComposer.method_name(["name as id", "id as key", "nope"], node, "a")
+    assert list(node.items()) == [("tag", "a"), ("key", 1), ("id", "x"), ("children", [])]
+    with pytest.raises(KeyError, match="tag"):
+        SelectComposer.method_name(None, {"id": 1}, None)
+
+
+def test_level_without_tag_fails_on_the_tag_key():
+    with pytest.raises(KeyError, match="tag"):
+        SelectComposer._build_tree_by_pid(
+            SelectComposer._build_tree_convert_dict(depts((1, None)), field_children=None, tag="", model_class=CmpDept),
+            None, None, None, None)
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("kwargs", [{"tag": Text("t")}, {"field_children": Text("members")}, {"tag": 1}])
+def test_convert_takes_exact_strings(kwargs):
+    args = {"field_children": None, "tag": None, "model_class": CmpDept, **kwargs}
+    with pytest.raises(TypeError):
+        SelectComposer._build_tree_convert_dict([], **args)
+
+
+def test_selection_and_hanging_go_through_the_class():
+    seen = []
+
+    class Spy(SelectComposer):
+        @classmethod
+        def method_name(cls, fields, item, tag):
+            seen.append(item["id"])
+
+    build(depts((2, 1), (1, None)), tree_query(**BY_PID), composer=Spy)
+    assert seen == [2, 1]
+
+
+def test_reset_select_fields_with_tag():
+    items = [{"tag": "a", "name": "x", "children": [{"tag": "b", "name": "y", "children": [
+        {"tag": "a", "name": "z"}]}]}]
+    out = SelectComposer._reset_select_fields_with_tag(items, "a", ["name as title"])
+    assert out == [{"tag": "a", "name": "x", "title": "x", "children": [
+        {"tag": "b", "name": "y", "children": [{"tag": "a", "name": "z", "title": "z"}]}]}]
+    assert SelectComposer._result_select_fields({"n": 1}, {}.keys(), None, {}) == {"n": 1}
+
+
+def test_reset_select_fields_deep_nesting_is_a_recursion_error():
+    root = node = {"tag": "a", "name": "x"}
+    for _ in range(100_000):
+        child = {"tag": "a", "name": "x"}
+        node["children"] = [child]
+        node = child
+    with pytest.raises(RecursionError):
+        SelectComposer._reset_select_fields_with_tag([root], "a", ["name as t"])
+
+
+@pytest.mark.parametrize("item, expected", [(Book(), BookResponse), (Paper(), Paper), (CmpDept(), CmpDept)])
+def test_response_class_by_naming_convention(item, expected):
+    assert SelectComposer._get_response_class_from_items_0(item) is expected
+
+
+def test_real_rows_with_eager_children(tmp_path):
+    engine = sa.create_engine(f"sqlite:///{tmp_path / 'tree.db'}")
+    try:
+        SQLModel.metadata.create_all(engine, tables=[CmpDept.__table__, CmpMember.__table__])
+        with Session(engine) as s:
+            s.add_all(with_members())
+            s.commit()
+        q = tree_query(field_children="members", children_tag="member", **BY_PID)
+        SelectComposer.check_query_request(q)
+        with Session(engine) as s:
+            rows = s.exec(select(CmpDept).options(selectinload(CmpDept.members)).order_by(CmpDept.id)).all()
+            out = build(rows, q)
+        assert shape(out) == [(1, [(10, []), (11, []), (2, [])]), (3, [])]
+        assert out[0]["children"][0] == {"tag": "member", "id": 10, "name": "m10", "boss": None, "dept_id": 1}
+    finally:
+        engine.dispose()
+
+
+def test_companion_bound_to_another_class_keeps_its_own_class():
+    class Loud(SelectComposer):
+        @staticmethod
+        def _get_fields_and_alias(expr):
+            return expr, expr.upper()
+
+    class Mixed(Loud):
+        method_name = SelectComposer.method_name  # bound to SelectComposer: its parser applies
+
+    q = QueryRequest(tree={"field_tag": "dept"}, fields=["name"])
+    assert build(depts((1, None)), q, composer=Loud) == [{"tag": "dept", "NAME": "d1"}]
+    assert build(depts((1, None)), q, composer=Mixed) == [{"tag": "dept", "name": "d1"}]
+
+
+@pytest.mark.parametrize(
+    "fields",
+    [
+        ["id"],
+        ["name as id", "id as key", "nope"],
+        ["a as b", "b"],
+        ["b as a", "a as c"],
+        ["tag as t", "children as kids", "c as tag"],
+        ["a as children", "b as b", "c as a"],
+        ["a as x", "b as x", "a as y"],
+    ],
+)
+def test_selection_matches_the_step_by_step_walk(fields):
+    from collections import OrderedDict
+
+    def node():
+        return {"tag": "t", "a": 1, "b": 2, "id": 3, "c": 4, "children": [5], "name": 6}
+
+    plain, ordered = node(), OrderedDict(node())
+    SelectComposer.method_name(fields, plain, "t")  # plain dicts take the one-pass route
+    SelectComposer.method_name(fields, ordered, "t")  # other mappings are walked key by key
+    expected = node()
+    convert = dict(SelectComposer._get_fields_and_alias(f) for f in fields)
+    for key in list(expected):
+        if key in convert:
+            expected[convert[key]] = expected.pop(key)
+        elif key in ("children", "tag"):
+            expected[key] = expected.pop(key)
+        else:
+            del expected[key]
+    assert list(plain.items()) == list(ordered.items()) == list(expected.items())
+
+
+def test_response_class_decides_main_node_fields():
+    from composer_models import CmpUserResponse
+
+    rows = [CmpUser(id=1, user_name="ann", big=5, secret="s")]
+    out = build(rows, QueryRequest(tree={"field_tag": "u"}), model_class=CmpUser, response_class=CmpUserResponse)
+    assert out == [{"tag": "u", "id": "1", "user_name": "ann", "big": 5}]

@@ -1,0 +1,105 @@
+import datetime as dt
+import decimal
+import logging
+
+import pytest
+import sqlalchemy as sa
+from sqlmodel import AutoString
+
+from varnolt_core.tools.select_composer import SelectComposer
+
+convert = SelectComposer.get_condition_python_value
+WARN = "的类型判断出现异常，请联系管理员处理该隐患"
+
+
+class Shy(sa.types.TypeEngine):
+    """A column type that does not report its Python type."""
+
+    @property
+    def python_type(self):
+        raise NotImplementedError
+
+
+class Odd(sa.types.TypeEngine):
+    @property
+    def python_type(self):
+        raise RuntimeError("boom")
+
+
+@pytest.mark.parametrize(
+    "field_type, value, expected",
+    [
+        (sa.Integer(), "42", 42),
+        (sa.Integer(), ["1", "2"], [1, 2]),
+        (sa.Integer(), [], []),
+        (sa.Integer(), None, None),
+        (sa.Integer(), [None, "3"], [None, 3]),
+        (sa.Integer(), True, True),
+        (sa.Boolean(), 7, True),
+        (sa.Boolean(), 0, False),
+        (sa.Boolean(), ["Yes", "ON", "1", "TRUE", "true"], [True] * 5),
+        (sa.Boolean(), ["no", "Off", "0", "", "FALSE"], [False] * 5),
+        (sa.DateTime(), "2024-03-01", dt.datetime(2024, 3, 1)),
+        (sa.DateTime(), "2024-03-01 08:30:00", dt.datetime(2024, 3, 1, 8, 30)),
+        (sa.DateTime(), "2024-03-01T08:30:00", dt.datetime(2024, 3, 1, 8, 30)),
+        (sa.Date(), "2024-03-01", dt.date(2024, 3, 1)),
+        (sa.Date(), dt.datetime(2024, 3, 1, 8), dt.datetime(2024, 3, 1, 8)),
+        (sa.Numeric(), "1.50", decimal.Decimal("1.50")),
+        (AutoString(), 5, "5"),
+        (AutoString(), (1, 2), "(1, 2)"),
+        (sa.String(), 5, "5"),
+    ],
+)
+def test_conversion(field_type, value, expected):
+    result = convert("f", field_type, value)
+    assert result == expected and type(result) is type(expected)
+    if isinstance(value, list):
+        assert result is not value and all(type(r) is type(e) for r, e in zip(result, expected))
+
+
+def test_given_list_is_left_alone():
+    given = ["1", "2"]
+    convert(field="age", field_type=sa.Integer(), field_value=given)
+    assert given == ["1", "2"]
+
+
+@pytest.mark.parametrize(
+    "field_type, value, text, cause_type, cause_text",
+    [
+        (sa.Integer(), "abc", "不能将'abc'(type str)转换为'age'type int", ValueError,
+         "invalid literal for int() with base 10: 'abc'"),
+        (sa.Boolean(), " true", "不能将' true'(type str)转换为'age'type bool", ValueError, "不能将' true'转成bool"),
+        (sa.Boolean(), "2", "不能将'2'(type str)转换为'age'type bool", ValueError, "不能将'2'转成bool"),
+        (sa.DateTime(), "2024/03/01", "不能将'2024/03/01'(type str)转换为'age'type datetime", ValueError, None),
+        (sa.DateTime(), 20240301, "不能将'20240301'(type int)转换为'age'type datetime", TypeError, None),
+        (sa.Date(), "2024-03-01T08:30:00", "不能将'2024-03-01T08:30:00'(type str)转换为'age'type date", ValueError, None),
+        (sa.Time(), "08:30:00", "不能将'08:30:00'(type str)转换为'age'type time", TypeError, None),
+        (sa.Integer(), ["1", "x", "y"], "不能将'x'(type str)转换为'age'type int", ValueError, None),
+    ],
+)
+def test_conversion_errors_chain_the_cause(field_type, value, text, cause_type, cause_text):
+    with pytest.raises(ValueError) as info:
+        convert("age", field_type, value)
+    assert str(info.value) == text
+    assert type(info.value.__cause__) is cause_type
+    if cause_text is not None:
+        assert str(info.value.__cause__) == cause_text
+
+
+def test_other_errors_pass_unchanged():
+    with pytest.raises(decimal.InvalidOperation) as info:
+        convert("price", sa.Numeric(), "1,5")
+    assert info.value.__cause__ is None
+
+
+@pytest.mark.parametrize("field_type", [Shy(), object()])
+def test_undeterminable_type_warns_once_and_converts_to_text(field_type, caplog):
+    caplog.set_level(logging.WARNING)
+    assert convert("flag", field_type, [1, None, 2.5]) == ["1", None, "2.5"]
+    records = [(r.name, r.levelno, r.getMessage()) for r in caplog.records]
+    assert records == [("root", logging.WARNING, "flag" + WARN)]
+
+
+def test_other_errors_while_choosing_the_type_propagate():
+    with pytest.raises(RuntimeError, match="boom"):
+        convert("f", Odd(), "1")

@@ -1,0 +1,296 @@
+"""SQL engine registry: loading, lookups, masking, closing, the singleton convention."""
+
+import uuid
+
+from engine_scenario import PG_ASYNC_URL, PG_DSN, PG_URL, run, sqlite_entry, write_config
+
+HEADER = "Ambervale:DEBUG  : 加载: .yaml - storage - database"
+SEPARATOR = "Ambervale:DEBUG  : " + "-" * 60
+
+
+def test_load_registers_enabled_entries_and_logs_each(root):
+    write_config(root, database=[
+        sqlite_entry("main", root / "main.db"),
+        {**sqlite_entry("off", root / "off.db"), "enabled": False},
+        sqlite_entry("dup", root / "first.db"),
+        sqlite_entry("dup", root / "second.db", echo=True),
+    ])
+    result = run(root, """
+        from varnolt_core.engine.sql_engine import SqlEngine
+        registry = SqlEngine()
+        emit(same=[SqlEngine() is registry, SqlEngine(None) is registry, SqlEngine(name=None) is registry],
+             async_names=list(registry._async_pools), names=list(registry._pools),
+             dup_db=registry.get_engine("dup").url.database,
+             dup_async_db=registry.get_async_engine("dup").url.database,
+             schema=registry.support_schema("main"),
+             kinds=[type(registry._async_pools["main"]).__name__, type(registry._pools["main"]).__name__])
+    """).check()
+    d = result.data
+    assert d["same"] == [True, True, True]
+    assert d["async_names"] == d["names"] == ["main", "dup"]
+    assert d["dup_db"].endswith("second.db") and d["dup_async_db"].endswith("second.db")
+    assert d["schema"] is False
+    assert d["kinds"] == ["AsyncEngine", "Engine"]
+
+    log = result.log
+    assert log[:2] == [SEPARATOR, HEADER]
+    assert log.count(HEADER) == 1
+    assert "Ambervale:WARNING: [WARN] database 禁用 name: off 如需启用，请设置 enabled: true " in log
+    main = log.index("Ambervale:DEBUG  : 数据源 载入 name: main  - 日志抑制")
+    assert log[main - 1] == SEPARATOR
+    assert log[main + 1] == f"Ambervale:DEBUG  : 异步请求 url: sqlite+aiosqlite:///{root / 'main.db'} "
+    assert log[main + 2] == f"Ambervale:DEBUG  : 同步请求 url: sqlite:///{root / 'main.db'} "
+    assert log[main + 3] == "Ambervale:DEBUG  : 请求参数 args: {} "
+    assert "Ambervale:DEBUG  : 数据源 载入 name: dup  - 日志启用" in log
+
+
+def test_constructor_shortcut_and_argument_checks(root):
+    write_config(root, database=[sqlite_entry("main", root / "main.db")])
+    result = run(root, """
+        from varnolt_core.engine.sql_engine import SqlEngine
+        try:
+            SqlEngine(1)
+        except TypeError as e:
+            emit(type_error=str(e), created=SqlEngine._instance is not None)
+        registry = SqlEngine()
+        emit(
+            async_default=SqlEngine("main") is registry.get_async_engine("main"),
+            sync=[SqlEngine("main", async_engine=v) is registry.get_engine("main") for v in (False, 0, None)],
+            async_truthy=SqlEngine("main", "yes") is registry.get_async_engine("main"),
+        )
+        # the shortcut goes through the instance's own lookups, also when they are replaced
+        registry.get_async_engine = lambda name: "replaced async " + name
+        registry.get_engine = lambda name: "replaced " + name
+        emit(replaced=[SqlEngine("main"), SqlEngine("main", async_engine=False)])
+        del registry.get_async_engine, registry.get_engine
+        for call in (lambda: SqlEngine(""), lambda: SqlEngine("Main"), lambda: registry.get_engine("nope"),
+                     lambda: registry.support_schema("nope")):
+            try:
+                call()
+            except KeyError as e:
+                emit(**{"key_" + repr(e.args[0]): True})
+        type_errors = []
+        for call in (lambda: registry.get_engine(3), lambda: registry.get_async_engine(b"main"),
+                     lambda: registry.support_schema(None)):
+            try:
+                call()
+            except TypeError as e:
+                type_errors.append(str(e))
+        emit(type_errors=type_errors)
+    """).check()
+    d = result.data
+    assert "name" in d["type_error"] and "int" in d["type_error"]
+    assert d["created"] is False
+    assert d["async_default"] is True and d["sync"] == [True, True, True] and d["async_truthy"] is True
+    assert d["replaced"] == ["replaced async main", "replaced main"]
+    assert {"key_''", "key_'Main'", "key_'nope'"} <= set(d)
+    assert len(d["type_errors"]) == 3 and all("name" in text for text in d["type_errors"])
+
+
+def test_empty_list_logs_header_only(root):
+    write_config(root, database=[])
+    result = run(root, """
+        from varnolt_core.engine.sql_engine import SqlEngine
+        try:
+            SqlEngine("main")
+        except KeyError as e:
+            emit(key=e.args[0], pools=[SqlEngine()._pools, SqlEngine()._async_pools])
+    """).check()
+    assert result.data == {"key": "main", "pools": [{}, {}]}
+    assert result.log == [SEPARATOR, HEADER]
+
+
+def test_failed_load_keeps_partial_instance(root):
+    write_config(root, database=[
+        sqlite_entry("a", root / "a.db"),
+        {"name": "b", "url": "sqlite:///b.db", "async_url": "nosuchdialect://x"},
+        sqlite_entry("c", root / "c.db"),
+    ])
+    result = run(root, """
+        from varnolt_core.engine.sql_engine import SqlEngine
+        try:
+            SqlEngine()
+        except Exception as e:
+            emit(error=type(e).__name__)
+        first = SqlEngine._instance
+        emit(again=SqlEngine() is first, async_names=list(first._async_pools), names=list(first._pools))
+        try:
+            SqlEngine("c")
+        except KeyError as e:
+            emit(missing=e.args[0])
+    """).check()
+    assert result.data["error"] == "NoSuchModuleError"
+    assert result.data["again"] is True
+    assert result.data["async_names"] == result.data["names"] == ["a"]
+    assert result.data["missing"] == "c"
+    assert result.log.count(HEADER) == 1
+
+    write_config(root, database=[
+        sqlite_entry("a", root / "a.db"),
+        {"name": "d", "url": "sqlite+nosuchdriver:///d.db", "async_url": f"sqlite+aiosqlite:///{root}/d.db"},
+    ])
+    result = run(root, """
+        from varnolt_core.engine.sql_engine import SqlEngine
+        try:
+            SqlEngine()
+        except Exception as e:
+            emit(error=type(e).__name__)
+        emit(async_names=list(SqlEngine()._async_pools), names=list(SqlEngine()._pools))
+    """).check()
+    # only the synchronous engine of "d" failed: its asynchronous engine stays registered
+    assert result.data == {"error": "NoSuchModuleError", "async_names": ["a", "d"], "names": ["a"]}
+
+
+def test_eight_threads_one_instance_one_load(root):
+    write_config(root, database=[sqlite_entry("main", root / "main.db")])
+    result = run(root, """
+        import threading, time
+        from varnolt_core.engine.sql_engine import SqlEngine
+        loads = []
+        original = SqlEngine._load
+        def slow_load(self):
+            loads.append(threading.get_ident())
+            time.sleep(0.3)
+            original(self)
+        SqlEngine._load = slow_load
+        barrier = threading.Barrier(8)
+        seen = []
+        def construct():
+            barrier.wait()
+            seen.append(id(SqlEngine()))
+        threads = [threading.Thread(target=construct) for _ in range(8)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        emit(distinct=len(set(seen)), count=len(seen), loads=len(loads),
+             loaded=list(SqlEngine()._pools), lock=type(SqlEngine._lock).__module__)
+    """).check()
+    assert result.data == {"distinct": 1, "count": 8, "loads": 1, "loaded": ["main"], "lock": "_thread"}
+    assert result.log.count(HEADER) == 1
+
+
+def test_passwords_never_logged_but_used(root, pg_database):
+    secret = "s3cr3t-" + uuid.uuid4().hex[:8]
+    write_config(root, database=[
+        {"name": "pg", "url": PG_URL.format(db=pg_database).replace("postgres@", f"postgres:{secret}@"),
+         "async_url": PG_ASYNC_URL.format(db=pg_database).replace("postgres@", f"postgres:{secret}@"),
+         "connect_args": {"password": secret, "user": "postgres"}},
+        {"name": "pgq", "url": PG_URL.format(db=pg_database) + f"?password={secret}",
+         "async_url": PG_ASYNC_URL.format(db=pg_database) + f"?password={secret}"},
+    ])
+    result = run(root, """
+        from sqlalchemy import text
+        from varnolt_core.engine.sql_engine import SqlEngine
+        registry = SqlEngine()
+        values = []
+        for name in ("pg", "pgq"):
+            with registry.get_engine(name).connect() as conn:
+                values.append(conn.execute(text("select 1")).scalar())
+        async def main():
+            async with registry.get_async_engine("pg").connect() as conn:
+                values.append((await conn.execute(text("select 2"))).scalar())
+            await registry.async_close()
+        asyncio.run(main())
+        registry.close()
+        emit(values=values)
+    """).check()
+    assert result.data["values"] == [1, 1, 2]
+    assert secret not in result.stderr and secret not in result.stdout
+    log = result.log
+    assert f"Ambervale:DEBUG  : 同步请求 url: postgresql+psycopg://postgres:***@127.0.0.1:5432/{pg_database} " in log
+    assert "Ambervale:DEBUG  : 请求参数 args: {'password': '***', 'user': 'postgres'} " in log
+    assert any("password=***" in line for line in log)
+
+
+def test_close_and_async_close(root, pg_database):
+    marker = f"vx_{uuid.uuid4().hex[:10]}"
+    url, async_url = PG_URL.format(db=pg_database), PG_ASYNC_URL.format(db=pg_database)
+    # the drivers name the connection differently; each entry is used with one engine only
+    write_config(root, database=[
+        {"name": "pg", "url": url, "async_url": async_url, "connect_args": {"application_name": marker}},
+        {"name": "pga", "url": url, "async_url": async_url,
+         "connect_args": {"server_settings": {"application_name": marker}}},
+        sqlite_entry("lite", root / "lite.db"),
+    ])
+    result = run(root, f"""
+        import psycopg
+        from sqlalchemy import text
+        from varnolt_core.engine.sql_engine import SqlEngine
+        registry = SqlEngine()
+
+        def server_connections():
+            with psycopg.connect("{PG_DSN}", autocommit=True) as c:
+                return c.execute("select count(*) from pg_stat_activity where application_name = %s",
+                                 ("{marker}",)).fetchone()[0]
+
+        with registry.get_engine("pg").connect() as conn:
+            conn.execute(text("select 1"))
+        emit(before_close=server_connections())
+        registry.close()
+        emit(after_close=server_connections(), names=list(registry._pools),
+             async_after_close=list(registry._async_pools))
+        registry.close()
+        emit(second_close=True)
+
+        async def main():
+            engine = registry.get_async_engine("pga")
+            async with engine.connect() as conn:
+                await conn.execute(text("select 1"))
+            emit(async_idle=engine.sync_engine.pool.checkedin(), async_server=server_connections())
+            await registry.async_close()
+            emit(async_after=list(registry._async_pools), async_disposed=engine.sync_engine.pool.checkedin(),
+                 async_server_after=server_connections())
+            again = registry.async_close()
+            try:
+                again.send(None)
+            except StopIteration:
+                emit(empty_returns_at_once=True)
+            try:
+                SqlEngine("pg")
+            except KeyError as e:
+                emit(key=e.args[0])
+        asyncio.run(main())
+        emit(still=SqlEngine() is registry)
+    """).check()
+    d = result.data
+    assert d["before_close"] == 1 and d["after_close"] == 0
+    assert d["names"] == [] and d["async_after_close"] == ["pg", "pga", "lite"]
+    assert d["second_close"] is True
+    assert d["async_idle"] == 1 and d["async_server"] == 1
+    assert d["async_after"] == [] and d["async_disposed"] == 0 and d["async_server_after"] == 0
+    assert d["empty_returns_at_once"] is True and d["key"] == "pg" and d["still"] is True
+
+
+def test_destructor_logs_failing_close(root):
+    write_config(root, database=[sqlite_entry("main", root / "main.db")])
+    result = run(root, """
+        from varnolt_core.engine.sql_engine import SqlEngine
+        registry = SqlEngine()
+        registry._pools["broken"] = object()
+        emit(returned=registry.__del__())
+        emit(kept=list(registry._pools))
+        del registry._pools["broken"]  # the destructor at exit must not warn again
+    """).check()
+    warnings = [line for line in result.log if "SqlEngine.__del__" in line]
+    assert warnings == ["Ambervale:WARNING: [WARN] SqlEngine.__del__ 同步资源关闭异常: "
+                        "'object' object has no attribute 'dispose'"]
+    assert result.data == {"returned": None, "kept": ["main", "broken"]}
+
+
+def test_destructors_run_at_exit_with_their_globals(root):
+    write_config(root, database=[sqlite_entry("main", root / "main.db")],
+                 redis=[{"name": "r", "host": "127.0.0.1", "port": 6379, "db": 0, "kwargs": {}}],
+                 disk=[{"name": "d", "path": "d"}])
+    result = run(root, """
+        from varnolt_core.engine.cache_engine import CacheEngine
+        from varnolt_core.engine.file_store import FileStore
+        from varnolt_core.engine.sql_engine import SqlEngine
+        CacheEngine()._pools = None
+        SqlEngine()._pools["broken"] = object()
+        FileStore()
+        print("-- exit --", file=sys.stderr, flush=True)
+    """).check()
+    at_exit = result.stderr.split("-- exit --")[1].strip().splitlines()
+    assert sorted(at_exit) == [
+        "Ambervale:WARNING: [WARN] CacheEngine.__del__ 清理异常: 'NoneType' object has no attribute 'values'",
+        "Ambervale:WARNING: [WARN] SqlEngine.__del__ 同步资源关闭异常: 'object' object has no attribute 'dispose'",
+    ]

@@ -6,8 +6,6 @@
 // event loop instead of sending them to its thread pool.
 #include <interop/interop.hpp>
 
-#include <algorithm>
-#include <cstddef>
 #include <string>
 
 namespace py = pybind11;
@@ -19,46 +17,16 @@ namespace {
 
 // The module namespace: collaborators (ResponseUtil, status, the formatters) are read
 // from it at call time, so tests and applications can replace them.
-PyObject* g_globals = nullptr;
+interop::ModuleGlobals globals;
 
-// A string literal as a template argument, so each call site interns its text once.
-template <std::size_t N>
-struct Lit {
-    char text[N];
-    constexpr Lit(const char (&value)[N]) { std::copy_n(value, N, text); }
-};
-
-template <Lit L>
-PyObject* interned() {
-    static PyObject* value = interop::intern(L.text);
-    return value;
-}
-
-template <Lit L>
-py::object text() { return py::reinterpret_borrow<py::object>(interned<L>()); }
-
-template <Lit L>
-py::object get(py::handle obj) {
-    PyObject* value = PyObject_GetAttr(obj.ptr(), interned<L>());
+py::object get(py::handle obj, PyObject* name) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name);
     if (value == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(value);
 }
 
-template <Lit L>
-py::object global() {
-    PyObject* value = PyDict_GetItemWithError(g_globals, interned<L>());  // borrowed
-    if (value == nullptr) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", L.text);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
-
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+// An interned constant text of the answers.
+py::object text(PyObject* value) { return py::reinterpret_borrow<py::object>(value); }
 
 py::object check(PyObject* result) {
     if (result == nullptr) throw py::error_already_set();
@@ -67,7 +35,7 @@ py::object check(PyObject* result) {
 
 // prefix + " (" + URL + ")"
 py::object name_with_url(py::handle prefix, py::handle request) {
-    py::object url = get<"url">(request);
+    py::object url = get(request, INTEROP_NAME("url"));
     return check(PyUnicode_FromFormat("%S (%S)", prefix.ptr(), url.ptr()));
 }
 
@@ -86,8 +54,8 @@ py::object client_text(py::handle exc) {
     int is_statement = PyObject_IsInstance(exc.ptr(), statement_error().ptr());
     if (is_statement < 0) throw py::error_already_set();
     if (!is_statement) return full;
-    py::object statement = get<"statement">(exc);
-    if (!truthy(statement)) return full;
+    py::object statement = get(exc, INTEROP_NAME("statement"));
+    if (!interop::truthy(statement)) return full;
 
     Py_ssize_t length = PyUnicode_GetLength(full.ptr());
     py::object marker = check(PyUnicode_FromFormat("\n[SQL: %S]", statement.ptr()));
@@ -102,7 +70,7 @@ py::object client_text(py::handle exc) {
     py::object head = check(PyUnicode_Substring(full.ptr(), 0, start));
 
     // The background link, when there is one, is the last line.
-    if (truthy(get<"code">(exc))) {
+    if (interop::truthy(get(exc, INTEROP_NAME("code")))) {
         py::str newline("\n");
         Py_ssize_t last = PyUnicode_Find(full.ptr(), newline.ptr(), start + 1, length, -1);
         if (last == -2) throw py::error_already_set();
@@ -137,7 +105,7 @@ py::object answer(py::handle error_fn, py::object code, py::object name, py::obj
 
 py::object call1(py::handle fn, py::handle arg) { return check(PyObject_CallOneArg(fn.ptr(), arg.ptr())); }
 
-py::object response_error() { return get<"error">(global<"ResponseUtil">()); }
+py::object response_error() { return get(globals(INTEROP_NAME("ResponseUtil")), INTEROP_NAME("error")); }
 
 // ---- the middleware and the handlers (request, exc) ------------------------------------
 
@@ -149,40 +117,40 @@ Coro log_exceptions_middleware(Args a) {
 Coro exception_login_handler(Args a) {
     py::object fn = response_error();
     py::handle request = a[0], exc = a[1];
-    py::object code = get<"code">(exc);
-    py::object name = name_with_url(get<"name">(exc), request);
-    py::object message = get<"message">(exc);
-    py::object error = get<"errors">(exc);
+    py::object code = get(exc, INTEROP_NAME("code"));
+    py::object name = name_with_url(get(exc, INTEROP_NAME("name")), request);
+    py::object message = get(exc, INTEROP_NAME("message"));
+    py::object error = get(exc, INTEROP_NAME("errors"));
     co_return answer(fn, code, name, message, error);
 }
 
 Coro exception_request_validation_error_handler(Args a) {
     py::object fn = response_error();
     py::handle request = a[0], exc = a[1];
-    py::object code = get<"HTTP_422_UNPROCESSABLE_ENTITY">(global<"status">());
-    py::object name = name_with_url(text<"RequestValidationError">(), request);
-    py::object message = text<"验证失败">();
-    py::object error = call1(global<"format_request_validation_error">(), exc);
+    py::object code = get(globals(INTEROP_NAME("status")), INTEROP_NAME("HTTP_422_UNPROCESSABLE_ENTITY"));
+    py::object name = name_with_url(text(INTEROP_NAME("RequestValidationError")), request);
+    py::object message = text(INTEROP_NAME("验证失败"));
+    py::object error = call1(globals(INTEROP_NAME("format_request_validation_error")), exc);
     co_return answer(fn, code, name, message, error);
 }
 
 Coro exception_validation_error_handler(Args a) {
     py::object fn = response_error();
     py::handle request = a[0], exc = a[1];
-    py::object code = get<"HTTP_422_UNPROCESSABLE_ENTITY">(global<"status">());
-    py::object name = name_with_url(text<"ValidationError">(), request);
-    py::object message = text<"验证失败">();
-    py::object error = call1(global<"format_pydantic_validation_error">(), exc);
+    py::object code = get(globals(INTEROP_NAME("status")), INTEROP_NAME("HTTP_422_UNPROCESSABLE_ENTITY"));
+    py::object name = name_with_url(text(INTEROP_NAME("ValidationError")), request);
+    py::object message = text(INTEROP_NAME("验证失败"));
+    py::object error = call1(globals(INTEROP_NAME("format_pydantic_validation_error")), exc);
     co_return answer(fn, code, name, message, error);
 }
 
 Coro exception_http_handler(Args a) {
     py::object fn = response_error();
     py::handle request = a[0], exc = a[1];
-    py::object code = get<"status_code">(exc);
-    py::object name = name_with_url(text<"HTTPException">(), request);
-    py::object message = text<"请求异常">();
-    py::object error = get<"detail">(exc);
+    py::object code = get(exc, INTEROP_NAME("status_code"));
+    py::object name = name_with_url(text(INTEROP_NAME("HTTPException")), request);
+    py::object message = text(INTEROP_NAME("请求异常"));
+    py::object error = get(exc, INTEROP_NAME("detail"));
     co_return answer(fn, code, name, message, error);
 }
 
@@ -190,10 +158,10 @@ Coro exception_integrity_error_handler(Args a) {
     py::object fn = response_error();
     py::handle request = a[0], exc = a[1];
     py::object code = status_500();
-    py::object name = name_with_url(text<"IntegrityError">(), request);
-    py::object message = text<"数据库内部错误,不允许重复数据">();
-    py::object first = get<"args">(exc)[py::int_(0)];
-    py::object error = truthy(first) ? check(PyObject_Str(first.ptr())) : client_text(exc);
+    py::object name = name_with_url(text(INTEROP_NAME("IntegrityError")), request);
+    py::object message = text(INTEROP_NAME("数据库内部错误,不允许重复数据"));
+    py::object first = get(exc, INTEROP_NAME("args"))[py::int_(0)];
+    py::object error = interop::truthy(first) ? check(PyObject_Str(first.ptr())) : client_text(exc);
     co_return answer(fn, code, name, message, error);
 }
 
@@ -201,22 +169,25 @@ Coro exception_handler(Args a) {
     py::object fn = response_error();
     py::handle request = a[0], exc = a[1];
     py::object code = status_500();
-    py::object name = name_with_url(text<"Exception">(), request);
-    py::object message = text<"服务器内部错误">();
+    py::object name = name_with_url(text(INTEROP_NAME("Exception")), request);
+    py::object message = text(INTEROP_NAME("服务器内部错误"));
     py::object error = client_text(exc);
     co_return answer(fn, code, name, message, error);
 }
 
-template <Lit Message>
+template <const char* Message>
 Coro exception_http_status_handler(Args a) {
     py::object fn = response_error();
     py::handle request = a[0], exc = a[1];
-    py::object code = get<"status_code">(exc);
-    py::object name = name_with_url(text<"HTTPException">(), request);
-    py::object message = text<Message>();
+    py::object code = get(exc, INTEROP_NAME("status_code"));
+    py::object name = name_with_url(text(INTEROP_NAME("HTTPException")), request);
+    py::object message = text(INTEROP_NAME(Message));
     py::object error = check(PyObject_Str(exc.ptr()));
     co_return answer(fn, code, name, message, error);
 }
+
+constexpr char kNotFound[] = "未找到";
+constexpr char kMethodNotAllowed[] = "方法不允许";
 
 // A new local coroutine function (request, exc) named like the handler it implements.
 py::object local_function(const char* name, interop::Param first, interop::Param second,
@@ -230,7 +201,7 @@ py::object local_function(const char* name, interop::Param first, interop::Param
 }
 
 py::object handler(const char* name, py::handle exc_annotation, interop::CoroImpl impl) {
-    return local_function(name, arg("request").ann(global<"Request">()),
+    return local_function(name, arg("request").ann(globals(INTEROP_NAME("Request"))),
                           arg("exc").ann(py::reinterpret_borrow<py::object>(exc_annotation)), impl);
 }
 
@@ -243,30 +214,30 @@ py::object register_exception_handlers(Args& a) {
     py::handle app = a[0];
 
     py::object middleware = local_function("log_exceptions_middleware",
-                                           arg("request").ann(global<"Request">()), arg("call_next"),
+                                           arg("request").ann(globals(INTEROP_NAME("Request"))), arg("call_next"),
                                            &log_exceptions_middleware);
     interop::attr(app, "middleware")(py::str("http"))(middleware);
 
-    py::object varnolt = global<"VarnoltException">();
+    py::object varnolt = globals(INTEROP_NAME("VarnoltException"));
     on_exception(app, varnolt, handler("exception_login_handler", varnolt, &exception_login_handler));
 
-    py::object auth = global<"AuthException">();
+    py::object auth = globals(INTEROP_NAME("AuthException"));
     on_exception(app, auth, handler("exception_login_handler", auth, &exception_login_handler));
 
-    py::object request_validation = global<"RequestValidationError">();
+    py::object request_validation = globals(INTEROP_NAME("RequestValidationError"));
     on_exception(app, request_validation,
                  handler("exception_request_validation_error_handler", request_validation,
                          &exception_request_validation_error_handler));
 
-    py::object validation = global<"ValidationError">();
+    py::object validation = globals(INTEROP_NAME("ValidationError"));
     on_exception(app, validation,
                  handler("exception_validation_error_handler", validation,
                          &exception_validation_error_handler));
 
-    py::object http = global<"HTTPException">();
+    py::object http = globals(INTEROP_NAME("HTTPException"));
     on_exception(app, http, handler("exception_http_handler", http, &exception_http_handler));
 
-    py::object integrity = global<"IntegrityError">();
+    py::object integrity = globals(INTEROP_NAME("IntegrityError"));
     on_exception(app, integrity,
                  handler("exception_integrity_error_handler", integrity,
                          &exception_integrity_error_handler));
@@ -276,10 +247,10 @@ py::object register_exception_handlers(Args& a) {
 
     on_exception(app, py::int_(404),
                  handler("exception_http_404_handler", http,
-                         &exception_http_status_handler<"未找到">));
+                         &exception_http_status_handler<kNotFound>));
     on_exception(app, py::int_(405),
                  handler("exception_http_405_handler", http,
-                         &exception_http_status_handler<"方法不允许">));
+                         &exception_http_status_handler<kMethodNotAllowed>));
     return py::none();
 }
 
@@ -287,8 +258,7 @@ py::object register_exception_handlers(Args& a) {
 
 PYBIND11_MODULE(error_mapping, m) {
     interop::init();
-    g_globals = m.attr("__dict__").ptr();
-    Py_INCREF(g_globals);  // kept for the life of the process
+    globals.bind(m);
 
     py::module_ fastapi = py::module_::import("fastapi");
     m.attr("FastAPI") = fastapi.attr("FastAPI");

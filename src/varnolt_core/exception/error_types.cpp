@@ -13,7 +13,7 @@ using interop::kwonly;
 namespace {
 
 // The module namespace; read at call time so replaced globals are honoured.
-PyObject* g_globals = nullptr;
+interop::ModuleGlobals globals;
 // The classes as defined here: the constructors chain to the next class in the MRO of the
 // instance, as a zero-argument super() inside their own class would.
 PyObject* g_varnolt = nullptr;
@@ -22,15 +22,6 @@ PyObject* g_auth = nullptr;
 PyObject* g_permission = nullptr;
 PyObject* g_service = nullptr;
 PyObject* g_not_found = nullptr;
-
-py::object global(const char* name) {
-    PyObject* value = PyDict_GetItemWithError(g_globals, interop::intern(name));  // borrowed
-    if (value == nullptr) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
 
 py::object super_init(PyObject* defining_class, py::handle self) {
     py::object sup = py::reinterpret_steal<py::object>(
@@ -55,10 +46,10 @@ PyObject* g_varnolt_init = nullptr;
 
 void init_base(py::handle self, py::handle code, py::handle name, py::handle message,
                py::handle errors) {
-    if (PyObject_SetAttr(self.ptr(), interop::intern("code"), code.ptr()) < 0 ||
-        PyObject_SetAttr(self.ptr(), interop::intern("name"), name.ptr()) < 0 ||
-        PyObject_SetAttr(self.ptr(), interop::intern("errors"), errors.ptr()) < 0 ||
-        PyObject_SetAttr(self.ptr(), interop::intern("message"), message.ptr()) < 0) {
+    if (PyObject_SetAttr(self.ptr(), INTEROP_NAME("code"), code.ptr()) < 0 ||
+        PyObject_SetAttr(self.ptr(), INTEROP_NAME("name"), name.ptr()) < 0 ||
+        PyObject_SetAttr(self.ptr(), INTEROP_NAME("errors"), errors.ptr()) < 0 ||
+        PyObject_SetAttr(self.ptr(), INTEROP_NAME("message"), message.ptr()) < 0) {
         throw py::error_already_set();
     }
     // The exception's text and argument tuple are the message alone.
@@ -86,7 +77,7 @@ void chain_to_base(PyObject* defining, py::handle self, py::object code, py::obj
                    py::handle message, py::handle errors) {
     if (next_in_mro(defining, self) == g_varnolt) {
         PyObject* init = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(g_varnolt)->tp_dict,
-                                                 interop::intern("__init__"));
+                                                 INTEROP_NAME("__init__"));
         if (init == g_varnolt_init) {
             init_base(self, code, name, message, errors);
             return;
@@ -100,7 +91,7 @@ void chain_to_base(PyObject* defining, py::handle self, py::object code, py::obj
 template <PyObject** Class, int Code, const char* Name>
 py::object fixed_init(Args& a) {
     chain_to_base(*Class, a[0], py::int_(Code),
-                  py::reinterpret_borrow<py::object>(interop::intern(Name)), a[1], a[2]);
+                  py::reinterpret_borrow<py::object>(INTEROP_NAME(Name)), a[1], a[2]);
     return py::none();
 }
 
@@ -117,7 +108,7 @@ py::object not_found_init(Args& a) {
     errors["primary_field"] = a[4];
     errors["primary_id"] = a[3];
     chain_to_base(g_not_found, a[0], py::int_(404),
-                  py::reinterpret_borrow<py::object>(interop::intern("DataNotFoundError")), a[1], errors);
+                  py::reinterpret_borrow<py::object>(INTEROP_NAME("DataNotFoundError")), a[1], errors);
     return py::none();
 }
 
@@ -137,7 +128,7 @@ py::object raise_request_validation_error(Args& a) {
     py::list errors;
     errors.append(entry);
     py::object exc = py::reinterpret_steal<py::object>(
-        PyObject_CallOneArg(global("RequestValidationError").ptr(), errors.ptr()));
+        PyObject_CallOneArg(globals(INTEROP_NAME("RequestValidationError")).ptr(), errors.ptr()));
     if (!exc) throw py::error_already_set();
     return raise(exc);
 }
@@ -147,7 +138,7 @@ py::object raise_permission_exception(Args& a) {
     static PyObject* kwnames = py::make_tuple(py::str("message"), py::str("errors")).release().ptr();
     PyObject* args[3] = {nullptr, a[0].ptr(), a[1].ptr()};
     py::object exc = py::reinterpret_steal<py::object>(PyObject_Vectorcall(
-        global("PermissionException").ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+        globals(INTEROP_NAME("PermissionException")).ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
     if (!exc) throw py::error_already_set();
     return raise(exc);
 }
@@ -166,8 +157,7 @@ py::object build_fixed(py::module_& m, const char* name, const char* doc, py::ob
 
 PYBIND11_MODULE(error_types, m) {
     interop::init();
-    g_globals = m.attr("__dict__").ptr();
-    Py_INCREF(g_globals);  // kept for the life of the process
+    globals.bind(m);
 
     py::module_ typing = py::module_::import("typing");
     m.attr("Optional") = typing.attr("Optional");

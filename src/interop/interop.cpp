@@ -1336,6 +1336,8 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
             case ImplKind::agen:
                 return d.agen(std::move(bound)).to_python(fo->name, fo->qualname).release().ptr();
         }
+    } catch (py::error_already_set& e) {
+        e.restore();  // the common case, without a second throw
     } catch (...) {
         set_python_error_from_current();
     }

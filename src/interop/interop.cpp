@@ -5,6 +5,7 @@
 #include <structmember.h>
 
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -24,14 +25,23 @@ py::handle Cached::operator()() {
     return value_;
 }
 
+namespace {
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+}  // namespace
+
 PyObject* intern(const char* text) {
     // Interned strings are immortal enough for us: keep one strong reference per text.
-    static std::unordered_map<std::string_view, PyObject*> table;
-    auto it = table.find(text);
+    // The table owns copies of its keys: callers may pass text that dies later (the
+    // parameter names of a function object that is freed, for instance).
+    static std::unordered_map<std::string, PyObject*, TextHash, std::equal_to<>> table;
+    auto it = table.find(std::string_view(text));
     if (it != table.end()) return it->second;
     PyObject* s = PyUnicode_InternFromString(text);
     if (!s) throw py::error_already_set();
-    table.emplace(std::string_view(text), s);
+    table.emplace(std::string(text), s);
     return s;
 }
 
@@ -1326,6 +1336,8 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
             case ImplKind::agen:
                 return d.agen(std::move(bound)).to_python(fo->name, fo->qualname).release().ptr();
         }
+    } catch (py::error_already_set& e) {
+        e.restore();  // the common case, without a second throw
     } catch (...) {
         set_python_error_from_current();
     }

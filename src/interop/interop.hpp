@@ -314,6 +314,9 @@ struct AsyncGen::promise_type : detail::PromiseBase {
 // Function-like native callables
 // ---------------------------------------------------------------------------------------
 
+// A synchronous implementation returns its result, or throws; it may also return a null
+// object with a Python error set (CPython's own convention), which raises that error
+// without a C++ throw.
 using SyncImpl = py::object (*)(Args&);
 using CoroImpl = Coro (*)(Args);
 using AsyncGenImpl = AsyncGen (*)(Args);

@@ -294,3 +294,38 @@ def test_destructors_run_at_exit_with_their_globals(root):
         "Ambervale:WARNING: [WARN] CacheEngine.__del__ 清理异常: 'NoneType' object has no attribute 'values'",
         "Ambervale:WARNING: [WARN] SqlEngine.__del__ 同步资源关闭异常: 'object' object has no attribute 'dispose'",
     ]
+
+
+def test_async_close_disposes_the_engines_concurrently(root):
+    # Each fake engine's dispose() waits until every dispose() has started: disposing one
+    # after the other would never get past the first and time out.
+    write_config(root, database=[sqlite_entry("main", root / "main.db")])
+    result = run(root, """
+        import asyncio
+        from varnolt_core.engine.sql_engine import SqlEngine
+        registry = SqlEngine()
+
+        async def main():
+            started = []
+            all_started = asyncio.Event()
+
+            class Engine:
+                def __init__(self, name):
+                    self.name = name
+
+                async def dispose(self):
+                    started.append(self.name)
+                    if len(started) == 3:
+                        all_started.set()
+                    await asyncio.wait_for(all_started.wait(), 2)
+
+            await registry._async_pools["main"].dispose()
+            registry._async_pools.clear()
+            registry._async_pools.update({n: Engine(n) for n in ("a", "b", "c")})
+            await registry.async_close()
+            emit(started=started, left=dict(registry._async_pools))
+
+        asyncio.run(main())
+    """).check()
+    assert sorted(result.data["started"]) == ["a", "b", "c"]
+    assert result.data["left"] == {}

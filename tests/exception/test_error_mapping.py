@@ -239,8 +239,15 @@ def _postgres(tmp_path):
 
 
 def _mariadb(tmp_path):
-    engine = sa.create_engine("mysql+pymysql://root@127.0.0.1:3306/test")
-    return engine, None
+    database = f"errors_{uuid.uuid4().hex[:10]}"
+    # A lock held elsewhere on the server fails the test instead of hanging it.
+    lock_timeout = {"init_command": "SET SESSION lock_wait_timeout = 20"}
+    server = sa.create_engine("mysql+pymysql://root@127.0.0.1:3306/", connect_args=lock_timeout)
+    with server.begin() as conn:
+        conn.exec_driver_sql(f"CREATE DATABASE {database}")
+    server.dispose()
+    engine = sa.create_engine(f"mysql+pymysql://root@127.0.0.1:3306/{database}", connect_args=lock_timeout)
+    return engine, f"DROP DATABASE {database}"
 
 
 @pytest.fixture(params=[_sqlite, _postgres, _mariadb], ids=["sqlite", "postgres", "mariadb"])
@@ -472,4 +479,82 @@ def test_middleware_passes_the_response_and_the_exception_through():
     assert calls == [request]
     with pytest.raises(RuntimeError) as info:
         asyncio.run(middleware(request, failing))
+    assert info.value is failure
+
+
+def test_module_namespace():
+    import fastapi
+    import pydantic
+    import sqlalchemy.exc
+
+    from varnolt_core.exception import error_types, format_valid_error
+    from varnolt_core.utils import response_utils
+
+    expected = {
+        "FastAPI": fastapi.FastAPI,
+        "HTTPException": fastapi.HTTPException,
+        "Request": fastapi.Request,
+        "status": fastapi.status,
+        "RequestValidationError": RequestValidationError,
+        "ValidationError": pydantic.ValidationError,
+        "IntegrityError": sqlalchemy.exc.IntegrityError,
+        "format_request_validation_error": format_valid_error.format_request_validation_error,
+        "format_pydantic_validation_error": format_valid_error.format_pydantic_validation_error,
+        "VarnoltException": error_types.VarnoltException,
+        "AuthException": error_types.AuthException,
+        "ResponseUtil": response_utils.ResponseUtil,
+    }
+    names = [n for n in vars(error_mapping) if not n.startswith("__")]
+    assert names == list(expected) + ["register_exception_handlers"]
+    for name, value in expected.items():
+        assert getattr(error_mapping, name) is value
+    assert list(inspect.signature(register_exception_handlers).parameters) == ["app"]
+
+
+def test_handlers_keep_no_reference_to_the_app():
+    import gc
+    import weakref
+
+    app = RecordingApp()
+    register_exception_handlers(app)
+    handlers = [fn for _, _, fn in app.calls]
+    ref = weakref.ref(app)
+    del app
+    gc.collect()
+    assert ref() is None
+    assert len(handlers) == 10
+
+
+def test_a_failing_registration_propagates_and_keeps_the_earlier_ones():
+    class Refusing(RecordingApp):
+        def exception_handler(self, key):
+            if key is IntegrityError:
+                raise RuntimeError("refused")
+            return super().exception_handler(key)
+
+    app = Refusing()
+    with pytest.raises(RuntimeError, match="refused"):
+        register_exception_handlers(app)
+    assert [key for _, key, _ in app.calls] == [
+        "http", VarnoltException, AuthException, RequestValidationError, ValidationError, HTTPException,
+    ]
+    assert app.exception_handlers[VarnoltException] is app.calls[1][2]
+
+
+def test_a_failing_formatter_leaves_the_handler(monkeypatch):
+    failure = LookupError("formatter broke")
+
+    def broken(exc):
+        raise failure
+
+    app = RecordingApp()
+    register_exception_handlers(app)
+    monkeypatch.setattr(error_mapping, "format_request_validation_error", broken)
+    handler = _registered(app, "exception_request_validation_error_handler")
+
+    class Req:
+        url = "http://h/"
+
+    with pytest.raises(LookupError) as info:
+        asyncio.run(handler(Req(), RequestValidationError([])))
     assert info.value is failure

@@ -7,7 +7,6 @@
 #include <interop/interop.hpp>
 
 #include <string>
-#include <vector>
 
 namespace py = pybind11;
 using interop::arg;
@@ -18,22 +17,16 @@ namespace {
 
 // The module namespace: collaborators (ResponseUtil, status, the formatters) are read
 // from it at call time, so tests and applications can replace them.
-PyObject* g_globals = nullptr;
+interop::ModuleGlobals globals;
 
-py::object global(const char* name) {
-    PyObject* value = PyDict_GetItemString(g_globals, name);  // borrowed
-    if (value == nullptr) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
+py::object get(py::handle obj, PyObject* name) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name);
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
 }
 
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+// An interned constant text of the answers.
+py::object text(PyObject* value) { return py::reinterpret_borrow<py::object>(value); }
 
 py::object check(PyObject* result) {
     if (result == nullptr) throw py::error_already_set();
@@ -42,12 +35,13 @@ py::object check(PyObject* result) {
 
 // prefix + " (" + URL + ")"
 py::object name_with_url(py::handle prefix, py::handle request) {
-    py::object url = interop::attr(request, "url");
+    py::object url = get(request, INTEROP_NAME("url"));
     return check(PyUnicode_FromFormat("%S (%S)", prefix.ptr(), url.ptr()));
 }
 
-py::object name_with_url(const char* prefix, py::handle request) {
-    return name_with_url(py::str(prefix), request);
+py::object status_500() {
+    static PyObject* value = PyLong_FromLong(500);  // kept for the life of the process
+    return py::reinterpret_borrow<py::object>(value);
 }
 
 // SQLAlchemy's statement errors render as the driver's message followed by the lines
@@ -55,33 +49,33 @@ py::object name_with_url(const char* prefix, py::handle request) {
 // link). The statement and its bound values (password hashes, personal data) must not
 // reach the client, so the text sent back keeps everything but those two lines.
 py::object client_text(py::handle exc) {
-    py::object text = check(PyObject_Str(exc.ptr()));
+    py::object full = check(PyObject_Str(exc.ptr()));
     static interop::Cached statement_error{"sqlalchemy.exc", "StatementError"};
     int is_statement = PyObject_IsInstance(exc.ptr(), statement_error().ptr());
     if (is_statement < 0) throw py::error_already_set();
-    if (!is_statement) return text;
-    py::object statement = interop::attr(exc, "statement");
-    if (!truthy(statement)) return text;
+    if (!is_statement) return full;
+    py::object statement = get(exc, INTEROP_NAME("statement"));
+    if (!interop::truthy(statement)) return full;
 
-    Py_ssize_t length = PyUnicode_GetLength(text.ptr());
+    Py_ssize_t length = PyUnicode_GetLength(full.ptr());
     py::object marker = check(PyUnicode_FromFormat("\n[SQL: %S]", statement.ptr()));
-    Py_ssize_t start = PyUnicode_Find(text.ptr(), marker.ptr(), 0, length, 1);
+    Py_ssize_t start = PyUnicode_Find(full.ptr(), marker.ptr(), 0, length, 1);
     if (start == -2) throw py::error_already_set();
     if (start < 0) {
         py::str generic("\n[SQL: ");
-        start = PyUnicode_Find(text.ptr(), generic.ptr(), 0, length, 1);
+        start = PyUnicode_Find(full.ptr(), generic.ptr(), 0, length, 1);
         if (start == -2) throw py::error_already_set();
-        if (start < 0) return text;
+        if (start < 0) return full;
     }
-    py::object head = check(PyUnicode_Substring(text.ptr(), 0, start));
+    py::object head = check(PyUnicode_Substring(full.ptr(), 0, start));
 
     // The background link, when there is one, is the last line.
-    if (truthy(interop::attr(exc, "code"))) {
+    if (interop::truthy(get(exc, INTEROP_NAME("code")))) {
         py::str newline("\n");
-        Py_ssize_t last = PyUnicode_Find(text.ptr(), newline.ptr(), start + 1, length, -1);
+        Py_ssize_t last = PyUnicode_Find(full.ptr(), newline.ptr(), start + 1, length, -1);
         if (last == -2) throw py::error_already_set();
         if (last > start) {
-            py::object tail = check(PyUnicode_Substring(text.ptr(), last, length));
+            py::object tail = check(PyUnicode_Substring(full.ptr(), last, length));
             py::str link("\n(Background on this ");
             Py_ssize_t match = PyUnicode_Tailmatch(tail.ptr(), link.ptr(), 0, PY_SSIZE_T_MAX, -1);
             if (match < 0) throw py::error_already_set();
@@ -91,79 +85,92 @@ py::object client_text(py::handle exc) {
     return head;
 }
 
-// ResponseUtil.error(code=..., name=..., message=..., error=...)
+// ResponseUtil.error(code=..., name=..., message=..., error=...), through vectorcall.
 py::object answer(py::handle error_fn, py::object code, py::object name, py::object message,
                   py::object error) {
-    return error_fn(py::arg("code") = std::move(code), py::arg("name") = std::move(name),
-                    py::arg("message") = std::move(message), py::arg("error") = std::move(error));
+    static PyObject* kwnames = [] {
+        PyObject* names = PyTuple_New(4);
+        if (names == nullptr) throw py::error_already_set();
+        const char* keys[] = {"code", "name", "message", "error"};
+        for (Py_ssize_t i = 0; i < 4; ++i) {
+            PyObject* key = interop::intern(keys[i]);
+            Py_INCREF(key);
+            PyTuple_SET_ITEM(names, i, key);
+        }
+        return names;  // kept for the life of the process
+    }();
+    PyObject* args[5] = {nullptr, code.ptr(), name.ptr(), message.ptr(), error.ptr()};
+    return check(PyObject_Vectorcall(error_fn.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
-py::object response_error() { return interop::attr(global("ResponseUtil"), "error"); }
+py::object call1(py::handle fn, py::handle arg) { return check(PyObject_CallOneArg(fn.ptr(), arg.ptr())); }
+
+py::object response_error() { return get(globals(INTEROP_NAME("ResponseUtil")), INTEROP_NAME("error")); }
 
 // ---- the middleware and the handlers (request, exc) ------------------------------------
 
 Coro log_exceptions_middleware(Args a) {
-    py::object response = co_await a[1](a[0]);
+    py::object response = co_await call1(a[1], a[0]);
     co_return response;
 }
 
 Coro exception_login_handler(Args a) {
     py::object fn = response_error();
     py::handle request = a[0], exc = a[1];
-    py::object code = interop::attr(exc, "code");
-    py::object name = name_with_url(interop::attr(exc, "name"), request);
-    py::object message = interop::attr(exc, "message");
-    py::object error = interop::attr(exc, "errors");
+    py::object code = get(exc, INTEROP_NAME("code"));
+    py::object name = name_with_url(get(exc, INTEROP_NAME("name")), request);
+    py::object message = get(exc, INTEROP_NAME("message"));
+    py::object error = get(exc, INTEROP_NAME("errors"));
     co_return answer(fn, code, name, message, error);
 }
 
 Coro exception_request_validation_error_handler(Args a) {
     py::object fn = response_error();
     py::handle request = a[0], exc = a[1];
-    py::object code = interop::attr(global("status"), "HTTP_422_UNPROCESSABLE_ENTITY");
-    py::object name = name_with_url("RequestValidationError", request);
-    py::object message = py::str("验证失败");
-    py::object error = global("format_request_validation_error")(exc);
+    py::object code = get(globals(INTEROP_NAME("status")), INTEROP_NAME("HTTP_422_UNPROCESSABLE_ENTITY"));
+    py::object name = name_with_url(text(INTEROP_NAME("RequestValidationError")), request);
+    py::object message = text(INTEROP_NAME("验证失败"));
+    py::object error = call1(globals(INTEROP_NAME("format_request_validation_error")), exc);
     co_return answer(fn, code, name, message, error);
 }
 
 Coro exception_validation_error_handler(Args a) {
     py::object fn = response_error();
     py::handle request = a[0], exc = a[1];
-    py::object code = interop::attr(global("status"), "HTTP_422_UNPROCESSABLE_ENTITY");
-    py::object name = name_with_url("ValidationError", request);
-    py::object message = py::str("验证失败");
-    py::object error = global("format_pydantic_validation_error")(exc);
+    py::object code = get(globals(INTEROP_NAME("status")), INTEROP_NAME("HTTP_422_UNPROCESSABLE_ENTITY"));
+    py::object name = name_with_url(text(INTEROP_NAME("ValidationError")), request);
+    py::object message = text(INTEROP_NAME("验证失败"));
+    py::object error = call1(globals(INTEROP_NAME("format_pydantic_validation_error")), exc);
     co_return answer(fn, code, name, message, error);
 }
 
 Coro exception_http_handler(Args a) {
     py::object fn = response_error();
     py::handle request = a[0], exc = a[1];
-    py::object code = interop::attr(exc, "status_code");
-    py::object name = name_with_url("HTTPException", request);
-    py::object message = py::str("请求异常");
-    py::object error = interop::attr(exc, "detail");
+    py::object code = get(exc, INTEROP_NAME("status_code"));
+    py::object name = name_with_url(text(INTEROP_NAME("HTTPException")), request);
+    py::object message = text(INTEROP_NAME("请求异常"));
+    py::object error = get(exc, INTEROP_NAME("detail"));
     co_return answer(fn, code, name, message, error);
 }
 
 Coro exception_integrity_error_handler(Args a) {
     py::object fn = response_error();
     py::handle request = a[0], exc = a[1];
-    py::object code = py::int_(500);
-    py::object name = name_with_url("IntegrityError", request);
-    py::object message = py::str("数据库内部错误,不允许重复数据");
-    py::object first = interop::attr(exc, "args")[py::int_(0)];
-    py::object error = truthy(first) ? check(PyObject_Str(first.ptr())) : client_text(exc);
+    py::object code = status_500();
+    py::object name = name_with_url(text(INTEROP_NAME("IntegrityError")), request);
+    py::object message = text(INTEROP_NAME("数据库内部错误,不允许重复数据"));
+    py::object first = get(exc, INTEROP_NAME("args"))[py::int_(0)];
+    py::object error = interop::truthy(first) ? check(PyObject_Str(first.ptr())) : client_text(exc);
     co_return answer(fn, code, name, message, error);
 }
 
 Coro exception_handler(Args a) {
     py::object fn = response_error();
     py::handle request = a[0], exc = a[1];
-    py::object code = py::int_(500);
-    py::object name = name_with_url("Exception", request);
-    py::object message = py::str("服务器内部错误");
+    py::object code = status_500();
+    py::object name = name_with_url(text(INTEROP_NAME("Exception")), request);
+    py::object message = text(INTEROP_NAME("服务器内部错误"));
     py::object error = client_text(exc);
     co_return answer(fn, code, name, message, error);
 }
@@ -172,9 +179,9 @@ template <const char* Message>
 Coro exception_http_status_handler(Args a) {
     py::object fn = response_error();
     py::handle request = a[0], exc = a[1];
-    py::object code = interop::attr(exc, "status_code");
-    py::object name = name_with_url("HTTPException", request);
-    py::object message = py::str(Message);
+    py::object code = get(exc, INTEROP_NAME("status_code"));
+    py::object name = name_with_url(text(INTEROP_NAME("HTTPException")), request);
+    py::object message = text(INTEROP_NAME(Message));
     py::object error = check(PyObject_Str(exc.ptr()));
     co_return answer(fn, code, name, message, error);
 }
@@ -194,7 +201,7 @@ py::object local_function(const char* name, interop::Param first, interop::Param
 }
 
 py::object handler(const char* name, py::handle exc_annotation, interop::CoroImpl impl) {
-    return local_function(name, arg("request").ann(global("Request")),
+    return local_function(name, arg("request").ann(globals(INTEROP_NAME("Request"))),
                           arg("exc").ann(py::reinterpret_borrow<py::object>(exc_annotation)), impl);
 }
 
@@ -207,30 +214,30 @@ py::object register_exception_handlers(Args& a) {
     py::handle app = a[0];
 
     py::object middleware = local_function("log_exceptions_middleware",
-                                           arg("request").ann(global("Request")), arg("call_next"),
+                                           arg("request").ann(globals(INTEROP_NAME("Request"))), arg("call_next"),
                                            &log_exceptions_middleware);
     interop::attr(app, "middleware")(py::str("http"))(middleware);
 
-    py::object varnolt = global("VarnoltException");
+    py::object varnolt = globals(INTEROP_NAME("VarnoltException"));
     on_exception(app, varnolt, handler("exception_login_handler", varnolt, &exception_login_handler));
 
-    py::object auth = global("AuthException");
+    py::object auth = globals(INTEROP_NAME("AuthException"));
     on_exception(app, auth, handler("exception_login_handler", auth, &exception_login_handler));
 
-    py::object request_validation = global("RequestValidationError");
+    py::object request_validation = globals(INTEROP_NAME("RequestValidationError"));
     on_exception(app, request_validation,
                  handler("exception_request_validation_error_handler", request_validation,
                          &exception_request_validation_error_handler));
 
-    py::object validation = global("ValidationError");
+    py::object validation = globals(INTEROP_NAME("ValidationError"));
     on_exception(app, validation,
                  handler("exception_validation_error_handler", validation,
                          &exception_validation_error_handler));
 
-    py::object http = global("HTTPException");
+    py::object http = globals(INTEROP_NAME("HTTPException"));
     on_exception(app, http, handler("exception_http_handler", http, &exception_http_handler));
 
-    py::object integrity = global("IntegrityError");
+    py::object integrity = globals(INTEROP_NAME("IntegrityError"));
     on_exception(app, integrity,
                  handler("exception_integrity_error_handler", integrity,
                          &exception_integrity_error_handler));
@@ -251,8 +258,7 @@ py::object register_exception_handlers(Args& a) {
 
 PYBIND11_MODULE(error_mapping, m) {
     interop::init();
-    g_globals = m.attr("__dict__").ptr();
-    Py_INCREF(g_globals);  // kept for the life of the process
+    globals.bind(m);
 
     py::module_ fastapi = py::module_::import("fastapi");
     m.attr("FastAPI") = fastapi.attr("FastAPI");

@@ -13,7 +13,7 @@ using interop::kwonly;
 namespace {
 
 // The module namespace; read at call time so replaced globals are honoured.
-PyObject* g_globals = nullptr;
+interop::ModuleGlobals globals;
 // The classes as defined here: the constructors chain to the next class in the MRO of the
 // instance, as a zero-argument super() inside their own class would.
 PyObject* g_varnolt = nullptr;
@@ -23,15 +23,6 @@ PyObject* g_permission = nullptr;
 PyObject* g_service = nullptr;
 PyObject* g_not_found = nullptr;
 
-py::object global(const char* name) {
-    PyObject* value = PyDict_GetItemString(g_globals, name);  // borrowed
-    if (value == nullptr) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
-
 py::object super_init(PyObject* defining_class, py::handle self) {
     py::object sup = py::reinterpret_steal<py::object>(
         PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), defining_class,
@@ -40,24 +31,67 @@ py::object super_init(PyObject* defining_class, py::handle self) {
     return interop::attr(sup, "__init__");
 }
 
-// VarnoltException(code, name, message, errors=None)
-py::object varnolt_init(Args& a) {
-    py::handle self = a[0];
-    if (PyObject_SetAttr(self.ptr(), interop::intern("code"), a[1].ptr()) < 0 ||
-        PyObject_SetAttr(self.ptr(), interop::intern("name"), a[2].ptr()) < 0 ||
-        PyObject_SetAttr(self.ptr(), interop::intern("errors"), a[4].ptr()) < 0 ||
-        PyObject_SetAttr(self.ptr(), interop::intern("message"), a[3].ptr()) < 0) {
+// The class that follows `defining` in the MRO of type(self) (borrowed), or null.
+PyObject* next_in_mro(PyObject* defining, py::handle self) {
+    PyObject* mro = Py_TYPE(self.ptr())->tp_mro;
+    Py_ssize_t n = PyTuple_GET_SIZE(mro);
+    for (Py_ssize_t i = 0; i + 1 < n; ++i) {
+        if (PyTuple_GET_ITEM(mro, i) == defining) return PyTuple_GET_ITEM(mro, i + 1);
+    }
+    return nullptr;
+}
+
+// VarnoltException.__init__ as defined here (to recognise it in the MRO).
+PyObject* g_varnolt_init = nullptr;
+
+void init_base(py::handle self, py::handle code, py::handle name, py::handle message,
+               py::handle errors) {
+    if (PyObject_SetAttr(self.ptr(), INTEROP_NAME("code"), code.ptr()) < 0 ||
+        PyObject_SetAttr(self.ptr(), INTEROP_NAME("name"), name.ptr()) < 0 ||
+        PyObject_SetAttr(self.ptr(), INTEROP_NAME("errors"), errors.ptr()) < 0 ||
+        PyObject_SetAttr(self.ptr(), INTEROP_NAME("message"), message.ptr()) < 0) {
         throw py::error_already_set();
     }
     // The exception's text and argument tuple are the message alone.
-    super_init(g_varnolt, self)(interop::attr(self, "message"));
+    py::object text = interop::attr(self, "message");
+    if (next_in_mro(g_varnolt, self) == PyExc_Exception) {
+        // What Exception.__init__(self, text) does, without building a super object.
+        py::tuple args = py::make_tuple(text);
+        if (reinterpret_cast<PyTypeObject*>(PyExc_Exception)->tp_init(self.ptr(), args.ptr(), nullptr) < 0)
+            throw py::error_already_set();
+    } else {
+        super_init(g_varnolt, self)(text);
+    }
+}
+
+// VarnoltException(code, name, message, errors=None)
+py::object varnolt_init(Args& a) {
+    init_base(a[0], a[1], a[2], a[3], a[4]);
     return py::none();
+}
+
+// super(defining, self).__init__(code, name, message, errors) from a subclass whose
+// arguments are already checked: when the next class is VarnoltException with its own
+// constructor, run that constructor's body directly.
+void chain_to_base(PyObject* defining, py::handle self, py::object code, py::object name,
+                   py::handle message, py::handle errors) {
+    if (next_in_mro(defining, self) == g_varnolt) {
+        PyObject* init = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(g_varnolt)->tp_dict,
+                                                 INTEROP_NAME("__init__"));
+        if (init == g_varnolt_init) {
+            init_base(self, code, name, message, errors);
+            return;
+        }
+        if (init == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    }
+    super_init(defining, self)(code, name, message, errors);
 }
 
 // The four subclasses with a fixed code and name: (self, *, message, errors=None).
 template <PyObject** Class, int Code, const char* Name>
 py::object fixed_init(Args& a) {
-    super_init(*Class, a[0])(py::int_(Code), py::str(Name), a[1], a[2]);
+    chain_to_base(*Class, a[0], py::int_(Code),
+                  py::reinterpret_borrow<py::object>(INTEROP_NAME(Name)), a[1], a[2]);
     return py::none();
 }
 
@@ -73,8 +107,16 @@ py::object not_found_init(Args& a) {
     errors["model_class"] = a[2];
     errors["primary_field"] = a[4];
     errors["primary_id"] = a[3];
-    super_init(g_not_found, a[0])(py::int_(404), py::str("DataNotFoundError"), a[1], errors);
+    chain_to_base(g_not_found, a[0], py::int_(404),
+                  py::reinterpret_borrow<py::object>(INTEROP_NAME("DataNotFoundError")), a[1], errors);
     return py::none();
+}
+
+// Raises `exc` the way CPython's C functions do: the error indicator is set and the
+// function returns null, so no C++ exception has to unwind (a rejected request is common).
+py::object raise(py::handle exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    return py::object();
 }
 
 // raise_request_validation_error(*, loc_type, msg)
@@ -85,12 +127,20 @@ py::object raise_request_validation_error(Args& a) {
     entry["type"] = py::str("value_error");
     py::list errors;
     errors.append(entry);
-    interop::reraise(global("RequestValidationError")(errors));
+    py::object exc = py::reinterpret_steal<py::object>(
+        PyObject_CallOneArg(globals(INTEROP_NAME("RequestValidationError")).ptr(), errors.ptr()));
+    if (!exc) throw py::error_already_set();
+    return raise(exc);
 }
 
 // raise_permission_exception(*, message, errors=None)
 py::object raise_permission_exception(Args& a) {
-    interop::reraise(global("PermissionException")(py::arg("message") = a[0], py::arg("errors") = a[1]));
+    static PyObject* kwnames = py::make_tuple(py::str("message"), py::str("errors")).release().ptr();
+    PyObject* args[3] = {nullptr, a[0].ptr(), a[1].ptr()};
+    py::object exc = py::reinterpret_steal<py::object>(PyObject_Vectorcall(
+        globals(INTEROP_NAME("PermissionException")).ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    if (!exc) throw py::error_already_set();
+    return raise(exc);
 }
 
 py::object build_fixed(py::module_& m, const char* name, const char* doc, py::object base,
@@ -107,8 +157,7 @@ py::object build_fixed(py::module_& m, const char* name, const char* doc, py::ob
 
 PYBIND11_MODULE(error_types, m) {
     interop::init();
-    g_globals = m.attr("__dict__").ptr();
-    Py_INCREF(g_globals);  // kept for the life of the process
+    globals.bind(m);
 
     py::module_ typing = py::module_::import("typing");
     m.attr("Optional") = typing.attr("Optional");
@@ -142,6 +191,8 @@ PYBIND11_MODULE(error_types, m) {
                 &varnolt_init);
     py::object varnolt = base.build();
     g_varnolt = varnolt.inc_ref().ptr();
+    g_varnolt_init = varnolt.attr("__dict__")["__init__"].ptr();
+    Py_INCREF(g_varnolt_init);
 
     g_login = build_fixed(m, "LoginException", " 自定义 登录异常 ", varnolt,
                           &fixed_init<&g_login, 401, kLoginName>, str_t, optional_str)

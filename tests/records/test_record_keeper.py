@@ -345,3 +345,33 @@ async def test_a_not_found_hook_that_returns_lets_the_operation_go_on(session_fa
     async with session_factory() as db:
         assert await Lenient.read(db, 404, model_class=models.Book) is None
         assert await Lenient.delete(db, 404, model_class=models.Book) is True
+
+
+def test_companions_replaced_on_the_class_itself_are_used(tmp_path):
+    # in a fresh interpreter: the replacement changes RecordKeeper for the whole process
+    from support import run_snippet
+
+    result = run_snippet(
+        """
+        from sqlalchemy import Column, Integer, MetaData, Table
+        from varnolt_core.services.record_keeper import RecordKeeper
+
+        def first(cls, model_class):
+            return "first"
+
+        def second(cls, model_class):
+            return "second"
+
+        # the original entry is dropped, then a new object may be allocated in its place
+        RecordKeeper.get_primary_key_name = classmethod(first)
+        RecordKeeper.get_primary_key_name = classmethod(second)
+        M = type("M", (), {"__table__": Table("m", MetaData(), Column("id", Integer, primary_key=True))})
+        try:
+            RecordKeeper._raise_data_not_found_exception(5, M, "x")
+        except Exception as error:
+            print(error.errors["primary_field"])
+        """,
+        tmp_path=tmp_path,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "second"

@@ -50,7 +50,9 @@ py::object steal_or_throw(PyObject* result) {
 // it and the C++ body may be entered directly.
 struct Companion {
     const char* name;
-    PyObject* own = nullptr;  // borrowed from RecordKeeper.__dict__ (the class lives forever)
+    // Owned: RecordKeeper.__dict__ may drop its entry (an application replaces the
+    // operation on the class), and a later object must never take over the address.
+    PyObject* own = nullptr;
 
     bool inherited_by(py::handle cls) const {
         if (own == nullptr || !PyType_Check(cls.ptr())) return false;
@@ -611,5 +613,6 @@ VARNOLT_MODULE(record_keeper, m) {
     for (Companion* comp : {&c_db_insert, &c_db_get, &c_db_update, &c_db_delete, &c_raise_not_found,
                             &c_get_primary_key_name, &c_reset_schema, &c_get_select, &c_get_select_count}) {
         comp->own = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), interop::intern(comp->name));
+        Py_XINCREF(comp->own);
     }
 }

@@ -63,12 +63,16 @@ def test_constructor_shortcut_and_argument_checks(root):
         registry.get_engine = lambda name: "replaced " + name
         emit(replaced=[SqlEngine("main"), SqlEngine("main", async_engine=False)])
         del registry.get_async_engine, registry.get_engine
-        for call in (lambda: SqlEngine(""), lambda: SqlEngine("Main"), lambda: registry.get_engine("nope"),
-                     lambda: registry.support_schema("nope")):
+        missing = {}
+        for label, call in (("empty", lambda: SqlEngine("")), ("case", lambda: SqlEngine("Main")),
+                            ("engine", lambda: registry.get_engine("nope")),
+                            ("async", lambda: registry.get_async_engine("nope")),
+                            ("schema", lambda: registry.support_schema("nope"))):
             try:
                 call()
             except KeyError as e:
-                emit(**{"key_" + repr(e.args[0]): True})
+                missing[label] = e.args[0]
+        emit(missing=missing)
         type_errors = []
         for call in (lambda: registry.get_engine(3), lambda: registry.get_async_engine(b"main"),
                      lambda: registry.support_schema(None)):
@@ -83,7 +87,7 @@ def test_constructor_shortcut_and_argument_checks(root):
     assert d["created"] is False
     assert d["async_default"] is True and d["sync"] == [True, True, True] and d["async_truthy"] is True
     assert d["replaced"] == ["replaced async main", "replaced main"]
-    assert {"key_''", "key_'Main'", "key_'nope'"} <= set(d)
+    assert d["missing"] == {"empty": "", "case": "Main", "engine": "nope", "async": "nope", "schema": "nope"}
     assert len(d["type_errors"]) == 3 and all("name" in text for text in d["type_errors"])
 
 
@@ -224,7 +228,7 @@ def test_close_and_async_close(root, pg_database):
 
         with registry.get_engine("pg").connect() as conn:
             conn.execute(text("select 1"))
-        emit(before_close=server_connections())
+        emit(before_close=server_connections(), schema=[registry.support_schema("pg"), registry.support_schema("lite")])
         registry.close()
         emit(after_close=server_connections(), names=list(registry._pools),
              async_after_close=list(registry._async_pools))
@@ -253,6 +257,7 @@ def test_close_and_async_close(root, pg_database):
     """).check()
     d = result.data
     assert d["before_close"] == 1 and d["after_close"] == 0
+    assert d["schema"] == [True, False]
     assert d["names"] == [] and d["async_after_close"] == ["pg", "pga", "lite"]
     assert d["second_close"] is True
     assert d["async_idle"] == 1 and d["async_server"] == 1

@@ -12,6 +12,7 @@ def test_load_registers_enabled_entries_and_logs_each(root):
     write_config(root, database=[
         sqlite_entry("main", root / "main.db"),
         {**sqlite_entry("off", root / "off.db"), "enabled": False},
+        {**sqlite_entry("none", root / "none.db"), "enabled": None},
         sqlite_entry("dup", root / "first.db"),
         sqlite_entry("dup", root / "second.db", echo=True),
     ])
@@ -36,6 +37,7 @@ def test_load_registers_enabled_entries_and_logs_each(root):
     assert log[:2] == [SEPARATOR, HEADER]
     assert log.count(HEADER) == 1
     assert "Ambervale:WARNING: [WARN] database 禁用 name: off 如需启用，请设置 enabled: true " in log
+    assert "Ambervale:WARNING: [WARN] database 禁用 name: none 如需启用，请设置 enabled: true " in log
     main = log.index("Ambervale:DEBUG  : 数据源 载入 name: main  - 日志抑制")
     assert log[main - 1] == SEPARATOR
     assert log[main + 1] == f"Ambervale:DEBUG  : 异步请求 url: sqlite+aiosqlite:///{root / 'main.db'} "

@@ -76,7 +76,7 @@ class DatabaseConfigSetting(SettingModel):
     """One SQL data source, reached under its ``name``."""
 
     name: str
-    enabled: bool = True
+    enabled: Optional[bool] = True  # none, like false, switches the entry off
     url: str = Field(repr=False)
     async_url: str = Field(repr=False)
     echo: bool = False
@@ -99,7 +99,7 @@ class RedisConfigSetting(SettingModel):
     """One Redis connection pool; ``kwargs`` go to the pool (``host``, ``port``, ``db`` win)."""
 
     name: str
-    enabled: bool = True
+    enabled: Optional[bool] = True  # none, like false, switches the entry off
     host: str = "127.0.0.1"
     port: int = 6379
     db: int = 0
@@ -114,7 +114,7 @@ class DiskConfigSetting(SettingModel):
     """One storage directory, ``path`` relative to the project root."""
 
     name: str
-    enabled: bool = True
+    enabled: Optional[bool] = True  # none, like false, switches the entry off
     path: str
 
 

@@ -124,6 +124,15 @@ def test_debug_level_lines_and_exc_info(make, capsys):
     assert lines[3] == "Traceback (most recent call last):" and lines[-1] == "RuntimeError: kaputt"
 
 
+def test_separator_width_follows_line_length(make, monkeypatch, capsys):
+    facade = make("prod", "DEBUG")
+    monkeypatch.setattr(_Logger, "line_length", 3)
+    facade.debug_line()
+    facade.line_length = 5
+    facade.info_line()
+    assert capsys.readouterr().err.splitlines() == ["Ambervale:DEBUG  : ---", "Ambervale:INFO   : -----"]
+
+
 def test_setup_runs_once(make, monkeypatch, capsys):
     facade = make("prod", "ERROR")
     facade.info("hidden")

@@ -41,6 +41,8 @@ struct Names {
     PyObject* warning;
     PyObject* error;
     PyObject* critical;
+    PyObject* line_length;
+    PyObject* dash;          // "-"
     PyObject* line;          // "-" * 60
     PyObject* error_open;    // "❌ "
     PyObject* error_close;   // " ❌"
@@ -68,6 +70,8 @@ void init_names() {
     names.warning = interop::intern("warning");
     names.error = interop::intern("error");
     names.critical = interop::intern("critical");
+    names.line_length = interop::intern("line_length");
+    names.dash = text("-");
     names.line = text(std::string(60, '-').c_str());
     names.error_open = text("\u274C ");
     names.error_close = text(" \u274C");
@@ -182,9 +186,17 @@ template <PyObject* Names::*Method>
 py::object line_impl(Args& a) {
     py::object self = a[0];
     ensure_setup(self);
-    PyObject* stack[2] = {nullptr, names.line};
     py::object logger = get(self, names.logger);
-    stack[0] = logger.ptr();
+    // The width is read at call time: line_length may be changed on the class or an
+    // instance. The usual 60 reuses the prepared line.
+    py::object width = get(self, names.line_length);
+    py::object line = py::reinterpret_borrow<py::object>(names.line);
+    int overflow = 0;
+    if (!PyLong_CheckExact(width.ptr()) || PyLong_AsLongAndOverflow(width.ptr(), &overflow) != 60) {
+        line = py::reinterpret_steal<py::object>(PyNumber_Multiply(names.dash, width.ptr()));
+        if (!line) throw py::error_already_set();
+    }
+    PyObject* stack[2] = {logger.ptr(), line.ptr()};
     PyObject* r = PyObject_VectorcallMethod(names.*Method, stack, 2, nullptr);
     if (!r) throw py::error_already_set();
     Py_DECREF(r);

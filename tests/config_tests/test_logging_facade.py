@@ -79,6 +79,21 @@ def test_setup_from_settings(make, ambervale, capsys, model, level_name, level, 
     assert handler.formatter.datefmt is None
 
 
+def test_fallback_for_an_error_text_without_utf8_form(make, monkeypatch, capsys):
+    class Environment:
+        model = "dev"
+
+        @property
+        def logging_level(self):
+            raise RuntimeError("bad \udc80")
+
+    facade = make()
+    monkeypatch.setattr(logging_, "HostConfig", SimpleNamespace(environment=Environment()))
+    facade.info("i")
+    assert (facade._initialized, facade._use_emoji, facade.logger.level) == (True, False, 20)
+    assert capsys.readouterr().err.endswith("Ambervale:INFO   : i\n")
+
+
 def test_missing_environment_section(make, capsys):
     facade = make(environment=False)
     facade.info("i")

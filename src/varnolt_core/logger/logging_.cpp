@@ -217,8 +217,10 @@ py::object setup_logging_impl(Args& a) {
         level = globals("LoggingLevel")[level_name].attr("value");
     } catch (py::error_already_set& e) {
         if (!interop::is_ordinary(e)) throw;
-        std::string reason = py::str(interop::exception_of(e));
-        logger.attr("warning")("Logger config error, fallback to INFO: " + reason);
+        // Joined as Python texts: the error text may quote a configured name that has
+        // no UTF-8 form, and the fallback must still happen.
+        py::str reason = py::str(interop::exception_of(e));
+        logger.attr("warning")(concat(py::str("Logger config error, fallback to INFO: "), reason));
         level = std_logging.attr("INFO");
         self.attr("_use_emoji") = false;
     }

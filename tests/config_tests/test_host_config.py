@@ -130,7 +130,10 @@ class _Failing:
         raise cls.error
 
 
-@pytest.mark.parametrize("error", [ValueError(""), RuntimeError("boom %s")])
+@pytest.mark.parametrize(
+    "error",
+    [ValueError(""), RuntimeError("boom %s"), RuntimeError("/cfg/\udcff/base.yaml")],
+)
 def test_failure_is_reraised_unchanged(fresh_loader, monkeypatch, caplog, error):
     monkeypatch.setattr(_Failing, "error", error, raising=False)
     monkeypatch.setattr(host_config, "ConfigLoader", _Failing)

@@ -133,6 +133,8 @@ def test_show_merge_yaml_text_false_counts_as_true(config_dir):
     [
         (BASE.format(model="Dev", show="true"), ValueError, "未知的 environment 的model 配置项: Dev"),
         (BASE.format(model="1", show="true"), ValueError, "未知的 environment 的model 配置项: 1"),
+        # a lone surrogate (a YAML escape) has no UTF-8 form: still the model error
+        (BASE.format(model='"\\uDC80"', show="true"), ValueError, "未知的 environment 的model 配置项: \udc80"),
         ("- a\n", ValueError, "base.yaml返回的必须是字典，但得到的是 <class 'list'>"),
         ("text\n", ValueError, "base.yaml返回的必须是字典，但得到的是 <class 'str'>"),
         ("Other: {}\n", KeyError, "'Ambervale'"),

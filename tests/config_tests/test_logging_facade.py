@@ -79,6 +79,21 @@ def test_setup_from_settings(make, ambervale, capsys, model, level_name, level, 
     assert handler.formatter.datefmt is None
 
 
+def test_fallback_for_an_error_text_without_utf8_form(make, monkeypatch, capsys):
+    class Environment:
+        model = "dev"
+
+        @property
+        def logging_level(self):
+            raise RuntimeError("bad \udc80")
+
+    facade = make()
+    monkeypatch.setattr(logging_, "HostConfig", SimpleNamespace(environment=Environment()))
+    facade.info("i")
+    assert (facade._initialized, facade._use_emoji, facade.logger.level) == (True, False, 20)
+    assert capsys.readouterr().err.endswith("Ambervale:INFO   : i\n")
+
+
 def test_missing_environment_section(make, capsys):
     facade = make(environment=False)
     facade.info("i")
@@ -122,6 +137,15 @@ def test_debug_level_lines_and_exc_info(make, capsys):
     lines = capsys.readouterr().err.splitlines()
     assert lines[:3] == ["Ambervale:DEBUG  : " + "-" * 60, "Ambervale:DEBUG  : 5%", "Ambervale:ERROR  : [ERROR] failed"]
     assert lines[3] == "Traceback (most recent call last):" and lines[-1] == "RuntimeError: kaputt"
+
+
+def test_separator_width_follows_line_length(make, monkeypatch, capsys):
+    facade = make("prod", "DEBUG")
+    monkeypatch.setattr(_Logger, "line_length", 3)
+    facade.debug_line()
+    facade.line_length = 5
+    facade.info_line()
+    assert capsys.readouterr().err.splitlines() == ["Ambervale:DEBUG  : ---", "Ambervale:INFO   : -----"]
 
 
 def test_setup_runs_once(make, monkeypatch, capsys):

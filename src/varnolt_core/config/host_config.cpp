@@ -57,8 +57,13 @@ py::object load_config_impl(Args& a) {
         cls.attr("_validate_config")(cls.attr("_config_instance"));
     } catch (py::error_already_set& e) {
         if (!interop::is_ordinary(e)) throw;
-        std::string text = py::str(interop::exception_of(e));
-        globals("logging").attr("error")("Failed to load config: " + text);
+        // Joined as Python texts: an error text may hold characters that have no UTF-8
+        // form (a path decoded with surrogate escapes), and the error must still be
+        // logged and re-raised as it is.
+        py::str text = py::str(interop::exception_of(e));
+        PyObject* line = PyUnicode_Concat(py::str("Failed to load config: ").ptr(), text.ptr());
+        if (!line) throw py::error_already_set();
+        globals("logging").attr("error")(py::reinterpret_steal<py::object>(line));
         throw;
     }
     return cls.attr("_config_instance");

@@ -56,6 +56,17 @@ bool kind_is(const py::str& kind, const char* name) {
     throw py::error_already_set();
 }
 
+// The value error `prefix` followed by `value`'s text, joined as Python texts (a YAML
+// text may hold characters without a UTF-8 form: lone surrogates).
+[[noreturn]] void raise_value_error(const char* prefix, py::handle value) {
+    py::str tail = py::str(value);
+    PyObject* text = PyUnicode_Concat(py::str(prefix).ptr(), tail.ptr());
+    if (!text) throw py::error_already_set();
+    PyErr_SetObject(PyExc_ValueError, text);
+    Py_DECREF(text);
+    throw py::error_already_set();
+}
+
 // (key, value) pairs of a mapping, in its order, as a list (the merge calls back into
 // Python while walking it).
 py::list items_of(py::handle mapping) {
@@ -71,12 +82,17 @@ py::list items_of(py::handle mapping) {
 // Masking of the dump
 // ---------------------------------------------------------------------------------------
 
+// The UTF-8 bytes of a text for the ASCII searches below; lone surrogates (which YAML's
+// escaped double-quoted texts can produce) are passed through instead of failing the dump.
+py::bytes utf8_of(py::handle text) {
+    PyObject* r = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(r);
+}
+
 bool is_credential_key(py::handle key) {
     if (!PyUnicode_Check(key.ptr())) return false;
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
-    if (!data) throw py::error_already_set();
-    std::string lower(data, static_cast<size_t>(size));
+    std::string lower = utf8_of(key);
     for (char& c : lower) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
@@ -88,10 +104,8 @@ bool is_credential_key(py::handle key) {
 // The password runs to the last "@" before the next blank, so a password holding an
 // unescaped "@" or "/" is masked whole.
 py::object mask_text(py::handle text) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data) throw py::error_already_set();
-    std::string_view view(data, static_cast<size_t>(size));
+    std::string bytes = utf8_of(text);
+    std::string_view view(bytes);
     if (view.find("://") == std::string_view::npos || view.find('@') == std::string_view::npos) {
         return py::reinterpret_borrow<py::object>(text);
     }
@@ -352,8 +366,7 @@ py::object open_impl(Args& a) {
     py::object cls = a[0];
     py::object config = cls.attr("_merge_files")(py::dict(), "base.yaml", py::arg("key_field") = "name");
     if (!PyDict_Check(config.ptr())) {
-        std::string type_text = py::str(py::type::handle_of(config));
-        raise_value_error("base.yaml返回的必须是字典，但得到的是 " + type_text);
+        raise_value_error("base.yaml返回的必须是字典，但得到的是 ", py::type::handle_of(config));
     }
     py::object model = config[py::str("Ambervale")][py::str("environment")][py::str("model")];
     py::object show_merge_yaml = config[py::str("Ambervale")][py::str("environment")][py::str("show_merge_yaml")];
@@ -365,8 +378,7 @@ py::object open_impl(Args& a) {
         layers[0] = "prod.yaml";
         layers[1] = "secrets/prod.yaml";
     } else {
-        std::string model_text = py::str(model);
-        raise_value_error("未知的 environment 的model 配置项: " + model_text);
+        raise_value_error("未知的 environment 的model 配置项: ", model);
     }
     return cls.attr("_merge_files")(config, layers[0], layers[1], py::arg("key_field") = "name",
                                     py::arg("show_env_yaml") = show_merge_yaml);

@@ -41,6 +41,8 @@ struct Names {
     PyObject* warning;
     PyObject* error;
     PyObject* critical;
+    PyObject* line_length;
+    PyObject* dash;          // "-"
     PyObject* line;          // "-" * 60
     PyObject* error_open;    // "❌ "
     PyObject* error_close;   // " ❌"
@@ -68,6 +70,8 @@ void init_names() {
     names.warning = interop::intern("warning");
     names.error = interop::intern("error");
     names.critical = interop::intern("critical");
+    names.line_length = interop::intern("line_length");
+    names.dash = text("-");
     names.line = text(std::string(60, '-').c_str());
     names.error_open = text("\u274C ");
     names.error_close = text(" \u274C");
@@ -182,9 +186,17 @@ template <PyObject* Names::*Method>
 py::object line_impl(Args& a) {
     py::object self = a[0];
     ensure_setup(self);
-    PyObject* stack[2] = {nullptr, names.line};
     py::object logger = get(self, names.logger);
-    stack[0] = logger.ptr();
+    // The width is read at call time: line_length may be changed on the class or an
+    // instance. The usual 60 reuses the prepared line.
+    py::object width = get(self, names.line_length);
+    py::object line = py::reinterpret_borrow<py::object>(names.line);
+    int overflow = 0;
+    if (!PyLong_CheckExact(width.ptr()) || PyLong_AsLongAndOverflow(width.ptr(), &overflow) != 60) {
+        line = py::reinterpret_steal<py::object>(PyNumber_Multiply(names.dash, width.ptr()));
+        if (!line) throw py::error_already_set();
+    }
+    PyObject* stack[2] = {logger.ptr(), line.ptr()};
     PyObject* r = PyObject_VectorcallMethod(names.*Method, stack, 2, nullptr);
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
@@ -205,8 +217,10 @@ py::object setup_logging_impl(Args& a) {
         level = globals("LoggingLevel")[level_name].attr("value");
     } catch (py::error_already_set& e) {
         if (!interop::is_ordinary(e)) throw;
-        std::string reason = py::str(interop::exception_of(e));
-        logger.attr("warning")("Logger config error, fallback to INFO: " + reason);
+        // Joined as Python texts: the error text may quote a configured name that has
+        // no UTF-8 form, and the fallback must still happen.
+        py::str reason = py::str(interop::exception_of(e));
+        logger.attr("warning")(concat(py::str("Logger config error, fallback to INFO: "), reason));
         level = std_logging.attr("INFO");
         self.attr("_use_emoji") = false;
     }

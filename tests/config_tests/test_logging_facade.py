@@ -243,3 +243,41 @@ def test_fallback_in_a_fresh_process(tmp_path):
     assert result.returncode == 0, result.stderr
     assert result.stderr == "Logger config error, fallback to INFO: 'CRITICAL'\nAmbervale:INFO   : shown\n"
     assert result.stdout == "20 20 20 False\n"
+
+
+def test_warning_decorates_through_a_replaced_format_message():
+    from varnolt_core.logger.logging_ import _Logger
+
+    seen = []
+
+    class Loud(_Logger):
+        def _format_message(self, message, is_error=False):
+            seen.append((message, is_error))
+            return f"LOUD {message}"
+
+    logger = Loud()
+    logger._initialized = True  # no set-up: only the decoration is under test
+    records = []
+
+    class Capture:
+        def warning(self, message, *args, **kwargs):
+            records.append(("warning", message))
+
+        def error(self, message, *args, **kwargs):
+            records.append(("error", message))
+
+        def critical(self, message, *args, **kwargs):
+            records.append(("critical", message))
+
+    logger.logger = Capture()
+    logger.warning("w")
+    logger.error("e")
+    assert seen == [("w", None), ("e", True)]
+    assert records == [("warning", "LOUD w"), ("error", "LOUD e")]
+
+    plain = Loud()
+    plain._initialized = True
+    plain.logger = Capture()
+    plain._format_message = lambda message, is_error=False: f"MINE {message}"
+    plain.critical("c")
+    assert records[-1] == ("critical", "MINE c")

@@ -36,6 +36,7 @@ struct Names {
     PyObject* use_emoji;
     PyObject* logger;
     PyObject* setup_logging;
+    PyObject* format_message;
     PyObject* debug;
     PyObject* info;
     PyObject* warning;
@@ -65,6 +66,7 @@ void init_names() {
     names.use_emoji = interop::intern("_use_emoji");
     names.logger = interop::intern("logger");
     names.setup_logging = interop::intern("_setup_logging");
+    names.format_message = interop::intern("_format_message");
     names.debug = interop::intern("debug");
     names.info = interop::intern("info");
     names.warning = interop::intern("warning");
@@ -167,6 +169,30 @@ py::object init_impl(Args& a) {
     return py::none();
 }
 
+// The class's own _format_message (strong reference), to tell whether a subclass or an
+// instance has replaced it.
+PyObject* own_format_message = nullptr;
+
+// self._format_message(message, is_error): the native body while it is our own, otherwise
+// whatever replaced it.
+py::object decorate(py::handle self, py::handle message, py::handle is_error) {
+    PyObject* found = _PyType_Lookup(Py_TYPE(self.ptr()), names.format_message);  // borrowed
+    bool own = found == own_format_message;
+    if (own) {
+        PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+        if (dict && *dict) {
+            PyObject* shadow = PyDict_GetItemWithError(*dict, names.format_message);
+            if (shadow) own = false;
+            else if (PyErr_Occurred()) throw py::error_already_set();
+        }
+    }
+    if (own) return format_message(self, message, is_error);
+    PyObject* stack[3] = {self.ptr(), message.ptr(), is_error.ptr()};
+    PyObject* r = PyObject_VectorcallMethod(names.format_message, stack, 3, nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 // debug / info (message undecorated) and warning / error / critical (decorated).
 template <PyObject* Names::*Method, int Decoration>
 py::object log_impl(Args& a) {
@@ -176,7 +202,7 @@ py::object log_impl(Args& a) {
         log_call(self, names.*Method, a[1], a[2], a[3]);
     } else {
         py::handle is_error = Decoration == 1 ? py::handle(Py_None) : py::handle(Py_True);
-        py::object decorated = format_message(self, a[1], is_error);
+        py::object decorated = decorate(self, a[1], is_error);
         log_call(self, names.*Method, decorated, a[2], a[3]);
     }
     return py::none();
@@ -286,6 +312,8 @@ VARNOLT_MODULE(logging_, m) {
     c.staticmethod("_suppress_third_party_logs", {arg("level_value").int_()}, suppress_impl,
                    "Gives the casbin and chromadb loggers the same level.");
     py::object logger_class = c.build();
+    own_format_message = Py_NewRef(_PyType_Lookup(
+        reinterpret_cast<PyTypeObject*>(logger_class.ptr()), names.format_message));
 
     m.attr("logging") = logger_class();
 }

@@ -63,20 +63,13 @@ AsyncGen provide(Args a) {
     log.append("close");
 }
 
-// Class-bound provider as FastAPI uses them: Depends(ProbeProvider.session).
+// Class-bound provider as FastAPI uses them: Depends(ProbeProvider.session). A plain
+// function returning another generator's frame: the body runs at the first advance.
 AsyncGen provider_session(Args a) {
-    py::object cls = a[0];
-    py::list log = cls.attr("log");
-    py::object value = cls.attr("factory")();
-    log.append("open");
-    try {
-        co_yield value;
-    } catch (py::error_already_set& e) {
-        log.append(py::make_tuple("thrown", e.value()));
-        log.append("close");
-        throw;
-    }
-    log.append("close");
+    Args b(2);
+    b[0] = a[0].attr("factory");
+    b[1] = a[0].attr("log");
+    return provide(std::move(b));
 }
 
 // Yields 0..n-1 with an await between items.

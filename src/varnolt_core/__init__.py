@@ -1,17 +1,33 @@
 # Lazy package: a submodule is imported the first time it is accessed as an
 # attribute, so importing the package (or any one module in it) never loads
 # configuration, opens engines or pulls in sibling modules as a side effect.
+# Every sub-package uses the same module __getattr__, made by lazy_getattr.
 
 
-def __getattr__(name):
-    if name.startswith("__"):
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    import importlib
+def lazy_getattr(package, attributes=None):
+    """The module ``__getattr__`` of a lazy package.
 
-    qualified = f"{__name__}.{name}"
-    try:
-        return importlib.import_module(qualified)
-    except ModuleNotFoundError as exc:
-        if exc.name != qualified:
-            raise
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    ``attributes`` maps a name to the submodule that defines it (``{"x": "impl"}`` makes
+    ``package.x`` mean ``package.impl.x``); any other name is a submodule of ``package``.
+    """
+    attributes = dict(attributes or {})
+
+    def __getattr__(name):
+        if name.startswith("__"):
+            raise AttributeError(f"module {package!r} has no attribute {name!r}")
+        import importlib
+
+        if name in attributes:
+            return getattr(importlib.import_module(f"{package}.{attributes[name]}"), name)
+        qualified = f"{package}.{name}"
+        try:
+            return importlib.import_module(qualified)
+        except ModuleNotFoundError as exc:
+            if exc.name != qualified:
+                raise
+        raise AttributeError(f"module {package!r} has no attribute {name!r}")
+
+    return __getattr__
+
+
+__getattr__ = lazy_getattr(__name__)

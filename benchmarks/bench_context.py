@@ -37,19 +37,7 @@ def py_convert(dt_str):
     return f"{y}-{mo}-{d} {h}:{mi}:{s}"
 
 
-def py_fields(model_class, sa_type):
-    fields, sa_fields = [], []
-    for klass in model_class.__mro__:
-        if klass.__name__ in ("SQLModel", "BaseModel"):
-            break
-        if not hasattr(klass, "metadata"):
-            continue
-        for name, info in klass.model_fields.items():
-            if name not in fields:
-                fields.append(name)
-            if getattr(info, "sa_type", None) == sa_type and name not in sa_fields:
-                sa_fields.append(name)
-    return fields, sa_fields
+from select_composer_peer import get_class_fields_with_sa_type as py_fields  # the idiomatic Python version
 
 
 class PyUserInfo:

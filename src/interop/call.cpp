@@ -1,6 +1,6 @@
-#include "interop/call.hpp"
+#include <interop/call.hpp>
 
-#include "interop/interop.hpp"
+#include <interop/interop.hpp>
 
 namespace interop {
 

@@ -9,21 +9,24 @@
 // list, so these also work inside coroutine bodies (see "Known traps" in interop.hpp).
 #pragma once
 
-#include "interop/interop.hpp"
+#include <interop/module.hpp>
+#include <interop/function.hpp>
 
 #include <initializer_list>
 
 namespace interop {
 namespace py = pybind11;
 
-
 // A tuple of keyword names (interned strs) for call_kw / call_method_kw.
 PyObject* kwnames(std::initializer_list<const char*> names);
 
 // The same tuple made once per call site and kept for the process:
 //     interop::call_kw(fn, INTEROP_KWNAMES("page", "size"), page, size)
-#define INTEROP_KWNAMES(...) \
-    ([]() -> PyObject* { static PyObject* const t = ::interop::kwnames({__VA_ARGS__}); return t; }())
+#define INTEROP_KWNAMES(...)                                                       \
+    ([]() -> PyObject* {                                                           \
+        static PyObject* const kwnames_tuple_ = ::interop::kwnames({__VA_ARGS__}); \
+        return kwnames_tuple_;                                                     \
+    }())
 
 namespace detail {
 // `argv` has one free slot before it (PY_VECTORCALL_ARGUMENTS_OFFSET).

@@ -1,6 +1,6 @@
-#include "interop/lifecycle.hpp"
+#include <interop/lifecycle.hpp>
 
-#include "interop/redact.hpp"
+#include <interop/redact.hpp>
 
 namespace interop {
 

@@ -1,7 +1,7 @@
 // Releasing resources from `__del__`.
 #pragma once
 
-#include "interop/interop.hpp"
+#include <interop/interop.hpp>
 
 namespace interop {
 namespace py = pybind11;

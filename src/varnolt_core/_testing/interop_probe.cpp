@@ -97,7 +97,7 @@ Coro endpoint(Args a) {
     co_return out;
 }
 
-Coro failing_endpoint(Args a) {
+Coro failing_endpoint(Args) {
     co_await asyncio_sleep()(0);
     throw py::value_error("boom");
 }

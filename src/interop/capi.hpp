@@ -1,0 +1,46 @@
+// Small CPython C-API conveniences for module code on hot paths: each raises
+// py::error_already_set when the C API reports an error.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <utility>
+
+namespace interop {
+namespace py = pybind11;
+
+// Throws the Python error that is set.
+[[noreturn]] inline void throw_error() { throw py::error_already_set(); }
+
+// A new reference from the C API as an object; NULL throws the error that is set.
+inline py::object steal(PyObject* o) {
+    if (!o) throw_error();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// isinstance(o, cls); a real subclass of a type is answered without the full protocol.
+bool is_instance(py::handle o, py::handle cls);
+// a == b
+bool equal(py::handle a, py::handle b);
+// o == "ascii text", without making a str for the constant when o is an exact str.
+bool is_text(py::handle o, const char* ascii);
+
+// o[key], o[key] = value, del o[key] (exact dicts directly).
+py::object get_item(py::handle o, py::handle key);
+void set_item(py::handle o, py::handle key, py::handle value);
+void del_item(py::handle o, py::handle key);
+
+[[noreturn]] void raise_key_error(py::handle key);     // KeyError(key), a tuple key kept whole
+[[noreturn]] void raise_value_error(py::handle text);  // ValueError(text)
+
+py::str text(const char* utf8);   // a Python str of UTF-8 text
+py::str str_of(py::handle o);     // str(o)
+py::str format_of(py::handle o);  // format(o), as an f-string renders it
+// The texts of `parts` (each must be a str) joined into one str.
+py::str concat(std::initializer_list<py::handle> parts);
+
+// `a, b = pair` with Python's errors for the wrong length.
+std::pair<py::object, py::object> unpack2(py::handle pair);
+
+}  // namespace interop

@@ -4,8 +4,10 @@
 // called on, so a subclass, an application or a test can replace any of them. A native
 // loop that would call a companion once per value runs the companion's C++ body inline
 // while the lookup still finds the module's own object, and calls the replacement
-// otherwise. The original is held by a strong reference for the life of the process, so
-// a later object can never take over its address.
+// otherwise. The original is held by a strong reference, so a later object can never take
+// over its address, until an atexit hook lets it go (as ModuleGlobals does): from then on
+// every check answers "replaced" and the call goes through Python, so nothing held here
+// keeps a class, its singleton or its module alive through interpreter shutdown.
 //
 //     interop::Original merge{"_merge"};       // one per companion, a module global
 //     ...
@@ -41,10 +43,11 @@ public:
     const char* text() const { return text_; }
 
 private:
+    friend void release_originals();
     const char* text_;
     PyObject* name_ = nullptr;
-    PyObject* descriptor_ = nullptr;  // strong reference, kept
-    PyObject* function_ = nullptr;    // strong reference, kept
+    PyObject* descriptor_ = nullptr;  // strong reference until the atexit hook
+    PyObject* function_ = nullptr;    // strong reference until the atexit hook
 };
 
 }  // namespace interop

@@ -1,7 +1,7 @@
 // Test-only module: exercises every capability of the interop library from C++ so the
 // tests can drive them through asyncio, FastAPI and SQLAlchemy. Built only with
 // VARNOLT_TEST_MODULES.
-#include "interop/interop.hpp"
+#include <interop/interop.hpp>
 
 namespace py = pybind11;
 using interop::arg;
@@ -175,8 +175,7 @@ py::object catch_ordinary(Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(interop_probe, m) {
-    interop::init();
+VARNOLT_MODULE(interop_probe, m) {
     py::object fastapi = py::module_::import("fastapi");
     py::object builtins = py::module_::import("builtins");
 

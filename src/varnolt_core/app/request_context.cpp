@@ -67,13 +67,15 @@ py::object set_current_user_info(interop::Args& a) {
 }  // namespace
 
 VARNOLT_MODULE(request_context, m) {
-    interop::init();
+    interop::PackageImports uses({
+        "varnolt_core.config.host_config",
+    });
     globals.bind(m);
 
     py::object ContextVar = py::module_::import("contextvars").attr("ContextVar");
     m.attr("ContextVar") = ContextVar;
     m.attr("HTTPException") = py::module_::import("fastapi").attr("HTTPException");
-    m.attr("HostConfig") = py::module_::import("varnolt_core.config.host_config").attr("HostConfig");
+    m.attr("HostConfig") = uses("varnolt_core.config.host_config").attr("HostConfig");
 
     interop::ClassBuilder user_info(m, "UserInfo");
     user_info.method("__init__",

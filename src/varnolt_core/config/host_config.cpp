@@ -88,13 +88,15 @@ const char* kHostConfigLoaderDoc =
 }  // namespace
 
 VARNOLT_MODULE(host_config, m) {
-    interop::init();
+    interop::PackageImports uses({
+        "varnolt_core.config.loader",
+        "varnolt_core.config.schemas.host_config",
+    });
     globals.bind(m);
 
     m.attr("logging") = py::module_::import("logging");
-    m.attr("ConfigLoader") = interop::import_relative(m, ".loader").attr("ConfigLoader");
-    m.attr("HostConfigSetting") =
-        interop::import_relative(m, ".schemas.host_config").attr("HostConfigSetting");
+    m.attr("ConfigLoader") = uses("varnolt_core.config.loader", "ConfigLoader");
+    m.attr("HostConfigSetting") = uses("varnolt_core.config.schemas.host_config", "HostConfigSetting");
 
     interop::ClassBuilder c(m, "HostConfigLoader", kHostConfigLoaderDoc);
     c.attr("_config_instance", py::none());

@@ -11,6 +11,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -199,24 +200,9 @@ void write_dump(py::handle config_dir, py::handle value) {
 // The merge operations call each other through `cls`, so a subclass can replace any of
 // them. While `cls` still holds this module's own operation it is run directly: the same
 // behaviour, without a round trip through Python for every nested value.
-struct Companion {
-    const char* name;
-    PyObject* interned = nullptr;
-    PyObject* own = nullptr;  // the class attribute as built (strong reference, kept)
-
-    void remember(py::handle cls) {
-        interned = interop::intern(name);
-        own = PyDict_GetItem(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, interned);
-        Py_XINCREF(own);
-    }
-    bool is_own(py::handle cls) const {
-        return own && PyType_Check(cls.ptr()) &&
-               _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), interned) == own;
-    }
-};
-Companion g_merge{"_merge"};
-Companion g_merge_dicts{"_merge_dicts"};
-Companion g_merge_list{"_merge_list"};
+interop::Original g_merge{"_merge"};
+interop::Original g_merge_dicts{"_merge_dicts"};
+interop::Original g_merge_list{"_merge_list"};
 
 PyObject* g_name = nullptr;  // "name", the default key field
 
@@ -225,19 +211,19 @@ py::object merge_dicts(py::handle cls, py::handle base, py::handle override_, py
 py::object merge_list(py::handle list1, py::handle list2, py::handle key_field);
 
 py::object call_merge(py::handle cls, py::handle base, py::handle override_, py::handle key) {
-    if (g_merge.is_own(cls)) return merge(cls, base, override_, key);
-    return cls.attr(g_merge.interned)(base, override_, key);
+    if (g_merge.inherited_by(cls)) return merge(cls, base, override_, key);
+    return cls.attr(g_merge.name())(base, override_, key);
 }
 
 // The mapping merge with its default key field (none is passed on).
 py::object call_merge_dicts(py::handle cls, py::handle base, py::handle override_) {
-    if (g_merge_dicts.is_own(cls)) return merge_dicts(cls, base, override_, g_name);
-    return cls.attr(g_merge_dicts.interned)(base, override_);
+    if (g_merge_dicts.inherited_by(cls)) return merge_dicts(cls, base, override_, g_name);
+    return cls.attr(g_merge_dicts.name())(base, override_);
 }
 
 py::object call_merge_list(py::handle cls, py::handle list1, py::handle list2, py::handle key) {
-    if (g_merge_list.is_own(cls)) return merge_list(list1, list2, key);
-    return cls.attr(g_merge_list.interned)(list1, list2, key);
+    if (g_merge_list.inherited_by(cls)) return merge_list(list1, list2, key);
+    return cls.attr(g_merge_list.name())(list1, list2, key);
 }
 
 py::object merge_dicts(py::handle cls, py::handle base, py::handle override_, py::handle key_field) {
@@ -384,6 +370,25 @@ py::object open_impl(Args& a) {
                                     py::arg("show_env_yaml") = show_merge_yaml);
 }
 
+// A missing layer file is the configuration error a new user meets first (a process started
+// outside the project, a configuration directory not set up): the error names the file and
+// the two settings that point elsewhere. It stays a FileNotFoundError (errno and filename
+// kept), raised from the original one.
+py::object open_layer(py::handle path) {
+    try {
+        return py::module_::import("io").attr("open")(path, "r", py::arg("encoding") = "utf-8");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+        py::object original = interop::exception_of(e);
+        py::object error = py::reinterpret_borrow<py::object>(PyExc_FileNotFoundError)(
+            ENOENT,
+            "配置文件不存在: 配置目录由环境变量 VARNOLT_CONFIG_DIR 指定, 未设置时为项目根目录 "
+            "(环境变量 VARNOLT_ROOT, 未设置时为当前目录) 下的 config",
+            py::str(path));
+        interop::raise_from(error, original);
+    }
+}
+
 // _merge_files(cls, source, *files, key_field, show_env_yaml=True)
 py::object merge_files_impl(Args& a) {
     py::object cls = a[0];
@@ -394,7 +399,7 @@ py::object merge_files_impl(Args& a) {
     for (py::handle name : files) {
         py::object path = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(config_dir.ptr(), name.ptr()));
         if (!path) throw py::error_already_set();
-        py::object stream = py::module_::import("io").attr("open")(path, "r", py::arg("encoding") = "utf-8");
+        py::object stream = open_layer(path);
         try {
             py::object layer = globals("yaml").attr("safe_load")(stream);
             if (!interop::truthy(layer)) layer = py::dict();
@@ -440,13 +445,15 @@ const char* kConfigLoaderDoc =
 }  // namespace
 
 VARNOLT_MODULE(loader, m) {
-    interop::init();
+    interop::PackageImports uses({
+        "varnolt_core.utils.core_utils",
+    });
     globals.bind(m);
     g_name = interop::intern("name");
 
     m.attr("defaultdict") = py::module_::import("collections").attr("defaultdict");
     m.attr("yaml") = py::module_::import("yaml");
-    m.attr("CoreUtil") = interop::import_relative(m, "..utils.core_utils").attr("CoreUtil");
+    m.attr("CoreUtil") = uses("varnolt_core.utils.core_utils").attr("CoreUtil");
 
     interop::ClassBuilder c(m, "ConfigLoader", kConfigLoaderDoc);
     c.classmethod("open", {arg("cls")}, open_impl,

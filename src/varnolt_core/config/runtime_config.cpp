@@ -28,7 +28,6 @@ const char* kRuntimeConfigDoc =
 }  // namespace
 
 VARNOLT_MODULE(runtime_config, m) {
-    interop::init();
     interop::ClassBuilder c(m, "RuntimeConfig", kRuntimeConfigDoc);
     c.classmethod("get_sqlmodel_schema", {arg("cls"), arg("schema_name")}, schema_or_none,
                   "Database schema of the table models: schema_name when it is set, otherwise None.");

@@ -3,10 +3,10 @@
 // One redis-py ConnectionPool per enabled `storage.redis` entry (the first entry of a name
 // wins); `get_connection` hands out a fresh synchronous client on the named pool.
 // Pool options may hold a password, so they are never logged.
-#include "interop/call.hpp"
-#include "interop/interop.hpp"
-#include "interop/lifecycle.hpp"
-#include "interop/redact.hpp"
+#include <interop/call.hpp>
+#include <interop/interop.hpp>
+#include <interop/lifecycle.hpp>
+#include <interop/redact.hpp>
 
 namespace py = pybind11;
 using interop::arg;
@@ -95,14 +95,17 @@ py::object cache_engine_del(Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(cache_engine, m) {
-    interop::init();
+VARNOLT_MODULE(cache_engine, m) {
+    interop::PackageImports uses({
+        "varnolt_core.config.host_config",
+        "varnolt_core.logger.logging_",
+    });
     globals.bind(m);
 
     m.attr("threading") = py::module_::import("threading");
     m.attr("redis") = py::module_::import("redis");
-    m.attr("HostConfig") = py::module_::import("varnolt_core.config.host_config").attr("HostConfig");
-    m.attr("logging") = py::module_::import("varnolt_core.logger.logging_").attr("logging");
+    m.attr("HostConfig") = uses("varnolt_core.config.host_config").attr("HostConfig");
+    m.attr("logging") = uses("varnolt_core.logger.logging_").attr("logging");
 
     interop::ClassBuilder c(m, "CacheEngine",
                             "Process-wide registry of the Redis connection pools.");

@@ -5,10 +5,10 @@
 // on demand that must stay inside it: absolute child paths and child paths that leave the
 // directory (through "..", or through a symbolic link) are refused before anything is
 // created.
-#include "interop/call.hpp"
-#include "interop/interop.hpp"
-#include "interop/lifecycle.hpp"
-#include "interop/redact.hpp"
+#include <interop/call.hpp>
+#include <interop/interop.hpp>
+#include <interop/lifecycle.hpp>
+#include <interop/redact.hpp>
 
 namespace py = pybind11;
 using interop::arg;
@@ -104,15 +104,19 @@ py::object file_store_del(Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(file_store, m) {
-    interop::init();
+VARNOLT_MODULE(file_store, m) {
+    interop::PackageImports uses({
+        "varnolt_core.config.host_config",
+        "varnolt_core.logger.logging_",
+        "varnolt_core.utils.core_utils",
+    });
     globals.bind(m);
 
     m.attr("threading") = py::module_::import("threading");
     m.attr("Path") = py::module_::import("pathlib").attr("Path");
-    m.attr("HostConfig") = py::module_::import("varnolt_core.config.host_config").attr("HostConfig");
-    m.attr("logging") = py::module_::import("varnolt_core.logger.logging_").attr("logging");
-    m.attr("CoreUtil") = py::module_::import("varnolt_core.utils.core_utils").attr("CoreUtil");
+    m.attr("HostConfig") = uses("varnolt_core.config.host_config").attr("HostConfig");
+    m.attr("logging") = uses("varnolt_core.logger.logging_").attr("logging");
+    m.attr("CoreUtil") = uses("varnolt_core.utils.core_utils").attr("CoreUtil");
 
     interop::ClassBuilder c(m, "FileStore", "Process-wide registry of local storage directories.");
     interop::add_singleton_attrs(c);

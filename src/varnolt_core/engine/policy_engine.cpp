@@ -4,8 +4,8 @@
 // (`AuthRule`) of the "Auth" data source. The policy itself is loaded or rebuilt by the
 // permission service; this module only builds the enforcer and, when the configuration
 // asks for a rebuilt policy, prepares the table at start-up.
-#include "interop/interop.hpp"
-#include "interop/redact.hpp"
+#include <interop/interop.hpp>
+#include <interop/redact.hpp>
 
 namespace py = pybind11;
 using interop::arg;
@@ -122,17 +122,23 @@ py::object policy_engine_load(Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(policy_engine, m) {
-    interop::init();
+VARNOLT_MODULE(policy_engine, m) {
+    interop::PackageImports uses({
+        "varnolt_core.config.host_config",
+        "varnolt_core.logger.logging_",
+        "varnolt_core.services.session_service",
+        "varnolt_core.utils.core_utils",
+        "varnolt_core.portal_auth.entity_table.auth_rule",
+    });
     globals.bind(m);
 
-    m.attr("HostConfig") = py::module_::import("varnolt_core.config.host_config").attr("HostConfig");
-    m.attr("logging") = py::module_::import("varnolt_core.logger.logging_").attr("logging");
+    m.attr("HostConfig") = uses("varnolt_core.config.host_config").attr("HostConfig");
+    m.attr("logging") = uses("varnolt_core.logger.logging_").attr("logging");
     m.attr("SessionService") =
-        py::module_::import("varnolt_core.services.session_service").attr("SessionService");
-    m.attr("CoreUtil") = py::module_::import("varnolt_core.utils.core_utils").attr("CoreUtil");
+        uses("varnolt_core.services.session_service").attr("SessionService");
+    m.attr("CoreUtil") = uses("varnolt_core.utils.core_utils").attr("CoreUtil");
     m.attr("AuthRule") =
-        py::module_::import("varnolt_core.portal_auth.entity_table.auth_rule").attr("AuthRule");
+        uses("varnolt_core.portal_auth.entity_table.auth_rule").attr("AuthRule");
     m.attr("AsyncEnforcer") = py::module_::import("casbin").attr("AsyncEnforcer");
     m.attr("SQLAlchemyAdapter") =
         py::module_::import("casbin_async_sqlalchemy_adapter").attr("Adapter");

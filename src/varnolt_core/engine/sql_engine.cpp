@@ -4,10 +4,10 @@
 // are kept under the entry's name (the data-source name). The registry is a singleton;
 // its first construction loads it, and `SqlEngine(name, async_engine=...)` is the
 // shortcut that hands out one engine of a data source.
-#include "interop/call.hpp"
-#include "interop/interop.hpp"
-#include "interop/lifecycle.hpp"
-#include "interop/redact.hpp"
+#include <interop/call.hpp>
+#include <interop/interop.hpp>
+#include <interop/lifecycle.hpp>
+#include <interop/redact.hpp>
 
 namespace py = pybind11;
 using interop::arg;
@@ -19,22 +19,11 @@ interop::ModuleGlobals globals;
 
 py::object lookup(py::object mapping, py::handle name);
 
-// The class's own lookup methods (weak references, so the class can still be collected).
-PyObject* own_get_async_engine = nullptr;
-PyObject* own_get_engine = nullptr;
-
-// True when `instance.<name>` resolves to `own` (not overridden by a subclass or on the
-// instance itself), so the lookup can be done here without another call.
-bool is_own_method(py::handle instance, PyObject* key, PyObject* own) {
-    PyObject* target = own ? PyWeakref_GetObject(own) : nullptr;
-    if (target == nullptr || target == Py_None) return false;
-    if (_PyType_Lookup(Py_TYPE(instance.ptr()), key) != target) return false;
-    PyObject** dict = _PyObject_GetDictPtr(instance.ptr());
-    if (dict == nullptr || *dict == nullptr) return true;
-    if (PyDict_GetItemWithError(*dict, key) != nullptr) return false;
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return true;
-}
+// The class's own lookup methods: while `instance.<name>` still resolves to one of them
+// (not replaced by a subclass or on the instance itself), the lookup is done here without
+// another call.
+interop::Original own_get_async_engine{"get_async_engine"};
+interop::Original own_get_engine{"get_engine"};
 
 py::object sql_engine_new(Args& a) {
     py::object cls = a[0];
@@ -42,17 +31,15 @@ py::object sql_engine_new(Args& a) {
     py::object instance = interop::singleton_new(cls);
     if (name.is_none()) return instance;
     if (interop::truthy(a[2])) {
-        PyObject* getter = INTEROP_NAME("get_async_engine");
-        if (is_own_method(instance, getter, own_get_async_engine)) {
+        if (own_get_async_engine.inherited_by_instance(instance)) {
             return lookup(interop::get(instance, INTEROP_NAME("_async_pools")), name);
         }
-        return interop::call_method(instance, getter, name);
+        return interop::call_method(instance, own_get_async_engine.name(), name);
     }
-    PyObject* getter = INTEROP_NAME("get_engine");
-    if (is_own_method(instance, getter, own_get_engine)) {
+    if (own_get_engine.inherited_by_instance(instance)) {
         return lookup(interop::get(instance, INTEROP_NAME("_pools")), name);
     }
-    return interop::call_method(instance, getter, name);
+    return interop::call_method(instance, own_get_engine.name(), name);
 }
 
 py::object sql_engine_load(Args& a) {
@@ -101,11 +88,7 @@ py::object sql_engine_load(Args& a) {
     return py::none();
 }
 
-py::object lookup(py::object mapping, py::handle name) {
-    PyObject* value = PyObject_GetItem(mapping.ptr(), name.ptr());
-    if (value == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
+py::object lookup(py::object mapping, py::handle name) { return interop::get_item(mapping, name); }
 
 py::object sql_engine_get_async_engine(Args& a) {
     return lookup(interop::get(a[0], INTEROP_NAME("_async_pools")), a[1]);
@@ -150,16 +133,19 @@ py::object sql_engine_del(Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(sql_engine, m) {
-    interop::init();
+VARNOLT_MODULE(sql_engine, m) {
+    interop::PackageImports uses({
+        "varnolt_core.config.host_config",
+        "varnolt_core.logger.logging_",
+    });
     globals.bind(m);
 
     m.attr("asyncio") = py::module_::import("asyncio");
     m.attr("create_async_engine") =
         py::module_::import("sqlalchemy.ext.asyncio").attr("create_async_engine");
     m.attr("create_engine") = py::module_::import("sqlmodel").attr("create_engine");
-    m.attr("HostConfig") = py::module_::import("varnolt_core.config.host_config").attr("HostConfig");
-    m.attr("logging") = py::module_::import("varnolt_core.logger.logging_").attr("logging");
+    m.attr("HostConfig") = uses("varnolt_core.config.host_config").attr("HostConfig");
+    m.attr("logging") = uses("varnolt_core.logger.logging_").attr("logging");
 
     interop::ClassBuilder c(m, "SqlEngine",
                             "Process-wide registry of the SQL engines of every enabled data source.");
@@ -182,8 +168,6 @@ PYBIND11_MODULE(sql_engine, m) {
              "Disposes the asynchronous engines concurrently and forgets them.");
     c.method("__del__", {arg("self")}, sql_engine_del);
     py::object cls = c.build();
-    py::dict members = cls.attr("__dict__");
-    own_get_async_engine = PyWeakref_NewRef(py::object(members["get_async_engine"]).ptr(), nullptr);
-    own_get_engine = PyWeakref_NewRef(py::object(members["get_engine"]).ptr(), nullptr);
-    if (own_get_async_engine == nullptr || own_get_engine == nullptr) throw py::error_already_set();
+    own_get_async_engine.remember(cls);
+    own_get_engine.remember(cls);
 }

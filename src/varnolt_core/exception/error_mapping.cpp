@@ -19,19 +19,12 @@ namespace {
 // from it at call time, so tests and applications can replace them.
 interop::ModuleGlobals globals;
 
-py::object get(py::handle obj, PyObject* name) {
-    PyObject* value = PyObject_GetAttr(obj.ptr(), name);
-    if (value == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
+using interop::get;
 
 // An interned constant text of the answers.
 py::object text(PyObject* value) { return py::reinterpret_borrow<py::object>(value); }
 
-py::object check(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
+constexpr auto& check = interop::steal;  // a new reference from the C API, or its error
 
 // prefix + " (" + URL + ")"
 py::object name_with_url(py::handle prefix, py::handle request) {
@@ -103,14 +96,13 @@ py::object answer(py::handle error_fn, py::object code, py::object name, py::obj
     return check(PyObject_Vectorcall(error_fn.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
-py::object call1(py::handle fn, py::handle arg) { return check(PyObject_CallOneArg(fn.ptr(), arg.ptr())); }
 
 py::object response_error() { return get(globals(INTEROP_NAME("ResponseUtil")), INTEROP_NAME("error")); }
 
 // ---- the middleware and the handlers (request, exc) ------------------------------------
 
 Coro log_exceptions_middleware(Args a) {
-    py::object response = co_await call1(a[1], a[0]);
+    py::object response = co_await interop::call(a[1], a[0]);
     co_return response;
 }
 
@@ -130,7 +122,7 @@ Coro exception_request_validation_error_handler(Args a) {
     py::object code = get(globals(INTEROP_NAME("status")), INTEROP_NAME("HTTP_422_UNPROCESSABLE_ENTITY"));
     py::object name = name_with_url(text(INTEROP_NAME("RequestValidationError")), request);
     py::object message = text(INTEROP_NAME("验证失败"));
-    py::object error = call1(globals(INTEROP_NAME("format_request_validation_error")), exc);
+    py::object error = interop::call(globals(INTEROP_NAME("format_request_validation_error")), exc);
     co_return answer(fn, code, name, message, error);
 }
 
@@ -140,7 +132,7 @@ Coro exception_validation_error_handler(Args a) {
     py::object code = get(globals(INTEROP_NAME("status")), INTEROP_NAME("HTTP_422_UNPROCESSABLE_ENTITY"));
     py::object name = name_with_url(text(INTEROP_NAME("ValidationError")), request);
     py::object message = text(INTEROP_NAME("验证失败"));
-    py::object error = call1(globals(INTEROP_NAME("format_pydantic_validation_error")), exc);
+    py::object error = interop::call(globals(INTEROP_NAME("format_pydantic_validation_error")), exc);
     co_return answer(fn, code, name, message, error);
 }
 
@@ -256,8 +248,12 @@ py::object register_exception_handlers(Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(error_mapping, m) {
-    interop::init();
+VARNOLT_MODULE(error_mapping, m) {
+    interop::PackageImports uses({
+        "varnolt_core.exception.format_valid_error",
+        "varnolt_core.exception.error_types",
+        "varnolt_core.utils.response_utils",
+    });
     globals.bind(m);
 
     py::module_ fastapi = py::module_::import("fastapi");
@@ -269,14 +265,14 @@ PYBIND11_MODULE(error_mapping, m) {
         py::module_::import("fastapi.exceptions").attr("RequestValidationError");
     m.attr("ValidationError") = py::module_::import("pydantic").attr("ValidationError");
     m.attr("IntegrityError") = py::module_::import("sqlalchemy.exc").attr("IntegrityError");
-    py::module_ formatters = py::module_::import("varnolt_core.exception.format_valid_error");
+    py::module_ formatters = uses("varnolt_core.exception.format_valid_error");
     m.attr("format_request_validation_error") = formatters.attr("format_request_validation_error");
     m.attr("format_pydantic_validation_error") = formatters.attr("format_pydantic_validation_error");
-    py::module_ types = py::module_::import("varnolt_core.exception.error_types");
+    py::module_ types = uses("varnolt_core.exception.error_types");
     m.attr("VarnoltException") = types.attr("VarnoltException");
     m.attr("AuthException") = types.attr("AuthException");
     m.attr("ResponseUtil") =
-        py::module_::import("varnolt_core.utils.response_utils").attr("ResponseUtil");
+        uses("varnolt_core.utils.response_utils").attr("ResponseUtil");
 
     interop::def(m, "register_exception_handlers", {arg("app").ann(m.attr("FastAPI"))},
                  &register_exception_handlers);

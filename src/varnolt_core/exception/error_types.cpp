@@ -155,8 +155,7 @@ py::object build_fixed(py::module_& m, const char* name, const char* doc, py::ob
 
 }  // namespace
 
-PYBIND11_MODULE(error_types, m) {
-    interop::init();
+VARNOLT_MODULE(error_types, m) {
     globals.bind(m);
 
     py::module_ typing = py::module_::import("typing");

@@ -24,12 +24,6 @@ namespace {
 // call time so that they can be replaced.
 interop::ModuleGlobals globals;
 
-py::object concat(py::handle a, py::handle b) {
-    PyObject* r = PyUnicode_Concat(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // Interned texts kept for the life of the process.
 struct Names {
     PyObject* initialized;
@@ -54,13 +48,6 @@ struct Names {
 };
 Names names;
 
-PyObject* text(const char* utf8) {
-    PyObject* s = PyUnicode_FromString(utf8);
-    if (!s) throw py::error_already_set();
-    PyUnicode_InternInPlace(&s);
-    return s;
-}
-
 void init_names() {
     names.initialized = interop::intern("_initialized");
     names.use_emoji = interop::intern("_use_emoji");
@@ -73,21 +60,17 @@ void init_names() {
     names.error = interop::intern("error");
     names.critical = interop::intern("critical");
     names.line_length = interop::intern("line_length");
-    names.dash = text("-");
-    names.line = text(std::string(60, '-').c_str());
-    names.error_open = text("\u274C ");
-    names.error_close = text(" \u274C");
-    names.warn_open = text("\u2757");
-    names.warn_close = text(" \u2757");
-    names.error_prefix = text("[ERROR] ");
-    names.warn_prefix = text("[WARN] ");
+    names.dash = interop::intern("-");
+    names.line = interop::intern(std::string(60, '-').c_str());
+    names.error_open = interop::intern("\u274C ");
+    names.error_close = interop::intern(" \u274C");
+    names.warn_open = interop::intern("\u2757");
+    names.warn_close = interop::intern(" \u2757");
+    names.error_prefix = interop::intern("[ERROR] ");
+    names.warn_prefix = interop::intern("[WARN] ");
 }
 
-py::object get(py::handle obj, PyObject* name) {
-    PyObject* r = PyObject_GetAttr(obj.ptr(), name);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+using interop::get;
 
 // Runs the one-time setup unless it has completed.
 void ensure_setup(py::handle self) {
@@ -146,10 +129,12 @@ py::object format_message(py::handle self, py::handle message, py::handle is_err
     }
     bool emoji = interop::truthy(get(self, names.use_emoji));
     if (interop::truthy(is_error)) {
-        return emoji ? concat(concat(names.error_open, body), names.error_close) : concat(names.error_prefix, body);
+        return emoji ? interop::concat({names.error_open, body, names.error_close})
+                     : interop::concat({names.error_prefix, body});
     }
     if (is_error.is_none()) {
-        return emoji ? concat(concat(names.warn_open, body), names.warn_close) : concat(names.warn_prefix, body);
+        return emoji ? interop::concat({names.warn_open, body, names.warn_close})
+                     : interop::concat({names.warn_prefix, body});
     }
     return body;
 }
@@ -169,24 +154,13 @@ py::object init_impl(Args& a) {
     return py::none();
 }
 
-// The class's own _format_message (strong reference), to tell whether a subclass or an
-// instance has replaced it.
-PyObject* own_format_message = nullptr;
+// The class's own _format_message, to tell whether a subclass or an instance has replaced it.
+interop::Original own_format_message{"_format_message"};
 
 // self._format_message(message, is_error): the native body while it is our own, otherwise
 // whatever replaced it.
 py::object decorate(py::handle self, py::handle message, py::handle is_error) {
-    PyObject* found = _PyType_Lookup(Py_TYPE(self.ptr()), names.format_message);  // borrowed
-    bool own = found == own_format_message;
-    if (own) {
-        PyObject** dict = _PyObject_GetDictPtr(self.ptr());
-        if (dict && *dict) {
-            PyObject* shadow = PyDict_GetItemWithError(*dict, names.format_message);
-            if (shadow) own = false;
-            else if (PyErr_Occurred()) throw py::error_already_set();
-        }
-    }
-    if (own) return format_message(self, message, is_error);
+    if (own_format_message.inherited_by_instance(self)) return format_message(self, message, is_error);
     PyObject* stack[3] = {self.ptr(), message.ptr(), is_error.ptr()};
     PyObject* r = PyObject_VectorcallMethod(names.format_message, stack, 3, nullptr);
     if (!r) throw py::error_already_set();
@@ -246,7 +220,7 @@ py::object setup_logging_impl(Args& a) {
         // Joined as Python texts: the error text may quote a configured name that has
         // no UTF-8 form, and the fallback must still happen.
         py::str reason = py::str(interop::exception_of(e));
-        logger.attr("warning")(concat(py::str("Logger config error, fallback to INFO: "), reason));
+        logger.attr("warning")(interop::concat({py::str("Logger config error, fallback to INFO: "), reason}));
         level = std_logging.attr("INFO");
         self.attr("_use_emoji") = false;
     }
@@ -275,7 +249,9 @@ py::object suppress_impl(Args& a) {
 }  // namespace
 
 VARNOLT_MODULE(logging_, m) {
-    interop::init();
+    interop::PackageImports uses({
+        "varnolt_core.config.host_config",
+    });
     init_names();
     globals.bind(m);
 
@@ -283,7 +259,7 @@ VARNOLT_MODULE(logging_, m) {
     py::object enum_type = py::module_::import("enum").attr("Enum");
     m.attr("Enum") = enum_type;
     m.attr("Optional") = py::module_::import("typing").attr("Optional");
-    m.attr("HostConfig") = interop::import_relative(m, "..config.host_config").attr("HostConfig");
+    m.attr("HostConfig") = uses("varnolt_core.config.host_config").attr("HostConfig");
 
     interop::ClassBuilder level(m, "LoggingLevel", "Log level enumeration.", py::make_tuple(enum_type));
     level.attr("DEBUG", py::int_(10));
@@ -312,8 +288,7 @@ VARNOLT_MODULE(logging_, m) {
     c.staticmethod("_suppress_third_party_logs", {arg("level_value").int_()}, suppress_impl,
                    "Gives the casbin and chromadb loggers the same level.");
     py::object logger_class = c.build();
-    own_format_message = Py_NewRef(_PyType_Lookup(
-        reinterpret_cast<PyTypeObject*>(logger_class.ptr()), names.format_message));
+    own_format_message.remember(logger_class);
 
     m.attr("logging") = logger_class();
 }

@@ -20,13 +20,16 @@ py::object resolve_field(interop::Args& a) {
 }  // namespace
 
 VARNOLT_MODULE(choice_service, m) {
-    interop::init();
+    interop::PackageImports uses({
+        "varnolt_core.enum.label_enum",
+        "varnolt_core.enum.resolve_enum",
+    });
     globals.bind(m);
 
-    py::object label_enum = py::module_::import("varnolt_core.enum.label_enum").attr("LabelEnum");
+    py::object label_enum = uses("varnolt_core.enum.label_enum").attr("LabelEnum");
     m.attr("LabelEnum") = label_enum;
     m.attr("resolve_enum_field") =
-        py::module_::import("varnolt_core.enum.resolve_enum").attr("resolve_enum_field");
+        uses("varnolt_core.enum.resolve_enum").attr("resolve_enum_field");
     py::object type_of_label_enum = py::module_::import("typing").attr("Type")[label_enum];
 
     interop::ClassBuilder c(m, "ChoiceService",

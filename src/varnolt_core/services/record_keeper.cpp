@@ -36,11 +36,6 @@ namespace {
 
 interop::ModuleGlobals globals;  // read when an operation runs, so tests and applications can replace them
 
-py::object steal_or_throw(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
 // ---------------------------------------------------------------------------------------
 // Companions reached through the class
 // ---------------------------------------------------------------------------------------
@@ -49,15 +44,9 @@ py::object steal_or_throw(PyObject* result) {
 // RecordKeeper's namespace. When a class's lookup finds that very object, nobody replaced
 // it and the C++ body may be entered directly.
 struct Companion {
-    const char* name;
-    // Owned: RecordKeeper.__dict__ may drop its entry (an application replaces the
-    // operation on the class), and a later object must never take over the address.
-    PyObject* own = nullptr;
+    interop::Original original;
 
-    bool inherited_by(py::handle cls) const {
-        if (own == nullptr || !PyType_Check(cls.ptr())) return false;
-        return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), interop::intern(name)) == own;
-    }
+    bool inherited_by(py::handle cls) const { return original.inherited_by(cls); }
 
     // cls.<name>(*args), the last len(kwnames) values by keyword; a synchronous companion
     // still inherited is entered directly as impl(cls, *args).
@@ -67,19 +56,19 @@ struct Companion {
             Args bound = pack(cls, args...);
             return impl(bound);
         }
-        return call_method_kw(cls, name, kwnames, args...);
+        return call_method_kw(cls, original.name(), kwnames, args...);
     }
 };
 
-Companion c_db_insert{"db_insert"};
-Companion c_db_get{"db_get"};
-Companion c_db_update{"db_update"};
-Companion c_db_delete{"db_delete"};
-Companion c_raise_not_found{"_raise_data_not_found_exception"};
-Companion c_get_primary_key_name{"get_primary_key_name"};
-Companion c_reset_schema{"_reset_schema"};
-Companion c_get_select{"_get_select"};
-Companion c_get_select_count{"_get_select_count"};
+Companion c_db_insert{interop::Original{"db_insert"}};
+Companion c_db_get{interop::Original{"db_get"}};
+Companion c_db_update{interop::Original{"db_update"}};
+Companion c_db_delete{interop::Original{"db_delete"}};
+Companion c_raise_not_found{interop::Original{"_raise_data_not_found_exception"}};
+Companion c_get_primary_key_name{interop::Original{"get_primary_key_name"}};
+Companion c_reset_schema{interop::Original{"_reset_schema"}};
+Companion c_get_select{interop::Original{"_get_select"}};
+Companion c_get_select_count{interop::Original{"_get_select_count"}};
 
 // ---------------------------------------------------------------------------------------
 // Synchronous operations
@@ -111,7 +100,7 @@ py::object get_primary_key_name(Args& a) {
     py::object columns = interop::attr(
         interop::attr(interop::attr(a[1], "__table__"), "primary_key"), "columns");
     py::list names;
-    py::object it = steal_or_throw(PyObject_GetIter(columns.ptr()));
+    py::object it = interop::steal(PyObject_GetIter(columns.ptr()));
     while (PyObject* column = PyIter_Next(it.ptr())) {
         py::object col = py::reinterpret_steal<py::object>(column);
         names.append(interop::attr(col, "name"));
@@ -225,7 +214,7 @@ Coro db_update(Args a) {
     if (!truthy(row)) co_return py::object(py::none());
     py::object data = input_data(update_model);
     // every key is set, key and tenant columns included; the stamping below judges the result
-    py::object items = steal_or_throw(PyMapping_Items(data.ptr()));
+    py::object items = interop::steal(PyMapping_Items(data.ptr()));
     for (py::handle item : items) {
         PyObject* pair = item.ptr();
         if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
@@ -295,8 +284,8 @@ Coro query_columns(Args a) {
     if (is_expression) {
         where = condition;
     } else {
-        py::object items = steal_or_throw(PySequence_Tuple(condition.ptr()));
-        where = steal_or_throw(PyObject_Call(globals("and_").ptr(), items.ptr(), nullptr));
+        py::object items = interop::steal(PySequence_Tuple(condition.ptr()));
+        where = interop::steal(PyObject_Call(globals("and_").ptr(), items.ptr(), nullptr));
     }
     where = call_method_kw(globals("TenantManager"), "apply_tenant_condition", INTEROP_KWNAMES("db_model", "conditions"), model_class.ptr(), where.ptr());
     py::object statement = call(globals("select"), model_class.ptr());
@@ -337,8 +326,8 @@ py::object get_select(Args& a) {
     if (!is_tree && truthy(interop::attr(query, "fields"))) {
         selected_fields = call_method(composer, "get_fields", query.ptr(), model_class.ptr());
         if (truthy(selected_fields)) {
-            py::object columns = steal_or_throw(PySequence_Tuple(selected_fields.ptr()));
-            statement = steal_or_throw(PyObject_Call(select.ptr(), columns.ptr(), nullptr));
+            py::object columns = interop::steal(PySequence_Tuple(selected_fields.ptr()));
+            statement = interop::steal(PyObject_Call(select.ptr(), columns.ptr(), nullptr));
         }
     }
     if (!statement) statement = call(select, model_class.ptr());
@@ -353,8 +342,8 @@ py::object get_select(Args& a) {
     py::object size = interop::attr(query, "size");
     if (!is_tree && truthy(page) && truthy(size)) {
         py::object one = py::int_(1);
-        py::object before = steal_or_throw(PyNumber_Subtract(page.ptr(), one.ptr()));
-        py::object offset = steal_or_throw(PyNumber_Multiply(before.ptr(), size.ptr()));
+        py::object before = interop::steal(PyNumber_Subtract(page.ptr(), one.ptr()));
+        py::object offset = interop::steal(PyNumber_Multiply(before.ptr(), size.ptr()));
         statement = call_method(statement, "offset", offset.ptr());
     }
     if (truthy(size)) statement = call_method(statement, "limit", size.ptr());
@@ -474,7 +463,14 @@ py::object operation(const char* name, std::vector<interop::Param> params, Impl 
 }  // namespace
 
 VARNOLT_MODULE(record_keeper, m) {
-    interop::init();
+    interop::PackageImports uses({
+        "varnolt_core.type.var",
+        "varnolt_core.exception.error_types",
+        "varnolt_core.tools.tenant_guard",
+        "varnolt_core.tools.select_composer",
+        "varnolt_core.schemas.query_request",
+        "varnolt_core.schemas.element",
+    });
     globals.bind(m);
 
 
@@ -482,7 +478,7 @@ VARNOLT_MODULE(record_keeper, m) {
     py::module_ sqlmodel = py::module_::import("sqlmodel");
     py::module_ sqlalchemy = py::module_::import("sqlalchemy");
     py::module_ orm = py::module_::import("sqlalchemy.orm");
-    py::module_ var = py::module_::import("varnolt_core.type.var");
+    py::module_ var = uses("varnolt_core.type.var");
 
     py::object Any = typing.attr("Any");
     py::object Type = typing.attr("Type");
@@ -502,11 +498,11 @@ VARNOLT_MODULE(record_keeper, m) {
     m.attr("selectinload") = orm.attr("selectinload");
     m.attr("with_loader_criteria") = orm.attr("with_loader_criteria");
     m.attr("DataNotFoundException") =
-        py::module_::import("varnolt_core.exception.error_types").attr("DataNotFoundException");
-    m.attr("TenantManager") = py::module_::import("varnolt_core.tools.tenant_guard").attr("TenantManager");
-    m.attr("SelectComposer") = py::module_::import("varnolt_core.tools.select_composer").attr("SelectComposer");
-    m.attr("QueryRequest") = py::module_::import("varnolt_core.schemas.query_request").attr("QueryRequest");
-    m.attr("Paging") = py::module_::import("varnolt_core.schemas.element").attr("Paging");
+        uses("varnolt_core.exception.error_types").attr("DataNotFoundException");
+    m.attr("TenantManager") = uses("varnolt_core.tools.tenant_guard").attr("TenantManager");
+    m.attr("SelectComposer") = uses("varnolt_core.tools.select_composer").attr("SelectComposer");
+    m.attr("QueryRequest") = uses("varnolt_core.schemas.query_request").attr("QueryRequest");
+    m.attr("Paging") = uses("varnolt_core.schemas.element").attr("Paging");
     for (const char* name : {"SQLModelDB", "SQLModelCreate", "SQLModelUpdate", "SQLModelResponse"})
         m.attr(name) = var.attr(name);
 
@@ -611,8 +607,6 @@ VARNOLT_MODULE(record_keeper, m) {
 
     // what an unchanged subclass finds in its MRO
     for (Companion* comp : {&c_db_insert, &c_db_get, &c_db_update, &c_db_delete, &c_raise_not_found,
-                            &c_get_primary_key_name, &c_reset_schema, &c_get_select, &c_get_select_count}) {
-        comp->own = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), interop::intern(comp->name));
-        Py_XINCREF(comp->own);
-    }
+                            &c_get_primary_key_name, &c_reset_schema, &c_get_select, &c_get_select_count})
+        comp->original.remember(cls);
 }

@@ -3,8 +3,8 @@
 // Sessions are handed out by asynchronous generators: one session per generator, opened at
 // the first advance, closed when the generator ends, and never committed, rolled back or
 // flushed here. What the consumer leaves uncommitted is discarded by the close.
-#include "interop/call.hpp"
-#include "interop/interop.hpp"
+#include <interop/call.hpp>
+#include <interop/interop.hpp>
 
 #include <exception>
 
@@ -67,13 +67,15 @@ interop::AsyncGen get_auth_async_session(Args a) { return session_generator(a[0]
 
 }  // namespace
 
-PYBIND11_MODULE(session_service, m) {
-    interop::init();
+VARNOLT_MODULE(session_service, m) {
+    interop::PackageImports uses({
+        "varnolt_core.engine.sql_engine",
+    });
     globals.bind(m);
 
     m.attr("AsyncSession") =
         py::module_::import("sqlmodel.ext.asyncio.session").attr("AsyncSession");
-    m.attr("SqlEngine") = py::module_::import("varnolt_core.engine.sql_engine").attr("SqlEngine");
+    m.attr("SqlEngine") = uses("varnolt_core.engine.sql_engine").attr("SqlEngine");
 
     interop::ClassBuilder c(m, "SessionService",
                             "Engines and asynchronous database sessions by data-source name.");

@@ -49,7 +49,6 @@ py::object field_impl(interop::Args& a) {
 }  // namespace
 
 VARNOLT_MODULE(field, m) {
-    interop::init();
     globals.bind(m);
 
     py::module_ sqlmodel = py::module_::import("sqlmodel");

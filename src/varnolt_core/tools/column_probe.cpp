@@ -127,7 +127,6 @@ py::object convert_datetime_iso_to_standard(interop::Args& a) {
 }  // namespace
 
 VARNOLT_MODULE(column_probe, m) {
-    interop::init();
     globals.bind(m);
     m.attr("re") = py::module_::import("re");
     interop::def(m, "get_class_fields_with_sa_type", {arg("model_class"), arg("sa_type")},

@@ -8,8 +8,8 @@
 // hot paths: when the companion they would call is this module's own implementation, they
 // run it inline over the CPython C API instead of making a Python call per value; any
 // override is called for every value, exactly as the plain algorithm would.
-#include "interop/call.hpp"
-#include "interop/interop.hpp"
+#include <interop/call.hpp>
+#include <interop/interop.hpp>
 
 #include <Python.h>
 #include <datetime.h>
@@ -31,58 +31,35 @@ using interop::truthy;
 namespace {
 
 // ---------------------------------------------------------------------------------------
-// Small helpers
+// Small helpers: the interop library's, under the names this file uses
 // ---------------------------------------------------------------------------------------
 
 interop::ModuleGlobals globals;  // read at call time so tests and applications can replace them
 
-[[noreturn]] void throw_py() { throw py::error_already_set(); }
-
-py::object steal(PyObject* o) {
-    if (!o) throw_py();
-    return py::reinterpret_steal<py::object>(o);
-}
+using interop::concat;
+using interop::equal;
+using interop::is_text;
+using interop::raise_key_error;
+using interop::raise_value_error;
+using interop::steal;
+using interop::unpack2;
+[[noreturn]] inline void throw_py() { interop::throw_error(); }
+constexpr auto& isinstance_ = interop::is_instance;
+constexpr auto& getitem = interop::get_item;
+constexpr auto& setitem = interop::set_item;
+constexpr auto& delitem = interop::del_item;
+constexpr auto& text_of = interop::str_of;
+constexpr auto& fmt_of = interop::format_of;
+constexpr auto& u = interop::text;
 
 #define K(text) INTEROP_NAME(text)
 
-py::object getattr_k(py::handle o, PyObject* key) { return steal(PyObject_GetAttr(o.ptr(), key)); }
+py::object getattr_k(py::handle o, PyObject* key) { return interop::get(o, key); }
 #define global(name) globals(K(name))
 #define getattr_(o, name) getattr_k((o), K(name))
 
-void setattr_k(py::handle o, PyObject* key, py::handle value) {
-    if (PyObject_SetAttr(o.ptr(), key, value.ptr()) < 0) throw_py();
-}
+void setattr_k(py::handle o, PyObject* key, py::handle value) { interop::set_attr(o, key, value); }
 #define setattr_(o, name, value) setattr_k((o), K(name), (value))
-
-bool isinstance_(py::handle o, py::handle cls) {
-    // A real subclass is an instance for every ordinary metaclass; only the other answers
-    // need the full protocol (__instancecheck__, virtual subclasses).
-    if (PyType_Check(cls.ptr()) && PyType_IsSubtype(Py_TYPE(o.ptr()), (PyTypeObject*)cls.ptr())) return true;
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) throw_py();
-    return r != 0;
-}
-
-bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw_py();
-    return r != 0;
-}
-
-[[noreturn]] void raise_key_error(py::handle key) {
-    py::object t = steal(PyTuple_Pack(1, key.ptr()));
-    PyErr_SetObject(PyExc_KeyError, t.ptr());
-    throw_py();
-}
-
-// o == "ascii text", without making a str for the constant when o is an exact str.
-bool is_text(py::handle o, const char* ascii) {
-    if (PyUnicode_CheckExact(o.ptr())) return PyUnicode_CompareWithASCIIString(o.ptr(), ascii) == 0;
-    py::object text = steal(PyUnicode_FromString(ascii));
-    int r = PyObject_RichCompareBool(o.ptr(), text.ptr(), Py_EQ);
-    if (r < 0) throw_py();
-    return r != 0;
-}
 
 // text.upper(); plain ASCII text is upper-cased here, anything else by its own upper().
 py::object upper_of(py::handle text) {
@@ -102,26 +79,6 @@ py::object upper_of(py::handle text) {
     return steal(PyObject_CallMethodNoArgs(t, K("upper")));
 }
 
-py::object getitem(py::handle o, py::handle key) {
-    if (PyDict_CheckExact(o.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(o.ptr(), key.ptr());
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (!PyErr_Occurred()) raise_key_error(key);
-        throw_py();
-    }
-    return steal(PyObject_GetItem(o.ptr(), key.ptr()));
-}
-
-void setitem(py::handle o, py::handle key, py::handle value) {
-    int r = PyDict_CheckExact(o.ptr()) ? PyDict_SetItem(o.ptr(), key.ptr(), value.ptr())
-                                       : PyObject_SetItem(o.ptr(), key.ptr(), value.ptr());
-    if (r < 0) throw_py();
-}
-
-void delitem(py::handle o, py::handle key) {
-    if (PyObject_DelItem(o.ptr(), key.ptr()) < 0) throw_py();
-}
-
 // Reads m[name] from an attribute mapping; a missing name is the host's KeyError naming it.
 PyObject* mapping_value(PyObject* m, PyObject* name) {  // new reference
     if (PyDict_Check(m)) {
@@ -133,35 +90,6 @@ PyObject* mapping_value(PyObject* m, PyObject* name) {  // new reference
     PyObject* v = PyObject_GetItem(m, name);
     if (!v) throw_py();
     return v;
-}
-
-[[noreturn]] void raise_value_error(py::handle text) {
-    PyErr_SetObject(PyExc_ValueError, text.ptr());
-    throw_py();
-}
-
-py::str text_of(py::handle o) { return steal(PyObject_Str(o.ptr())); }
-py::str fmt_of(py::handle o) { return steal(PyObject_Format(o.ptr(), nullptr)); }
-
-py::str concat(std::initializer_list<py::handle> parts) {
-    py::object out = steal(PyUnicode_FromString(""));
-    for (py::handle p : parts) out = steal(PyUnicode_Concat(out.ptr(), p.ptr()));
-    return py::reinterpret_steal<py::str>(out.release());
-}
-
-py::str u(const char* utf8) { return steal(PyUnicode_FromString(utf8)); }
-
-// Unpacks a 2-item iterable exactly as `a, b = pair` does.
-std::pair<py::object, py::object> unpack2(py::handle pair) {
-    py::object seq = steal(PySequence_Fast(pair.ptr(), "cannot unpack non-iterable object"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    if (n != 2) {
-        if (n > 2) PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2)");
-        else PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-        throw_py();
-    }
-    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
-    return {py::reinterpret_borrow<py::object>(items[0]), py::reinterpret_borrow<py::object>(items[1])};
 }
 
 // Python's recursion guard around one level of a recursive walk: deep nesting ends in a
@@ -198,8 +126,13 @@ const char* const kOpNames[OP_COUNT] = {
     "_build_logic_operation",   "_build_tree_convert_dict", "_build_tree_by_pid",
     "method_name",
 };
-PyObject* g_own[OP_COUNT] = {};          // the function objects this module defined
-PyObject* g_op_keys[OP_COUNT] = {};      // their names, interned
+interop::Original g_ops[OP_COUNT] = {
+    interop::Original{kOpNames[OP_GET_RESULT_FIELDS]},        interop::Original{kOpNames[OP_FORMAT_DATETIME]},
+    interop::Original{kOpNames[OP_GET_FIELDS_AND_ALIAS]},     interop::Original{kOpNames[OP_GET_WHERE]},
+    interop::Original{kOpNames[OP_BUILD_SIMPLE_CONDITION]},   interop::Original{kOpNames[OP_GET_CONDITION_PYTHON_VALUE]},
+    interop::Original{kOpNames[OP_BUILD_LOGIC_OPERATION]},    interop::Original{kOpNames[OP_BUILD_TREE_CONVERT_DICT]},
+    interop::Original{kOpNames[OP_BUILD_TREE_BY_PID]},        interop::Original{kOpNames[OP_METHOD_NAME]},
+};
 PyObject* g_own_convert = nullptr;       // column_probe's convert_datetime_iso_to_standard
 
 // `owner.<name>` as Python would see it, and whether it is still this module's own function.
@@ -213,14 +146,10 @@ struct Companion {
 
 Companion companion(py::handle owner, Op op) {
     Companion c;
-    c.callable = getattr_k(owner, g_op_keys[op]);
-    PyObject* f = c.callable.ptr();
-    if (PyMethod_Check(f)) {
-        c.own = PyMethod_GET_FUNCTION(f) == g_own[op];
-        c.receiver = py::reinterpret_borrow<py::object>(PyMethod_GET_SELF(f));
-    } else {
-        c.own = f == g_own[op];
-    }
+    c.callable = getattr_k(owner, g_ops[op].name());
+    c.own = g_ops[op].is(c.callable);
+    if (PyMethod_Check(c.callable.ptr()))
+        c.receiver = py::reinterpret_borrow<py::object>(PyMethod_GET_SELF(c.callable.ptr()));
     return c;
 }
 
@@ -1174,8 +1103,14 @@ py::object check_query_request(Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(select_composer, m) {
-    interop::init();
+VARNOLT_MODULE(select_composer, m) {
+    interop::PackageImports uses({
+        "varnolt_core.tools.column_probe",
+        "varnolt_core.tools.tenant_guard",
+        "varnolt_core.exception.error_types",
+        "varnolt_core.schemas.query_request",
+        "varnolt_core.type.var",
+    });
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
 
@@ -1194,16 +1129,16 @@ PYBIND11_MODULE(select_composer, m) {
     m.attr("AutoString") = sqlmodel.attr("AutoString");
     m.attr("SQLModel") = sqlmodel.attr("SQLModel");
     m.attr("BigInteger") = py::module_::import("sqlalchemy").attr("BigInteger");
-    py::module_ probe = py::module_::import("varnolt_core.tools.column_probe");
+    py::module_ probe = uses("varnolt_core.tools.column_probe");
     m.attr("convert_datetime_iso_to_standard") = probe.attr("convert_datetime_iso_to_standard");
     m.attr("get_class_fields_with_sa_type") = probe.attr("get_class_fields_with_sa_type");
-    m.attr("TenantManager") = py::module_::import("varnolt_core.tools.tenant_guard").attr("TenantManager");
+    m.attr("TenantManager") = uses("varnolt_core.tools.tenant_guard").attr("TenantManager");
     m.attr("raise_request_validation_error") =
-        py::module_::import("varnolt_core.exception.error_types").attr("raise_request_validation_error");
-    py::module_ schemas = py::module_::import("varnolt_core.schemas.query_request");
+        uses("varnolt_core.exception.error_types").attr("raise_request_validation_error");
+    py::module_ schemas = uses("varnolt_core.schemas.query_request");
     for (const char* n : {"QuerySimpleCondition", "QueryLogicOperation", "Condition", "QueryRequest"})
         m.attr(n) = schemas.attr(n);
-    py::module_ var = py::module_::import("varnolt_core.type.var");
+    py::module_ var = uses("varnolt_core.type.var");
     m.attr("SQLModelDB") = var.attr("SQLModelDB");
     m.attr("SQLModelResponse") = var.attr("SQLModelResponse");
 
@@ -1262,11 +1197,5 @@ PYBIND11_MODULE(select_composer, m) {
                   "Checks a query request and fills in its defaults in place.");
     py::object cls = c.build();
 
-    py::dict ns = cls.attr("__dict__");
-    for (int op = 0; op < OP_COUNT; ++op) {
-        py::object entry = ns[kOpNames[op]];
-        py::object fn = py::hasattr(entry, "__func__") ? entry.attr("__func__") : entry;
-        g_own[op] = fn.release().ptr();
-        g_op_keys[op] = interop::intern(kOpNames[op]);
-    }
+    for (interop::Original& op : g_ops) op.remember(cls);
 }

@@ -19,11 +19,7 @@ constexpr const char* kOtherTenant = "无权操作其他租户数据";
 constexpr const char* kOtherTenantDetail = "当前用户的租户与数据的租户信息不一致";
 
 // cls.<name>() through the class the rule was invoked on.
-py::object call_on(py::handle cls, const char* name) {
-    PyObject* result = PyObject_CallMethodNoArgs(cls.ptr(), interop::intern(name));
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
+py::object call_on(py::handle cls, const char* name) { return interop::call_method(cls, name); }
 
 // `left != right` as the host evaluates it, then its truth.
 bool differs(py::handle left, py::handle right) {
@@ -169,16 +165,19 @@ py::object check_enable(interop::Args&) {
 }  // namespace
 
 VARNOLT_MODULE(tenant_guard, m) {
-    interop::init();
+    interop::PackageImports uses({
+        "varnolt_core.app.request_context",
+        "varnolt_core.exception.error_types",
+    });
     globals.bind(m);
 
     m.attr("datetime") = py::module_::import("datetime").attr("datetime");
     m.attr("and_") = py::module_::import("sqlmodel").attr("and_");
-    py::module_ context = py::module_::import("varnolt_core.app.request_context");
+    py::module_ context = uses("varnolt_core.app.request_context");
     m.attr("UserInfo") = context.attr("UserInfo");
     m.attr("set_current_user_info") = context.attr("set_current_user_info");
     m.attr("get_current_user_info") = context.attr("get_current_user_info");
-    py::module_ errors = py::module_::import("varnolt_core.exception.error_types");
+    py::module_ errors = uses("varnolt_core.exception.error_types");
     m.attr("raise_permission_exception") = errors.attr("raise_permission_exception");
     m.attr("raise_request_validation_error") = errors.attr("raise_request_validation_error");
 

@@ -20,7 +20,6 @@ py::object type_var(py::module_& m, const char* name, py::handle bound) {
 }  // namespace
 
 VARNOLT_MODULE(var, m) {
-    interop::init();
     py::object SQLModel = py::module_::import("sqlmodel").attr("SQLModel");
     type_var(m, "T", py::handle());
     type_var(m, "SQLModelDB", SQLModel);

@@ -14,6 +14,8 @@ Scenarios that need another configuration run in a subprocess: see ``support.run
 from __future__ import annotations
 
 import atexit
+import contextvars
+import inspect
 import os
 import shutil
 import tempfile
@@ -41,3 +43,24 @@ def varnolt_root() -> Path:
 def config_dir() -> Path:
     """The configuration directory this test process loads (a copy of tests/config)."""
     return _ROOT / "config"
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "fresh_context: run each synchronous test of the module in an empty contextvars context")
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_pyfunc_call(pyfuncitem):
+    """Tests marked fresh_context: every synchronous test runs in an empty context, so the
+    user stored by one test is never seen by the next (and "nothing stored" really means
+    nothing). Asynchronous tests already run in a task with its own copy of the (untouched)
+    main context."""
+    if pyfuncitem.get_closest_marker("fresh_context") is None:
+        return None
+    func = pyfuncitem.obj
+    if inspect.iscoroutinefunction(func):
+        return None
+    kwargs = {name: pyfuncitem.funcargs[name] for name in pyfuncitem._fixtureinfo.argnames}
+    contextvars.Context().run(func, **kwargs)
+    return True

@@ -4,6 +4,7 @@ importing other modules of the package, one include form for the interop library
 import re
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -54,7 +55,8 @@ def test_include_form(path):
 def test_library_is_clang_formatted():
     # The library is kept in the repository's clang-format style (.clang-format); module
     # files are formatted when they are next rewritten.
-    clang_format = shutil.which("clang-format")
+    # the test extras install it beside this interpreter
+    clang_format = shutil.which("clang-format", path=str(Path(sys.executable).parent)) or shutil.which("clang-format")
     if clang_format is None:
         pytest.skip("clang-format is not installed (it comes with the test extras)")
     result = subprocess.run([clang_format, "--dry-run", "-Werror", *map(str, LIBRARY_SOURCES)],

@@ -87,4 +87,6 @@ py::object singleton_new(py::handle cls) {
     return attr(cls, "_instance");
 }
 
+py::object singleton_new_method(Args& a) { return singleton_new(a[0]); }
+
 }  // namespace interop

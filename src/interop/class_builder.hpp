@@ -70,4 +70,8 @@ void add_singleton_attrs(ClassBuilder& c);
 // `_load()`. The lock is released on every way out; a failing `_load()` leaves the partly
 // loaded instance in place. Returns `cls._instance`.
 py::object singleton_new(py::handle cls);
+
+// The whole `__new__(cls)` of a singleton class that takes no other argument:
+//     c.staticmethod("__new__", {arg("cls")}, interop::singleton_new_method);
+py::object singleton_new_method(Args& a);
 }  // namespace interop

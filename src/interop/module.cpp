@@ -2,6 +2,7 @@
 #include <interop/module.hpp>
 
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -84,32 +85,38 @@ py::object import_relative(py::handle m, const char* name) {
 }
 
 namespace {
-std::vector<ModuleGlobals*>& bound_globals() {
-    static std::vector<ModuleGlobals*> all;  // ModuleGlobals are globals of their modules
+std::vector<std::function<void()>>& exit_releases() {
+    static std::vector<std::function<void()>> all;  // each belongs to a module global
     return all;
 }
-}  // namespace
 
 // Runs from atexit, before the modules are dropped.
-void release_module_globals() {
+void run_exit_releases() {
     PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
     PyObject* cache = state ? PyDict_GetItemString(state, "__pybind11_module_cache") : nullptr;
     if (cache && PyDict_Check(cache)) PyDict_Clear(cache);
-    for (ModuleGlobals* g : bound_globals()) {
-        if (g->owned_) {
-            g->owned_ = false;
-            Py_DECREF(g->dict_);  // still alive: its module holds it
-        }
-    }
+    for (auto& release : exit_releases()) release();
 }
+}  // namespace
+
+namespace detail {
+void release_at_exit(std::function<void()> release) {
+    if (exit_releases().empty())
+        py::module_::import("atexit").attr("register")(py::cpp_function(&run_exit_releases));
+    exit_releases().push_back(std::move(release));
+}
+}  // namespace detail
 
 void ModuleGlobals::bind(py::module_& m) {
-    if (bound_globals().empty())
-        py::module_::import("atexit").attr("register")(py::cpp_function(&release_module_globals));
     if (owned_) Py_DECREF(dict_);
     dict_ = Py_NewRef(PyModule_GetDict(m.ptr()));
     owned_ = true;
-    bound_globals().push_back(this);
+    detail::release_at_exit([this] {
+        if (owned_) {
+            owned_ = false;
+            Py_DECREF(dict_);  // still alive: its module holds it
+        }
+    });
 }
 
 py::object ModuleGlobals::operator()(const char* name) const { return (*this)(intern(name)); }

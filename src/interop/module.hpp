@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -96,9 +97,15 @@ public:
     py::handle dict() const { return dict_; }
 
 private:
-    friend void release_module_globals();
     PyObject* dict_ = nullptr;
     bool owned_ = false;
 };
+
+namespace detail {
+// Calls `release` from the library's one atexit hook, which runs before the modules are
+// dropped (and also empties pybind11's module cache): what a module global holds strongly
+// is let go there, so CPython can finalise classes, singletons and modules at exit.
+void release_at_exit(std::function<void()> release);
+}  // namespace detail
 
 }  // namespace interop

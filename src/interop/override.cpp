@@ -5,24 +5,8 @@
 
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace interop {
-
-namespace {
-std::vector<Original*>& remembered() {
-    static std::vector<Original*> all;  // Originals are globals of their modules
-    return all;
-}
-}  // namespace
-
-// Runs from atexit, before the modules are dropped.
-void release_originals() {
-    for (Original* o : remembered()) {
-        Py_CLEAR(o->descriptor_);
-        Py_CLEAR(o->function_);
-    }
-}
 
 PyObject* Original::name() const { return name_ ? name_ : intern(text_); }
 
@@ -39,9 +23,10 @@ void Original::remember(py::handle cls) {
     PyObject* function = nullptr;
     if (_PyObject_LookupAttr(found, INTEROP_NAME("__func__"), &function) < 0) throw py::error_already_set();
     Py_XSETREF(function_, function ? function : Py_NewRef(found));
-    if (remembered().empty())
-        py::module_::import("atexit").attr("register")(py::cpp_function(&release_originals));
-    remembered().push_back(this);
+    detail::release_at_exit([this] {
+        Py_CLEAR(descriptor_);
+        Py_CLEAR(function_);
+    });
 }
 
 bool Original::inherited_by(py::handle cls) const {

@@ -43,7 +43,6 @@ public:
     const char* text() const { return text_; }
 
 private:
-    friend void release_originals();
     const char* text_;
     PyObject* name_ = nullptr;
     PyObject* descriptor_ = nullptr;  // strong reference until the atexit hook

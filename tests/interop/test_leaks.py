@@ -1,15 +1,8 @@
 """Hot paths of the interop library run 100k times with flat memory."""
 import asyncio
-import gc
-import os
-import resource
-import tracemalloc
 
+from leak_check import measure, sanitized
 from varnolt_core._testing import interop_probe as probe
-
-
-def rss_kb():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
 async def churn(rounds):
@@ -37,16 +30,10 @@ async def churn(rounds):
 
 
 def test_100k_mixed_operations_keep_memory_flat():
-    asyncio.run(churn(2_000))  # warm caches, free lists and the loop machinery
-    gc.collect()
-    tracemalloc.start()
-    before_rss = rss_kb()
-    before, _ = tracemalloc.get_traced_memory()
-    asyncio.run(churn(14_000))  # ~100k native awaits, generator runs and cancellations
-    gc.collect()
-    after, _ = tracemalloc.get_traced_memory()
-    tracemalloc.stop()
-    grown_rss = rss_kb() - before_rss
-    assert after - before < 256 * 1024, f"python heap grew by {after - before} bytes"
-    if not os.environ.get("VARNOLT_SANITIZED"):  # ASan's quarantine holds freed memory
-        assert grown_rss < 16 * 1024, f"RSS grew by {grown_rss} kB"
+    grown = measure(
+        lambda: asyncio.run(churn(14_000)),  # ~100k native awaits, generator runs and cancellations
+        warm=lambda: asyncio.run(churn(2_000)),  # caches, free lists and the loop machinery
+    )
+    assert grown.heap < 256 * 1024, f"python heap grew by {grown.heap} bytes"
+    if not sanitized():
+        assert grown.rss_kb < 16 * 1024, f"RSS grew by {grown.rss_kb} kB"

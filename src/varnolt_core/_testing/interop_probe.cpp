@@ -151,7 +151,6 @@ py::object error_init(Args& a) {
     return py::none();
 }
 
-py::object singleton_new_impl(Args& a) { return interop::singleton_new(a[0]); }
 py::object singleton_load(Args& a) {
     py::object cls = py::type::of(a[0]);
     py::module_::import("time").attr("sleep")(0.05);
@@ -229,7 +228,7 @@ VARNOLT_MODULE(interop_probe, m) {
     interop::ClassBuilder single(m, "ProbeSingleton", "A process-wide singleton.");
     interop::add_singleton_attrs(single);
     single.attr("loads", py::int_(0))
-        .staticmethod("__new__", {arg("cls")}, singleton_new_impl)
+        .staticmethod("__new__", {arg("cls")}, interop::singleton_new_method)
         .method("_load", {arg("self")}, singleton_load);
     single.build();
 }

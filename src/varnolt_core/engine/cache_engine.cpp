@@ -16,8 +16,6 @@ namespace {
 
 interop::ModuleGlobals globals;
 
-py::object cache_engine_new(Args& a) { return interop::singleton_new(a[0]); }
-
 py::object cache_engine_load(Args& a) {
     py::object self = a[0];
     py::dict pools;
@@ -110,7 +108,7 @@ VARNOLT_MODULE(cache_engine, m) {
     interop::ClassBuilder c(m, "CacheEngine",
                             "Process-wide registry of the Redis connection pools.");
     interop::add_singleton_attrs(c);
-    c.staticmethod("__new__", {arg("cls")}, cache_engine_new);
+    c.staticmethod("__new__", {arg("cls")}, interop::singleton_new_method);
     c.method("_load", {arg("self")}, cache_engine_load,
              "Creates one pool for every enabled storage.redis entry (first of a name wins).");
     c.method("get_connection", {arg("self"), arg("pool_name").str()},

@@ -28,8 +28,6 @@ void make_directory(py::handle path) {
     path.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
 }
 
-py::object file_store_new(Args& a) { return interop::singleton_new(a[0]); }
-
 py::object file_store_load(Args& a) {
     py::object self = a[0];
     py::dict pools;
@@ -120,7 +118,7 @@ VARNOLT_MODULE(file_store, m) {
 
     interop::ClassBuilder c(m, "FileStore", "Process-wide registry of local storage directories.");
     interop::add_singleton_attrs(c);
-    c.staticmethod("__new__", {arg("cls")}, file_store_new);
+    c.staticmethod("__new__", {arg("cls")}, interop::singleton_new_method);
     c.method("_load", {arg("self")}, file_store_load,
              "Creates the directory of every enabled storage.disk entry (last of a name wins).");
     c.method("get_path", {arg("self"), arg("name").str(), arg("child_path").str().def(py::str(""))},

@@ -15,8 +15,6 @@ namespace {
 
 interop::ModuleGlobals globals;
 
-py::object policy_engine_new(Args& a) { return interop::singleton_new(a[0]); }
-
 py::object get_async_enforcer(Args& a) {
     py::object enforcer = a[0].attr("_enforcer");
     if (enforcer.is_none()) {
@@ -147,7 +145,7 @@ VARNOLT_MODULE(policy_engine, m) {
     interop::ClassBuilder c(m, "PermissionEngine",
                             "Process-wide holder of the asynchronous Casbin policy enforcer.");
     interop::add_singleton_attrs(c);
-    c.staticmethod("__new__", {arg("cls")}, policy_engine_new);
+    c.staticmethod("__new__", {arg("cls")}, interop::singleton_new_method);
     c.method("get_async_enforcer", {arg("self")}, get_async_enforcer,
              "The shared asynchronous enforcer.");
     c.method("check_table", {arg("self")}, check_table,

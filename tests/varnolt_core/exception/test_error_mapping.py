@@ -96,89 +96,55 @@ def body(response):
     return data
 
 
-def test_data_not_found_is_answered_by_the_class_handler(client):
-    r = client.get("/not-found")
-    assert r.status_code == 404
-    assert body(r) == {
-        "code": 404,
-        "name": f"DataNotFoundError ({BASE}/not-found)",
-        "message": "数据未找到",
-        "error": {"model_class": "AuthUser", "primary_field": "id", "primary_id": 7},
-    }
-    assert list(r.json()["error"]) == ["model_class", "primary_field", "primary_id"]
+class Mentions(str):
+    """In an expected answer: any text that contains this one."""
+
+    def __eq__(self, other):
+        return isinstance(other, str) and str(self) in other
+
+    __hash__ = str.__hash__
 
 
-@pytest.mark.parametrize(
-    "path, code, name, message, error",
-    [
-        ("/auth", 401, "AuthError", "令牌无效", None),
-        ("/login", 401, "LoginError", "密码错误", "user"),
-        ("/tenant", 403, "PermissionError", "租户不匹配", None),
-    ],
-)
-def test_service_exceptions(client, path, code, name, message, error):
-    r = client.get(path)
+MAPPING = {"reason": "无令牌", "codes": [1, 2]}
+
+# method, path, status (= code of the answer), name, message, error
+ANSWERS = [
+    ("GET", "/not-found", 404, "DataNotFoundError", "数据未找到",
+     {"model_class": "AuthUser", "primary_field": "id", "primary_id": 7}),
+    ("GET", "/auth", 401, "AuthError", "令牌无效", None),
+    ("GET", "/login", 401, "LoginError", "密码错误", "user"),
+    ("GET", "/tenant", 403, "PermissionError", "租户不匹配", None),
+    ("GET", "/nowhere?x=1", 404, "HTTPException", "未找到", "404: Not Found"),
+    ("POST", "/value", 405, "HTTPException", "方法不允许", "405: Method Not Allowed"),
+    ("GET", "/value", 500, "Exception", "服务器内部错误", "参数 x 不合法"),
+    ("GET", "/page", 422, "RequestValidationError", "验证失败",
+     [{"loc": ["query", "page"], "msg": "页码必须大于0", "type": "value_error"}]),
+    ("GET", "/items?page=abc", 422, "RequestValidationError", "验证失败",
+     [{"loc": ["query", "page"], "msg": Mentions("integer"), "type": "int_parsing"}]),
+    ("GET", "/http?code=401&mapping=false", 401, "HTTPException", "请求异常", "Not authenticated"),
+    ("GET", "/http?code=401&mapping=true", 401, "HTTPException", "请求异常", MAPPING),
+    ("GET", "/http?code=409&mapping=true", 409, "HTTPException", "请求异常", MAPPING),
+    # A status registration comes before the class one: text of the exception, not detail.
+    ("GET", "/http?code=404&mapping=true", 404, "HTTPException", "未找到", "404: {'reason': '无令牌', 'codes': [1, 2]}"),
+    ("GET", "/http?code=405&mapping=false", 405, "HTTPException", "方法不允许", "405: Not authenticated"),
+]
+
+
+@pytest.mark.parametrize("method, path, code, name, message, error", ANSWERS,
+                         ids=[f"{row[0]} {row[1]}" for row in ANSWERS])
+def test_answers(client, method, path, code, name, message, error):
+    r = client.request(method, path)
     assert r.status_code == code
-    assert body(r) == {"code": code, "name": f"{name} ({BASE}{path})", "message": message, "error": error}
+    data = body(r)
+    assert data == {"code": code, "name": f"{name} ({BASE}{path})", "message": message, "error": error}
+    if isinstance(error, dict):
+        assert list(data["error"]) == list(error)  # keys in their order
 
 
-def test_unknown_path_and_wrong_method(client):
-    r = client.get("/nowhere?x=1")
-    assert r.status_code == 404
-    assert body(r) == {
-        "code": 404,
-        "name": f"HTTPException ({BASE}/nowhere?x=1)",
-        "message": "未找到",
-        "error": "404: Not Found",
-    }
-    r = client.post("/value")
-    assert r.status_code == 405
-    assert body(r) == {
-        "code": 405,
-        "name": f"HTTPException ({BASE}/value)",
-        "message": "方法不允许",
-        "error": "405: Method Not Allowed",
-    }
-
-
-@pytest.mark.parametrize(
-    "code, mapping, handler_message, error",
-    [
-        (401, False, "请求异常", "Not authenticated"),
-        (401, True, "请求异常", {"reason": "无令牌", "codes": [1, 2]}),
-        (409, True, "请求异常", {"reason": "无令牌", "codes": [1, 2]}),
-        # A status registration comes before the class one: text of the exception, not detail.
-        (404, True, "未找到", "404: {'reason': '无令牌', 'codes': [1, 2]}"),
-        (405, False, "方法不允许", "405: Not authenticated"),
-    ],
-)
-def test_http_exceptions(client, code, mapping, handler_message, error):
-    url = f"/http?code={code}&mapping={str(mapping).lower()}"
-    r = client.get(url)
-    assert r.status_code == code
-    assert body(r) == {"code": code, "name": f"HTTPException ({BASE}{url})", "message": handler_message, "error": error}
-
-
-def test_request_validation_from_the_framework(client):
+def test_the_rejected_value_is_not_echoed(client):
     r = client.get("/items?page=abc")
     assert r.status_code == 422
-    data = body(r)
-    assert data["name"] == f"RequestValidationError ({BASE}/items?page=abc)"
-    assert data["message"] == "验证失败"
-    assert data["error"] == [{"loc": ["query", "page"], "msg": data["error"][0]["msg"], "type": "int_parsing"}]
-    assert "integer" in data["error"][0]["msg"]
-    assert "abc" not in r.text.replace("page=abc", "")  # the input value is not echoed
-
-
-def test_request_validation_from_the_raise_function(client):
-    r = client.get("/page")
-    assert r.status_code == 422
-    assert body(r) == {
-        "code": 422,
-        "name": f"RequestValidationError ({BASE}/page)",
-        "message": "验证失败",
-        "error": [{"loc": ["query", "page"], "msg": "页码必须大于0", "type": "value_error"}],
-    }
+    assert "abc" not in r.text.replace("page=abc", "")
 
 
 def test_model_validation_error_in_a_route(client):
@@ -202,17 +168,6 @@ def test_422_is_read_from_status_at_call_time(client):
             del status.HTTP_422_UNPROCESSABLE_ENTITY
         else:
             status.HTTP_422_UNPROCESSABLE_ENTITY = before
-
-
-def test_value_error_text_reaches_the_client(client):
-    r = client.get("/value")
-    assert r.status_code == 500
-    assert body(r) == {
-        "code": 500,
-        "name": f"Exception ({BASE}/value)",
-        "message": "服务器内部错误",
-        "error": "参数 x 不合法",
-    }
 
 
 def test_successful_requests_pass_untouched(client):

@@ -1,13 +1,12 @@
 """The native loops hold no references they should not: driving them many times leaves
 traced memory flat."""
 import datetime as dt
-import gc
-import tracemalloc
 from types import SimpleNamespace
 
 import pytest
 
 from composer_models import CmpDept, CmpUser
+from leak_check import measure, repeat
 from varnolt_core.schemas.query_request import QueryRequest
 from varnolt_core.tools.select_composer import SelectComposer
 
@@ -48,20 +47,6 @@ def failing(fn):
     ids=["list", "projection", "tree", "where", "conversion-error", "parse-error"],
 )
 def test_memory_stays_flat(work):
-    for _ in range(200):
-        work()
-    gc.collect()
-    tracemalloc.start()
-    try:
-        for _ in range(500):
-            work()
-        gc.collect()
-        first = tracemalloc.get_traced_memory()[0]
-        for _ in range(2000):
-            work()
-        gc.collect()
-        second = tracemalloc.get_traced_memory()[0]
-    finally:
-        tracemalloc.stop()
+    grown = measure(lambda: repeat(work, 2000), warm=lambda: repeat(work, 700))
     # a leak of one small object per call would add well over 100 kB here
-    assert second - first < 64_000
+    assert grown.heap < 64_000

@@ -1,4 +1,4 @@
-"""Fixtures of the record service tests: one engine per backend, tables per test."""
+"""Fixtures of the service tests: one engine per backend, tables per test; scenario roots."""
 import uuid
 
 import pytest
@@ -6,6 +6,7 @@ import pytest_asyncio
 from sqlalchemy.ext.asyncio import create_async_engine
 from sqlmodel.ext.asyncio.session import AsyncSession
 
+from engine_scenario import maria_database, pg_database, root  # noqa: F401  (fixtures)
 from record_models import BACKENDS, database_url, declare_models
 
 

@@ -1,24 +1,17 @@
 """The error paths run 100k times with flat memory."""
 import asyncio
-import gc
-import os
-import resource
-import tracemalloc
 
 import sqlalchemy.exc
 from fastapi import FastAPI
 from fastapi.exceptions import RequestValidationError
 
+from leak_check import measure, sanitized
 from varnolt_core.exception import error_types as et
 from varnolt_core.exception.error_mapping import register_exception_handlers
 
 
 class Req:
     url = "http://testserver/items?page=1"
-
-
-def rss_kb():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
 async def churn(handlers, middleware, rounds):
@@ -65,16 +58,10 @@ def test_100k_error_paths_keep_memory_flat():
     handlers = dict(app.exception_handlers)
     middleware = app.user_middleware[0].kwargs["dispatch"]
 
-    asyncio.run(churn(handlers, middleware, 1_000))
-    gc.collect()
-    tracemalloc.start()
-    before_rss = rss_kb()
-    before, _ = tracemalloc.get_traced_memory()
-    asyncio.run(churn(handlers, middleware, 10_000))  # ~100k native calls and awaits
-    gc.collect()
-    after, _ = tracemalloc.get_traced_memory()
-    tracemalloc.stop()
-    grown_rss = rss_kb() - before_rss
-    assert after - before < 256 * 1024, f"python heap grew by {after - before} bytes"
-    if not os.environ.get("VARNOLT_SANITIZED"):
-        assert grown_rss < 16 * 1024, f"RSS grew by {grown_rss} kB"
+    grown = measure(
+        lambda: asyncio.run(churn(handlers, middleware, 10_000)),  # ~100k native calls and awaits
+        warm=lambda: asyncio.run(churn(handlers, middleware, 1_000)),
+    )
+    assert grown.heap < 256 * 1024, f"python heap grew by {grown.heap} bytes"
+    if not sanitized():
+        assert grown.rss_kb < 16 * 1024, f"RSS grew by {grown.rss_kb} kB"

@@ -6,6 +6,9 @@ from sqlmodel import SQLModel
 
 from varnolt_core.type import var
 
+# Each synchronous test runs in an empty contextvars context (see tests/conftest.py).
+pytestmark = pytest.mark.fresh_context
+
 
 @pytest.mark.parametrize(
     "name, bound",

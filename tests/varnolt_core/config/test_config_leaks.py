@@ -1,25 +1,15 @@
 """Hot paths of the configuration modules keep memory flat."""
 
 import logging as std_logging
-import tracemalloc
 
+from leak_check import measure, repeat
 from varnolt_core.config.loader import ConfigLoader
 from varnolt_core.config.runtime_config import RuntimeConfig
 from varnolt_core.logger.logging_ import _Logger
 
 
 def grows(step, times=100_000):
-    step()
-    tracemalloc.start()
-    try:
-        for _ in range(times // 10):
-            step()
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(times):
-            step()
-        return tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
+    return measure(lambda: repeat(step, times), warm=lambda: repeat(step, times // 10 + 1)).heap
 
 
 def test_logger_calls_do_not_leak():

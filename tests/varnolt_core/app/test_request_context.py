@@ -10,7 +10,10 @@ from varnolt_core.app.request_context import UserInfo, get_current_user_info, se
 
 from support import run_snippet
 
-SHARED_CONFIG = Path(__file__).resolve().parents[1] / "config"
+# Each synchronous test runs in an empty contextvars context (see tests/conftest.py).
+pytestmark = pytest.mark.fresh_context
+
+SHARED_CONFIG = Path(__file__).resolve().parents[2] / "config"
 
 NO_USER = "多租户模式:未设置用户或租户信息 (租户源自登录用户，多租户模式下 auth=false 的路由也会该异常)"
 

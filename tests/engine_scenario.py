@@ -3,16 +3,19 @@
 The configuration is loaded once per process, and every engine is a process-wide
 singleton, so each scenario writes its own configuration directory and runs its
 snippet in a subprocess (``support.run_snippet``). The snippet reports observations
-with ``emit(key=value)``; they come back as ``Result.data``.
+with ``emit(key=value)``; they come back as ``Result.data``. The fixtures ``root``,
+``pg_database`` and ``maria_database`` are shared by the engine and service tests.
 """
 
 from __future__ import annotations
 
 import json
 import textwrap
+import uuid
 from dataclasses import dataclass, field
 from pathlib import Path
 
+import pytest
 import yaml
 
 from support import run_snippet
@@ -24,7 +27,7 @@ PG_ASYNC_URL = "postgresql+asyncpg://postgres@127.0.0.1:5432/{db}"
 MARIA_URL = "mysql+pymysql://root@127.0.0.1:3306/{db}"
 MARIA_ASYNC_URL = "mysql+aiomysql://root@127.0.0.1:3306/{db}"
 
-MODEL_CONF = Path(__file__).resolve().parents[1] / "config" / "casbin" / "model.conf"
+MODEL_CONF = Path(__file__).resolve().parent / "config" / "casbin" / "model.conf"
 
 PRELUDE = """
 import asyncio, json, sys
@@ -101,3 +104,43 @@ def sqlite_entry(name: str, path: Path, **extra) -> dict:
     entry = {"name": name, "url": f"sqlite:///{path}", "async_url": f"sqlite+aiosqlite:///{path}"}
     entry.update(extra)
     return entry
+
+
+@pytest.fixture
+def root(tmp_path):
+    """Project root of one scenario (its configuration directory goes below it)."""
+    path = tmp_path / "project"
+    path.mkdir()
+    return path
+
+
+@pytest.fixture
+def pg_database():
+    """A PostgreSQL database of its own, dropped afterwards."""
+    import psycopg
+
+    name = f"vx_engine_{uuid.uuid4().hex[:12]}"
+    with psycopg.connect(PG_DSN, autocommit=True) as conn:
+        conn.execute(f'CREATE DATABASE "{name}"')
+    try:
+        yield name
+    finally:
+        with psycopg.connect(PG_DSN, autocommit=True) as conn:
+            conn.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+
+
+@pytest.fixture
+def maria_database():
+    """A MariaDB database of its own, dropped afterwards."""
+    import pymysql
+
+    name = f"vx_engine_{uuid.uuid4().hex[:12]}"
+    conn = pymysql.connect(host="127.0.0.1", port=3306, user="root", autocommit=True)
+    try:
+        with conn.cursor() as cur:
+            cur.execute(f"CREATE DATABASE `{name}`")
+        yield name
+    finally:
+        with conn.cursor() as cur:
+            cur.execute(f"DROP DATABASE IF EXISTS `{name}`")
+        conn.close()

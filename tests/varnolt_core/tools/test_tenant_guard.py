@@ -15,6 +15,9 @@ from varnolt_core.exception.error_types import PermissionException
 from varnolt_core.tools import tenant_guard
 from varnolt_core.tools.tenant_guard import TenantManager
 
+# Each synchronous test runs in an empty contextvars context (see tests/conftest.py).
+pytestmark = pytest.mark.fresh_context
+
 NULL_TENANT = [{"loc": ("query", "tenant_enabled"), "msg": "多租户模式下，tenant_id = null", "type": "value_error"}]
 
 

@@ -1,10 +1,10 @@
-import gc
-import tracemalloc
 import types
 
+import pytest
 from fastapi import HTTPException
 from sqlalchemy import BigInteger
 
+from leak_check import measure, repeat
 from varnolt_core.app.request_context import UserInfo, get_current_user_info, set_current_user_info
 from varnolt_core.exception.error_types import PermissionException
 from varnolt_core.tools.column_probe import convert_datetime_iso_to_standard, get_class_fields_with_sa_type
@@ -12,6 +12,9 @@ from varnolt_core.tools.tenant_guard import TenantManager
 
 from test_column_probe import CtxProbeNode
 from test_tenant_guard import CtxTenantItem, StampDate
+
+# Each synchronous test runs in an empty contextvars context (see tests/conftest.py).
+pytestmark = pytest.mark.fresh_context
 
 
 def hot_paths():
@@ -41,16 +44,5 @@ def hot_paths():
 
 
 def test_hot_paths_keep_memory_flat():
-    for _ in range(1_000):
-        hot_paths()
-    gc.collect()
-    tracemalloc.start()
-    try:
-        base = tracemalloc.get_traced_memory()[0]
-        for _ in range(5_000):
-            hot_paths()
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - base
-    finally:
-        tracemalloc.stop()
+    grown = measure(lambda: repeat(hot_paths, 5_000), warm=lambda: repeat(hot_paths, 1_000)).heap
     assert grown < 32 * 1024, grown

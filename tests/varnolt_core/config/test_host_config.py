@@ -178,7 +178,7 @@ def test_example_configuration(tmp_path):
     import pathlib
     import shutil
 
-    examples = pathlib.Path(__file__).resolve().parents[2] / "examples" / "config"
+    examples = pathlib.Path(__file__).resolve().parents[3] / "examples" / "config"
     for model in ("dev", "prod"):
         root = tmp_path / model
         shutil.copytree(examples, root / "config")

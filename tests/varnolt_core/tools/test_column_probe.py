@@ -10,6 +10,9 @@ from varnolt_core.tools.column_probe import (
     get_class_fields_with_sa_type,
 )
 
+# Each synchronous test runs in an empty contextvars context (see tests/conftest.py).
+pytestmark = pytest.mark.fresh_context
+
 
 @pytest.mark.parametrize(
     "text",

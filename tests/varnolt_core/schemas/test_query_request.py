@@ -9,6 +9,9 @@ from varnolt_core.schemas.query_request import (
     QuerySimpleCondition,
 )
 
+# Each synchronous test runs in an empty contextvars context (see tests/conftest.py).
+pytestmark = pytest.mark.fresh_context
+
 condition_adapter = TypeAdapter(Condition)
 
 

@@ -172,6 +172,31 @@ py::object catch_ordinary(Args& a) {
     return py::str("nothing");
 }
 
+// ProbeRouter's own _part and fetch, for the override check.
+interop::Original own_part{"_part"};
+interop::Original own_fetch{"fetch"};
+
+// part_is_own(cls) -> (cls still inherits _part, getattr(cls, "_part") is the original)
+py::object part_is_own(Args& a) {
+    py::object found = interop::attr(a[0], "_part");
+    return py::make_tuple(own_part.inherited_by(a[0]), own_part.is(found));
+}
+
+// fetch_is_own(obj) -> obj.fetch is still ProbeRouter.fetch
+py::object fetch_is_own(Args& a) { return py::bool_(own_fetch.inherited_by_instance(a[0])); }
+
+// import_listed(name): a module out of a one-entry import list.
+py::object import_listed(Args& a) {
+    interop::PackageImports uses({"varnolt_core.type.var"});
+    return uses(py::str(a[0]).cast<std::string>().c_str());
+}
+
+// import_unqualified(): a list naming a module outside the package.
+py::object import_unqualified(Args&) {
+    interop::PackageImports uses({"json"});
+    return py::none();
+}
+
 }  // namespace
 
 VARNOLT_MODULE(interop_probe, m) {
@@ -214,7 +239,13 @@ VARNOLT_MODULE(interop_probe, m) {
         .classmethod("_part", {arg("cls")}, router_part)
         .staticmethod("double", {arg("x").int_()}, router_double)
         .method("fetch", {arg("self"), arg("key")}, router_fetch);
-    router.build();
+    py::object router_class = router.build();
+    own_part.remember(router_class);
+    own_fetch.remember(router_class);
+    interop::def(m, "part_is_own", {arg("cls")}, part_is_own);
+    interop::def(m, "fetch_is_own", {arg("obj")}, fetch_is_own);
+    interop::def(m, "import_listed", {arg("name").str()}, import_listed);
+    interop::def(m, "import_unqualified", {}, import_unqualified);
 
     interop::ClassBuilder error(m, "ProbeError", "An exception built in C++.",
                                 py::make_tuple(builtins.attr("Exception")));

@@ -6,7 +6,7 @@
 //     interop::call_method_kw(obj, "dump", kwnames, Py_True)     obj.dump(<kwnames[0]>=True)
 //
 // Arguments are passed one by one (py::handle, py::object or PyObject*), never as a braced
-// list, so these also work inside coroutine bodies (see "Known traps" in interop.hpp).
+// list, so these also work inside coroutine bodies (see "Known traps" in coroutine.hpp).
 #pragma once
 
 #include <interop/module.hpp>

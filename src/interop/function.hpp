@@ -42,29 +42,16 @@ struct Param {
     }
 };
 
-inline Param arg(std::string name) {
+inline Param param(std::string name, Kind kind) {
     Param p;
     p.name = std::move(name);
+    p.kind = kind;
     return p;
 }
-inline Param kwonly(std::string name) {
-    Param p;
-    p.name = std::move(name);
-    p.kind = Kind::keyword_only;
-    return p;
-}
-inline Param varargs(std::string name) {
-    Param p;
-    p.name = std::move(name);
-    p.kind = Kind::var_positional;
-    return p;
-}
-inline Param varkw(std::string name) {
-    Param p;
-    p.name = std::move(name);
-    p.kind = Kind::var_keyword;
-    return p;
-}
+inline Param arg(std::string name) { return param(std::move(name), Kind::positional_or_keyword); }
+inline Param kwonly(std::string name) { return param(std::move(name), Kind::keyword_only); }
+inline Param varargs(std::string name) { return param(std::move(name), Kind::var_positional); }
+inline Param varkw(std::string name) { return param(std::move(name), Kind::var_keyword); }
 
 // The bound arguments, in declaration order. A var-positional parameter binds a tuple and
 // a var-keyword one a dict. Coroutines take Args by value (the frame keeps its own copy).

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+#include <interop/depth_guard.hpp>
 
 #include <coroutine>
 #include <exception>

@@ -126,8 +126,8 @@ void find_url_passwords(std::string_view s, Ranges& out) {
 }
 
 // Values of "key=value" pairs whose key names a credential, where the key starts the
-// text or follows a blank, "?", "&", ";" or ",": URL query parameters and connection
-// strings. A quoted value ('...' or "...") is masked inside its quotes; an unquoted one
+// text or follows a blank, "?", "&", ";", "," or "(": URL query parameters, connection
+// strings, rendered objects ("Model(password='...')"). A quoted value ('...' or "...") is masked inside its quotes; an unquoted one
 // runs to the next blank, "&", ";" or "#".
 void find_credential_pairs(std::string_view s, Ranges& out) {
     size_t from = 0;
@@ -140,7 +140,10 @@ void find_credential_pairs(std::string_view s, Ranges& out) {
         if (start == eq) continue;
         if (start > 0) {
             char before = s[start - 1];
-            if (!is_blank(before) && before != '?' && before != '&' && before != ';' && before != ',') continue;
+            if (!is_blank(before) && before != '?' && before != '&' && before != ';' && before != ',' &&
+                before != '(') {
+                continue;
+            }
         }
         KeyKind kind = classify(s.substr(start, eq - start));
         if (kind == KeyKind::plain) continue;
@@ -300,7 +303,10 @@ py::str masked_mapping(py::handle mapping) {
     PyObject* v = masked.ptr();
     PyObject* r = PyDict_Check(v) || PyList_Check(v) || PyTuple_Check(v) ? PyObject_Repr(v) : PyObject_Str(v);
     if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
+    // Objects render themselves (a model's "password='...'", a URL in a field): the text
+    // of the rendering is masked as well.
+    py::object text = masked_text(py::reinterpret_steal<py::object>(r));
+    return py::reinterpret_borrow<py::str>(text);
 }
 
 py::str join_text(std::initializer_list<py::handle> pieces) {

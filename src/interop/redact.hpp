@@ -6,7 +6,7 @@
 //     its secrets; None and booleans reveal nothing and stay);
 //   - in any text, the password of a URL ("scheme://user:password@host") and the value of
 //     a credential-named "key=value" pair (URL query parameters, "host=h password=pw"
-//     connection strings, "PWD=pw;") are replaced by "***";
+//     connection strings, "PWD=pw;", "Model(password='pw')") are replaced by "***";
 //   - nested dicts, lists and tuples are walked at any depth; shared and self-containing
 //     containers keep their shape in the copy, and too deep nesting ends in RecursionError.
 #pragma once
@@ -39,7 +39,8 @@ py::object masked_copy(py::handle value);
 py::str masked_url(py::handle url);
 
 // Text form of a value for a log line with its credentials masked: the repr of the masked
-// copy for containers, the masked text itself for texts, str() for anything else.
+// copy for containers, the masked text itself for texts, str() for anything else; the
+// text of a rendering is masked as a text, for objects that render their own fields.
 py::str masked_mapping(py::handle mapping);
 
 // Concatenates text pieces (each converted with str()) into one Python str.

@@ -99,6 +99,7 @@ def test_self_referencing_layers_fail_the_settings_load(tmp_path):
         # connection strings
         ("host=h password='pw 9' port=5432", "host=h password='***' port=5432"),
         ("Driver=x;UID=u;PWD=pw-10;", "Driver=x;UID=u;PWD=***;"),
+        ("Model(password='pw-12', url='mysql://r:pw-13@h')", "Model(password='***', url='mysql://r:***@h')"),
         # nothing to mask
         ("http://h:8080/path?page=2", "http://h:8080/path?page=2"),
         ("token_jwt_expire_minutes=30", "token_jwt_expire_minutes=30"),

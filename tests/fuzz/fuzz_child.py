@@ -23,6 +23,7 @@ import logging
 import os
 import reprlib
 import sys
+import typing
 import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -32,7 +33,7 @@ from hypothesis import HealthCheck, Phase, given, seed, settings
 from hypothesis import strategies as st
 
 from fuzz_targets import BY_MODULE, Target
-from fuzz_values import SECRET, pick, values
+from fuzz_values import SECRET, WORDS, pick, plausible, values
 
 CALL_TIMEOUT = float(os.environ.get("FUZZ_CALL_TIMEOUT", "30"))
 AWAIT_TIMEOUT = 2.0
@@ -104,7 +105,53 @@ def discover(module, target: Target) -> list[Op]:
     return [op for op in ops if op.name not in target.skip]
 
 
-def draw_call(data, op: Op, anything) -> tuple[list, dict]:
+_SIMPLE_TYPES = {
+    int: st.one_of(st.integers(-2, 1000), st.integers()),
+    str: st.one_of(st.sampled_from(WORDS), st.text(max_size=20)),
+    bool: st.booleans(),
+    float: st.floats(),
+}
+
+
+def hint_for(annotation: Any, domain: list) -> Optional[st.SearchStrategy]:
+    """A strategy of values of an annotated type (int, str, Optional[...], a domain class)."""
+    if annotation is inspect.Parameter.empty or annotation is Any:
+        return None
+    if annotation in _SIMPLE_TYPES:
+        return _SIMPLE_TYPES[annotation]
+    if typing.get_origin(annotation) is typing.Union:
+        options = [hint_for(arg, domain) for arg in typing.get_args(annotation)]
+        options = [o for o in options if o is not None]
+        return st.one_of(st.none(), *options) if options else None
+    if typing.get_origin(annotation) is type:
+        classes = [v for v in domain if isinstance(v, type)]
+        return pick(classes) if classes else None
+    if isinstance(annotation, type):
+        if annotation is type(None):
+            return st.none()
+        matching = [v for v in domain if isinstance(v, annotation)]
+        return pick(matching) if matching else None
+    return None
+
+
+class Draw:
+    """Draws arguments: two in three look like what operations expect (the annotated type,
+    or a plausible value), the rest is anything."""
+
+    def __init__(self, data, likely, anything):
+        self.data, self.likely, self.anything = data, likely, anything
+
+    def __call__(self, label: str, hint: Optional[st.SearchStrategy] = None) -> Any:
+        strategy = (hint or self.likely) if self.data.draw(st.integers(0, 2), label="kind") else self.anything
+        return self.data.draw(strategy, label=label)
+
+    def some(self, label: str, max_size: int) -> list:
+        return [self(label) for _ in range(self.data.draw(st.integers(0, max_size), label="count"))]
+
+
+def draw_call(data, op: Op, likely, anything, domain: list) -> tuple[list, dict]:
+    """Arguments for one call, fitted to the signature or not."""
+    value = Draw(data, likely, anything)
     args: list = []
     kwargs: dict = {}
     params = op.params
@@ -112,9 +159,9 @@ def draw_call(data, op: Op, anything) -> tuple[list, dict]:
         if op.selves and data.draw(st.integers(0, 3), label="self kind") > 0:
             args.append(data.draw(pick(op.selves), label="self"))
         else:
-            args.append(data.draw(anything, label="self"))
+            args.append(value("self"))
         params = params[1:] if params else params
-    if params is not None and data.draw(st.booleans(), label="fit the signature"):
+    if params is not None and data.draw(st.integers(0, 3), label="fit the signature") > 0:
         positional = True
         for p in params:
             if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD):
@@ -122,22 +169,26 @@ def draw_call(data, op: Op, anything) -> tuple[list, dict]:
                 if optional and data.draw(st.integers(0, 2), label="omit") == 0:
                     positional = False
                     continue
-                value = data.draw(anything, label=p.name)
+                hint = hint_for(p.annotation, domain)
+                if hint is None and p.name.endswith("class"):
+                    hint = hint_for(type[Any], domain)
                 if positional or p.kind == p.POSITIONAL_ONLY:
-                    args.append(value)
+                    args.append(value(p.name, hint))
                 else:
-                    kwargs[p.name] = value
+                    kwargs[p.name] = value(p.name, hint)
             elif p.kind == p.VAR_POSITIONAL:
-                args.extend(data.draw(st.lists(anything, max_size=3), label=p.name))
+                args.extend(value.some(p.name, 3))
             elif p.kind == p.KEYWORD_ONLY:
                 if p.default is p.empty or data.draw(st.booleans(), label="pass " + p.name):
-                    kwargs[p.name] = data.draw(anything, label=p.name)
+                    kwargs[p.name] = value(p.name, hint_for(p.annotation, domain))
             elif p.kind == p.VAR_KEYWORD:
-                kwargs.update(data.draw(st.dictionaries(st.text(max_size=4), anything, max_size=2), label=p.name))
+                for _ in range(data.draw(st.integers(0, 2), label="count")):
+                    kwargs[data.draw(st.text(max_size=4), label="keyword")] = value(p.name)
     else:
-        args.extend(data.draw(st.lists(anything, max_size=4), label="args"))
+        args.extend(value.some("args", 4))
         names = [p.name for p in params or ()] + ["x", "self", "cls"]
-        kwargs.update(data.draw(st.dictionaries(st.sampled_from(names), anything, max_size=3), label="kwargs"))
+        for _ in range(data.draw(st.integers(0, 3), label="count")):
+            kwargs[data.draw(st.sampled_from(names), label="keyword")] = value("kwargs")
     return args, kwargs
 
 
@@ -231,7 +282,7 @@ class Runner:
             faulthandler.cancel_dump_traceback_later()
         self.check_dump()
 
-    def run(self, op: Op, anything, examples: int, seed_value: Optional[int]) -> None:
+    def run(self, op: Op, likely, anything, examples: int, seed_value: Optional[int]) -> None:
         self.current = op.name
         self.calls = self.raised = 0
 
@@ -240,7 +291,7 @@ class Runner:
                   report_multiple_bugs=False)
         @given(st.data())
         def example(data):
-            args, kwargs = draw_call(data, op, anything)
+            args, kwargs = draw_call(data, op, likely, anything, self.domain)
             self.call(op, args, kwargs)
 
         if seed_value is not None:
@@ -258,11 +309,13 @@ def main(module_name: str, examples: int, only: Optional[str] = None) -> None:
     domain = list(target.domain()) if target.domain else []
     strategies = list(target.strategies()) if target.strategies else []
     anything = values(domain, strategies)
+    likely = plausible(domain, strategies)
     runner = Runner(target, module)
+    runner.domain = domain
     runner.watch_logs()
     ops = [op for op in discover(module, target) if only is None or op.name == only]
     for op in ops:
         print(f"@@op {op.name}", flush=True)
-        runner.run(op, anything, examples, int(seed_text) if seed_text else None)
+        runner.run(op, likely, anything, examples, int(seed_text) if seed_text else None)
     print(f"@@done {len(ops)}", flush=True)
     sys.stdout.flush()

@@ -64,23 +64,60 @@ def _query_objects():
 
 
 def _query_strategies():
+    """Conditions, requests and rows: mostly well formed, with a wrong part here and there."""
     from hypothesis import strategies as st
 
-    from fuzz_values import WORDS, values
-    from varnolt_core.schemas.query_request import QueryLogicOperation, QueryRequest, QuerySimpleCondition
+    from fuzz_values import plausible
+    from varnolt_core.schemas.query_request import (QueryLogicOperation, QueryOrderBy, QueryRequest,
+                                                    QuerySimpleCondition, QueryTree)
 
     node, _ = _model_classes()
-    anything = values()
-    word = st.sampled_from(WORDS)
-    return [
-        st.builds(QuerySimpleCondition.model_construct, field=st.one_of(word, anything),
-                  op=st.one_of(word, anything), val=anything),
-        st.builds(QueryLogicOperation.model_construct, type=st.one_of(word, anything),
-                  conditions=st.lists(anything, max_size=3)),
-        st.builds(lambda fields: QueryRequest.model_construct(**fields),
-                  st.dictionaries(word, anything, max_size=4)),
-        st.builds(node, id=st.integers(-2, 5), pid=st.one_of(st.none(), st.integers(-2, 5)), name=word),
-    ]
+    some = plausible()
+    field = st.sampled_from(["id", "name", "pid", "tenant_id", "update_at", "missing", "name as title", ""])
+    op = st.sampled_from(["=", "!=", ">", ">=", "<", "<=", "LIKE", "ILIKE", "IN", "NOT_IN", "IS_NULL",
+                          "IS_NOT_NULL", "like", "~"])
+    simple = st.builds(QuerySimpleCondition.model_construct, field=st.one_of(field, some),
+                       op=st.one_of(op, some), val=some)
+    condition = st.recursive(
+        simple,
+        lambda inner: st.builds(QueryLogicOperation.model_construct,
+                                type=st.sampled_from(["and", "or", "AND", "xor", None]),
+                                conditions=st.one_of(st.lists(inner, max_size=3), some)),
+        max_leaves=6)
+    tree = st.builds(QueryTree.model_construct, field_tag=st.one_of(st.none(), field),
+                     field_children=st.one_of(st.none(), field), field_id=st.one_of(st.none(), field),
+                     field_pid=st.one_of(st.none(), field), children_fields=st.one_of(st.none(), st.lists(field)))
+    request = st.builds(
+        lambda base, extra: QueryRequest.model_construct(**{**base, **extra}),
+        st.fixed_dictionaries({}, optional={
+            "type": st.sampled_from(["and", "or"]), "conditions": st.lists(condition, max_size=3),
+            "fields": st.lists(field, max_size=3),
+            "orderby": st.lists(st.builds(QueryOrderBy.model_construct, field=field,
+                                          order=st.sampled_from(["asc", "desc", "up"])), max_size=2),
+            "format": st.sampled_from(["list", "page", "tree", "xml"]), "page": st.integers(-1, 3),
+            "size": st.integers(-1, 50), "tree": tree}),
+        st.dictionaries(st.sampled_from(["fields", "page", "tree", "conditions"]), some, max_size=1))
+    row = st.builds(node, id=st.integers(-2, 5), pid=st.one_of(st.none(), st.integers(-2, 5)),
+                    name=st.sampled_from(["a", "b", ""]))
+    return [condition, request, row, st.lists(row, max_size=5),
+            st.lists(st.fixed_dictionaries({"id": st.integers(0, 4), "pid": st.one_of(st.none(), st.integers(0, 4)),
+                                            "tag": st.sampled_from(["a", "b"]), "name": st.just("n")}),
+                     max_size=5)]
+
+
+def _sessions():
+    """Sessions on a SQLite file of the child's own root, holding the fuzz table."""
+    import os
+
+    from sqlalchemy.ext.asyncio import create_async_engine
+    from sqlmodel import Session, SQLModel, create_engine
+    from sqlmodel.ext.asyncio.session import AsyncSession
+
+    node, _ = _model_classes()
+    path = os.path.join(os.environ["VARNOLT_ROOT"], "fuzz.db")
+    engine = create_engine(f"sqlite:///{path}")
+    SQLModel.metadata.create_all(engine, tables=[node.__table__])
+    return [Session(engine), AsyncSession(create_async_engine(f"sqlite+aiosqlite:///{path}"))]
 
 
 def _user_infos():
@@ -112,8 +149,8 @@ TARGETS = [
     Target("varnolt_core.exception.error_types"),
     Target("varnolt_core.logger.logging_", echoes_arguments=True),
     Target("varnolt_core.services.choice_service"),
-    Target("varnolt_core.services.record_keeper", database=True, domain=_query_objects,
-           strategies=_query_strategies),
+    Target("varnolt_core.services.record_keeper", database=True,
+           domain=lambda: [*_query_objects(), *_sessions()], strategies=_query_strategies),
     Target("varnolt_core.services.session_service", database=True),
     Target("varnolt_core.sqlmodel_ext.field"),
     Target("varnolt_core.tools.column_probe", domain=_query_objects),

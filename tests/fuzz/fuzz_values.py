@@ -207,6 +207,19 @@ def _with_secret() -> st.SearchStrategy:
                      st.dictionaries(st.sampled_from(WORDS), _scalars(), max_size=3))
 
 
+def plausible(domain: Iterable[Any] = (), domain_strategies: Iterable[st.SearchStrategy] = ()) -> st.SearchStrategy:
+    """Values of the kinds the operations expect: names, small numbers, flat containers."""
+    simple = st.one_of(st.sampled_from(WORDS), st.integers(-2, 10), st.none(), st.booleans(),
+                       st.sampled_from(SECRET_TEXTS))
+    options = [simple, st.lists(simple, max_size=4), st.dictionaries(st.sampled_from(WORDS), simple, max_size=4),
+               _with_secret()]
+    domain = list(domain)
+    if domain:
+        options.append(pick(domain))
+    options.extend(domain_strategies)
+    return st.one_of(*options)
+
+
 def values(domain: Iterable[Any] = (), domain_strategies: Iterable[st.SearchStrategy] = ()) -> st.SearchStrategy:
     """Any value, nested: scalars, hostile specials, secrets, the given domain objects."""
     leaves = [_scalars(), pick(SPECIALS), _with_secret()]

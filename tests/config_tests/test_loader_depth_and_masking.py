@@ -35,10 +35,18 @@ def test_merge_of_cyclic_or_deep_mappings_is_a_recursion_error(call):
         call()
 
 
-def test_a_shallow_merge_still_works_after_the_guard_fired():
-    with pytest.raises(RecursionError):
-        ConfigLoader._merge(nested(5_000), nested(5_000), "name")
+def test_the_guard_gives_back_every_level():
+    deep = nested(5_000)
+    for _ in range(200):
+        with pytest.raises(RecursionError):
+            ConfigLoader._merge(deep, deep, "name")
     assert ConfigLoader._merge(nested(50, 1), nested(50, {"y": 2}), "name") == nested(50, {"y": 2})
+
+    def descend(n):
+        return 0 if n == 0 else 1 + descend(n - 1)
+
+    # a level kept by any of the failed merges would leave less than this to Python code
+    assert descend(800) == 800
 
 
 @pytest.fixture

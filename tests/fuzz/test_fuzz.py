@@ -19,7 +19,7 @@ Redis; see that file for domain objects, instances and skips).
 ``test_every_native_module_has_a_target`` fails until the line is there.
 
 Environment:
-- ``VARNOLT_FUZZ_EXAMPLES``: examples per operation (default 25); e.g. 2000 for a long run.
+- ``VARNOLT_FUZZ_EXAMPLES``: examples per operation (default 60); e.g. 2000 for a long run.
 - ``VARNOLT_FUZZ_SEED``: a seed for other examples than the default, fixed ones.
 - ``VARNOLT_FUZZ_TIMEOUT``: seconds a module's child may take (default grows with the
   examples); ``FUZZ_CALL_TIMEOUT``: seconds one call may take (default 30).
@@ -41,7 +41,7 @@ import varnolt_core
 from fuzz_targets import BY_MODULE, TARGETS
 from support import run_snippet
 
-EXAMPLES = int(os.environ.get("VARNOLT_FUZZ_EXAMPLES", "25"))
+EXAMPLES = int(os.environ.get("VARNOLT_FUZZ_EXAMPLES", "60"))
 GROUP_TIMEOUT = float(os.environ.get("VARNOLT_FUZZ_TIMEOUT", str(300 + 12 * EXAMPLES)))
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
 
@@ -135,7 +135,7 @@ def test_every_native_module_has_a_target():
 @pytest.mark.parametrize(
     "operation, problem",
     [
-        ("crash_on_deep", "crash: signal 11 in crash_on_deep"),
+        ("crash_on_deep", "crash: signal"),  # SIGSEGV, or SIGABRT from the sanitizer
         ("hang_on_text", "hang: a call of hang_on_text did not return"),
         ("leak_to_log", "leak: log line of Ambervale in leak_to_log"),
     ],

@@ -100,6 +100,15 @@ bool is_key_char(char c) { return is_alnum(c) || c == '_' || c == '-' || c == '.
 
 using Ranges = std::vector<std::pair<size_t, size_t>>;
 
+// End of a quoted text starting at `open` (the quote): the index of its closing quote, or
+// the end of `s` when it is not closed. Backslash escapes are skipped.
+size_t closing_quote(std::string_view s, size_t open) {
+    char quote = s[open];
+    size_t i = open + 1;
+    while (i < s.size() && s[i] != quote) i += s[i] == '\\' && i + 1 < s.size() ? 2 : 1;
+    return std::min(i, s.size());
+}
+
 // Passwords of "scheme://user:password@host": the password runs from the first ":" of
 // the user information to the last "@" before the next blank, so a password holding an
 // unescaped "@" or "/" is masked whole.
@@ -150,13 +159,54 @@ void find_credential_pairs(std::string_view s, Ranges& out) {
         size_t value = eq + 1;
         size_t end = value;
         if (value < s.size() && (s[value] == '\'' || s[value] == '"')) {
-            char quote = s[value];
+            end = closing_quote(s, value);
             ++value;
-            end = value;
-            while (end < s.size() && s[end] != quote) end += s[end] == '\\' && end + 1 < s.size() ? 2 : 1;
-            if (end > s.size()) end = s.size();
         } else {
             while (end < s.size() && !is_blank(s[end]) && s[end] != '&' && s[end] != ';' && s[end] != '#') ++end;
+        }
+        if (end > value) out.emplace_back(value, end);
+        from = std::max(from, end);
+    }
+}
+
+// Values of "'key': value" and "\"key\": value" items whose key names a credential: mappings
+// rendered inside a text (an object's own rendering of a dict field, JSON). A quoted value
+// is masked inside its quotes; an unquoted one runs to the next ",", "}", ")", "]" or
+// blank; a value that opens a container is left to the items inside it.
+void find_quoted_items(std::string_view s, Ranges& out) {
+    size_t from = 0;
+    for (;;) {
+        size_t colon = s.find(':', from);
+        if (colon == std::string_view::npos) return;
+        from = colon + 1;
+        if (colon < 2) continue;
+        char quote = s[colon - 1];
+        if (quote != '\'' && quote != '"') continue;
+        size_t start = colon - 1;
+        while (start > 0 && is_key_char(s[start - 1])) --start;
+        if (start == 0 || s[start - 1] != quote || start == colon - 1) continue;
+        KeyKind kind = classify(s.substr(start, colon - 1 - start));
+        if (kind == KeyKind::plain) continue;
+        size_t value = colon + 1;
+        while (value < s.size() && s[value] == ' ') ++value;
+        if (value >= s.size()) return;
+        char first = s[value];
+        if (first == '{' || first == '[' || first == '(') continue;
+        size_t end;
+        if (first == '\'' || first == '"') {
+            end = closing_quote(s, value);
+            ++value;
+        } else {
+            end = value;
+            while (end < s.size() && !is_blank(s[end]) && s[end] != ',' && s[end] != '}' && s[end] != ')' &&
+                   s[end] != ']') {
+                ++end;
+            }
+            std::string_view token = s.substr(value, end - value);
+            if (token == "None" || token == "null" || token == "True" || token == "False" || token == "true" ||
+                token == "false") {
+                continue;
+            }
         }
         if (end > value) out.emplace_back(value, end);
         from = std::max(from, end);
@@ -257,6 +307,7 @@ py::object masked_text(py::handle text) {
     Ranges ranges;
     find_url_passwords(s, ranges);
     find_credential_pairs(s, ranges);
+    find_quoted_items(s, ranges);
     if (ranges.empty()) return py::reinterpret_borrow<py::object>(text);
     std::sort(ranges.begin(), ranges.end());
     std::string out;

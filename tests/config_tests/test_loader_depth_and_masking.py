@@ -108,6 +108,10 @@ def test_self_referencing_layers_fail_the_settings_load(tmp_path):
         ("host=h password='pw 9' port=5432", "host=h password='***' port=5432"),
         ("Driver=x;UID=u;PWD=pw-10;", "Driver=x;UID=u;PWD=***;"),
         ("Model(password='pw-12', url='mysql://r:pw-13@h')", "Model(password='***', url='mysql://r:***@h')"),
+        # mappings rendered inside a text: Python reprs and JSON
+        ("field={'x': 1, 'private_key': 'pw-14', 'token': pw15}", "field={'x': 1, 'private_key': '***', 'token': ***}"),
+        ('{"api_key": "pw-16", "auth": {"user": "u"}, "token": null}',
+         '{"api_key": "***", "auth": {"user": "u"}, "token": null}'),
         # nothing to mask
         ("http://h:8080/path?page=2", "http://h:8080/path?page=2"),
         ("token_jwt_expire_minutes=30", "token_jwt_expire_minutes=30"),

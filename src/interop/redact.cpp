@@ -64,7 +64,7 @@ KeyKind classify(std::string_view s) {
         if (joined.find(word) != std::string::npos) return KeyKind::secret;
     }
     std::string_view last = std::string_view(joined).substr(last_start);
-    if (ends_with(last, "token") || last == "pass") return KeyKind::secret;
+    if (ends_with(last, "token") || ends_with(last, "tokens") || last == "pass") return KeyKind::secret;
     if (ends_with(last, "auth") || last == "authorization") return KeyKind::auth;
     return KeyKind::plain;
 }

@@ -21,9 +21,10 @@ namespace py = pybind11;
 // True when a mapping key (text) names a credential. The key is split into words (at
 // anything that is not an ASCII letter or digit and at lower-to-upper case changes);
 // it names a credential when its letters contain "password", "passwd", "passphrase",
-// "secret", "credential", "apikey" or "privatekey", when a word is "pwd", or when the last
-// word is "token", "tokens", "auth", "authorization" or "pass" ("access_token",
-// "basic_auth"; not "token_jwt_expire_minutes" nor "rebuild_auth_rule").
+// "pwd", "secret", "credential", "apikey" or "privatekey", or when the last word ends
+// in "token" or "tokens" or is "pass" ("access_token", "db_pass"); a last word ending
+// in "auth" or being "authorization" names a credential unless it holds a mapping
+// ("basic_auth", not the "auth" section). Not: "token_jwt_expire_minutes", "auth_plugin".
 bool is_credential_key(py::handle key);
 
 // `text` (a str) with URL passwords and credential "key=value" values masked; the same

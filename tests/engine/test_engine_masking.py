@@ -95,7 +95,7 @@ KEYS = {
     "secret": True, "client_secret": True, "token": True, "access_token": True, "refreshToken": True,
     "api_key": True, "apiKey": True, "X-Api-Key": True, "APIKEY": True, "credential": True,
     "credentials": True, "private_key": True, "db_pass": True, "auth": True, "basic_auth": True,
-    "Authorization": True,
+    "Authorization": True, "api_tokens": True,
     "user": False, "host": False, "sslmode": False, "token_jwt_expire_minutes": False,
     "token_type": False, "auth_plugin": False, "rebuild_auth_rule": False, "author": False,
     "passenger": False, "key_field": False, "tokenizer": False,

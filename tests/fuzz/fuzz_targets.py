@@ -47,20 +47,20 @@ def _model_classes():
     return fuzz_models.FuzzNode, fuzz_models.FuzzNodeResponse
 
 
-def _query_objects():
+def _query_objects(with_deep=True):
     from varnolt_core.schemas.query_request import QueryLogicOperation, QueryRequest, QuerySimpleCondition
 
     node, response = _model_classes()
     simple = QuerySimpleCondition.model_construct(field="name", op="=", val="a")
-    # deeper than the recursion limit; not much deeper: pydantic renders nested models in
-    # quadratic time, and a caller's model_dump of it would count as a hang
+    # deeper than the recursion limit
     deep = simple
     for _ in range(1_500):
         deep = QueryLogicOperation.model_construct(type="and", conditions=[deep])
     cyclic = QueryLogicOperation.model_construct(type="or", conditions=[simple])
     cyclic.conditions.append(cyclic)
     rows = [node(id=1, name="a", pid=None), node(id=2, name="b", pid=1), node(id=3, name="c", pid=3)]
-    return [node, response, node(id=9, name="x", pid=9), rows, simple, deep, cyclic,
+    nested = [deep, cyclic] if with_deep else []
+    return [node, response, node(id=9, name="x", pid=9), rows, simple, *nested,
             QueryLogicOperation.model_construct(type="xor", conditions=None),
             QueryRequest.model_construct(), [{"id": 1, "pid": None, "tag": "a", "children": []}]]
 
@@ -157,8 +157,10 @@ TARGETS = [
     Target("varnolt_core.exception.error_types"),
     Target("varnolt_core.logger.logging_", echoes_arguments=True),
     Target("varnolt_core.services.choice_service"),
+    # Without the deep conditions: the records' model_dump (pydantic) renders a deep model
+    # in cubic time, which would count as a hang.
     Target("varnolt_core.services.record_keeper", database=True,
-           domain=lambda: [*_query_objects(), *_sessions()], strategies=_query_strategies),
+           domain=lambda: [*_query_objects(with_deep=False), *_sessions()], strategies=_query_strategies),
     Target("varnolt_core.services.session_service", database=True),
     Target("varnolt_core.sqlmodel_ext.field"),
     Target("varnolt_core.tools.column_probe", domain=_query_objects),

@@ -127,17 +127,19 @@ void find_url_passwords(std::string_view s, Ranges& out) {
         if (i >= s.size() || s[i] != ':') continue;
         size_t end = i + 1;
         while (end < s.size() && !is_blank(s[end])) ++end;
+        // A later "://" before `end` would find the same last "@", before its own user
+        // information: the scan goes on after this run, so that it stays linear.
+        from = end;
         size_t at = s.rfind('@', end - 1);
         if (at == std::string_view::npos || at <= i) continue;
         out.emplace_back(i + 1, at);
-        from = at + 1;
     }
 }
 
 // Values of "key=value" pairs whose key names a credential, where the key starts the
 // text or follows a blank, "?", "&", ";", "," or "(": URL query parameters, connection
-// strings, rendered objects ("Model(password='...')"). A quoted value ('...' or "...") is masked inside its quotes; an unquoted one
-// runs to the next blank, "&", ";" or "#".
+// strings, rendered objects ("Model(password='...')"). A quoted value ('...' or "...") is
+// masked inside its quotes; an unquoted one runs to the next blank, "&", ";" or "#".
 void find_credential_pairs(std::string_view s, Ranges& out) {
     size_t from = 0;
     for (;;) {

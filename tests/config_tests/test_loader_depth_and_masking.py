@@ -1,6 +1,8 @@
 """Deep and self-containing configuration data ends in RecursionError, never a crash; the
 dump masks credentials in any text at any depth."""
 
+import time
+
 import pytest
 import yaml
 
@@ -129,22 +131,38 @@ def test_dump_masks_urls_and_credential_pairs_in_texts(config_dir, text, dumped)
     assert data == {"deep": [{"list": [[dumped]]}], "plain": dumped}
 
 
-def test_dump_keeps_lone_surrogates_around_the_mask(config_dir):
-    # yaml cannot write lone surrogates as UTF-8: the masked copy itself is checked
-    text = "\udc80 postgresql://用户:pw-11\ud800@h/\udfff"
+@pytest.fixture
+def masked_dump(config_dir, monkeypatch):
+    """dump(source) -> what the loader hands to yaml.safe_dump (yaml itself is skipped)."""
     from varnolt_core.config import loader
 
-    written = {}
+    written = []
 
     class Capture:
         @staticmethod
         def safe_dump(data, stream, **kwargs):
-            written.update(data)
+            written.append(data)
 
-    original = loader.yaml
-    loader.yaml = Capture
-    try:
-        ConfigLoader._merge_files({"v": text, "password": text}, key_field="name")
-    finally:
-        loader.yaml = original
-    assert written == {"v": "\udc80 postgresql://用户:***@h/\udfff", "password": "***"}
+    monkeypatch.setattr(loader, "yaml", Capture)
+
+    def dump(source):
+        ConfigLoader._merge_files(source, key_field="name")
+        return written.pop()
+
+    return dump
+
+
+def test_dump_keeps_lone_surrogates_around_the_mask(masked_dump):
+    # yaml cannot write lone surrogates as UTF-8: the masked copy itself is checked
+    text = "\udc80 postgresql://用户:pw-11\ud800@h/\udfff"
+    assert masked_dump({"v": text, "password": text}) == {
+        "v": "\udc80 postgresql://用户:***@h/\udfff", "password": "***"}
+
+
+@pytest.mark.parametrize("text", ["a://b:" * 300_000, "a://b:c" + "@" * 1_000_000, "password=" * 300_000,
+                                  "'password':" * 300_000, "'password': '" + "x" * 1_000_000,
+                                  "x=" * 500_000 + "password=y"])
+def test_masking_huge_texts_takes_linear_time(masked_dump, text):
+    started = time.perf_counter()
+    masked_dump({"v": text})
+    assert time.perf_counter() - started < 2

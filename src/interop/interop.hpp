@@ -26,3 +26,4 @@
 #include <interop/override.hpp>
 #include <interop/call.hpp>
 #include <interop/module_init.hpp>
+#include <interop/depth_guard.hpp>

@@ -1,24 +1,47 @@
-// Text forms of connection settings for log lines, with credentials masked.
+// Masking of credentials in text shown to people: log lines and the configuration dump.
 //
-// Connection URLs, driver arguments and pool options may carry passwords; log lines
-// must never show them. The masked value is always "***".
+// One rule, used everywhere a configuration value or connection setting is written out:
+//   - a value under a credential key is replaced by "***" (a mapping under such a key is
+//     not replaced but walked, so a section named like "auth" stays readable apart from
+//     its secrets; None and booleans reveal nothing and stay);
+//   - in any text, the password of a URL ("scheme://user:password@host") and the value of
+//     a credential-named "key=value" pair (URL query parameters, "host=h password=pw"
+//     connection strings, "PWD=pw;", "Model(password='pw')") are replaced by "***";
+//   - nested dicts, lists and tuples are walked at any depth; shared and self-containing
+//     containers keep their shape in the copy, and too deep nesting ends in RecursionError.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+
 namespace interop {
 namespace py = pybind11;
 
-// True when a mapping key (text, any letter case) names a credential: password, passwd,
-// pwd, secret, token, credential, api key, auth.
+// True when a mapping key (text) names a credential. The key is split into words (at
+// anything that is not an ASCII letter or digit and at lower-to-upper case changes);
+// it names a credential when its letters contain "password", "passwd", "passphrase",
+// "pwd", "secret", "credential", "apikey" or "privatekey", or when the last word ends
+// in "token" or "tokens" or is "pass" ("access_token", "db_pass"); a last word ending
+// in "auth" or being "authorization" names a credential unless it holds a mapping
+// ("basic_auth", not the "auth" section). Not: "token_jwt_expire_minutes", "auth_plugin".
 bool is_credential_key(py::handle key);
+
+// `text` (a str) with URL passwords and credential "key=value" values masked; the same
+// object when nothing needed masking. Lone surrogates are kept.
+py::object masked_text(py::handle text);
+
+// A copy of `value` with every credential masked (see above). Values that are not dicts,
+// lists, tuples or texts are returned as they are.
+py::object masked_copy(py::handle value);
 
 // Text form of a database URL (text or SQLAlchemy URL) rendered by SQLAlchemy with the
 // password hidden; query parameters with credential names are masked as well.
 py::str masked_url(py::handle url);
 
-// Text form (repr of a dict) of a mapping whose credential values are masked, looking
-// into nested dicts, lists and tuples. Anything that is not a dict is shown as str().
+// Text form of a value for a log line with its credentials masked: the repr of the masked
+// copy for containers, the masked text itself for texts, str() for anything else; the
+// text of a rendering is masked as a text, for objects that render their own fields.
 py::str masked_mapping(py::handle mapping);
 
 // Concatenates text pieces (each converted with str()) into one Python str.

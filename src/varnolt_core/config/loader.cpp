@@ -3,17 +3,19 @@
 // ConfigLoader.open() merges "base.yaml" with the environment layer and its secrets
 // layer chosen by Ambervale.environment.model, and leaves the merged result in
 // "environment.yaml" for inspection (or removes that file). The dump never holds
-// credentials in clear: values under keys naming a password, secret or token and the
-// password part of URLs are written as "***"; the file is written to a temporary file
-// that is renamed into place, readable by the owner only.
+// credentials in clear: it is masked by interop's one rule (values under credential keys,
+// URL passwords, credential query parameters), the rule the engine log lines follow; the
+// file is written to a temporary file that is renamed into place, readable by the owner
+// only. The merge walks nested mappings in C++: each level takes a depth guard, so deep
+// or self-containing layers end in RecursionError.
 #include <interop/interop.hpp>
 #include <interop/module_init.hpp>
+#include <interop/redact.hpp>
 
 #include <pybind11/pybind11.h>
 
 #include <cerrno>
 #include <string>
-#include <string_view>
 
 namespace py = pybind11;
 using interop::arg;
@@ -79,80 +81,13 @@ py::list items_of(py::handle mapping) {
     return py::list(mapping.attr("items")());
 }
 
-// ---------------------------------------------------------------------------------------
-// Masking of the dump
-// ---------------------------------------------------------------------------------------
-
-// The UTF-8 bytes of a text for the ASCII searches below; lone surrogates (which YAML's
-// escaped double-quoted texts can produce) are passed through instead of failing the dump.
-py::bytes utf8_of(py::handle text) {
-    PyObject* r = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::bytes>(r);
-}
-
-bool is_credential_key(py::handle key) {
-    if (!PyUnicode_Check(key.ptr())) return false;
-    std::string lower = utf8_of(key);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower.find("password") != std::string::npos || lower.find("secret") != std::string::npos ||
-           lower.find("token") != std::string::npos;
-}
-
-// The password of every URL in `text` ("scheme://user:password@...") replaced by "***".
-// The password runs to the last "@" before the next blank, so a password holding an
-// unescaped "@" or "/" is masked whole.
-py::object mask_text(py::handle text) {
-    std::string bytes = utf8_of(text);
-    std::string_view view(bytes);
-    if (view.find("://") == std::string_view::npos || view.find('@') == std::string_view::npos) {
-        return py::reinterpret_borrow<py::object>(text);
-    }
-    py::object re = py::module_::import("re");
-    return re.attr("sub")(R"(([A-Za-z][A-Za-z0-9+.\-]*://[^:/?#@\s]*):\S*@)", R"(\1:***@)", text);
-}
-
-// A copy of `value` for the dump with credentials masked. `memo` maps id() of containers
-// already copied to their copy, so shared and recursive structures keep their shape.
-py::object masked(py::handle value, py::dict& memo) {
-    PyObject* v = value.ptr();
-    if (PyDict_Check(v) || PyList_Check(v)) {
-        py::int_ id(reinterpret_cast<uintptr_t>(v));
-        if (PyObject* done = PyDict_GetItemWithError(memo.ptr(), id.ptr())) {
-            return py::reinterpret_borrow<py::object>(done);
-        }
-        if (PyErr_Occurred()) throw py::error_already_set();
-        if (PyDict_Check(v)) {
-            py::dict copy;
-            memo[id] = copy;
-            for (py::handle item : items_of(value)) {
-                py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-                py::object key = pair[0];
-                py::object inner = pair[1];
-                if (is_credential_key(key) && !inner.is_none()) {
-                    copy[key] = py::str("***");
-                } else {
-                    copy[key] = masked(inner, memo);
-                }
-            }
-            return copy;
-        }
-        py::list copy;
-        memo[id] = copy;
-        for (py::handle item : value) copy.append(masked(item, memo));
-        return copy;
-    }
-    if (PyUnicode_Check(v)) return mask_text(value);
-    return py::reinterpret_borrow<py::object>(value);
-}
-
 // Writes `value` (masked) as "environment.yaml" of `config_dir`: a temporary file in the
 // same directory, mode 0600, renamed over the old dump.
 void write_dump(py::handle config_dir, py::handle value) {
-    py::dict memo;
-    py::object data = masked(value, memo);
+    // Credentials masked by the rule the log lines follow; shared and recursive
+    // containers keep their shape (the YAML gets anchors), too deep nesting is a
+    // RecursionError before anything is written.
+    py::object data = interop::masked_copy(value);
     py::object os = py::module_::import("os");
     py::object tempfile = py::module_::import("tempfile");
     py::object target = join(config_dir, "environment.yaml");
@@ -227,6 +162,7 @@ py::object call_merge_list(py::handle cls, py::handle list1, py::handle list2, p
 }
 
 py::object merge_dicts(py::handle cls, py::handle base, py::handle override_, py::handle key_field) {
+    interop::DepthGuard guard(" while merging configuration mappings");
     py::dict copy;
     if (PyDict_Merge(copy.ptr(), base.ptr(), 1) < 0) throw py::error_already_set();
     auto one = [&](py::handle key, py::handle value) {
@@ -306,6 +242,7 @@ KindClass classify_name(const py::str& kind) {
 }
 
 py::object merge(py::handle cls, py::handle base, py::handle override_, py::handle merge_key) {
+    interop::DepthGuard guard(" while merging configuration values");
     PyTypeObject* tb = Py_TYPE(base.ptr());
     PyTypeObject* to = Py_TYPE(override_.ptr());
     KindClass kind = classify_builtin(tb);

@@ -10,6 +10,7 @@
 // override is called for every value, exactly as the plain algorithm would.
 #include <interop/call.hpp>
 #include <interop/interop.hpp>
+#include <interop/redact.hpp>
 
 #include <Python.h>
 #include <datetime.h>
@@ -418,8 +419,9 @@ py::object get_condition_python_value_impl(py::handle field, py::handle field_ty
             target = getattr_(field_type, "python_type");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_NotImplementedError) && !e.matches(PyExc_AttributeError)) throw;
+        // the log line shows the field with credentials masked, as every log line does
         call(getattr_(global("logging"), "warning"),
-             concat({fmt_of(field), u("的类型判断出现异常，请联系管理员处理该隐患")}));
+             concat({interop::masked_mapping(field), u("的类型判断出现异常，请联系管理员处理该隐患")}));
         target = py::reinterpret_borrow<py::object>((PyObject*)&PyUnicode_Type);
     }
     py::object datetime_cls = global("datetime");

@@ -11,8 +11,7 @@ import pytest
 
 SRC = Path(__file__).resolve().parents[1] / "src"
 MODULE_SOURCES = sorted((SRC / "varnolt_core").rglob("*.cpp"))
-# The interop library's own sources follow the include form too. redact.* is left to the
-# change that reworks it.
+# The interop library's own sources follow the include form too.
 LIBRARY_SOURCES = sorted(p for p in (SRC / "interop").rglob("*.[ch]pp"))
 
 

@@ -351,6 +351,13 @@ inline void put_clock(Py_UCS1* out, int hour, int minute, int second) {
 // naive time values are written straight into ASCII strings; subclasses and aware times go
 // through their own isoformat().
 PyObject* format_value_own(PyObject* v, bool own_convert) {
+    // The common values of a row are of none of the temporal types: settle them by exact
+    // type before the subclass checks (each walks the type's bases).
+    PyTypeObject* t = Py_TYPE(v);
+    if (v == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type) {
+        Py_INCREF(v);
+        return v;
+    }
     if (PyDateTime_Check(v)) {
         if (PyDateTime_CheckExact(v) && own_convert) {
             // isoformat() then "YYYY-MM-DD HH:MM:SS": fraction and offset dropped
@@ -453,6 +460,77 @@ std::pair<py::object, py::object> class_fields(py::handle field_class) {
 
 // A list's items as a tuple we own (so a loop can index them).
 py::tuple as_tuple(py::handle seq) { return py::reinterpret_steal<py::tuple>(steal(PySequence_Tuple(seq.ptr())).release()); }
+
+// Reads the values of a list of names from the rows' attribute mappings (new references),
+// failing with the host's KeyError naming the first missing name, in name order.
+//
+// Rows of one model usually have attribute mappings with the very same key objects in the
+// same order. The reader remembers the key order of the last mapping it looked up by name;
+// a mapping whose walk (PyDict_Next) meets the same key objects at the same places holds
+// every name, at a known place, so its values are taken by place without a lookup.
+struct RowReader {
+    const std::vector<PyObject*>& names;  // borrowed, kept alive by the caller
+    std::vector<py::object> ref_keys;     // the remembered key order (owned)
+    std::vector<Py_ssize_t> slot;         // per name, its place in ref_keys
+    std::vector<PyObject*> walk;          // scratch: the values of one walk (borrowed)
+
+    explicit RowReader(const std::vector<PyObject*>& n) : names(n), slot(n.size()) {}
+
+    // values[i] = new reference to m[names[i]], for every i.
+    void read(PyObject* m, PyObject** values) {
+        const size_t count = names.size();
+        if (!ref_keys.empty() && PyDict_CheckExact(m) && PyDict_GET_SIZE(m) == (Py_ssize_t)ref_keys.size()) {
+            Py_ssize_t pos = 0, j = 0;
+            PyObject *k, *v;
+            bool same = true;
+            while (PyDict_Next(m, &pos, &k, &v)) {
+                if (k != ref_keys[j].ptr()) { same = false; break; }
+                walk[j++] = v;
+            }
+            if (same) {
+                for (size_t i = 0; i < count; ++i) {
+                    values[i] = walk[slot[i]];
+                    Py_INCREF(values[i]);
+                }
+                return;
+            }
+        }
+        for (size_t i = 0; i < count; ++i) {
+            try {
+                values[i] = mapping_value(m, names[i]);
+            } catch (...) {
+                for (size_t k = 0; k < i; ++k) Py_DECREF(values[k]);
+                throw;
+            }
+        }
+        remember(m);
+    }
+
+    // Learns the key order of m when every name is one of its key objects (identity).
+    void remember(PyObject* m) {
+        ref_keys.clear();
+        if (!PyDict_CheckExact(m)) return;
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(m, &pos, &k, &v)) ref_keys.push_back(py::reinterpret_borrow<py::object>(k));
+        for (size_t i = 0; i < names.size(); ++i) {
+            slot[i] = -1;
+            for (size_t j = 0; j < ref_keys.size() && slot[i] < 0; ++j)
+                if (ref_keys[j].ptr() == names[i]) slot[i] = (Py_ssize_t)j;
+            if (slot[i] < 0) { ref_keys.clear(); return; }
+        }
+        walk.resize(ref_keys.size());
+    }
+};
+
+// Releases the references of values[0..n) that a loop did not hand on.
+struct ValuesGuard {
+    std::vector<PyObject*>& values;
+    size_t from = 0;
+    ~ValuesGuard() {
+        for (size_t i = from; i < values.size(); ++i) Py_CLEAR(values[i]);
+    }
+};
 
 // ---------------------------------------------------------------------------------------
 // Condition value conversion
@@ -818,15 +896,23 @@ py::object build_tree_convert_dict_impl(py::handle cls, py::handle items, py::ha
         if (PyDict_SetItem(layout.ptr(), PyTuple_GET_ITEM(names.ptr(), i), Py_None) < 0) throw_py();
     if (with_children && PyDict_SetItem(layout.ptr(), field_children.ptr(), Py_None) < 0) throw_py();
 
+    std::vector<PyObject*> name_list(count);
+    for (Py_ssize_t i = 0; i < count; ++i) name_list[i] = PyTuple_GET_ITEM(names.ptr(), i);
+    RowReader reader(name_list);
+    std::vector<PyObject*> values(count, nullptr);
+
     py::list out;
     py::object it = steal(PyObject_GetIter(items.ptr()));
     while (PyObject* r = PyIter_Next(it.ptr())) {
         py::object row = steal(r);
         py::object m = steal(PyObject_GetAttr(row.ptr(), dict_name));
         py::object node = steal(PyDict_Copy(layout.ptr()));
+        reader.read(m.ptr(), values.data());
+        ValuesGuard held{values};
         for (Py_ssize_t i = 0; i < count; ++i) {
-            PyObject* name = PyTuple_GET_ITEM(names.ptr(), i);
-            set_formatted(node.ptr(), name, mapping_value(m.ptr(), name), is_big[i], format);
+            PyObject* v = values[i];
+            values[i] = nullptr;
+            set_formatted(node.ptr(), name_list[i], v, is_big[i], format);
         }
         if (with_children) {
             PyObject* related = mapping_value(m.ptr(), field_children.ptr());
@@ -838,6 +924,179 @@ py::object build_tree_convert_dict_impl(py::handle cls, py::handle items, py::ha
     }
     if (PyErr_Occurred()) throw_py();
     return out;
+}
+
+// Exact-string text equality, cheapest tests first.
+bool same_str(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    if (PyUnicode_GET_LENGTH(a) != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), PyUnicode_GET_LENGTH(a) * PyUnicode_KIND(a)) == 0;
+}
+
+// Values whose conversion (big-integer text, _format_datetime as defined here) cannot fail:
+// leaving such a value of an unselected field unconverted changes nothing anyone can see.
+bool converts_quietly(PyObject* v) {
+    PyTypeObject* t = Py_TYPE(v);
+    return v == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
+           PyDateTime_CheckExact(v) || PyDate_CheckExact(v) || PyTime_CheckExact(v);
+}
+
+// build_tree of main rows hung by id and parent id, in one pass over the rows plus the
+// linking pass, building only the keys each node keeps after its field selection. Taken
+// only while the class still uses this module's own converters, hanger, selection and
+// parser, with no relationship, a non-empty tag, both keys given and plain string names;
+// it then gives exactly the nodes of the step-by-step algorithm (which selection keeps
+// which value under which key is worked out once, on the key list, by running the
+// selection's own rules on it). Returns an empty object to decline, before touching a row.
+py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py::handle field_id,
+                            py::handle field_pid, py::handle fields, py::handle field_class) {
+    for (Op op : {OP_BUILD_TREE_CONVERT_DICT, OP_BUILD_TREE_BY_PID, OP_METHOD_NAME, OP_GET_FIELDS_AND_ALIAS})
+        if (!companion(cls, op).own) return {};
+    if (!PyUnicode_CheckExact(tag.ptr()) || PyUnicode_GET_LENGTH(tag.ptr()) == 0) return {};
+    if (!PyUnicode_CheckExact(field_id.ptr()) || !PyUnicode_CheckExact(field_pid.ptr())) return {};
+    const bool selecting = !fields.is_none() && truthy(fields);
+    if (selecting && !PyList_CheckExact(fields.ptr()) && !PyTuple_CheckExact(fields.ptr())) return {};
+    Py_ssize_t n = PyObject_Size(items.ptr());
+    if (n < 0) throw_py();
+    if (n == 0) return {};
+
+    auto [names_obj, bigint] = class_fields(field_class);
+    py::tuple names = as_tuple(names_obj);
+    const Py_ssize_t count = PyTuple_GET_SIZE(names.ptr());
+    PyObject* children_key = K("children");
+    PyObject* tag_key = K("tag");
+    std::vector<PyObject*> name_list(count);
+    Py_ssize_t id_at = -1, pid_at = -1;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(names.ptr(), i);
+        if (!PyUnicode_CheckExact(name) || same_str(name, children_key) || same_str(name, tag_key)) return {};
+        name_list[i] = name;
+        if (id_at < 0 && same_str(name, field_id.ptr())) id_at = i;
+        if (pid_at < 0 && same_str(name, field_pid.ptr())) pid_at = i;
+    }
+    if (id_at < 0 || pid_at < 0) return {};
+
+    // The selection, parsed once (name -> alias, a later alias of a name wins). An entry the
+    // parser refuses declines: the step-by-step path raises it in its own order.
+    std::vector<std::pair<py::object, py::object>> convert;  // (name, alias), first place kept
+    if (selecting) {
+        py::object seq = steal(PySequence_Fast(fields.ptr(), "fields"));
+        for (Py_ssize_t e = 0; e < PySequence_Fast_GET_SIZE(seq.ptr()); ++e) {
+            py::tuple pair;
+            try {
+                pair = parse_field_entry(PySequence_Fast_GET_ITEM(seq.ptr(), e));
+            } catch (py::error_already_set&) {
+                return {};
+            }
+            py::object name = pair[0], alias = pair[1];
+            for (PyObject* t : {name.ptr(), alias.ptr()})
+                if (same_str(t, children_key) || same_str(t, tag_key)) return {};
+            bool found = false;
+            for (auto& c : convert)
+                if (same_str(c.first.ptr(), name.ptr())) { c.second = alias; found = true; }
+            if (!found) convert.emplace_back(name, alias);
+        }
+    }
+
+    // Run the selection on the key list: (key, field index or -1 for "tag") in node order.
+    std::vector<std::pair<PyObject*, Py_ssize_t>> keys;
+    keys.emplace_back(tag_key, -1);
+    for (Py_ssize_t i = 0; i < count; ++i) keys.emplace_back(name_list[i], i);
+    if (selecting) {
+        auto find = [&](PyObject* key) -> Py_ssize_t {
+            for (size_t i = 0; i < keys.size(); ++i)
+                if (same_str(keys[i].first, key)) return (Py_ssize_t)i;
+            return -1;
+        };
+        std::vector<PyObject*> snapshot;
+        for (auto& k : keys) snapshot.push_back(k.first);
+        for (PyObject* key : snapshot) {
+            Py_ssize_t at = find(key);
+            if (at < 0) continue;
+            auto entry = keys[at];
+            keys.erase(keys.begin() + at);
+            PyObject* alias = nullptr;
+            for (auto& c : convert)
+                if (same_str(c.first.ptr(), key)) alias = c.second.ptr();
+            if (alias) {
+                Py_ssize_t existing = find(alias);
+                if (existing >= 0) keys[existing].second = entry.second;
+                else keys.emplace_back(alias, entry.second);
+            } else if (same_str(key, tag_key)) {
+                keys.push_back(entry);
+            }
+        }
+    }
+    std::vector<char> wanted(count, 0), is_big(count, 0);
+    for (auto& k : keys)
+        if (k.second >= 0) wanted[k.second] = 1;
+    wanted[id_at] = wanted[pid_at] = 1;
+    for (Py_ssize_t i = 0; i < count; ++i) is_big[i] = contains(bigint, name_list[i]);
+
+    py::object layout = steal(PyDict_New());
+    for (auto& k : keys)
+        if (PyDict_SetItem(layout.ptr(), k.first, k.second < 0 ? tag.ptr() : Py_None) < 0) throw_py();
+
+    ValueFormatter format(cls);
+    RowReader reader(name_list);
+    std::vector<PyObject*> values(count, nullptr);
+    PyObject* dict_name = K("__dict__");
+    py::list nodes;
+    std::vector<py::object> ids, pids;
+    ids.reserve(n);
+    pids.reserve(n);
+    py::object it = steal(PyObject_GetIter(items.ptr()));
+    while (PyObject* r = PyIter_Next(it.ptr())) {
+        py::object row = steal(r);
+        py::object m = steal(PyObject_GetAttr(row.ptr(), dict_name));
+        reader.read(m.ptr(), values.data());
+        ValuesGuard held{values};
+        // convert in field order what is kept (and what could fail to convert)
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            if (!wanted[i] && converts_quietly(values[i])) continue;
+            PyObject* v = values[i];
+            values[i] = nullptr;
+            if (is_big[i] && !(v = bigint_text(v))) throw_py();
+            values[i] = format(v);
+            Py_DECREF(v);
+            if (!values[i]) throw_py();
+        }
+        py::object node = steal(PyDict_Copy(layout.ptr()));
+        for (auto& k : keys)
+            if (k.second >= 0 && PyDict_SetItem(node.ptr(), k.first, values[k.second]) < 0) throw_py();
+        ids.push_back(py::reinterpret_borrow<py::object>(values[id_at]));
+        pids.push_back(py::reinterpret_borrow<py::object>(values[pid_at]));
+        if (PyList_Append(nodes.ptr(), node.ptr()) < 0) throw_py();
+    }
+    if (PyErr_Occurred()) throw_py();
+
+    // id -> node (a later equal id wins), then each node under its parent or among the roots
+    const Py_ssize_t built = PyList_GET_SIZE(nodes.ptr());
+    py::dict node_map;
+    for (Py_ssize_t i = 0; i < built; ++i)
+        if (PyDict_SetItem(node_map.ptr(), ids[i].ptr(), PyList_GET_ITEM(nodes.ptr(), i)) < 0) throw_py();
+    py::list roots;
+    for (Py_ssize_t i = 0; i < built; ++i) {
+        PyObject* node = PyList_GET_ITEM(nodes.ptr(), i);
+        PyObject* parent = nullptr;
+        if (pids[i].ptr() != Py_None) {
+            parent = PyDict_GetItemWithError(node_map.ptr(), pids[i].ptr());
+            if (!parent && PyErr_Occurred()) throw_py();
+        }
+        if (!parent) {
+            if (PyList_Append(roots.ptr(), node) < 0) throw_py();
+            continue;
+        }
+        PyObject* kids = PyDict_GetItemWithError(parent, children_key);
+        if (!kids) {
+            if (PyErr_Occurred()) throw_py();
+            py::object fresh = steal(PyList_New(0));
+            if (PyDict_SetItem(parent, children_key, fresh.ptr()) < 0) throw_py();
+            kids = fresh.ptr();
+        }
+        if (PyList_Append(kids, node) < 0) throw_py();
+    }
+    return roots;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -884,6 +1143,10 @@ py::object build_list(Args& a) {
 
     ValueFormatter format(cls);
     PyObject* dict_name = K("__dict__");
+    std::vector<PyObject*> name_list(projected ? 0 : count);
+    for (size_t i = 0; i < name_list.size(); ++i) name_list[i] = PyTuple_GET_ITEM(names.ptr(), i);
+    RowReader reader(name_list);
+    std::vector<PyObject*> values(name_list.size(), nullptr);
     // Every mapping has the same keys in the same order (a repeated alias keeps its first
     // place): lay them out once, on the first row, and copy that key table for each row.
     py::object layout;
@@ -900,13 +1163,22 @@ py::object build_list(Args& a) {
                     throw_py();
         }
         py::object mapping = steal(PyDict_Copy(layout.ptr()));
+        if (!projected) {
+            reader.read(m.ptr(), values.data());
+            ValuesGuard held{values};
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                PyObject* v = values[i];
+                values[i] = nullptr;
+                set_formatted(mapping.ptr(), PyTuple_GET_ITEM(aliases.ptr(), i), v, is_big[i], format);
+            }
+            if (PyList_Append(out.ptr(), mapping.ptr()) < 0) throw_py();
+            continue;
+        }
         const bool tuple_row = PyTuple_Check(row.ptr());
         for (Py_ssize_t i = 0; i < count; ++i) {
             if (!include[i]) continue;
             PyObject* v;
-            if (!projected) {
-                v = mapping_value(m.ptr(), PyTuple_GET_ITEM(names.ptr(), i));
-            } else if (tuple_row) {
+            if (tuple_row) {
                 if (position[i] >= PyTuple_GET_SIZE(row.ptr())) {
                     PyErr_SetString(PyExc_IndexError, "tuple index out of range");
                     throw_py();
@@ -1063,6 +1335,11 @@ py::object build_tree(Args& a) {
         }
     }
     py::handle field_class = response_class.is_none() ? model_class : response_class;
+    if (!relation) {
+        py::object fused = build_tree_fused(cls, items, tag, getattr_(tree, "field_id"), getattr_(tree, "field_pid"),
+                                            getattr_(query, "fields"), field_class);
+        if (fused) return fused;
+    }
     py::object convert = getattr_(cls, "_build_tree_convert_dict");
     py::object dict_items = call_kw(convert, INTEROP_KWNAMES("field_children", "tag", "model_class"),
                                     items, field_children, tag, field_class);

@@ -15,6 +15,7 @@
 #include <datetime.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -441,17 +442,6 @@ PyObject* bigint_text(PyObject* v) {  // steals v, returns new reference
     return s;
 }
 
-// mapping[key] = format(v), a big integer first turned into its text. Steals v.
-void set_formatted(PyObject* mapping, PyObject* key, PyObject* v, bool big, const ValueFormatter& format) {
-    if (big && !(v = bigint_text(v))) throw_py();
-    PyObject* f = format(v);
-    Py_DECREF(v);
-    if (!f) throw_py();
-    int rc = PyDict_SetItem(mapping, key, f);
-    Py_DECREF(f);
-    if (rc < 0) throw_py();
-}
-
 // (field names, big-integer names) of a class, through the module global.
 std::pair<py::object, py::object> class_fields(py::handle field_class) {
     py::object pair = call(global("get_class_fields_with_sa_type"), field_class, global("BigInteger"));
@@ -529,6 +519,148 @@ struct ValuesGuard {
     size_t from = 0;
     ~ValuesGuard() {
         for (size_t i = from; i < values.size(); ++i) Py_CLEAR(values[i]);
+    }
+};
+
+// Converts values[i] in place (a new reference replaces the one read): the big-integer
+// text first, then the formatter. On failure values[i] is left null and the error raised.
+void convert_in_place(PyObject** values, size_t i, bool big, const ValueFormatter& format) {
+    PyObject* v = values[i];
+    values[i] = nullptr;
+    if (big && !(v = bigint_text(v))) throw_py();
+    values[i] = format(v);
+    Py_DECREF(v);
+    if (!values[i]) throw_py();
+}
+
+// Fills the mappings of a loop. Every mapping starts as a copy of one layout dict (its keys
+// in their final order, every value None); the values then go to the places of their keys.
+//
+// On CPython 3.11 a copy of a layout with no deleted entries is a clone of its key table:
+// the same keys at the same places of one combined table. Writing each value into its
+// entry then replaces a hash look-up and an insertion per value with a pointer store. The
+// copy is checked entry by entry against the layout's keys before anything is written, and
+// the table layout assumed here is checked once at import (layout_self_check); anything
+// else takes the ordinary PyDict_SetItem path.
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+#define SHAPER_DIRECT_FILL 1
+struct KeysHead {  // the head of CPython 3.11's dict key table (dk_indices follows)
+    Py_ssize_t dk_refcnt;
+    uint8_t dk_log2_size;
+    uint8_t dk_log2_index_bytes;
+    uint8_t dk_kind;
+    uint32_t dk_version;
+    Py_ssize_t dk_usable;
+    Py_ssize_t dk_nentries;
+};
+struct GeneralEntry { Py_hash_t hash; PyObject* key; PyObject* value; };
+struct UnicodeEntry { PyObject* key; PyObject* value; };
+bool g_direct_fill = false;  // set by layout_self_check
+
+// The value slots of d's entries when d is a combined table holding exactly `keys` (by
+// identity, in order); false otherwise.
+bool entry_slots(PyObject* d, const std::vector<PyObject*>& keys, std::vector<PyObject**>& slots) {
+    if (!g_direct_fill || !PyDict_CheckExact(d)) return false;
+    PyDictObject* mp = reinterpret_cast<PyDictObject*>(d);
+    const Py_ssize_t n = static_cast<Py_ssize_t>(keys.size());
+    if (mp->ma_values != nullptr || mp->ma_used != n) return false;
+    KeysHead* head = reinterpret_cast<KeysHead*>(mp->ma_keys);
+    if (head->dk_nentries != n || head->dk_kind > 1) return false;
+    char* entries = reinterpret_cast<char*>(head) + sizeof(KeysHead) + (size_t(1) << head->dk_log2_index_bytes);
+    slots.resize(keys.size());
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        PyObject** key;
+        if (head->dk_kind == 0) {
+            GeneralEntry* e = reinterpret_cast<GeneralEntry*>(entries) + j;
+            key = &e->key;
+            slots[j] = &e->value;
+        } else {
+            UnicodeEntry* e = reinterpret_cast<UnicodeEntry*>(entries) + j;
+            key = &e->key;
+            slots[j] = &e->value;
+        }
+        if (*key != keys[j]) return false;
+    }
+    return true;
+}
+
+// Checks the table layout above against PyDict_Next on copies of two small dicts (string
+// keys only, and mixed keys); the direct path stays off unless both agree.
+void layout_self_check() {
+    for (int mixed = 0; mixed < 2; ++mixed) {
+        py::object layout = steal(PyDict_New());
+        std::vector<PyObject*> keys;
+        std::vector<py::object> held;
+        for (int i = 0; i < 7; ++i) {
+            held.push_back(mixed && i % 2 ? steal(PyLong_FromLong(i)) : steal(PyUnicode_FromFormat("k%d", i)));
+            keys.push_back(held.back().ptr());
+            if (PyDict_SetItem(layout.ptr(), keys.back(), Py_None) < 0) throw_py();
+        }
+        py::object copy = steal(PyDict_Copy(layout.ptr()));
+        std::vector<PyObject**> slots;
+        g_direct_fill = true;
+        bool ok = entry_slots(copy.ptr(), keys, slots);
+        g_direct_fill = false;
+        Py_ssize_t pos = 0, j = 0;
+        PyObject *k, *v;
+        while (ok && PyDict_Next(copy.ptr(), &pos, &k, &v)) {
+            ok = k == keys[j] && v == *slots[j] && v == Py_None;
+            ++j;
+        }
+        if (!ok || j != 7) return;
+    }
+    g_direct_fill = true;
+}
+#else
+bool entry_slots(PyObject*, const std::vector<PyObject*>&, std::vector<PyObject**>&) { return false; }
+void layout_self_check() {}
+#endif
+
+struct LayoutFill {
+    py::object layout;            // the key table every mapping is copied from
+    std::vector<PyObject*> keys;  // its keys in order (borrowed from layout)
+    std::vector<PyObject**> slots;
+
+    // Takes a layout holding only its final keys, each value None, with nothing deleted.
+    explicit LayoutFill(py::object l) : layout(std::move(l)) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(layout.ptr(), &pos, &k, &v)) keys.push_back(k);
+    }
+
+    // The place of key in the layout (by identity first, then by equality).
+    Py_ssize_t place(PyObject* key) const {
+        for (size_t j = 0; j < keys.size(); ++j)
+            if (keys[j] == key) return static_cast<Py_ssize_t>(j);
+        for (size_t j = 0; j < keys.size(); ++j) {
+            int r = PyObject_RichCompareBool(keys[j], key, Py_EQ);
+            if (r < 0) throw_py();
+            if (r) return static_cast<Py_ssize_t>(j);
+        }
+        return -1;
+    }
+
+    // A new mapping: the layout's keys with values[i] under keys[place[i]], in order of i
+    // (a later value of the same place wins). Steals values[i] (left null) for every i.
+    py::object make(PyObject** values, const std::vector<Py_ssize_t>& place_of) {
+        py::object d = steal(PyDict_Copy(layout.ptr()));
+        const size_t n = place_of.size();
+        if (entry_slots(d.ptr(), keys, slots)) {
+            for (size_t i = 0; i < n; ++i) {
+                PyObject** slot = slots[place_of[i]];
+                PyObject* old = *slot;
+                *slot = values[i];
+                values[i] = nullptr;
+                Py_DECREF(old);
+            }
+            return d;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            int rc = PyDict_SetItem(d.ptr(), keys[place_of[i]], values[i]);
+            Py_CLEAR(values[i]);
+            if (rc < 0) throw_py();
+        }
+        return d;
     }
 };
 
@@ -899,27 +1031,23 @@ py::object build_tree_convert_dict_impl(py::handle cls, py::handle items, py::ha
     std::vector<PyObject*> name_list(count);
     for (Py_ssize_t i = 0; i < count; ++i) name_list[i] = PyTuple_GET_ITEM(names.ptr(), i);
     RowReader reader(name_list);
-    std::vector<PyObject*> values(count, nullptr);
+    // values[0..count): the fields; values[count]: the related rows (with_children)
+    std::vector<PyObject*> values(count + (with_children ? 1 : 0), nullptr);
+    LayoutFill fill(layout);
+    std::vector<Py_ssize_t> place_of(values.size());
+    for (Py_ssize_t i = 0; i < count; ++i) place_of[i] = fill.place(name_list[i]);
+    if (with_children) place_of[count] = fill.place(field_children.ptr());
 
     py::list out;
     py::object it = steal(PyObject_GetIter(items.ptr()));
     while (PyObject* r = PyIter_Next(it.ptr())) {
         py::object row = steal(r);
         py::object m = steal(PyObject_GetAttr(row.ptr(), dict_name));
-        py::object node = steal(PyDict_Copy(layout.ptr()));
         reader.read(m.ptr(), values.data());
         ValuesGuard held{values};
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            PyObject* v = values[i];
-            values[i] = nullptr;
-            set_formatted(node.ptr(), name_list[i], v, is_big[i], format);
-        }
-        if (with_children) {
-            PyObject* related = mapping_value(m.ptr(), field_children.ptr());
-            int rc = PyDict_SetItem(node.ptr(), field_children.ptr(), related);
-            Py_DECREF(related);
-            if (rc < 0) throw_py();
-        }
+        for (Py_ssize_t i = 0; i < count; ++i) convert_in_place(values.data(), i, is_big[i], format);
+        if (with_children) values[count] = mapping_value(m.ptr(), field_children.ptr());
+        py::object node = fill.make(values.data(), place_of);
         if (PyList_Append(out.ptr(), node.ptr()) < 0) throw_py();
     }
     if (PyErr_Occurred()) throw_py();
@@ -1036,6 +1164,14 @@ py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py
     py::object layout = steal(PyDict_New());
     for (auto& k : keys)
         if (PyDict_SetItem(layout.ptr(), k.first, k.second < 0 ? tag.ptr() : Py_None) < 0) throw_py();
+    LayoutFill fill(layout);
+    std::vector<Py_ssize_t> place_of, source_of;  // per kept field: its place, its field index
+    for (auto& k : keys) {
+        if (k.second < 0) continue;
+        place_of.push_back(fill.place(k.first));
+        source_of.push_back(k.second);
+    }
+    std::vector<PyObject*> kept(place_of.size(), nullptr);
 
     ValueFormatter format(cls);
     RowReader reader(name_list);
@@ -1061,9 +1197,12 @@ py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py
             Py_DECREF(v);
             if (!values[i]) throw_py();
         }
-        py::object node = steal(PyDict_Copy(layout.ptr()));
-        for (auto& k : keys)
-            if (k.second >= 0 && PyDict_SetItem(node.ptr(), k.first, values[k.second]) < 0) throw_py();
+        for (size_t j = 0; j < kept.size(); ++j) {
+            kept[j] = values[source_of[j]];
+            Py_INCREF(kept[j]);
+        }
+        ValuesGuard kept_held{kept};
+        py::object node = fill.make(kept.data(), place_of);
         ids.push_back(py::reinterpret_borrow<py::object>(values[id_at]));
         pids.push_back(py::reinterpret_borrow<py::object>(values[pid_at]));
         if (PyList_Append(nodes.ptr(), node.ptr()) < 0) throw_py();
@@ -1150,6 +1289,10 @@ py::object build_list(Args& a) {
     // Every mapping has the same keys in the same order (a repeated alias keeps its first
     // place): lay them out once, on the first row, and copy that key table for each row.
     py::object layout;
+    std::unique_ptr<LayoutFill> fill;
+    std::vector<Py_ssize_t> place_of;   // per included field: the place of its alias
+    std::vector<Py_ssize_t> source_of;  // per included field: its result position
+    std::vector<PyObject*> row_values;  // per included field: its value in this row
     py::list out;
     py::object it = steal(PyObject_GetIter(items.ptr()));
     while (PyObject* r = PyIter_Next(it.ptr())) {
@@ -1161,36 +1304,40 @@ py::object build_list(Args& a) {
             for (Py_ssize_t i = 0; i < count; ++i)
                 if (include[i] && PyDict_SetItem(layout.ptr(), PyTuple_GET_ITEM(aliases.ptr(), i), Py_None) < 0)
                     throw_py();
+            fill = std::make_unique<LayoutFill>(layout);
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                if (!include[i]) continue;
+                place_of.push_back(fill->place(PyTuple_GET_ITEM(aliases.ptr(), i)));
+                source_of.push_back(i);
+            }
+            row_values.assign(place_of.size(), nullptr);
         }
-        py::object mapping = steal(PyDict_Copy(layout.ptr()));
-        if (!projected) {
+        if (!projected) {  // every field is included: source_of[j] == j
             reader.read(m.ptr(), values.data());
             ValuesGuard held{values};
-            for (Py_ssize_t i = 0; i < count; ++i) {
-                PyObject* v = values[i];
-                values[i] = nullptr;
-                set_formatted(mapping.ptr(), PyTuple_GET_ITEM(aliases.ptr(), i), v, is_big[i], format);
-            }
+            for (Py_ssize_t i = 0; i < count; ++i) convert_in_place(values.data(), i, is_big[i], format);
+            py::object mapping = fill->make(values.data(), place_of);
             if (PyList_Append(out.ptr(), mapping.ptr()) < 0) throw_py();
             continue;
         }
         const bool tuple_row = PyTuple_Check(row.ptr());
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            if (!include[i]) continue;
-            PyObject* v;
+        ValuesGuard held{row_values};
+        for (size_t j = 0; j < source_of.size(); ++j) {
+            const Py_ssize_t i = source_of[j];
             if (tuple_row) {
                 if (position[i] >= PyTuple_GET_SIZE(row.ptr())) {
                     PyErr_SetString(PyExc_IndexError, "tuple index out of range");
                     throw_py();
                 }
-                v = PyTuple_GET_ITEM(row.ptr(), position[i]);
-                Py_INCREF(v);
+                row_values[j] = PyTuple_GET_ITEM(row.ptr(), position[i]);
+                Py_INCREF(row_values[j]);
             } else {
-                v = PyObject_GetItem(row.ptr(), index_objs[position[i]].ptr());
-                if (!v) throw_py();
+                row_values[j] = PyObject_GetItem(row.ptr(), index_objs[position[i]].ptr());
+                if (!row_values[j]) throw_py();
             }
-            set_formatted(mapping.ptr(), PyTuple_GET_ITEM(aliases.ptr(), i), v, is_big[i], format);
+            convert_in_place(row_values.data(), j, is_big[i], format);
         }
+        py::object mapping = fill->make(row_values.data(), place_of);
         if (PyList_Append(out.ptr(), mapping.ptr()) < 0) throw_py();
     }
     if (PyErr_Occurred()) throw_py();
@@ -1455,6 +1602,7 @@ PYBIND11_MODULE(select_composer, m) {
     interop::init();
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
+    layout_self_check();
 
     globals.bind(m);
 

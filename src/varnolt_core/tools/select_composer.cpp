@@ -1178,15 +1178,30 @@ py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py
     std::vector<PyObject*> values(count, nullptr);
     PyObject* dict_name = K("__dict__");
     py::list nodes;
-    std::vector<py::object> ids, pids;
+    std::vector<py::object> ids, pids, raw_ids, raw_pids;
     ids.reserve(n);
     pids.reserve(n);
+    // Two big-integer keys are equal as texts exactly when they are equal as (exact) ints:
+    // while every id and parent id read is an exact int or None, the hierarchy is built
+    // on the values as read, which hash and compare faster than their texts.
+    bool raw_keys = is_big[id_at] && is_big[pid_at];
+    if (raw_keys) {
+        raw_ids.reserve(n);
+        raw_pids.reserve(n);
+    }
     py::object it = steal(PyObject_GetIter(items.ptr()));
     while (PyObject* r = PyIter_Next(it.ptr())) {
         py::object row = steal(r);
         py::object m = steal(PyObject_GetAttr(row.ptr(), dict_name));
         reader.read(m.ptr(), values.data());
         ValuesGuard held{values};
+        if (raw_keys) {
+            PyObject* id = values[id_at];
+            PyObject* pid = values[pid_at];
+            raw_keys = (id == Py_None || PyLong_CheckExact(id)) && (pid == Py_None || PyLong_CheckExact(pid));
+            raw_ids.push_back(py::reinterpret_borrow<py::object>(id));
+            raw_pids.push_back(py::reinterpret_borrow<py::object>(pid));
+        }
         // convert in field order what is kept (and what could fail to convert)
         for (Py_ssize_t i = 0; i < count; ++i) {
             if (!wanted[i] && converts_quietly(values[i])) continue;
@@ -1211,7 +1226,11 @@ py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py
 
     // id -> node (a later equal id wins), then each node under its parent or among the roots
     const Py_ssize_t built = PyList_GET_SIZE(nodes.ptr());
-    py::dict node_map;
+    if (raw_keys) {
+        ids.swap(raw_ids);
+        pids.swap(raw_pids);
+    }
+    py::object node_map = steal(_PyDict_NewPresized(built));
     for (Py_ssize_t i = 0; i < built; ++i)
         if (PyDict_SetItem(node_map.ptr(), ids[i].ptr(), PyList_GET_ITEM(nodes.ptr(), i)) < 0) throw_py();
     py::list roots;

@@ -24,7 +24,11 @@ import sqlalchemy as sa  # noqa: E402
 from sqlalchemy.dialects import sqlite  # noqa: E402
 from sqlmodel import Field, SQLModel  # noqa: E402
 
+import operator  # noqa: E402
+
 from select_composer_peer import PeerComposer, parse_entry  # noqa: E402
+from sqlmodel import AutoString  # noqa: E402
+from varnolt_core.schemas.query_request import QuerySimpleCondition  # noqa: E402
 from varnolt_core.schemas.query_request import QueryRequest  # noqa: E402
 from varnolt_core.tools.select_composer import SelectComposer  # noqa: E402
 
@@ -157,6 +161,72 @@ def condition_request():
     ])
 
 
+_OPS = {"=": operator.eq, "!=": operator.ne, ">": operator.gt, ">=": operator.ge, "<": operator.lt,
+        "<=": operator.le}
+_TRUE, _FALSE = frozenset(("true", "1", "yes", "on")), frozenset(("false", "0", "no", "off", ""))
+
+
+def _to_bool(v):
+    if type(v) is str:
+        low = v.lower()
+        if low in _TRUE:
+            return True
+        if low in _FALSE:
+            return False
+        raise ValueError(f"不能将'{v}'转成bool")
+    return bool(v)
+
+
+def _to_datetime(v):
+    return dt.datetime.fromisoformat(v if "T" in v or " " in v else v + "T00:00:00")
+
+
+_CONVERT = {bool: _to_bool, dt.datetime: _to_datetime, dt.date: dt.date.fromisoformat}
+
+
+def peer_where(condition, model):
+    """Plain-Python get_where: a recursive walk of the request. Fast: per simple condition one
+    look-up of the column in the table's column collection, its Python type read once, the
+    value converted by a function chosen from a dict by that type (only when it is not of the
+    type already), the operator upper-cased once and taken from a dict of operator functions;
+    groups joined with and_/or_; the tenant rule is one hasattr (the model has no tenant)."""
+    where = _peer_node(condition, model, model.__table__.columns)
+    return where if not hasattr(model, "tenant_id") else None
+
+
+def _peer_node(c, model, columns):
+    if type(c) is QuerySimpleCondition:
+        column = columns[c.field]
+        kind = column.type
+        target = str if isinstance(kind, AutoString) else kind.python_type
+        convert = _CONVERT.get(target, target)
+        val = c.val
+        if type(val) is list:
+            val = [v if v is None or isinstance(v, target) else convert(v) for v in val]
+        elif val is not None and not isinstance(val, target):
+            val = convert(val)
+        attr = getattr(model, c.field)
+        op = c.op.upper()
+        compare = _OPS.get(op)
+        if compare is not None:
+            return compare(attr, val)
+        if op == "LIKE":
+            return attr.like(f"%{val}%")
+        if op == "ILIKE":
+            return attr.ilike(f"%{val}%")
+        if op == "IN":
+            return attr.in_(val)
+        if op == "NOT_IN":
+            return attr.not_in(val)
+        if op == "IS_NULL":
+            return attr.is_(None)
+        if op == "IS_NOT_NULL":
+            return attr.is_not(None)
+        raise ValueError(f"不支持运算符: {op}")
+    members = [_peer_node(m, model, columns) for m in c.conditions]
+    return (sa.and_ if c.type.upper() == "AND" else sa.or_)(*members)
+
+
 def hand_written():
     M = BenchRow
     return sa.and_(
@@ -186,10 +256,11 @@ def main():
     SelectComposer.check_query_request(q)
     dialect = sqlite.dialect()
     ours_sql = str(SelectComposer.get_where(q, BenchRow).compile(dialect=dialect))
+    assert ours_sql == str(peer_where(q, BenchRow).compile(dialect=dialect)), "condition trees differ"
     assert ours_sql == str(hand_written().compile(dialect=dialect)), "condition trees differ"
     rows.append(harness.compare("get_where nested 20 conditions", lambda: SelectComposer.get_where(q, BenchRow),
-                                hand_written, number=50, repeat=21,
-                                note="peer: the expression written by hand (no request to read)"))
+                                lambda: peer_where(q, BenchRow), number=50, repeat=21, floor=hand_written,
+                                note="floor: the expression written by hand"))
     harness.report(rows)
 
 

@@ -437,6 +437,26 @@ struct ValueFormatter {
 // str(value) for big-integer fields; None stays None.
 PyObject* bigint_text(PyObject* v) {  // steals v, returns new reference
     if (v == Py_None) return v;
+    if (PyLong_CheckExact(v)) {
+        // An exact int that fits 64 bits: its decimal digits written here (what str() gives)
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (!overflow && !(x == -1 && PyErr_Occurred())) {
+            char digits[24];
+            int at = 24;
+            unsigned long long u = x < 0 ? 0ULL - static_cast<unsigned long long>(x) : static_cast<unsigned long long>(x);
+            do {
+                digits[--at] = static_cast<char>('0' + u % 10);
+                u /= 10;
+            } while (u);
+            if (x < 0) digits[--at] = '-';
+            PyObject* out = PyUnicode_New(24 - at, 127);
+            if (out) std::memcpy(PyUnicode_1BYTE_DATA(out), digits + at, 24 - at);
+            Py_DECREF(v);
+            return out;
+        }
+        PyErr_Clear();
+    }
     PyObject* s = PyObject_Str(v);
     Py_DECREF(v);
     return s;
@@ -458,16 +478,21 @@ py::tuple as_tuple(py::handle seq) { return py::reinterpret_steal<py::tuple>(ste
 // same order. The reader remembers the key order of the last mapping it looked up by name;
 // a mapping whose walk (PyDict_Next) meets the same key objects at the same places holds
 // every name, at a known place, so its values are taken by place without a lookup.
+bool converts_quietly(PyObject* v);
+
 struct RowReader {
     const std::vector<PyObject*>& names;  // borrowed, kept alive by the caller
     std::vector<py::object> ref_keys;     // the remembered key order (owned)
     std::vector<Py_ssize_t> slot;         // per name, its place in ref_keys
     std::vector<PyObject*> walk;          // scratch: the values of one walk (borrowed)
+    int relearned = 0;                    // key orders learned so far
 
     explicit RowReader(const std::vector<PyObject*>& n) : names(n), slot(n.size()) {}
 
-    // values[i] = new reference to m[names[i]], for every i.
-    void read(PyObject* m, PyObject** values) {
+    // values[i] = new reference to m[names[i]], for every i. With `need`, a value that is not
+    // needed and whose conversion cannot fail (converts_quietly) is only checked for
+    // presence: values[i] is then null.
+    void read(PyObject* m, PyObject** values, const std::vector<char>* need = nullptr) {
         const size_t count = names.size();
         if (!ref_keys.empty() && PyDict_CheckExact(m) && PyDict_GET_SIZE(m) == (Py_ssize_t)ref_keys.size()) {
             Py_ssize_t pos = 0, j = 0;
@@ -479,8 +504,13 @@ struct RowReader {
             }
             if (same) {
                 for (size_t i = 0; i < count; ++i) {
-                    values[i] = walk[slot[i]];
-                    Py_INCREF(values[i]);
+                    PyObject* found = walk[slot[i]];
+                    if (need && !(*need)[i] && converts_quietly(found)) {
+                        values[i] = nullptr;
+                    } else {
+                        values[i] = found;
+                        Py_INCREF(found);
+                    }
                 }
                 return;
             }
@@ -489,11 +519,14 @@ struct RowReader {
             try {
                 values[i] = mapping_value(m, names[i]);
             } catch (...) {
-                for (size_t k = 0; k < i; ++k) Py_DECREF(values[k]);
+                for (size_t k = 0; k < i; ++k) Py_XDECREF(values[k]);
                 throw;
             }
+            if (need && !(*need)[i] && converts_quietly(values[i])) Py_CLEAR(values[i]);
         }
-        remember(m);
+        // Rows whose key order keeps changing are read by name from then on.
+        if (relearned++ < 8) remember(m);
+        else ref_keys.clear();
     }
 
     // Learns the key order of m when every name is one of its key objects (identity).
@@ -1193,7 +1226,7 @@ py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py
     while (PyObject* r = PyIter_Next(it.ptr())) {
         py::object row = steal(r);
         py::object m = steal(PyObject_GetAttr(row.ptr(), dict_name));
-        reader.read(m.ptr(), values.data());
+        reader.read(m.ptr(), values.data(), &wanted);
         ValuesGuard held{values};
         if (raw_keys) {
             PyObject* id = values[id_at];
@@ -1204,7 +1237,7 @@ py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py
         }
         // convert in field order what is kept (and what could fail to convert)
         for (Py_ssize_t i = 0; i < count; ++i) {
-            if (!wanted[i] && converts_quietly(values[i])) continue;
+            if (!values[i]) continue;  // not kept, and nothing to fail
             PyObject* v = values[i];
             values[i] = nullptr;
             if (is_big[i] && !(v = bigint_text(v))) throw_py();

@@ -343,3 +343,17 @@ def test_tree_in_one_pass_refuses_a_bad_entry_like_the_walk():
     query = QueryRequest(tree={"field_tag": "t", **BY_PID}, fields=["name as"])
     with pytest.raises(ValueError, match="无法解析字段表达式: name as"):
         build(big_trees(), query, CmpBigTree)
+
+
+def test_tree_in_one_pass_keeps_the_parser_of_a_companion_bound_elsewhere():
+    class Loud(SelectComposer):
+        @staticmethod
+        def _get_fields_and_alias(expr):
+            return expr, expr.upper()
+
+    class Borrowing(SelectComposer):
+        method_name = Loud.method_name  # bound to Loud: Loud's parser applies
+
+    q = QueryRequest(tree={"field_tag": "dept", **BY_PID}, fields=["name"])
+    assert build(depts((1, None), (2, 1)), q, composer=Borrowing) == [
+        {"tag": "dept", "NAME": "d1", "children": [{"tag": "dept", "NAME": "d2"}]}]

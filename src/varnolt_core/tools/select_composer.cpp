@@ -15,7 +15,6 @@
 #include <datetime.h>
 
 #include <cstring>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -567,16 +566,15 @@ void convert_in_place(PyObject** values, size_t i, bool big, const ValueFormatte
 }
 
 // Fills the mappings of a loop. Every mapping starts as a copy of one layout dict (its keys
-// in their final order, every value None); the values then go to the places of their keys.
+// in their final order); the row's values then go to the places of their keys.
 //
 // On CPython 3.11 a copy of a layout with no deleted entries is a clone of its key table:
 // the same keys at the same places of one combined table. Writing each value into its
 // entry then replaces a hash look-up and an insertion per value with a pointer store. The
 // copy is checked entry by entry against the layout's keys before anything is written, and
-// the table layout assumed here is checked once at import (layout_self_check); anything
+// the table layout assumed here is checked once, on first use (layout_self_check); anything
 // else takes the ordinary PyDict_SetItem path.
 #if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
-#define SHAPER_DIRECT_FILL 1
 struct KeysHead {  // the head of CPython 3.11's dict key table (dk_indices follows)
     Py_ssize_t dk_refcnt;
     uint8_t dk_log2_size;
@@ -586,6 +584,7 @@ struct KeysHead {  // the head of CPython 3.11's dict key table (dk_indices foll
     Py_ssize_t dk_usable;
     Py_ssize_t dk_nentries;
 };
+static_assert(sizeof(KeysHead) == 32, "dict key table head of CPython 3.11");
 struct GeneralEntry { Py_hash_t hash; PyObject* key; PyObject* value; };
 struct UnicodeEntry { PyObject* key; PyObject* value; };
 bool g_direct_fill = false;  // set by layout_self_check
@@ -618,8 +617,12 @@ bool entry_slots(PyObject* d, const std::vector<PyObject*>& keys, std::vector<Py
 }
 
 // Checks the table layout above against PyDict_Next on copies of two small dicts (string
-// keys only, and mixed keys); the direct path stays off unless both agree.
+// keys only, and mixed keys); the direct path stays off unless both agree. Runs once, on
+// the first loop that fills mappings.
 void layout_self_check() {
+    static bool checked = false;
+    if (checked) return;
+    checked = true;
     for (int mixed = 0; mixed < 2; ++mixed) {
         py::object layout = steal(PyDict_New());
         std::vector<PyObject*> keys;
@@ -654,8 +657,14 @@ struct LayoutFill {
     std::vector<PyObject*> keys;  // its keys in order (borrowed from layout)
     std::vector<PyObject**> slots;
 
-    // Takes a layout holding only its final keys, each value None, with nothing deleted.
-    explicit LayoutFill(py::object l) : layout(std::move(l)) {
+    // Takes a layout holding only its final keys (with their first values) and nothing
+    // deleted.
+    LayoutFill() = default;
+    explicit LayoutFill(py::object l) { init(std::move(l)); }
+    void init(py::object l) {
+        layout_self_check();
+        layout = std::move(l);
+        keys.clear();
         Py_ssize_t pos = 0;
         PyObject *k, *v;
         while (PyDict_Next(layout.ptr(), &pos, &k, &v)) keys.push_back(k);
@@ -1111,8 +1120,12 @@ bool converts_quietly(PyObject* v) {
 // selection's own rules on it). Returns an empty object to decline, before touching a row.
 py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py::handle field_id,
                             py::handle field_pid, py::handle fields, py::handle field_class) {
-    for (Op op : {OP_BUILD_TREE_CONVERT_DICT, OP_BUILD_TREE_BY_PID, OP_METHOD_NAME, OP_GET_FIELDS_AND_ALIAS})
-        if (!companion(cls, op).own) return {};
+    // Each companion must be this module's own, bound to cls itself (a companion bound to
+    // another class looks its own companions up there).
+    for (Op op : {OP_BUILD_TREE_CONVERT_DICT, OP_BUILD_TREE_BY_PID, OP_METHOD_NAME, OP_GET_FIELDS_AND_ALIAS}) {
+        Companion c = companion(cls, op);
+        if (!c.own || (c.receiver && !c.receiver.is(cls))) return {};
+    }
     if (!PyUnicode_CheckExact(tag.ptr()) || PyUnicode_GET_LENGTH(tag.ptr()) == 0) return {};
     if (!PyUnicode_CheckExact(field_id.ptr()) || !PyUnicode_CheckExact(field_pid.ptr())) return {};
     const bool selecting = !fields.is_none() && truthy(fields);
@@ -1341,7 +1354,7 @@ py::object build_list(Args& a) {
     // Every mapping has the same keys in the same order (a repeated alias keeps its first
     // place): lay them out once, on the first row, and copy that key table for each row.
     py::object layout;
-    std::unique_ptr<LayoutFill> fill;
+    LayoutFill fill;
     std::vector<Py_ssize_t> place_of;   // per included field: the place of its alias
     std::vector<Py_ssize_t> source_of;  // per included field: its result position
     std::vector<PyObject*> row_values;  // per included field: its value in this row
@@ -1356,10 +1369,10 @@ py::object build_list(Args& a) {
             for (Py_ssize_t i = 0; i < count; ++i)
                 if (include[i] && PyDict_SetItem(layout.ptr(), PyTuple_GET_ITEM(aliases.ptr(), i), Py_None) < 0)
                     throw_py();
-            fill = std::make_unique<LayoutFill>(layout);
+            fill.init(layout);
             for (Py_ssize_t i = 0; i < count; ++i) {
                 if (!include[i]) continue;
-                place_of.push_back(fill->place(PyTuple_GET_ITEM(aliases.ptr(), i)));
+                place_of.push_back(fill.place(PyTuple_GET_ITEM(aliases.ptr(), i)));
                 source_of.push_back(i);
             }
             row_values.assign(place_of.size(), nullptr);
@@ -1368,7 +1381,7 @@ py::object build_list(Args& a) {
             reader.read(m.ptr(), values.data());
             ValuesGuard held{values};
             for (Py_ssize_t i = 0; i < count; ++i) convert_in_place(values.data(), i, is_big[i], format);
-            py::object mapping = fill->make(values.data(), place_of);
+            py::object mapping = fill.make(values.data(), place_of);
             if (PyList_Append(out.ptr(), mapping.ptr()) < 0) throw_py();
             continue;
         }
@@ -1389,7 +1402,7 @@ py::object build_list(Args& a) {
             }
             convert_in_place(row_values.data(), j, is_big[i], format);
         }
-        py::object mapping = fill->make(row_values.data(), place_of);
+        py::object mapping = fill.make(row_values.data(), place_of);
         if (PyList_Append(out.ptr(), mapping.ptr()) < 0) throw_py();
     }
     if (PyErr_Occurred()) throw_py();
@@ -1654,7 +1667,6 @@ PYBIND11_MODULE(select_composer, m) {
     interop::init();
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
-    layout_self_check();
 
     globals.bind(m);
 

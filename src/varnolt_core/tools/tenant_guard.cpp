@@ -1,5 +1,6 @@
 // Tenant rules: establishing the acting user and tenant of a request, and applying tenant
 // isolation to data access (filters in SQL, checks on fetched rows, stamps on written rows).
+#include <interop/call.hpp>
 #include <interop/interop.hpp>
 #include <interop/module_init.hpp>
 
@@ -108,7 +109,7 @@ py::object apply_tenant_condition(interop::Args& a) {
     if (!HAS(db_model, "tenant_id")) return conditions;
     py::object user_info = CALL_ON(cls, "_check_enable");
     if (!filter_applies(user_info)) return conditions;
-    return globals(INTEROP_NAME("and_"))(tenant_filter(db_model, user_info), conditions);
+    return interop::call(globals(INTEROP_NAME("and_")), tenant_filter(db_model, user_info), conditions);
 }
 
 py::object get_tenant_condition(interop::Args& a) {
@@ -180,7 +181,7 @@ py::object check_permission(interop::Args& a) {
 }
 
 py::object check_enable(interop::Args&) {
-    py::object user_info = globals(INTEROP_NAME("get_current_user_info"))();
+    py::object user_info = interop::call(globals(INTEROP_NAME("get_current_user_info")));
     if (truthy(ATTR(user_info, "tenant_enabled")) && !truthy(ATTR(user_info, "tenant_id"))) {
         globals(INTEROP_NAME("raise_request_validation_error"))(py::arg("loc_type") = "tenant_enabled",
                                                   py::arg("msg") = "多租户模式下，tenant_id = null");

@@ -16,6 +16,7 @@ import harness  # noqa: E402
 
 from fastapi import FastAPI  # noqa: E402
 from fastapi.exceptions import RequestValidationError  # noqa: E402
+from sqlalchemy.exc import StatementError  # noqa: E402
 
 from varnolt_core.exception import error_types  # noqa: E402
 from varnolt_core.exception.error_mapping import register_exception_handlers  # noqa: E402
@@ -65,9 +66,25 @@ def py_raise_request_validation_error(*, loc_type: str, msg: str):
     raise RequestValidationError([{"loc": ("query", loc_type), "msg": msg, "type": "value_error"}])
 
 
+def _client_text(exc):
+    """str(exc), without the "[SQL: ...]" and "[parameters: ...]" lines of a statement error."""
+    text = str(exc)
+    if isinstance(exc, StatementError) and exc.statement:
+        start = text.find(f"\n[SQL: {exc.statement}]")
+        if start < 0:
+            start = text.find("\n[SQL: ")
+        if start >= 0:
+            last = text.rfind("\n", start + 1)
+            tail = text[last:] if exc.code and last > start else ""
+            text = text[:start] + (tail if tail.startswith("\n(Background on this ") else "")
+    return text
+
+
 async def py_exception_handler(request, exc):
-    error = ResponseUtil.error
-    return error(code=500, name=f"Exception ({request.url})", message="服务器内部错误", error=str(exc))
+    """The generic handler: the envelope from ResponseUtil.error, one f-string for the name,
+    the client text with statement errors redacted (one isinstance for other errors)."""
+    return ResponseUtil.error(code=500, name=f"Exception ({request.url})", message="服务器内部错误",
+                              error=_client_text(exc))
 
 
 async def py_middleware(request, call_next):
@@ -121,8 +138,9 @@ def main():
     ours_env = drive(handler(request, exc))
     peer_env = drive(py_exception_handler(request, exc))
     assert ours_env.body == peer_env.body and ours_env.status_code == peer_env.status_code
-    rows.append(harness.compare("exception handler (ValueError -> envelope)", lambda: drive(handler(request, exc)),
-                                lambda: drive(py_exception_handler(request, exc)), number=5_000))
+    rows.append(harness.compare_async("exception handler (ValueError -> envelope)", lambda: handler(request, exc),
+                                      lambda: py_exception_handler(request, exc), number=5_000,
+                                      note="awaited, as Starlette does"))
 
     response = object()
 

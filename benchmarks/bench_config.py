@@ -1,66 +1,77 @@
-"""Configuration and logging: the native modules against pure-Python peers of the same
-behaviour, in one process. Prints one ratio per case (peer time / our time; above 1 means
-we are faster).
+"""Configuration and logging: the native modules against plain-Python peers of the same
+behaviour, in one process.
 
-    PYTHONPATH=src python benchmarks/bench_config.py
+    python benchmarks/bench_config.py      (or: benchmarks/run config)
 """
 
 from __future__ import annotations
 
 import logging as std_logging
-import os
-import shutil
 import sys
-import tempfile
-import timeit
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
 
 # The example configuration, copied into a temporary project root (loading it writes
 # and removes environment.yaml beside it).
-_root = tempfile.mkdtemp(prefix="varnolt-bench-")
-shutil.copytree(Path(__file__).resolve().parents[1] / "examples" / "config", Path(_root) / "config")
-os.environ["VARNOLT_ROOT"] = _root
-os.environ["VARNOLT_CONFIG_DIR"] = str(Path(_root) / "config")
+harness.temp_project("examples/config")
 from varnolt_core.config.loader import ConfigLoader  # noqa: E402
+
+_MISSING = object()
 
 
 # --- peers: the same algorithms written in Python --------------------------------------
 class PyLoader:
+    """The configuration merge in plain Python. Fast: dispatch on exact types with `is` (no
+    type-name strings), no imports in the functions, one dict look-up per key (`get` with a
+    sentinel), list items checked and merged by walking the two lists (no concatenation),
+    the merged table built with plain dicts."""
+
     @classmethod
     def _merge_dicts(cls, base, override, key_field="name"):
         result = dict(base)
+        merge = cls._merge
+        get = result.get
         for key, value in override.items():
-            result[key] = cls._merge(result[key], value, key_field) if key in result else value
+            old = get(key, _MISSING)
+            result[key] = value if old is _MISSING else merge(old, value, key_field)
         return result
 
-    @classmethod
-    def _merge_list(cls, list1, list2, key_field):
+    @staticmethod
+    def _merge_list(list1, list2, key_field):
         if not list1:
             return list(list2)
         if not list2:
             return list(list1)
-        from collections import defaultdict
-
-        table = defaultdict(dict)
-        for item in list1 + list2:
-            if key_field in item:
-                table[item[key_field]].update(item)
+        table = {}
+        get = table.get
+        for items in (list1, list2):
+            for item in items:
+                if key_field in item:
+                    k = item[key_field]
+                    merged = get(k)
+                    if merged is None:
+                        table[k] = dict(item)
+                    else:
+                        merged.update(item)
         return list(table.values())
 
     @classmethod
     def _merge(cls, base, override, merge_key):
-        kb, ko = type(base).__name__, type(override).__name__
-        if kb != ko:
+        kind = type(base)
+        if kind is not type(override):
             return override
-        if kb == "dict":
+        if kind is dict:
             return cls._merge_dicts(base, override)
-        if kb == "list":
-            if merge_key and all(isinstance(i, dict) and merge_key in i for i in base + override):
+        if kind is list:
+            if merge_key and all(type(i) is dict and merge_key in i for i in base) and all(
+                    type(i) is dict and merge_key in i for i in override):
                 return cls._merge_list(base, override, merge_key)
             return base + override
-        if kb in ("str", "int", "bool"):
+        if kind is str or kind is int or kind is bool:
             return override
-        raise ValueError(f"暂不支持yaml的 {kb}、{ko} 合并")
+        raise ValueError(f"暂不支持yaml的 {kind.__name__}、{type(override).__name__} 合并")
 
 
 class PyLogger:
@@ -105,18 +116,11 @@ def config_pair():
     return base, over
 
 
-def ratio(name, ours, peer, number):
-    t_ours = min(timeit.repeat(ours, number=number, repeat=5))
-    t_peer = min(timeit.repeat(peer, number=number, repeat=5))
-    print(f"{name:40s} ours {t_ours / number * 1e6:8.2f} us  peer {t_peer / number * 1e6:8.2f} us  "
-          f"ratio {t_peer / t_ours:5.2f}")
-
-
 def main():
     base, over = config_pair()
     assert ConfigLoader._merge(base, over, "name") == PyLoader._merge(base, over, "name")
-    ratio("ConfigLoader._merge (nested config)", lambda: ConfigLoader._merge(base, over, "name"),
-          lambda: PyLoader._merge(base, over, "name"), 200)
+    rows = [harness.compare("ConfigLoader._merge (nested config)", lambda: ConfigLoader._merge(base, over, "name"),
+                            lambda: PyLoader._merge(base, over, "name"), number=200)]
 
     from varnolt_core.logger.logging_ import _Logger
 
@@ -127,12 +131,12 @@ def main():
     for lg in (ours.logger, std_logging.getLogger("bench.peer")):
         lg.setLevel(std_logging.ERROR)
     peer = PyLogger()
-    ratio("logging.debug (filtered out)", lambda: ours.debug("x %s", 1), lambda: peer.debug("x %s", 1), 200000)
-    ratio("logging.warning (filtered out)", lambda: ours.warning("x %s", 1), lambda: peer.warning("x %s", 1), 200000)
+    rows.append(harness.compare("logging.debug (filtered out)", lambda: ours.debug("x %s", 1),
+                                lambda: peer.debug("x %s", 1), number=100_000))
+    rows.append(harness.compare("logging.warning (filtered out)", lambda: ours.warning("x %s", 1),
+                                lambda: peer.warning("x %s", 1), number=100_000))
+    harness.report(rows)
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    finally:
-        shutil.rmtree(_root, ignore_errors=True)
+    main()

@@ -1,21 +1,17 @@
-"""Ratios of our modules against idiomatic pure-Python versions of the same code.
+"""Request context, tenancy and column helpers against plain-Python peers, in one process.
 
-    PYTHONPATH=src python benchmarks/bench_context.py
+    python benchmarks/bench_context.py      (or: benchmarks/run context)
 
-Prints "ours / python" time ratios (below 1 means we are faster). Runs on a copy of the
-shared test configuration, like the tests.
+Runs on a copy of the shared test configuration, like the tests.
 """
-import os
 import re
-import shutil
-import tempfile
+import sys
 from pathlib import Path
 
-_ROOT = Path(tempfile.mkdtemp(prefix="varnolt-bench-"))
-shutil.copytree(Path(__file__).resolve().parents[1] / "tests" / "config", _ROOT / "config")
-os.environ["VARNOLT_ROOT"] = str(_ROOT)
-os.environ["VARNOLT_CONFIG_DIR"] = str(_ROOT / "config")
-import timeit
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
+
+harness.temp_project()
 from datetime import datetime
 from typing import Optional
 
@@ -27,20 +23,24 @@ from varnolt_core.tools.column_probe import convert_datetime_iso_to_standard, ge
 from varnolt_core.tools.tenant_guard import TenantManager
 
 ISO = re.compile(r"^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})")
+_match = ISO.match
 
 
 def py_convert(dt_str):
-    m = re.match(r"^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})", dt_str)
-    if not m:
+    """Fast: the pattern compiled once at import and its bound match method kept; a match
+    fixes every position, so the result is two slices of the text (no groups, no format)."""
+    if not _match(dt_str):
         raise ValueError(f"无法解析时间格式: {dt_str}")
-    y, mo, d, h, mi, s = m.groups()
-    return f"{y}-{mo}-{d} {h}:{mi}:{s}"
+    return dt_str[:10] + " " + dt_str[11:19]
 
 
-from select_composer_peer import get_class_fields_with_sa_type as py_fields  # the idiomatic Python version
+from select_composer_peer import get_class_fields_with_sa_type as py_fields  # noqa: E402  (dicts, no list scans)
 
 
 class PyUserInfo:
+    """Plain class with exact-type checks by `type(x) is T` (no isinstance walk, no
+    validation library)."""
+
     def __init__(self, user_name=None, tenant_id=None, tenant_enabled=None):
         if user_name is not None and type(user_name) is not str:
             raise TypeError("user_name")
@@ -54,6 +54,9 @@ class PyUserInfo:
 
 
 class PyTenantManager:
+    """The tenant rules as plain class methods: one context read per call, `hasattr` on the
+    model class, the SQL expression built only when a tenant filter applies."""
+
     @classmethod
     def _check_enable(cls):
         info = get_current_user_info()
@@ -98,32 +101,29 @@ class BenchRow(SQLModel, table=True):
     parent_id: Optional[int] = Field(default=None, sa_type=BigInteger)
 
 
-def ratio(label, ours, theirs, number):
-    a = min(timeit.repeat(ours, number=number, repeat=5))
-    b = min(timeit.repeat(theirs, number=number, repeat=5))
-    print(f"{label:40s} ours {a / number * 1e6:8.2f} us  python {b / number * 1e6:8.2f} us  ratio {a / b:5.2f}")
-
-
 def main():
     text = "2025-09-22T10:30:00.123456"
     assert convert_datetime_iso_to_standard(text) == py_convert(text)
     assert get_class_fields_with_sa_type(BenchRow, BigInteger) == py_fields(BenchRow, BigInteger)
-    ratio("convert_datetime_iso_to_standard", lambda: convert_datetime_iso_to_standard(text),
-          lambda: py_convert(text), 200_000)
-    ratio("get_class_fields_with_sa_type", lambda: get_class_fields_with_sa_type(BenchRow, BigInteger),
-          lambda: py_fields(BenchRow, BigInteger), 50_000)
-    ratio("UserInfo(...)", lambda: UserInfo("ann", 7, True), lambda: PyUserInfo("ann", 7, True), 200_000)
+    rows = [
+        harness.compare("convert_datetime_iso_to_standard", lambda: convert_datetime_iso_to_standard(text),
+                        lambda: py_convert(text), number=100_000),
+        harness.compare("get_class_fields_with_sa_type", lambda: get_class_fields_with_sa_type(BenchRow, BigInteger),
+                        lambda: py_fields(BenchRow, BigInteger), number=20_000),
+        harness.compare("UserInfo(...)", lambda: UserInfo("ann", 7, True), lambda: PyUserInfo("ann", 7, True),
+                        number=100_000),
+    ]
     set_current_user_info(UserInfo("ann", 7, True))
     cond = BenchRow.name == "x"
-    ratio("apply_tenant_condition", lambda: TenantManager.apply_tenant_condition(db_model=BenchRow, conditions=cond),
-          lambda: PyTenantManager.apply_tenant_condition(db_model=BenchRow, conditions=cond), 20_000)
+    rows.append(harness.compare(
+        "apply_tenant_condition", lambda: TenantManager.apply_tenant_condition(db_model=BenchRow, conditions=cond),
+        lambda: PyTenantManager.apply_tenant_condition(db_model=BenchRow, conditions=cond), number=10_000))
     row = BenchRow(name="x")
-    ratio("set_field_with_user_and_tenant", lambda: TenantManager.set_field_with_user_and_tenant(row),
-          lambda: PyTenantManager.set_field_with_user_and_tenant(row), 20_000)
+    rows.append(harness.compare(
+        "set_field_with_user_and_tenant", lambda: TenantManager.set_field_with_user_and_tenant(row),
+        lambda: PyTenantManager.set_field_with_user_and_tenant(row), number=10_000))
+    harness.report(rows)
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    finally:
-        shutil.rmtree(_ROOT, ignore_errors=True)
+    main()

@@ -1,24 +1,20 @@
-"""Hot paths of the engine registries and the session service against pure-Python peers.
+"""Hot paths of the engine registries and the session service against plain-Python peers.
 
-    PYTHONPATH=src python benchmarks/bench_engines.py      (development build)
-    python benchmarks/bench_engines.py                     (installed package)
+    python benchmarks/bench_engines.py      (or: benchmarks/run engines)
 
-The peers below are the same classes written in Python (singleton construction with a
-threading.Lock, mapping lookups, the session generator). Writes its own configuration
-(SQLite, one Redis pool, one storage directory) into a temporary project root. Prints
-the best-of-N time per operation and the ratio native / Python (goal: <= 1.0x).
+The peers are the same classes written in Python: singleton construction with a
+threading.Lock taken only on first use (double-checked), one dict look-up per name, exact
+type checks with `type(x) is str`, the session as an async generator. Writes its own
+configuration (SQLite, one Redis pool, one storage directory) into a temporary project root.
 """
-import asyncio
-import os
-import tempfile
+import sys
 import threading
-import time
 from pathlib import Path
 
-N = 100_000
-REPEAT = 5
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
 
-ROOT = Path(tempfile.mkdtemp(prefix="varnolt-bench-"))
+ROOT = harness.temp_project("")
 (ROOT / "config" / "secrets").mkdir(parents=True)
 (ROOT / "config" / "base.yaml").write_text(f"""
 Ambervale:
@@ -36,8 +32,6 @@ Ambervale:
 """, encoding="utf-8")
 (ROOT / "config" / "prod.yaml").write_text("{}\n", encoding="utf-8")
 (ROOT / "config" / "secrets" / "prod.yaml").write_text("{}\n", encoding="utf-8")
-os.environ["VARNOLT_ROOT"] = str(ROOT)
-os.environ["VARNOLT_CONFIG_DIR"] = str(ROOT / "config")
 
 import redis  # noqa: E402
 from sqlmodel.ext.asyncio.session import AsyncSession  # noqa: E402
@@ -149,55 +143,33 @@ class PyFileStore:
         return joined
 
 
-def timed(fn, n):
-    t0 = time.perf_counter()
-    for _ in range(n):
-        fn()
-    return time.perf_counter() - t0
+def main():
+    n = 20_000
+    assert SqlEngine("main") is PySqlEngine("main")
+    assert FileStore().get_path("upload", "a/b") == PyFileStore().get_path("upload", "a/b")
+    rows = [
+        harness.compare("SqlEngine(name)", lambda: SqlEngine("main"), lambda: PySqlEngine("main"), number=n),
+        harness.compare("SessionService.get_async_engine", lambda: SessionService.get_async_engine("main"),
+                        lambda: PySessionService.get_async_engine("main"), number=n),
+        harness.compare("CacheEngine().get_connection", lambda: CacheEngine().get_connection("cache"),
+                        lambda: PyCacheEngine().get_connection("cache"), number=n // 10),
+        harness.compare("FileStore().get_path(name)", lambda: FileStore().get_path("upload"),
+                        lambda: PyFileStore().get_path("upload"), number=n),
+        harness.compare("FileStore().get_path(name, child)", lambda: FileStore().get_path("upload", "a/b"),
+                        lambda: PyFileStore().get_path("upload", "a/b"), number=n // 10),
+    ]
 
-
-async def session_cycles(service, n):
-    t0 = time.perf_counter()
-    for _ in range(n):
+    async def cycle(service):
         gen = service.get_async_session("main")
         await gen.__anext__()
         try:
             await gen.__anext__()
         except StopAsyncIteration:
             pass
-    return time.perf_counter() - t0
 
-
-def best(run):
-    return min(run() for _ in range(REPEAT))
-
-
-def main():
-    rows = [
-        ("SqlEngine(name)", lambda: SqlEngine("main"), lambda: PySqlEngine("main"), N),
-        ("SessionService.get_async_engine", lambda: SessionService.get_async_engine("main"),
-         lambda: PySessionService.get_async_engine("main"), N),
-        ("CacheEngine().get_connection", lambda: CacheEngine().get_connection("cache"),
-         lambda: PyCacheEngine().get_connection("cache"), N // 10),
-        ("FileStore().get_path(name)", lambda: FileStore().get_path("upload"),
-         lambda: PyFileStore().get_path("upload"), N),
-        ("FileStore().get_path(name, child)", lambda: FileStore().get_path("upload", "a/b"),
-         lambda: PyFileStore().get_path("upload", "a/b"), N // 10),
-    ]
-    results = []
-    for name, native, python, n in rows:
-        results.append((name, best(lambda: timed(native, n)) / n, best(lambda: timed(python, n)) / n))
-    loop = asyncio.new_event_loop()
-    try:
-        n = N // 20
-        native = best(lambda: loop.run_until_complete(session_cycles(SessionService, n))) / n
-        python = best(lambda: loop.run_until_complete(session_cycles(PySessionService, n))) / n
-        results.append(("session generator open+close", native, python))
-    finally:
-        loop.close()
-    print(f"{'operation':36} {'native ns':>10} {'python ns':>10} {'ratio':>7}")
-    for name, native, python in results:
-        print(f"{name:36} {native * 1e9:10.1f} {python * 1e9:10.1f} {native / python:7.2f}x")
+    rows.append(harness.compare_async("session generator open+close", lambda: cycle(SessionService),
+                                      lambda: cycle(PySessionService), number=2_000))
+    harness.report(rows)
 
 
 if __name__ == "__main__":

@@ -1,21 +1,26 @@
 """Error types and error mapping against a plain-Python peer, in one process.
 
 Peer: the same classes, raise function, handler and middleware written as ordinary
-Python (exact-type checks with `type(x) is T`, `super().__init__`, `async def`).
+Python: exact-type checks with `type(x) is T` (no isinstance walk), `super().__init__`,
+`async def`, the envelope function looked up once per call.
 
-    PYTHONPATH=src python benchmarks/bench_errors.py
+    python benchmarks/bench_errors.py      (or: benchmarks/run errors)
 """
 
-import asyncio
-import timeit
+import sys
+from pathlib import Path
 from typing import Any, Optional
 
-from fastapi import FastAPI
-from fastapi.exceptions import RequestValidationError
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
 
-from varnolt_core.exception import error_types
-from varnolt_core.exception.error_mapping import register_exception_handlers
-from varnolt_core.utils.response_utils import ResponseUtil
+from fastapi import FastAPI  # noqa: E402
+from fastapi.exceptions import RequestValidationError  # noqa: E402
+from sqlalchemy.exc import StatementError  # noqa: E402
+
+from varnolt_core.exception import error_types  # noqa: E402
+from varnolt_core.exception.error_mapping import register_exception_handlers  # noqa: E402
+from varnolt_core.utils.response_utils import ResponseUtil  # noqa: E402
 
 
 # ---- the peer -----------------------------------------------------------------------------
@@ -61,24 +66,32 @@ def py_raise_request_validation_error(*, loc_type: str, msg: str):
     raise RequestValidationError([{"loc": ("query", loc_type), "msg": msg, "type": "value_error"}])
 
 
+def _client_text(exc):
+    """str(exc), without the "[SQL: ...]" and "[parameters: ...]" lines of a statement error."""
+    text = str(exc)
+    if isinstance(exc, StatementError) and exc.statement:
+        start = text.find(f"\n[SQL: {exc.statement}]")
+        if start < 0:
+            start = text.find("\n[SQL: ")
+        if start >= 0:
+            last = text.rfind("\n", start + 1)
+            tail = text[last:] if exc.code and last > start else ""
+            text = text[:start] + (tail if tail.startswith("\n(Background on this ") else "")
+    return text
+
+
 async def py_exception_handler(request, exc):
-    error = ResponseUtil.error
-    return error(code=500, name=f"Exception ({request.url})", message="服务器内部错误", error=str(exc))
+    """The generic handler: the envelope from ResponseUtil.error, one f-string for the name,
+    the client text with statement errors redacted (one isinstance for other errors)."""
+    return ResponseUtil.error(code=500, name=f"Exception ({request.url})", message="服务器内部错误",
+                              error=_client_text(exc))
 
 
 async def py_middleware(request, call_next):
     return await call_next(request)
 
 
-# ---- harness ------------------------------------------------------------------------------
-
-def best(fn, number):
-    return min(timeit.repeat(fn, number=number, repeat=5)) / number
-
-
-def report(label, ours, peer):
-    print(f"{label:<44} ours {ours * 1e6:8.2f} us   peer {peer * 1e6:8.2f} us   peer/ours {peer / ours:5.2f}")
-
+# ---- cases -------------------------------------------------------------------------------
 
 def drive(coro):
     try:
@@ -93,13 +106,14 @@ class Req:
 
 
 def main():
-    n = 100_000
-    report("AuthException(message=...)",
-           best(lambda: error_types.AuthException(message="令牌无效"), n),
-           best(lambda: PyAuthException(message="令牌无效"), n))
-    report("DataNotFoundException(model_class, primary_id)",
-           best(lambda: error_types.DataNotFoundException(model_class="User", primary_id=7), n),
-           best(lambda: PyDataNotFoundException(model_class="User", primary_id=7), n))
+    n = 20_000
+    rows = [
+        harness.compare("AuthException(message=...)", lambda: error_types.AuthException(message="令牌无效"),
+                        lambda: PyAuthException(message="令牌无效"), number=n),
+        harness.compare("DataNotFoundException(model_class, primary_id)",
+                        lambda: error_types.DataNotFoundException(model_class="User", primary_id=7),
+                        lambda: PyDataNotFoundException(model_class="User", primary_id=7), number=n),
+    ]
 
     def ours_raise():
         try:
@@ -113,7 +127,7 @@ def main():
         except RequestValidationError:
             pass
 
-    report("raise_request_validation_error", best(ours_raise, n), best(peer_raise, n))
+    rows.append(harness.compare("raise_request_validation_error", ours_raise, peer_raise, number=n))
 
     app = FastAPI()
     register_exception_handlers(app)
@@ -121,26 +135,22 @@ def main():
     middleware = app.user_middleware[0].kwargs["dispatch"]
     exc = ValueError("bad")
     request = Req()
-    n = 20_000
-    report("exception handler (ValueError -> envelope)",
-           best(lambda: drive(handler(request, exc)), n),
-           best(lambda: drive(py_exception_handler(request, exc)), n))
+    ours_env = drive(handler(request, exc))
+    peer_env = drive(py_exception_handler(request, exc))
+    assert ours_env.body == peer_env.body and ours_env.status_code == peer_env.status_code
+    rows.append(harness.compare_async("exception handler (ValueError -> envelope)", lambda: handler(request, exc),
+                                      lambda: py_exception_handler(request, exc), number=5_000,
+                                      note="awaited, as Starlette does"))
 
     response = object()
 
     async def call_next(req):
         return response
 
-    async def many(mw, count):
-        for _ in range(count):
-            await mw(request, call_next)
-
-    def run(mw):
-        return lambda: asyncio.run(many(mw, 10_000))
-
-    ours = min(timeit.repeat(run(middleware), number=1, repeat=5)) / 10_000
-    peer = min(timeit.repeat(run(py_middleware), number=1, repeat=5)) / 10_000
-    report("middleware pass-through (awaited in a loop)", ours, peer)
+    rows.append(harness.compare_async("middleware pass-through (awaited)", lambda: middleware(request, call_next),
+                                      lambda: py_middleware(request, call_next), number=10_000,
+                                      note="body is a single await"))
+    harness.report(rows)
 
 
 if __name__ == "__main__":

@@ -1,62 +1,44 @@
-"""Await and call overhead of native callables against their pure-Python peers.
+"""Await and call overhead of native callables against their plain-Python peers.
 
-    PYTHONPATH=src python benchmarks/bench_interop.py      (development build)
-    python benchmarks/bench_interop.py                     (installed package)
+    python benchmarks/bench_interop.py      (or: benchmarks/run interop)
 
-Prints the best-of-N time per operation and the ratio native / Python (goal: await <= 1.5x,
-call <= 1.3x).
+Needs the test-only module varnolt_core._testing.interop_probe (a build with
+VARNOLT_TEST_MODULES); without it the rows are reported as skipped.
 """
-import asyncio
-import time
+import sys
+from pathlib import Path
 
-from varnolt_core._testing import interop_probe as probe
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
 
-N = 200_000
-REPEAT = 7
+N = 100_000
 
 
 async def py_trivial():
+    """The least a coroutine function can be: returns None."""
     return None
 
 
 def py_noop(x):
+    """The least a function can be: returns its argument."""
     return x
 
 
-async def await_loop(fn, n):
-    t0 = time.perf_counter()
-    for _ in range(n):
-        await fn()
-    return time.perf_counter() - t0
-
-
-def call_loop(fn, n):
-    t0 = time.perf_counter()
-    for i in range(n):
-        fn(i)
-    return time.perf_counter() - t0
-
-
-def best(run):
-    return min(run() for _ in range(REPEAT))
-
-
 def main():
-    loop = asyncio.new_event_loop()
     try:
-        native_await = best(lambda: loop.run_until_complete(await_loop(probe.trivial, N)))
-        python_await = best(lambda: loop.run_until_complete(await_loop(py_trivial, N)))
-    finally:
-        loop.close()
-    native_call = best(lambda: call_loop(probe.noop, N))
-    python_call = best(lambda: call_loop(py_noop, N))
+        from varnolt_core._testing import interop_probe as probe
+    except ImportError:
+        harness.report([harness.skipped(case, "skipped: test modules not built (interop_probe)")
+                        for case in ("await trivial coroutine", "call function-like callable")])
+        return
+    assert probe.noop(1) == py_noop(1)
     rows = [
-        ("await trivial coroutine", native_await, python_await),
-        ("call function-like callable", native_call, python_call),
+        harness.compare_async("await trivial coroutine", probe.trivial, py_trivial, number=N,
+                              note="body is a single await"),
+        harness.compare("call function-like callable", lambda: probe.noop(1), lambda: py_noop(1), number=N,
+                        note="one lambda around each side"),
     ]
-    print(f"{'operation':32} {'native ns':>10} {'python ns':>10} {'ratio':>7}")
-    for name, native, python in rows:
-        print(f"{name:32} {native / N * 1e9:10.1f} {python / N * 1e9:10.1f} {native / python:7.2f}x")
+    harness.report(rows)
 
 
 if __name__ == "__main__":

@@ -1,40 +1,39 @@
-"""Benchmark: RecordKeeper against hand-written async SQLModel code, in one process.
+"""RecordKeeper against hand-written async SQLModel code, in one process.
 
-    PYTHONPATH=src python benchmarks/bench_record_keeper.py [--quick] [--backends sqlite,postgresql]
+    python benchmarks/bench_record_keeper.py [--quick] [--backends sqlite,postgresql]
+    (or: benchmarks/run record_keeper)
 
-The peer runs the same statements the same way a service would write them by hand: the
-tenant filter in the WHERE clause, the tenant and audit stamps on a new row, the tenant
-check after a read by key, and the page rows shaped into dicts (big integers and dates as
-text) followed by the COUNT. Both sides open one session per operation on the same engine
-and table (100k rows, tenancy on); a time includes opening and closing that session.
-Operations alternate between ours and the peer's one by one; each time is the median over
-the rounds of the mean per operation, the ratio the median of the rounds' ratios of our
-time to the peer's (goal <= 1.1).
+The peer runs the same statements the way a service would write them by hand: the tenant
+filter in the WHERE clause, the tenant and audit stamps on a new row, the tenant check
+after a read by key, and the page rows shaped into dicts (big integers and dates as text,
+converters chosen once per column) followed by the COUNT. Both sides open one session per
+operation on the same engine and table (100k rows, tenancy on); a time includes opening and
+closing that session. Operations alternate between ours and the peer one by one (who goes
+first alternates too); each time is the median over the rounds of the mean per operation,
+the speed-up the median of the rounds' peer / ours ratios. The table has a name of its own
+(dropped at the end), so runs never touch other tables of the shared database.
 """
 import argparse
 import asyncio
-import os
-import shutil
 import statistics
 import sys
-import tempfile
 import time
+import uuid
 from datetime import datetime
 from pathlib import Path
 from typing import Optional
 
 HERE = Path(__file__).resolve().parent
-if "VARNOLT_CONFIG_DIR" not in os.environ:
-    # importing the record service loads the package configuration: use the test one
-    root = Path(tempfile.mkdtemp(prefix="varnolt-bench-"))
-    shutil.copytree(HERE.parent / "tests" / "config", root / "config")
-    os.environ["VARNOLT_ROOT"] = str(root)
-    os.environ["VARNOLT_CONFIG_DIR"] = str(root / "config")
+sys.path.insert(0, str(HERE))
+import harness  # noqa: E402
+
+harness.temp_project()  # importing the record service loads the package configuration
 
 from sqlalchemy import BigInteger, func, insert  # noqa: E402
 from sqlalchemy.ext.asyncio import create_async_engine  # noqa: E402
 from sqlmodel import Field, SQLModel, select  # noqa: E402
 from sqlmodel.ext.asyncio.session import AsyncSession  # noqa: E402
+from operator import itemgetter  # noqa: E402
 
 from varnolt_core.exception.error_types import DataNotFoundException, PermissionException  # noqa: E402
 from varnolt_core.schemas.element import Paging  # noqa: E402
@@ -50,7 +49,7 @@ URLS = {
 
 
 class BenchBook(SQLModel, table=True):
-    __tablename__ = "bench_record_keeper"
+    __tablename__ = f"bench_record_keeper_{uuid.uuid4().hex[:12]}"
     id: Optional[int] = Field(default=None, primary_key=True)
     isbn: Optional[int] = Field(default=None, sa_type=BigInteger)
     title: str = Field(max_length=60)
@@ -69,17 +68,24 @@ FIELDS = list(BenchBook.model_fields)
 # The hand-written peer
 # ------------------------------------------------------------------------------------
 
-def peer_shape(row):
-    values = row.__dict__
-    out = {}
-    for name in FIELDS:
-        value = values[name]
-        if name == "isbn":
-            value = str(value)
-        elif isinstance(value, datetime):
-            value = value.strftime("%Y-%m-%d %H:%M:%S")
-        out[name] = value
-    return out
+def _text_or_none(v):
+    return v if v is None else str(v)
+
+
+def _stamp(v):
+    return v if v is None else v.isoformat(" ", "seconds")
+
+
+# converters decided once per column, from the model's declarations
+_CONVERTERS = [(i, _text_or_none if name == "isbn" else _stamp) for i, name in enumerate(FIELDS)
+               if name in ("isbn", "update_at")]
+
+
+def peer_shape(row, get=itemgetter(*FIELDS)):
+    values = list(get(row.__dict__))
+    for i, f in _CONVERTERS:
+        values[i] = f(values[i])
+    return dict(zip(FIELDS, values))
 
 
 async def peer_read(db, primary_id):
@@ -134,8 +140,8 @@ async def ours_page(db, page, size):
 
 async def seed(engine, rows):
     async with engine.begin() as conn:
-        await conn.run_sync(SQLModel.metadata.drop_all)
-        await conn.run_sync(SQLModel.metadata.create_all)
+        await conn.run_sync(BenchBook.__table__.drop, checkfirst=True)
+        await conn.run_sync(BenchBook.__table__.create)
         stamp = datetime(2025, 9, 22, 10, 30, 0)
         chunk = 5000
         for start in range(0, rows, chunk):
@@ -191,10 +197,12 @@ async def bench_backend(backend, url, rounds, scale):
         rounds_of = [await round_of(ours_fn, peer_fn, make_args, count) for _ in range(rounds)]
         ours_t = statistics.median(o for o, _ in rounds_of)
         peer_t = statistics.median(p for _, p in rounds_of)
-        ratio = statistics.median(o / p for o, p in rounds_of)
-        results.append((backend, name, ours_t, peer_t, ratio))
+        speedup = statistics.median(p / o for o, p in rounds_of)
+        results.append(harness.Row("record_keeper", f"{backend}: {name}", ours=ours_t, peer=peer_t,
+                                   ours_median=ours_t, peer_median=peer_t, speedup=peer_t / ours_t,
+                                   speedup_median=speedup, note="times: medians of rounds"))
     async with engine.begin() as conn:
-        await conn.run_sync(SQLModel.metadata.drop_all)
+        await conn.run_sync(BenchBook.__table__.drop, checkfirst=True)
     await engine.dispose()
     return results
 
@@ -204,18 +212,13 @@ def main():
     parser.add_argument("--quick", action="store_true", help="fewer rounds and operations")
     parser.add_argument("--backends", default="sqlite,postgresql")
     options = parser.parse_args()
-    rounds, scale = (3, 0.25) if options.quick else (7, 1.0)
-    folder = Path(tempfile.mkdtemp(prefix="varnolt-bench-db-"))
+    rounds, scale = (3, 0.25) if options.quick or harness.QUICK else (7, 1.0)
+    folder = harness.temp_folder("varnolt-bench-db-")
     results = []
-    try:
-        for backend in options.backends.split(","):
-            url = URLS[backend] or f"sqlite+aiosqlite:///{folder / 'bench.db'}"
-            results += asyncio.run(bench_backend(backend, url, rounds, scale))
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
-    print(f"{'backend':<11} {'operation':<27} {'ours ms':>9} {'peer ms':>9} {'ours/peer':>10}")
-    for backend, name, ours_t, peer_t, ratio in results:
-        print(f"{backend:<11} {name:<27} {ours_t * 1e3:9.3f} {peer_t * 1e3:9.3f} {ratio:10.3f}")
+    for backend in options.backends.split(","):
+        url = URLS[backend] or f"sqlite+aiosqlite:///{folder / 'bench.db'}"
+        results += asyncio.run(bench_backend(backend, url, rounds, scale))
+    harness.report(results)
 
 
 if __name__ == "__main__":

@@ -1,39 +1,34 @@
-"""Benchmark: SelectComposer (native) against its pure-Python peer, in one process.
+"""SelectComposer (native) against plain-Python peers, in one process.
 
-    PYTHONPATH=src python benchmarks/bench_select_composer.py [--quick]
+    python benchmarks/bench_select_composer.py [--quick]     (or: benchmarks/run select_composer)
 
 Row shaping (build_list, build_tree) is compared with benchmarks/select_composer_peer.py,
-an idiomatic Python implementation of the same shaping; condition building (get_where of a
-nested 20-condition request) with the same expression written by hand in SQLAlchemy.
-Times are the best of several runs with the garbage collector paused (as timeit does);
-peak memory is tracemalloc's peak during one call. Ratios: peer time / our time (higher is
-better for us), and our peak / peer peak.
+the tuned plain-Python shaping (see its text), and with the floor: a native loop that builds
+the same mappings with the values copied, no conversion (varnolt_core._testing.bench_floor,
+present only in a build with the test modules). Condition building (get_where of a nested
+20-condition request) is compared with the same expression written by hand in SQLAlchemy.
+Outputs are checked equal before anything is timed.
 """
 import datetime as dt
-import gc
-import os
-import shutil
 import sys
-import tempfile
-import time
-import tracemalloc
 from pathlib import Path
 from typing import Optional
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-if "VARNOLT_CONFIG_DIR" not in os.environ:
-    # importing the composer loads the package configuration: use the test one
-    root = Path(tempfile.mkdtemp(prefix="varnolt-bench-"))
-    shutil.copytree(HERE.parent / "tests" / "config", root / "config")
-    os.environ["VARNOLT_ROOT"] = str(root)
-    os.environ["VARNOLT_CONFIG_DIR"] = str(root / "config")
+import harness  # noqa: E402
+
+harness.temp_project()  # importing the composer loads the package configuration
 
 import sqlalchemy as sa  # noqa: E402
 from sqlalchemy.dialects import sqlite  # noqa: E402
 from sqlmodel import Field, SQLModel  # noqa: E402
 
-from select_composer_peer import PeerComposer  # noqa: E402
+import operator  # noqa: E402
+
+from select_composer_peer import PeerComposer, parse_entry  # noqa: E402
+from sqlmodel import AutoString  # noqa: E402
+from varnolt_core.schemas.query_request import QuerySimpleCondition  # noqa: E402
 from varnolt_core.schemas.query_request import QueryRequest  # noqa: E402
 from varnolt_core.tools.select_composer import SelectComposer  # noqa: E402
 
@@ -100,54 +95,48 @@ def flatten(nodes):
     return out
 
 
-def best_time(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        gc.collect()
-        gc.disable()
-        try:
-            t = time.perf_counter()
-            result = fn()
-            best = min(best, time.perf_counter() - t)
-        finally:
-            gc.enable()
-        del result
-    return best
-
-
-def peak_memory(fn):
-    gc.collect()
-    tracemalloc.start()
-    tracemalloc.reset_peak()
-    result = fn()
-    peak = tracemalloc.get_traced_memory()[1]
-    tracemalloc.stop()
-    del result
-    return peak
-
-
 def tree_query(fields=None):
     return QueryRequest(tree={"field_tag": "node", "field_id": "id", "field_pid": "pid"}, fields=fields)
 
 
-def shaping_cases(quick):
-    sizes = [10_000] if quick else [10_000, 100_000]
+SELECTED = ["id", "pid", "name as label", "code", "level"]
+
+
+def shaping_cases():
+    """(case, run(composer), floor or None): floor builds the same mappings, values copied."""
+    try:
+        from varnolt_core._testing import bench_floor
+    except ImportError:
+        bench_floor = None
+    sizes = [10_000] if harness.QUICK else [10_000, 100_000]
+    sel_names = [parse_entry(e)[0] for e in SELECTED]
+    sel_keys = [parse_entry(e)[1] for e in SELECTED]
+
+    def floor_list(rows, names, keys):
+        return bench_floor and (lambda: bench_floor.build_list(rows, names, keys))
+
+    def floor_tree(rows, names, keys):
+        return bench_floor and (lambda: bench_floor.build_tree(rows, names, keys, "node", "id", "pid"))
+
     for n in sizes:
+        k = f"{n // 1000}k"
         rows = make_rows(n, balanced)
-        yield f"build_list ORM rows {n // 1000}k", lambda c, r=rows: c.build_list(None, r, BenchRow)
-        tuples = [tuple(r.__dict__[f] for f in FIELDS[:10]) for r in rows]
-        entries = [f"{f} as k_{f}" for f in FIELDS[:10]]
-        yield (f"build_list projected {n // 1000}k (10 aliased)",
-               lambda c, r=tuples: c.build_list(entries, r, BenchRow))
-        yield (f"build_tree balanced {n // 1000}k",
-               lambda c, r=rows: c.build_tree(r, query=tree_query(), model_class=BenchRow, response_class=None))
-        yield (f"build_tree balanced {n // 1000}k, 5 fields selected",
-               lambda c, r=rows: c.build_tree(r, query=tree_query(["id", "pid", "name as label", "code", "level"]),
-                                              model_class=BenchRow, response_class=None))
+        yield (f"build_list ORM rows {k}, 20 fields", lambda c, r=rows: c.build_list(None, r, BenchRow),
+               floor_list(rows, FIELDS, FIELDS))
+        tuples = [tuple(r.__dict__[f] for f in sel_names) for r in rows]
+        yield (f"build_list projected {k}, 5 fields aliased", lambda c, r=tuples: c.build_list(SELECTED, r, BenchRow),
+               floor_list(tuples, sel_names, sel_keys))
+        yield (f"build_tree balanced {k}, 20 fields",
+               lambda c, r=rows: c.build_tree(r, query=tree_query(), model_class=BenchRow, response_class=None),
+               floor_tree(rows, FIELDS, FIELDS))
+        yield (f"build_tree balanced {k}, 5 fields aliased",
+               lambda c, r=rows: c.build_tree(r, query=tree_query(SELECTED), model_class=BenchRow, response_class=None),
+               floor_tree(rows, sel_names, sel_keys))
     n = sizes[-1]
     rows = make_rows(n, chain)
-    yield (f"build_tree chain {n // 1000}k deep",
-           lambda c, r=rows: c.build_tree(r, query=tree_query(), model_class=BenchRow, response_class=None))
+    yield (f"build_tree chain {n // 1000}k deep, 20 fields",
+           lambda c, r=rows: c.build_tree(r, query=tree_query(), model_class=BenchRow, response_class=None),
+           floor_tree(rows, FIELDS, FIELDS))
 
 
 def condition_request():
@@ -172,6 +161,72 @@ def condition_request():
     ])
 
 
+_OPS = {"=": operator.eq, "!=": operator.ne, ">": operator.gt, ">=": operator.ge, "<": operator.lt,
+        "<=": operator.le}
+_TRUE, _FALSE = frozenset(("true", "1", "yes", "on")), frozenset(("false", "0", "no", "off", ""))
+
+
+def _to_bool(v):
+    if type(v) is str:
+        low = v.lower()
+        if low in _TRUE:
+            return True
+        if low in _FALSE:
+            return False
+        raise ValueError(f"不能将'{v}'转成bool")
+    return bool(v)
+
+
+def _to_datetime(v):
+    return dt.datetime.fromisoformat(v if "T" in v or " " in v else v + "T00:00:00")
+
+
+_CONVERT = {bool: _to_bool, dt.datetime: _to_datetime, dt.date: dt.date.fromisoformat}
+
+
+def peer_where(condition, model):
+    """Plain-Python get_where: a recursive walk of the request. Fast: per simple condition one
+    look-up of the column in the table's column collection, its Python type read once, the
+    value converted by a function chosen from a dict by that type (only when it is not of the
+    type already), the operator upper-cased once and taken from a dict of operator functions;
+    groups joined with and_/or_; the tenant rule is one hasattr (the model has no tenant)."""
+    where = _peer_node(condition, model, model.__table__.columns)
+    return where if not hasattr(model, "tenant_id") else None
+
+
+def _peer_node(c, model, columns):
+    if type(c) is QuerySimpleCondition:
+        column = columns[c.field]
+        kind = column.type
+        target = str if isinstance(kind, AutoString) else kind.python_type
+        convert = _CONVERT.get(target, target)
+        val = c.val
+        if type(val) is list:
+            val = [v if v is None or isinstance(v, target) else convert(v) for v in val]
+        elif val is not None and not isinstance(val, target):
+            val = convert(val)
+        attr = getattr(model, c.field)
+        op = c.op.upper()
+        compare = _OPS.get(op)
+        if compare is not None:
+            return compare(attr, val)
+        if op == "LIKE":
+            return attr.like(f"%{val}%")
+        if op == "ILIKE":
+            return attr.ilike(f"%{val}%")
+        if op == "IN":
+            return attr.in_(val)
+        if op == "NOT_IN":
+            return attr.not_in(val)
+        if op == "IS_NULL":
+            return attr.is_(None)
+        if op == "IS_NOT_NULL":
+            return attr.is_not(None)
+        raise ValueError(f"不支持运算符: {op}")
+    members = [_peer_node(m, model, columns) for m in c.conditions]
+    return (sa.and_ if c.type.upper() == "AND" else sa.or_)(*members)
+
+
 def hand_written():
     M = BenchRow
     return sa.and_(
@@ -189,32 +244,24 @@ def hand_written():
 
 
 def main():
-    quick = "--quick" in sys.argv
-    print(f"{'case':<44} {'ours':>10} {'peer':>10} {'speed':>7} {'mem ours/peer':>14}")
-    for name, run in shaping_cases(quick):
-        ours = peer = float("inf")
-        for _ in range(5 if "10k" in name else 3):  # interleaved, best of each
-            ours = min(ours, best_time(lambda: run(SelectComposer), 1))
-            peer = min(peer, best_time(lambda: run(PeerComposer), 1))
-        # same result from both
+    rows = []
+    for name, run, floor in shaping_cases():
+        # the same result from both (key order included)
         assert flatten(run(SelectComposer)) == flatten(run(PeerComposer)), name
-        mem_ours = peak_memory(lambda: run(SelectComposer))
-        mem_peer = peak_memory(lambda: run(PeerComposer))
-        print(f"{name:<44} {ours * 1e3:>8.1f}ms {peer * 1e3:>8.1f}ms {peer / ours:>6.1f}x {mem_ours / mem_peer:>13.2f}x")
+        rows.append(harness.compare(name, lambda: run(SelectComposer), lambda: run(PeerComposer),
+                                    repeat=7 if "10k" in name else 5, memory=True, floor=floor,
+                                    note="" if floor else "floor: test modules not built"))
 
     q = condition_request()
     SelectComposer.check_query_request(q)
     dialect = sqlite.dialect()
     ours_sql = str(SelectComposer.get_where(q, BenchRow).compile(dialect=dialect))
+    assert ours_sql == str(peer_where(q, BenchRow).compile(dialect=dialect)), "condition trees differ"
     assert ours_sql == str(hand_written().compile(dialect=dialect)), "condition trees differ"
-    # Interleaved rounds, best of each: the two sides see the same machine conditions.
-    loops, rounds = 50, 40
-    ours = peer = float("inf")
-    for _ in range(rounds):
-        ours = min(ours, best_time(lambda: [SelectComposer.get_where(q, BenchRow) for _ in range(loops)], 1) / loops)
-        peer = min(peer, best_time(lambda: [hand_written() for _ in range(loops)], 1) / loops)
-    print(f"{'get_where nested 20 conditions':<44} {ours * 1e6:>8.1f}us {peer * 1e6:>8.1f}us "
-          f"{'':>7} {'time ours/hand':>14}: {ours / peer:.2f}x")
+    rows.append(harness.compare("get_where nested 20 conditions", lambda: SelectComposer.get_where(q, BenchRow),
+                                lambda: peer_where(q, BenchRow), number=50, repeat=21, floor=hand_written,
+                                note="floor: the expression written by hand"))
+    harness.report(rows)
 
 
 if __name__ == "__main__":

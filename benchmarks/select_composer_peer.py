@@ -1,174 +1,173 @@
-"""Pure-Python peer of SelectComposer's row shaping, for the benchmark.
+"""Plain-Python peer of SelectComposer's row shaping (build_list, build_tree), for the benchmark.
 
-A straightforward, idiomatic Python implementation of the same shaping rules: values read
-from the rows' attribute mappings, big-integer fields as text, dates and times as text,
-aliases from the field entries, trees hung by id and parent id in two passes. It is what
-the native module is measured against; it is not part of the package.
+What it does to be fast (the work is decided once per call and per column, never per value):
+- the field list, the big-integer set and the field entries are read and parsed once per call;
+- each output column gets its converter once, from the column's declared SQL type: text of a
+  big integer (`str`), date-and-time text, date or time `isoformat`; columns of other types
+  are copied with no per-value test at all;
+- date-and-time texts come from `isoformat(" ", "seconds")` (no regex, no f-string) and are
+  cached per column (repeated stamps are common), keyed by the naive value;
+- the values of a row are read in one `operator.itemgetter` call (a C loop) and each mapping
+  is built by `dict(zip(keys, values))`;
+- trees: only the selected fields (plus the id and parent id the hierarchy needs) are built,
+  the selection is worked out once per call, and nodes are hung in two passes over lists;
+- no imports, attribute look-ups of globals or method look-ups in the loops (bound locals).
+
+It relies on what the benchmark's model guarantees: values of a DateTime column are naive
+datetimes or None, values of a Date/Time column are dates/times or None. It is the peer the
+native module is measured against; it is not part of the package.
 """
 import re
-from datetime import date, datetime, time
+from operator import itemgetter
 
-from sqlalchemy import BigInteger
+from sqlalchemy import BigInteger, Date, DateTime, Time
 
 _ENTRY = re.compile(r"^(\w+)(?:\s+as\s+(\w+))?$", re.IGNORECASE)
-_ISO = re.compile(r"^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})")
 
 
 def get_class_fields_with_sa_type(model_class, sa_type):
-    fields, sa_type_fields = [], []
+    """(every field name, names declared with sa_type) over the model's table classes."""
+    fields, typed = {}, {}
     for klass in model_class.__mro__:
         if klass.__name__ in ("SQLModel", "BaseModel"):
             break
         if not hasattr(klass, "metadata"):
             continue
         for name, info in klass.model_fields.items():
-            if name not in fields:
-                fields.append(name)
-            if getattr(info, "sa_type", None) == sa_type and name not in sa_type_fields:
-                sa_type_fields.append(name)
-    return fields, sa_type_fields
+            fields[name] = None
+            if getattr(info, "sa_type", None) == sa_type:
+                typed[name] = None
+    return list(fields), list(typed)
 
 
-def convert_datetime_iso_to_standard(dt_str):
-    m = _ISO.match(dt_str)
+def parse_entry(expr):
+    m = _ENTRY.match(expr.strip())
     if not m:
-        raise ValueError(f"无法解析时间格式: {dt_str}")
-    y, mo, d, h, mi, s = m.groups()
-    return f"{y}-{mo}-{d} {h}:{mi}:{s}"
+        raise ValueError(f"无法解析字段表达式: {expr.strip()}")
+    name = m.group(1)
+    return name, m.group(2) or name
+
+
+def _big_text(v):
+    return v if v is None else str(v)
+
+
+def _iso(v):
+    return v if v is None else v.isoformat()
+
+
+def _datetime_text():
+    cache = {}
+    get = cache.get
+
+    def text(v):
+        t = get(v)
+        if t is None:
+            if v is None:
+                return None
+            t = cache[v] = v.isoformat(" ", "seconds")
+        return t
+
+    return text
+
+
+def _converters(model_class, field_class, names):
+    """Per name, the converter of its column (None: copied as it is)."""
+    _, bigint = get_class_fields_with_sa_type(field_class, BigInteger)
+    bigint = set(bigint)
+    columns = model_class.__table__.columns
+    out = []
+    for name in names:
+        if name in bigint:
+            out.append(_big_text)
+            continue
+        column = columns.get(name)
+        kind = column.type if column is not None else None
+        if isinstance(kind, DateTime):
+            out.append(_datetime_text())
+        elif isinstance(kind, (Date, Time)):
+            out.append(_iso)
+        else:
+            out.append(None)
+    return out
+
+
+def _shape(rows, read, keys, converters):
+    """[dict(zip(keys, converted values of read(row))) for row in rows]"""
+    conv = [(i, f) for i, f in enumerate(converters) if f is not None]
+    out = []
+    append = out.append
+    if not conv:
+        for row in rows:
+            append(dict(zip(keys, read(row))))
+        return out
+    for row in rows:
+        values = list(read(row))
+        for i, f in conv:
+            values[i] = f(values[i])
+        append(dict(zip(keys, values)))
+    return out
 
 
 class PeerComposer:
     @classmethod
     def build_list(cls, column_probes, items, model_class, response_class=None):
         field_class = model_class if response_class is None else response_class
-        fields, bigint_fields = get_class_fields_with_sa_type(field_class, BigInteger)
-        result = []
-        result_fields, aliases = cls._get_result_fields(column_probes, fields)
-        count = len(result_fields)
-        for item in items:
-            if not column_probes:
-                item = item.__dict__
-            row = {}
-            for i in range(count):
-                name = result_fields[i]
-                value = item[i] if column_probes else item[name]
-                if name in bigint_fields and value is not None:
-                    value = str(value)
-                row[aliases[i]] = cls._format_datetime(value)
-            result.append(row)
-        return result
-
-    @classmethod
-    def _get_result_fields(cls, column_probes, result_fields):
-        aliases = []
+        fields, _ = get_class_fields_with_sa_type(field_class, BigInteger)
         if column_probes:
-            names = []
-            for entry in column_probes:
-                name, alias = cls._get_fields_and_alias(entry)
-                aliases.append(alias)
-                names.append(name)
-            return names, aliases
-        for name in result_fields:
-            aliases.append(name)
-        return result_fields, aliases
-
-    @classmethod
-    def _format_datetime(cls, value):
-        if isinstance(value, datetime):
-            return convert_datetime_iso_to_standard(value.isoformat())
-        if isinstance(value, (date, time)):
-            return value.isoformat()
-        return value
-
-    @staticmethod
-    def _get_fields_and_alias(expr):
-        expr = expr.strip()
-        m = _ENTRY.match(expr)
-        if not m:
-            raise ValueError(f"无法解析字段表达式: {expr}")
-        name = m.group(1)
-        return name, m.group(2) or name
+            pairs = [parse_entry(e) for e in column_probes]
+            columns = model_class.__table__.columns
+            # entries naming no column are not in the select list: skip them and their place
+            pairs = [p for p in pairs if p[0] in columns]
+            names = [n for n, _ in pairs]
+            keys = [a for _, a in pairs]
+            read = (lambda row: row) if len(names) > 1 else (lambda row: (row[0],))
+            return _shape(items, read, keys, _converters(model_class, field_class, names))
+        get = itemgetter(*fields)
+        read = (lambda row: get(row.__dict__)) if len(fields) > 1 else (lambda row: (get(row.__dict__),))
+        return _shape(items, read, fields, _converters(model_class, field_class, fields))
 
     @classmethod
     def build_tree(cls, items, *, query, model_class, response_class):
-        tree = query.tree
-        tag = tree.field_tag if tree else None
-        field_class = model_class if response_class is None else response_class
-        dict_items = cls._build_tree_convert_dict(
-            items, field_children=tree.field_children, tag=tag, model_class=field_class
-        )
-        if tree.field_children:
-            child_class = getattr(model_class, tree.field_children, None).mapper.class_
-            for node in dict_items:
-                related = node.pop(tree.field_children)
-                if related:
-                    children = cls._build_tree_convert_dict(
-                        related, field_children=None, tag=tree.children_tag, model_class=child_class
-                    )
-                    node["children"] = cls._build_tree_by_pid(
-                        children, field_id=tree.children_id, field_pid=tree.children_pid,
-                        tag=tree.children_tag, fields=tree.children_fields,
-                    )
-        return cls._build_tree_by_pid(
-            dict_items, field_id=tree.field_id, field_pid=tree.field_pid, tag=tag, fields=query.fields
-        )
-
-    @classmethod
-    def _build_tree_convert_dict(cls, items, *, field_children, tag, model_class):
+        # main rows only (no relationship in the benchmark), hung by id and parent id
         if len(items) == 0:
             return items
-        fields, bigint_fields = get_class_fields_with_sa_type(model_class, BigInteger)
-        result = []
-        for item in items:
-            values = item.__dict__
-            node = {"tag": tag} if tag else {}
-            for name in fields:
-                value = values[name]
-                if name in bigint_fields and value is not None:
-                    value = str(value)
-                node[name] = cls._format_datetime(value)
-            if field_children:
-                node[field_children] = values[field_children]
-            result.append(node)
-        return result
-
-    @classmethod
-    def _build_tree_by_pid(cls, dict_items, field_id, field_pid, tag, fields):
-        if len(dict_items) == 0:
-            return dict_items
-        if field_id is None or field_pid is None:
-            result = []
-            for node in dict_items:
-                cls.method_name(fields, node, tag)
-                result.append(node)
-            return result
-        node_map = {node[field_id]: node for node in dict_items}
+        tree = query.tree
+        tag = tree.field_tag
+        field_class = model_class if response_class is None else response_class
+        fields, _ = get_class_fields_with_sa_type(field_class, BigInteger)
+        if query.fields:
+            selected = dict(parse_entry(e) for e in query.fields)
+            keys = [selected[n] for n in fields if n in selected]
+            names = [n for n in fields if n in selected]
+        else:
+            keys = names = fields
+        # the id and parent id are read as well, after the selected fields
+        read_names = names + [tree.field_id, tree.field_pid]
+        converters = _converters(model_class, field_class, read_names)
+        get = itemgetter(*read_names)
+        conv = [(i, f) for i, f in enumerate(converters) if f is not None]
+        nodes, ids, pids = [], [], []
+        node_append, id_append, pid_append = nodes.append, ids.append, pids.append
+        tagged = ("tag", *keys)
+        for row in items:
+            values = list(get(row.__dict__))
+            for i, f in conv:
+                values[i] = f(values[i])
+            pid_append(values.pop())
+            id_append(values.pop())
+            node_append(dict(zip(tagged, (tag, *values))))
+        by_id = dict(zip(ids, nodes))
+        lookup = by_id.get
         roots = []
-        for node in dict_items:
-            parent_id = node[field_pid]
-            if parent_id is not None and parent_id in node_map:
-                parent = node_map[parent_id]
-                if "children" not in parent:
-                    parent["children"] = []
-                cls.method_name(fields, node, tag)
-                parent["children"].append(node)
-            else:
-                cls.method_name(fields, node, tag)
+        for node, pid in zip(nodes, pids):
+            parent = None if pid is None else lookup(pid)
+            if parent is None:
                 roots.append(node)
-        return roots
-
-    @classmethod
-    def method_name(cls, fields, item, tag):
-        if item["tag"] != tag or not fields:
-            return
-        convert_fields = {}
-        for entry in fields:
-            name, alias = cls._get_fields_and_alias(entry)
-            convert_fields[name] = alias
-        for key in list(item.keys()):
-            if key in convert_fields:
-                item[convert_fields[key]] = item.pop(key)
-            elif key in ("children", "tag"):
-                item[key] = item.pop(key)
             else:
-                del item[key]
+                children = parent.get("children")
+                if children is None:
+                    parent["children"] = [node]
+                else:
+                    children.append(node)
+        return roots

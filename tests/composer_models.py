@@ -78,3 +78,11 @@ class Paper:
 
 
 PaperResponse = None
+
+
+class CmpBigTree(SQLModel, table=True):
+    __tablename__ = "cmp_big_tree"
+    id: Optional[int] = Field(default=None, primary_key=True, sa_type=BigInteger)
+    pid: Optional[int] = Field(default=None, sa_type=BigInteger)
+    name: str = ""
+    seen_at: Optional[dt.datetime] = Field(default=None, sa_type=DateTime)

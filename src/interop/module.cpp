@@ -40,8 +40,10 @@ PyObject* intern(const char* text) {
     return s;
 }
 
-py::object attr(py::handle obj, const char* name) {
-    PyObject* r = PyObject_GetAttr(obj.ptr(), intern(name));
+py::object attr(py::handle obj, const char* name) { return attr(obj, intern(name)); }
+
+py::object attr(py::handle obj, PyObject* name) {
+    PyObject* r = PyObject_GetAttr(obj.ptr(), name);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
@@ -52,9 +54,11 @@ bool truthy(py::handle value) {
     return r == 1;
 }
 
-bool has_attr(py::handle obj, const char* name) {
+bool has_attr(py::handle obj, const char* name) { return has_attr(obj, intern(name)); }
+
+bool has_attr(py::handle obj, PyObject* name) {
     PyObject* value = nullptr;
-    int r = _PyObject_LookupAttr(obj.ptr(), intern(name), &value);
+    int r = _PyObject_LookupAttr(obj.ptr(), name, &value);
     if (r < 0) throw py::error_already_set();
     Py_XDECREF(value);
     return r == 1;

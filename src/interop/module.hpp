@@ -41,10 +41,12 @@ PyObject* intern(const char* text);
 
 // getattr through interned names: interop::attr(obj, "name").
 py::object attr(py::handle obj, const char* name);
+py::object attr(py::handle obj, PyObject* name);  // an interned name (INTEROP_NAME)
 
 // Small C-API conveniences that raise error_already_set on failure.
 bool truthy(py::handle value);                                      // PyObject_IsTrue
 bool has_attr(py::handle obj, const char* name);                    // hasattr()
+bool has_attr(py::handle obj, PyObject* name);                      // an interned name
 void set_attr(py::handle obj, const char* name, py::handle value);  // interned name
 void set_attr(py::handle obj, PyObject* name, py::handle value);    // an interned name
 bool contains(py::handle container, py::handle item);               // `item in container`

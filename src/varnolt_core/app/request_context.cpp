@@ -6,7 +6,6 @@
 
 namespace py = pybind11;
 using interop::arg;
-using interop::set_attr;
 
 namespace {
 
@@ -17,17 +16,22 @@ constexpr const char* kNoUserDetail =
     "多租户模式:未设置用户或租户信息 (租户源自登录用户，多租户模式下 auth=false 的路由也会该异常)";
 
 // UserInfo(user_name=None, tenant_id=None, tenant_enabled=None)
+// self.<name> = value, the name interned once (this runs for every request).
+void store(py::handle self, PyObject* name, py::handle value) {
+    if (PyObject_SetAttr(self.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
+
 py::object user_info_init(interop::Args& a) {
     py::handle self = a[0];
-    set_attr(self, "user_name", a[1]);
-    set_attr(self, "tenant_id", a[2]);
+    store(self, INTEROP_NAME("user_name"), a[1]);
+    store(self, INTEROP_NAME("tenant_id"), a[2]);
     py::object tenant_enabled = a[3];
     if (tenant_enabled.is_none()) {
         // Read on every construction: the switch of the configuration as it is now.
         tenant_enabled = interop::attr(interop::attr(interop::attr(globals("HostConfig"), "auth"), "tenant"), "enabled");
     }
-    set_attr(self, "tenant_enabled", tenant_enabled);
-    if (!interop::truthy(tenant_enabled)) set_attr(self, "tenant_id", Py_None);
+    store(self, INTEROP_NAME("tenant_enabled"), tenant_enabled);
+    if (!interop::truthy(tenant_enabled)) store(self, INTEROP_NAME("tenant_id"), Py_None);
     return py::none();
 }
 

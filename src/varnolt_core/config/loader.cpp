@@ -204,20 +204,44 @@ py::object merge_list(py::handle list1, py::handle list2, py::handle key_field) 
     if (!interop::truthy(list2)) return list_copy(list1);
     // Insertion-ordered: one mapping per key value, in order of first appearance.
     py::dict table;
-    for (py::handle items : {list1, list2}) {
-        for (py::handle item : items) {
-            if (!PyDict_Check(item.ptr()) || !interop::contains(item, key_field)) continue;
-            py::object key_value = item[key_field];
-            PyObject* entry = PyDict_GetItemWithError(table.ptr(), key_value.ptr());
-            py::object target;
-            if (entry) {
-                target = py::reinterpret_borrow<py::object>(entry);
-            } else {
+    auto one = [&](py::handle item) {
+        if (!PyDict_Check(item.ptr())) return;
+        py::object key_value;
+        if (PyDict_CheckExact(item.ptr())) {  // the usual case: one look-up, no generic protocol
+            PyObject* v = PyDict_GetItemWithError(item.ptr(), key_field.ptr());
+            if (!v) {
                 if (PyErr_Occurred()) throw py::error_already_set();
-                target = py::dict();
-                if (PyDict_SetItem(table.ptr(), key_value.ptr(), target.ptr()) < 0) throw py::error_already_set();
+                return;
             }
-            if (PyDict_Update(target.ptr(), item.ptr()) < 0) throw py::error_already_set();
+            key_value = py::reinterpret_borrow<py::object>(v);
+        } else {
+            if (!interop::contains(item, key_field)) return;
+            key_value = item[key_field];
+        }
+        PyObject* entry = PyDict_GetItemWithError(table.ptr(), key_value.ptr());
+        if (!entry && PyErr_Occurred()) throw py::error_already_set();
+        if (!entry && PyDict_CheckExact(item.ptr())) {
+            PyObject* first = PyDict_Copy(item.ptr());  // the same as updating an empty dict
+            if (!first) throw py::error_already_set();
+            int rc = PyDict_SetItem(table.ptr(), key_value.ptr(), first);
+            Py_DECREF(first);
+            if (rc < 0) throw py::error_already_set();
+            return;
+        }
+        py::object target;
+        if (entry) {
+            target = py::reinterpret_borrow<py::object>(entry);
+        } else {
+            target = py::dict();
+            if (PyDict_SetItem(table.ptr(), key_value.ptr(), target.ptr()) < 0) throw py::error_already_set();
+        }
+        if (PyDict_Update(target.ptr(), item.ptr()) < 0) throw py::error_already_set();
+    };
+    for (py::handle items : {list1, list2}) {
+        if (PyList_CheckExact(items.ptr())) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) one(PyList_GET_ITEM(items.ptr(), i));
+        } else {
+            for (py::handle item : items) one(item);
         }
     }
     PyObject* values = PyDict_Values(table.ptr());
@@ -267,7 +291,11 @@ py::object merge(py::handle cls, py::handle base, py::handle override_, py::hand
             for (py::handle items : {base, override_}) {
                 if (!keyed) break;
                 for (py::handle item : items) {
-                    if (!PyDict_Check(item.ptr()) || !interop::contains(item, merge_key)) {
+                    int has = PyDict_CheckExact(item.ptr()) ? PyDict_Contains(item.ptr(), merge_key.ptr())
+                              : PyDict_Check(item.ptr()) ? (int)interop::contains(item, merge_key)
+                                                         : 0;
+                    if (has < 0) throw py::error_already_set();
+                    if (!has) {
                         keyed = false;
                         break;
                     }

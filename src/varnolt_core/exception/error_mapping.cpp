@@ -32,6 +32,25 @@ py::object name_with_url(py::handle prefix, py::handle request) {
     return check(PyUnicode_FromFormat("%S (%S)", prefix.ptr(), url.ptr()));
 }
 
+// 422, read from the framework's status module when the handler runs. Starlette keeps the
+// old name HTTP_422_UNPROCESSABLE_ENTITY only behind a module __getattr__ that warns on every
+// read, so for a module only its namespace is consulted for that name (a value an application
+// assigned there wins), then the current name HTTP_422_UNPROCESSABLE_CONTENT, then 422 itself.
+py::object status_422() {
+    py::object status = globals(INTEROP_NAME("status"));
+    PyObject* old_name = INTEROP_NAME("HTTP_422_UNPROCESSABLE_ENTITY");
+    if (!PyModule_Check(status.ptr())) return get(status, old_name);
+    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(status.ptr()), old_name);
+    if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    value = PyObject_GetAttr(status.ptr(), INTEROP_NAME("HTTP_422_UNPROCESSABLE_CONTENT"));
+    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    static PyObject* fallback = PyLong_FromLong(422);  // kept for the life of the process
+    return py::reinterpret_borrow<py::object>(fallback);
+}
+
 py::object status_500() {
     static PyObject* value = PyLong_FromLong(500);  // kept for the life of the process
     return py::reinterpret_borrow<py::object>(value);
@@ -119,7 +138,7 @@ Coro exception_login_handler(Args a) {
 Coro exception_request_validation_error_handler(Args a) {
     py::object fn = response_error();
     py::handle request = a[0], exc = a[1];
-    py::object code = get(globals(INTEROP_NAME("status")), INTEROP_NAME("HTTP_422_UNPROCESSABLE_ENTITY"));
+    py::object code = status_422();
     py::object name = name_with_url(text(INTEROP_NAME("RequestValidationError")), request);
     py::object message = text(INTEROP_NAME("验证失败"));
     py::object error = interop::call(globals(INTEROP_NAME("format_request_validation_error")), exc);
@@ -129,7 +148,7 @@ Coro exception_request_validation_error_handler(Args a) {
 Coro exception_validation_error_handler(Args a) {
     py::object fn = response_error();
     py::handle request = a[0], exc = a[1];
-    py::object code = get(globals(INTEROP_NAME("status")), INTEROP_NAME("HTTP_422_UNPROCESSABLE_ENTITY"));
+    py::object code = status_422();
     py::object name = name_with_url(text(INTEROP_NAME("ValidationError")), request);
     py::object message = text(INTEROP_NAME("验证失败"));
     py::object error = interop::call(globals(INTEROP_NAME("format_pydantic_validation_error")), exc);

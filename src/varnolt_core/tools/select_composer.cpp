@@ -281,6 +281,13 @@ inline void put_clock(Py_UCS1* out, int hour, int minute, int second) {
 // naive time values are written straight into ASCII strings; subclasses and aware times go
 // through their own isoformat().
 PyObject* format_value_own(PyObject* v, bool own_convert) {
+    // The common values of a row are of none of the temporal types: settle them by exact
+    // type before the subclass checks (each walks the type's bases).
+    PyTypeObject* t = Py_TYPE(v);
+    if (v == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type) {
+        Py_INCREF(v);
+        return v;
+    }
     if (PyDateTime_Check(v)) {
         if (PyDateTime_CheckExact(v) && own_convert) {
             // isoformat() then "YYYY-MM-DD HH:MM:SS": fraction and offset dropped
@@ -359,20 +366,29 @@ struct ValueFormatter {
 // str(value) for big-integer fields; None stays None.
 PyObject* bigint_text(PyObject* v) {  // steals v, returns new reference
     if (v == Py_None) return v;
+    if (PyLong_CheckExact(v)) {
+        // An exact int that fits 64 bits: its decimal digits written here (what str() gives)
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (!overflow && !(x == -1 && PyErr_Occurred())) {
+            char digits[24];
+            int at = 24;
+            unsigned long long u = x < 0 ? 0ULL - static_cast<unsigned long long>(x) : static_cast<unsigned long long>(x);
+            do {
+                digits[--at] = static_cast<char>('0' + u % 10);
+                u /= 10;
+            } while (u);
+            if (x < 0) digits[--at] = '-';
+            PyObject* out = PyUnicode_New(24 - at, 127);
+            if (out) std::memcpy(PyUnicode_1BYTE_DATA(out), digits + at, 24 - at);
+            Py_DECREF(v);
+            return out;
+        }
+        PyErr_Clear();
+    }
     PyObject* s = PyObject_Str(v);
     Py_DECREF(v);
     return s;
-}
-
-// mapping[key] = format(v), a big integer first turned into its text. Steals v.
-void set_formatted(PyObject* mapping, PyObject* key, PyObject* v, bool big, const ValueFormatter& format) {
-    if (big && !(v = bigint_text(v))) throw_py();
-    PyObject* f = format(v);
-    Py_DECREF(v);
-    if (!f) throw_py();
-    int rc = PyDict_SetItem(mapping, key, f);
-    Py_DECREF(f);
-    if (rc < 0) throw_py();
 }
 
 // (field names, big-integer names) of a class, through the module global.
@@ -383,6 +399,242 @@ std::pair<py::object, py::object> class_fields(py::handle field_class) {
 
 // A list's items as a tuple we own (so a loop can index them).
 py::tuple as_tuple(py::handle seq) { return py::reinterpret_steal<py::tuple>(steal(PySequence_Tuple(seq.ptr())).release()); }
+
+// Reads the values of a list of names from the rows' attribute mappings (new references),
+// failing with the host's KeyError naming the first missing name, in name order.
+//
+// Rows of one model usually have attribute mappings with the very same key objects in the
+// same order. The reader remembers the key order of the last mapping it looked up by name;
+// a mapping whose walk (PyDict_Next) meets the same key objects at the same places holds
+// every name, at a known place, so its values are taken by place without a lookup.
+bool converts_quietly(PyObject* v);
+
+struct RowReader {
+    const std::vector<PyObject*>& names;  // borrowed, kept alive by the caller
+    std::vector<py::object> ref_keys;     // the remembered key order (owned)
+    std::vector<Py_ssize_t> slot;         // per name, its place in ref_keys
+    std::vector<PyObject*> walk;          // scratch: the values of one walk (borrowed)
+    int relearned = 0;                    // key orders learned so far
+
+    explicit RowReader(const std::vector<PyObject*>& n) : names(n), slot(n.size()) {}
+
+    // values[i] = new reference to m[names[i]], for every i. With `need`, a value that is not
+    // needed and whose conversion cannot fail (converts_quietly) is only checked for
+    // presence: values[i] is then null.
+    void read(PyObject* m, PyObject** values, const std::vector<char>* need = nullptr) {
+        const size_t count = names.size();
+        if (!ref_keys.empty() && PyDict_CheckExact(m) && PyDict_GET_SIZE(m) == (Py_ssize_t)ref_keys.size()) {
+            Py_ssize_t pos = 0, j = 0;
+            PyObject *k, *v;
+            bool same = true;
+            while (PyDict_Next(m, &pos, &k, &v)) {
+                if (k != ref_keys[j].ptr()) { same = false; break; }
+                walk[j++] = v;
+            }
+            if (same) {
+                for (size_t i = 0; i < count; ++i) {
+                    PyObject* found = walk[slot[i]];
+                    if (need && !(*need)[i] && converts_quietly(found)) {
+                        values[i] = nullptr;
+                    } else {
+                        values[i] = found;
+                        Py_INCREF(found);
+                    }
+                }
+                return;
+            }
+        }
+        for (size_t i = 0; i < count; ++i) {
+            try {
+                values[i] = mapping_value(m, names[i]);
+            } catch (...) {
+                for (size_t k = 0; k < i; ++k) Py_XDECREF(values[k]);
+                throw;
+            }
+            if (need && !(*need)[i] && converts_quietly(values[i])) Py_CLEAR(values[i]);
+        }
+        // Rows whose key order keeps changing are read by name from then on.
+        if (relearned++ < 8) remember(m);
+        else ref_keys.clear();
+    }
+
+    // Learns the key order of m when every name is one of its key objects (identity).
+    void remember(PyObject* m) {
+        ref_keys.clear();
+        if (!PyDict_CheckExact(m)) return;
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(m, &pos, &k, &v)) ref_keys.push_back(py::reinterpret_borrow<py::object>(k));
+        for (size_t i = 0; i < names.size(); ++i) {
+            slot[i] = -1;
+            for (size_t j = 0; j < ref_keys.size() && slot[i] < 0; ++j)
+                if (ref_keys[j].ptr() == names[i]) slot[i] = (Py_ssize_t)j;
+            if (slot[i] < 0) { ref_keys.clear(); return; }
+        }
+        walk.resize(ref_keys.size());
+    }
+};
+
+// Releases the references of values[0..n) that a loop did not hand on.
+struct ValuesGuard {
+    std::vector<PyObject*>& values;
+    size_t from = 0;
+    ~ValuesGuard() {
+        for (size_t i = from; i < values.size(); ++i) Py_CLEAR(values[i]);
+    }
+};
+
+// Converts values[i] in place (a new reference replaces the one read): the big-integer
+// text first, then the formatter. On failure values[i] is left null and the error raised.
+void convert_in_place(PyObject** values, size_t i, bool big, const ValueFormatter& format) {
+    PyObject* v = values[i];
+    values[i] = nullptr;
+    if (big && !(v = bigint_text(v))) throw_py();
+    values[i] = format(v);
+    Py_DECREF(v);
+    if (!values[i]) throw_py();
+}
+
+// Fills the mappings of a loop. Every mapping starts as a copy of one layout dict (its keys
+// in their final order); the row's values then go to the places of their keys.
+//
+// On CPython 3.11 a copy of a layout with no deleted entries is a clone of its key table:
+// the same keys at the same places of one combined table. Writing each value into its
+// entry then replaces a hash look-up and an insertion per value with a pointer store. The
+// copy is checked entry by entry against the layout's keys before anything is written, and
+// the table layout assumed here is checked once, on first use (layout_self_check); anything
+// else takes the ordinary PyDict_SetItem path.
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+struct KeysHead {  // the head of CPython 3.11's dict key table (dk_indices follows)
+    Py_ssize_t dk_refcnt;
+    uint8_t dk_log2_size;
+    uint8_t dk_log2_index_bytes;
+    uint8_t dk_kind;
+    uint32_t dk_version;
+    Py_ssize_t dk_usable;
+    Py_ssize_t dk_nentries;
+};
+static_assert(sizeof(KeysHead) == 32, "dict key table head of CPython 3.11");
+struct GeneralEntry { Py_hash_t hash; PyObject* key; PyObject* value; };
+struct UnicodeEntry { PyObject* key; PyObject* value; };
+bool g_direct_fill = false;  // set by layout_self_check
+
+// The value slots of d's entries when d is a combined table holding exactly `keys` (by
+// identity, in order); false otherwise.
+bool entry_slots(PyObject* d, const std::vector<PyObject*>& keys, std::vector<PyObject**>& slots) {
+    if (!g_direct_fill || !PyDict_CheckExact(d)) return false;
+    PyDictObject* mp = reinterpret_cast<PyDictObject*>(d);
+    const Py_ssize_t n = static_cast<Py_ssize_t>(keys.size());
+    if (mp->ma_values != nullptr || mp->ma_used != n) return false;
+    KeysHead* head = reinterpret_cast<KeysHead*>(mp->ma_keys);
+    if (head->dk_nentries != n || head->dk_kind > 1) return false;
+    char* entries = reinterpret_cast<char*>(head) + sizeof(KeysHead) + (size_t(1) << head->dk_log2_index_bytes);
+    slots.resize(keys.size());
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        PyObject** key;
+        if (head->dk_kind == 0) {
+            GeneralEntry* e = reinterpret_cast<GeneralEntry*>(entries) + j;
+            key = &e->key;
+            slots[j] = &e->value;
+        } else {
+            UnicodeEntry* e = reinterpret_cast<UnicodeEntry*>(entries) + j;
+            key = &e->key;
+            slots[j] = &e->value;
+        }
+        if (*key != keys[j]) return false;
+    }
+    return true;
+}
+
+// Checks the table layout above against PyDict_Next on copies of two small dicts (string
+// keys only, and mixed keys); the direct path stays off unless both agree. Runs once, on
+// the first loop that fills mappings.
+void layout_self_check() {
+    static bool checked = false;
+    if (checked) return;
+    checked = true;
+    for (int mixed = 0; mixed < 2; ++mixed) {
+        py::object layout = steal(PyDict_New());
+        std::vector<PyObject*> keys;
+        std::vector<py::object> held;
+        for (int i = 0; i < 7; ++i) {
+            held.push_back(mixed && i % 2 ? steal(PyLong_FromLong(i)) : steal(PyUnicode_FromFormat("k%d", i)));
+            keys.push_back(held.back().ptr());
+            if (PyDict_SetItem(layout.ptr(), keys.back(), Py_None) < 0) throw_py();
+        }
+        py::object copy = steal(PyDict_Copy(layout.ptr()));
+        std::vector<PyObject**> slots;
+        g_direct_fill = true;
+        bool ok = entry_slots(copy.ptr(), keys, slots);
+        g_direct_fill = false;
+        Py_ssize_t pos = 0, j = 0;
+        PyObject *k, *v;
+        while (ok && PyDict_Next(copy.ptr(), &pos, &k, &v)) {
+            ok = k == keys[j] && v == *slots[j] && v == Py_None;
+            ++j;
+        }
+        if (!ok || j != 7) return;
+    }
+    g_direct_fill = true;
+}
+#else
+bool entry_slots(PyObject*, const std::vector<PyObject*>&, std::vector<PyObject**>&) { return false; }
+void layout_self_check() {}
+#endif
+
+struct LayoutFill {
+    py::object layout;            // the key table every mapping is copied from
+    std::vector<PyObject*> keys;  // its keys in order (borrowed from layout)
+    std::vector<PyObject**> slots;
+
+    // Takes a layout holding only its final keys (with their first values) and nothing
+    // deleted.
+    LayoutFill() = default;
+    explicit LayoutFill(py::object l) { init(std::move(l)); }
+    void init(py::object l) {
+        layout_self_check();
+        layout = std::move(l);
+        keys.clear();
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(layout.ptr(), &pos, &k, &v)) keys.push_back(k);
+    }
+
+    // The place of key in the layout (by identity first, then by equality).
+    Py_ssize_t place(PyObject* key) const {
+        for (size_t j = 0; j < keys.size(); ++j)
+            if (keys[j] == key) return static_cast<Py_ssize_t>(j);
+        for (size_t j = 0; j < keys.size(); ++j) {
+            int r = PyObject_RichCompareBool(keys[j], key, Py_EQ);
+            if (r < 0) throw_py();
+            if (r) return static_cast<Py_ssize_t>(j);
+        }
+        return -1;
+    }
+
+    // A new mapping: the layout's keys with values[i] under keys[place[i]], in order of i
+    // (a later value of the same place wins). Steals values[i] (left null) for every i.
+    py::object make(PyObject** values, const std::vector<Py_ssize_t>& place_of) {
+        py::object d = steal(PyDict_Copy(layout.ptr()));
+        const size_t n = place_of.size();
+        if (entry_slots(d.ptr(), keys, slots)) {
+            for (size_t i = 0; i < n; ++i) {
+                PyObject** slot = slots[place_of[i]];
+                PyObject* old = *slot;
+                *slot = values[i];
+                values[i] = nullptr;
+                Py_DECREF(old);
+            }
+            return d;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            int rc = PyDict_SetItem(d.ptr(), keys[place_of[i]], values[i]);
+            Py_CLEAR(values[i]);
+            if (rc < 0) throw_py();
+        }
+        return d;
+    }
+};
 
 // ---------------------------------------------------------------------------------------
 // Condition value conversion
@@ -749,26 +1001,237 @@ py::object build_tree_convert_dict_impl(py::handle cls, py::handle items, py::ha
         if (PyDict_SetItem(layout.ptr(), PyTuple_GET_ITEM(names.ptr(), i), Py_None) < 0) throw_py();
     if (with_children && PyDict_SetItem(layout.ptr(), field_children.ptr(), Py_None) < 0) throw_py();
 
+    std::vector<PyObject*> name_list(count);
+    for (Py_ssize_t i = 0; i < count; ++i) name_list[i] = PyTuple_GET_ITEM(names.ptr(), i);
+    RowReader reader(name_list);
+    // values[0..count): the fields; values[count]: the related rows (with_children)
+    std::vector<PyObject*> values(count + (with_children ? 1 : 0), nullptr);
+    LayoutFill fill(layout);
+    std::vector<Py_ssize_t> place_of(values.size());
+    for (Py_ssize_t i = 0; i < count; ++i) place_of[i] = fill.place(name_list[i]);
+    if (with_children) place_of[count] = fill.place(field_children.ptr());
+
     py::list out;
     py::object it = steal(PyObject_GetIter(items.ptr()));
     while (PyObject* r = PyIter_Next(it.ptr())) {
         py::object row = steal(r);
         py::object m = steal(PyObject_GetAttr(row.ptr(), dict_name));
-        py::object node = steal(PyDict_Copy(layout.ptr()));
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            PyObject* name = PyTuple_GET_ITEM(names.ptr(), i);
-            set_formatted(node.ptr(), name, mapping_value(m.ptr(), name), is_big[i], format);
-        }
-        if (with_children) {
-            PyObject* related = mapping_value(m.ptr(), field_children.ptr());
-            int rc = PyDict_SetItem(node.ptr(), field_children.ptr(), related);
-            Py_DECREF(related);
-            if (rc < 0) throw_py();
-        }
+        reader.read(m.ptr(), values.data());
+        ValuesGuard held{values};
+        for (Py_ssize_t i = 0; i < count; ++i) convert_in_place(values.data(), i, is_big[i], format);
+        if (with_children) values[count] = mapping_value(m.ptr(), field_children.ptr());
+        py::object node = fill.make(values.data(), place_of);
         if (PyList_Append(out.ptr(), node.ptr()) < 0) throw_py();
     }
     if (PyErr_Occurred()) throw_py();
     return out;
+}
+
+// Exact-string text equality, cheapest tests first.
+bool same_str(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    if (PyUnicode_GET_LENGTH(a) != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), PyUnicode_GET_LENGTH(a) * PyUnicode_KIND(a)) == 0;
+}
+
+// Values whose conversion (big-integer text, _format_datetime as defined here) cannot fail:
+// leaving such a value of an unselected field unconverted changes nothing anyone can see.
+bool converts_quietly(PyObject* v) {
+    PyTypeObject* t = Py_TYPE(v);
+    return v == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
+           PyDateTime_CheckExact(v) || PyDate_CheckExact(v) || PyTime_CheckExact(v);
+}
+
+// build_tree of main rows hung by id and parent id, in one pass over the rows plus the
+// linking pass, building only the keys each node keeps after its field selection. Taken
+// only while the class still uses this module's own converters, hanger, selection and
+// parser, with no relationship, a non-empty tag, both keys given and plain string names;
+// it then gives exactly the nodes of the step-by-step algorithm (which selection keeps
+// which value under which key is worked out once, on the key list, by running the
+// selection's own rules on it). Returns an empty object to decline, before touching a row.
+py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py::handle field_id,
+                            py::handle field_pid, py::handle fields, py::handle field_class) {
+    // Each companion must be this module's own, bound to cls itself (a companion bound to
+    // another class looks its own companions up there).
+    for (Op op : {OP_BUILD_TREE_CONVERT_DICT, OP_BUILD_TREE_BY_PID, OP_METHOD_NAME, OP_GET_FIELDS_AND_ALIAS}) {
+        Companion c = companion(cls, op);
+        if (!c.own || (c.receiver && !c.receiver.is(cls))) return {};
+    }
+    if (!PyUnicode_CheckExact(tag.ptr()) || PyUnicode_GET_LENGTH(tag.ptr()) == 0) return {};
+    if (!PyUnicode_CheckExact(field_id.ptr()) || !PyUnicode_CheckExact(field_pid.ptr())) return {};
+    const bool selecting = !fields.is_none() && truthy(fields);
+    if (selecting && !PyList_CheckExact(fields.ptr()) && !PyTuple_CheckExact(fields.ptr())) return {};
+    Py_ssize_t n = PyObject_Size(items.ptr());
+    if (n < 0) throw_py();
+    if (n == 0) return {};
+
+    auto [names_obj, bigint] = class_fields(field_class);
+    py::tuple names = as_tuple(names_obj);
+    const Py_ssize_t count = PyTuple_GET_SIZE(names.ptr());
+    PyObject* children_key = K("children");
+    PyObject* tag_key = K("tag");
+    std::vector<PyObject*> name_list(count);
+    Py_ssize_t id_at = -1, pid_at = -1;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(names.ptr(), i);
+        if (!PyUnicode_CheckExact(name) || same_str(name, children_key) || same_str(name, tag_key)) return {};
+        name_list[i] = name;
+        if (id_at < 0 && same_str(name, field_id.ptr())) id_at = i;
+        if (pid_at < 0 && same_str(name, field_pid.ptr())) pid_at = i;
+    }
+    if (id_at < 0 || pid_at < 0) return {};
+
+    // The selection, parsed once (name -> alias, a later alias of a name wins). An entry the
+    // parser refuses declines: the step-by-step path raises it in its own order.
+    std::vector<std::pair<py::object, py::object>> convert;  // (name, alias), first place kept
+    if (selecting) {
+        py::object seq = steal(PySequence_Fast(fields.ptr(), "fields"));
+        for (Py_ssize_t e = 0; e < PySequence_Fast_GET_SIZE(seq.ptr()); ++e) {
+            py::tuple pair;
+            try {
+                pair = parse_field_entry(PySequence_Fast_GET_ITEM(seq.ptr(), e));
+            } catch (py::error_already_set&) {
+                return {};
+            }
+            py::object name = pair[0], alias = pair[1];
+            for (PyObject* t : {name.ptr(), alias.ptr()})
+                if (same_str(t, children_key) || same_str(t, tag_key)) return {};
+            bool found = false;
+            for (auto& c : convert)
+                if (same_str(c.first.ptr(), name.ptr())) { c.second = alias; found = true; }
+            if (!found) convert.emplace_back(name, alias);
+        }
+    }
+
+    // Run the selection on the key list: (key, field index or -1 for "tag") in node order.
+    std::vector<std::pair<PyObject*, Py_ssize_t>> keys;
+    keys.emplace_back(tag_key, -1);
+    for (Py_ssize_t i = 0; i < count; ++i) keys.emplace_back(name_list[i], i);
+    if (selecting) {
+        auto find = [&](PyObject* key) -> Py_ssize_t {
+            for (size_t i = 0; i < keys.size(); ++i)
+                if (same_str(keys[i].first, key)) return (Py_ssize_t)i;
+            return -1;
+        };
+        std::vector<PyObject*> snapshot;
+        for (auto& k : keys) snapshot.push_back(k.first);
+        for (PyObject* key : snapshot) {
+            Py_ssize_t at = find(key);
+            if (at < 0) continue;
+            auto entry = keys[at];
+            keys.erase(keys.begin() + at);
+            PyObject* alias = nullptr;
+            for (auto& c : convert)
+                if (same_str(c.first.ptr(), key)) alias = c.second.ptr();
+            if (alias) {
+                Py_ssize_t existing = find(alias);
+                if (existing >= 0) keys[existing].second = entry.second;
+                else keys.emplace_back(alias, entry.second);
+            } else if (same_str(key, tag_key)) {
+                keys.push_back(entry);
+            }
+        }
+    }
+    std::vector<char> wanted(count, 0), is_big(count, 0);
+    for (auto& k : keys)
+        if (k.second >= 0) wanted[k.second] = 1;
+    wanted[id_at] = wanted[pid_at] = 1;
+    for (Py_ssize_t i = 0; i < count; ++i) is_big[i] = contains(bigint, name_list[i]);
+
+    py::object layout = steal(PyDict_New());
+    for (auto& k : keys)
+        if (PyDict_SetItem(layout.ptr(), k.first, k.second < 0 ? tag.ptr() : Py_None) < 0) throw_py();
+    LayoutFill fill(layout);
+    std::vector<Py_ssize_t> place_of, source_of;  // per kept field: its place, its field index
+    for (auto& k : keys) {
+        if (k.second < 0) continue;
+        place_of.push_back(fill.place(k.first));
+        source_of.push_back(k.second);
+    }
+    std::vector<PyObject*> kept(place_of.size(), nullptr);
+
+    ValueFormatter format(cls);
+    RowReader reader(name_list);
+    std::vector<PyObject*> values(count, nullptr);
+    PyObject* dict_name = K("__dict__");
+    py::list nodes;
+    std::vector<py::object> ids, pids, raw_ids, raw_pids;
+    ids.reserve(n);
+    pids.reserve(n);
+    // Two big-integer keys are equal as texts exactly when they are equal as (exact) ints:
+    // while every id and parent id read is an exact int or None, the hierarchy is built
+    // on the values as read, which hash and compare faster than their texts.
+    bool raw_keys = is_big[id_at] && is_big[pid_at];
+    if (raw_keys) {
+        raw_ids.reserve(n);
+        raw_pids.reserve(n);
+    }
+    py::object it = steal(PyObject_GetIter(items.ptr()));
+    while (PyObject* r = PyIter_Next(it.ptr())) {
+        py::object row = steal(r);
+        py::object m = steal(PyObject_GetAttr(row.ptr(), dict_name));
+        reader.read(m.ptr(), values.data(), &wanted);
+        ValuesGuard held{values};
+        if (raw_keys) {
+            PyObject* id = values[id_at];
+            PyObject* pid = values[pid_at];
+            raw_keys = (id == Py_None || PyLong_CheckExact(id)) && (pid == Py_None || PyLong_CheckExact(pid));
+            raw_ids.push_back(py::reinterpret_borrow<py::object>(id));
+            raw_pids.push_back(py::reinterpret_borrow<py::object>(pid));
+        }
+        // convert in field order what is kept (and what could fail to convert)
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            if (!values[i]) continue;  // not kept, and nothing to fail
+            PyObject* v = values[i];
+            values[i] = nullptr;
+            if (is_big[i] && !(v = bigint_text(v))) throw_py();
+            values[i] = format(v);
+            Py_DECREF(v);
+            if (!values[i]) throw_py();
+        }
+        for (size_t j = 0; j < kept.size(); ++j) {
+            kept[j] = values[source_of[j]];
+            Py_INCREF(kept[j]);
+        }
+        ValuesGuard kept_held{kept};
+        py::object node = fill.make(kept.data(), place_of);
+        ids.push_back(py::reinterpret_borrow<py::object>(values[id_at]));
+        pids.push_back(py::reinterpret_borrow<py::object>(values[pid_at]));
+        if (PyList_Append(nodes.ptr(), node.ptr()) < 0) throw_py();
+    }
+    if (PyErr_Occurred()) throw_py();
+
+    // id -> node (a later equal id wins), then each node under its parent or among the roots
+    const Py_ssize_t built = PyList_GET_SIZE(nodes.ptr());
+    if (raw_keys) {
+        ids.swap(raw_ids);
+        pids.swap(raw_pids);
+    }
+    py::object node_map = steal(_PyDict_NewPresized(built));
+    for (Py_ssize_t i = 0; i < built; ++i)
+        if (PyDict_SetItem(node_map.ptr(), ids[i].ptr(), PyList_GET_ITEM(nodes.ptr(), i)) < 0) throw_py();
+    py::list roots;
+    for (Py_ssize_t i = 0; i < built; ++i) {
+        PyObject* node = PyList_GET_ITEM(nodes.ptr(), i);
+        PyObject* parent = nullptr;
+        if (pids[i].ptr() != Py_None) {
+            parent = PyDict_GetItemWithError(node_map.ptr(), pids[i].ptr());
+            if (!parent && PyErr_Occurred()) throw_py();
+        }
+        if (!parent) {
+            if (PyList_Append(roots.ptr(), node) < 0) throw_py();
+            continue;
+        }
+        PyObject* kids = PyDict_GetItemWithError(parent, children_key);
+        if (!kids) {
+            if (PyErr_Occurred()) throw_py();
+            py::object fresh = steal(PyList_New(0));
+            if (PyDict_SetItem(parent, children_key, fresh.ptr()) < 0) throw_py();
+            kids = fresh.ptr();
+        }
+        if (PyList_Append(kids, node) < 0) throw_py();
+    }
+    return roots;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -815,9 +1278,17 @@ py::object build_list(Args& a) {
 
     ValueFormatter format(cls);
     PyObject* dict_name = K("__dict__");
+    std::vector<PyObject*> name_list(projected ? 0 : count);
+    for (size_t i = 0; i < name_list.size(); ++i) name_list[i] = PyTuple_GET_ITEM(names.ptr(), i);
+    RowReader reader(name_list);
+    std::vector<PyObject*> values(name_list.size(), nullptr);
     // Every mapping has the same keys in the same order (a repeated alias keeps its first
     // place): lay them out once, on the first row, and copy that key table for each row.
     py::object layout;
+    LayoutFill fill;
+    std::vector<Py_ssize_t> place_of;   // per included field: the place of its alias
+    std::vector<Py_ssize_t> source_of;  // per included field: its result position
+    std::vector<PyObject*> row_values;  // per included field: its value in this row
     py::list out;
     py::object it = steal(PyObject_GetIter(items.ptr()));
     while (PyObject* r = PyIter_Next(it.ptr())) {
@@ -829,27 +1300,40 @@ py::object build_list(Args& a) {
             for (Py_ssize_t i = 0; i < count; ++i)
                 if (include[i] && PyDict_SetItem(layout.ptr(), PyTuple_GET_ITEM(aliases.ptr(), i), Py_None) < 0)
                     throw_py();
+            fill.init(layout);
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                if (!include[i]) continue;
+                place_of.push_back(fill.place(PyTuple_GET_ITEM(aliases.ptr(), i)));
+                source_of.push_back(i);
+            }
+            row_values.assign(place_of.size(), nullptr);
         }
-        py::object mapping = steal(PyDict_Copy(layout.ptr()));
+        if (!projected) {  // every field is included: source_of[j] == j
+            reader.read(m.ptr(), values.data());
+            ValuesGuard held{values};
+            for (Py_ssize_t i = 0; i < count; ++i) convert_in_place(values.data(), i, is_big[i], format);
+            py::object mapping = fill.make(values.data(), place_of);
+            if (PyList_Append(out.ptr(), mapping.ptr()) < 0) throw_py();
+            continue;
+        }
         const bool tuple_row = PyTuple_Check(row.ptr());
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            if (!include[i]) continue;
-            PyObject* v;
-            if (!projected) {
-                v = mapping_value(m.ptr(), PyTuple_GET_ITEM(names.ptr(), i));
-            } else if (tuple_row) {
+        ValuesGuard held{row_values};
+        for (size_t j = 0; j < source_of.size(); ++j) {
+            const Py_ssize_t i = source_of[j];
+            if (tuple_row) {
                 if (position[i] >= PyTuple_GET_SIZE(row.ptr())) {
                     PyErr_SetString(PyExc_IndexError, "tuple index out of range");
                     throw_py();
                 }
-                v = PyTuple_GET_ITEM(row.ptr(), position[i]);
-                Py_INCREF(v);
+                row_values[j] = PyTuple_GET_ITEM(row.ptr(), position[i]);
+                Py_INCREF(row_values[j]);
             } else {
-                v = PyObject_GetItem(row.ptr(), index_objs[position[i]].ptr());
-                if (!v) throw_py();
+                row_values[j] = PyObject_GetItem(row.ptr(), index_objs[position[i]].ptr());
+                if (!row_values[j]) throw_py();
             }
-            set_formatted(mapping.ptr(), PyTuple_GET_ITEM(aliases.ptr(), i), v, is_big[i], format);
+            convert_in_place(row_values.data(), j, is_big[i], format);
         }
+        py::object mapping = fill.make(row_values.data(), place_of);
         if (PyList_Append(out.ptr(), mapping.ptr()) < 0) throw_py();
     }
     if (PyErr_Occurred()) throw_py();
@@ -994,6 +1478,11 @@ py::object build_tree(Args& a) {
         }
     }
     py::handle field_class = response_class.is_none() ? model_class : response_class;
+    if (!relation) {
+        py::object fused = build_tree_fused(cls, items, tag, getattr_(tree, "field_id"), getattr_(tree, "field_pid"),
+                                            getattr_(query, "fields"), field_class);
+        if (fused) return fused;
+    }
     py::object convert = getattr_(cls, "_build_tree_convert_dict");
     py::object dict_items = call_kw(convert, INTEROP_KWNAMES("field_children", "tag", "model_class"),
                                     items, field_children, tag, field_class);

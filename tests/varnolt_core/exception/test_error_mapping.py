@@ -1,6 +1,7 @@
 import asyncio
 import inspect
 import uuid
+import warnings
 
 import pytest
 import sqlalchemy as sa
@@ -168,6 +169,21 @@ def test_422_is_read_from_status_at_call_time(client):
             del status.HTTP_422_UNPROCESSABLE_ENTITY
         else:
             status.HTTP_422_UNPROCESSABLE_ENTITY = before
+
+
+@pytest.mark.parametrize("path", ["/page", "/model"])
+def test_422_answer_raises_no_deprecation_warning(client, path):
+    # The warning of a deprecated name read by native code is attributed to the calling
+    # Python frame (the framework's), so only recording every warning catches it.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert client.get(path).status_code == 422
+    assert [str(w.message) for w in caught if issubclass(w.category, DeprecationWarning)] == []
+
+
+def test_422_without_the_old_name_in_status_is_the_current_constant(client, monkeypatch):
+    monkeypatch.setattr(status, "HTTP_422_UNPROCESSABLE_CONTENT", 419, raising=False)
+    assert client.get("/page").status_code == 419
 
 
 def test_successful_requests_pass_untouched(client):

@@ -135,3 +135,16 @@ def test_real_rows_from_sqlite(tmp_path):
         assert [m["big"] for m in whole] == [str(2**62), None] and list(whole[0]) == FIELDS
     finally:
         engine.dispose()
+
+
+class IntSub(int):
+    def __str__(self):
+        return "sub"
+
+
+@pytest.mark.parametrize(
+    "value", [0, 1, -1, 9, 10, -10, 2**63 - 1, -(2**63), 2**63, -(2**63) - 1, 2**64, 10**30, -(10**30), True,
+              IntSub(5)])
+def test_big_integer_text_is_str_of_the_value(value):
+    out = SelectComposer.build_list(["big"], [(value,)], CmpUser)
+    assert out == [{"big": str(value)}] and type(out[0]["big"]) is str

@@ -1,3 +1,4 @@
+import datetime as dt
 from types import SimpleNamespace
 
 import pytest
@@ -6,7 +7,7 @@ from sqlalchemy.orm import selectinload
 from sqlalchemy.orm.attributes import set_committed_value
 from sqlmodel import Session, SQLModel, select
 
-from composer_models import Book, BookResponse, CmpBigNode, CmpDept, CmpMember, CmpUser, Paper
+from composer_models import Book, BookResponse, CmpBigNode, CmpBigTree, CmpDept, CmpMember, CmpUser, Paper
 from varnolt_core.schemas.query_request import QueryRequest
 from varnolt_core.tools.select_composer import SelectComposer
 
@@ -278,3 +279,81 @@ def test_response_class_decides_main_node_fields():
     rows = [CmpUser(id=1, user_name="ann", big=5, secret="s")]
     out = build(rows, QueryRequest(tree={"field_tag": "u"}), model_class=CmpUser, response_class=CmpUserResponse)
     assert out == [{"tag": "u", "id": "1", "user_name": "ann", "big": 5}]
+
+
+def dump(nodes):
+    """Nodes as lists of (key, value) in key order, children dumped in turn."""
+    return [[(k, dump(v) if k == "children" else v) for k, v in n.items()] for n in nodes]
+
+
+def step_by_step(rows, query, model_class):
+    tree = query.tree
+    nodes = SelectComposer._build_tree_convert_dict(rows, field_children=None, tag=tree.field_tag,
+                                                     model_class=model_class)
+    return SelectComposer._build_tree_by_pid(nodes, tree.field_id, tree.field_pid, tree.field_tag, query.fields)
+
+
+def big_trees():
+    stamp = dt.datetime(2024, 3, 1, 8, 30, 15, 5)
+    pids = [None, 1, 1, 2, "1", True, 2**70, 3, 9, 10]  # text "1" names node 1; True names nothing
+    rows = [CmpBigTree(id=i, name=f"n{i}", seen_at=stamp) for i in range(1, 11)]
+    for row, pid in zip(rows, pids):
+        row.__dict__["pid"] = pid
+    rows[7].__dict__["id"] = 2**70  # a parent id beyond 64 bits
+    return rows
+
+
+@pytest.mark.parametrize(
+    "fields",
+    [None, [], ["id"], ["name as id", "id as key", "nope"], ["pid as name", "name"], ["id as x", "id as y"],
+     ["name as label", "seen_at", "pid"], ("id", "name as pid")],
+)
+@pytest.mark.parametrize("model", ["dept", "big"])
+def test_tree_in_one_pass_equals_the_step_by_step_walk(fields, model):
+    if model == "dept":
+        model_class, make = CmpDept, lambda: depts((1, None), (2, 1), (3, 2), (4, 9), (5, 5), (6, 7), (7, 6), (2, 3))
+    else:
+        model_class, make = CmpBigTree, big_trees
+    query = QueryRequest(tree={"field_tag": "t", **BY_PID}, fields=fields)
+    assert dump(build(make(), query, model_class)) == dump(step_by_step(make(), query, model_class))
+
+
+def test_big_integer_parent_ids_match_by_text():
+    query = QueryRequest(tree={"field_tag": "t", **BY_PID})
+    roots = build(big_trees(), query, CmpBigTree)
+    # pid "1" is the text of id 1; pid True is the text "True", naming no node; 9 and 10 are
+    # their own parents and hang nowhere
+    big = str(2**70)
+    assert shape(roots) == [("1", [("2", [("4", [])]), ("3", [(big, [("7", [])])]), ("5", [])]), ("6", [])]
+
+
+@pytest.mark.parametrize("fields", [None, ["name"]])
+def test_tree_in_one_pass_reports_a_missing_field_like_the_walk(fields):
+    query = QueryRequest(tree={"field_tag": "t", **BY_PID}, fields=fields)
+    rows = big_trees()
+    del rows[3].__dict__["seen_at"]
+    with pytest.raises(KeyError) as ours:
+        build(rows, query, CmpBigTree)
+    with pytest.raises(KeyError) as walk:
+        step_by_step(rows, query, CmpBigTree)
+    assert ours.value.args == walk.value.args == ("seen_at",)
+
+
+def test_tree_in_one_pass_refuses_a_bad_entry_like_the_walk():
+    query = QueryRequest(tree={"field_tag": "t", **BY_PID}, fields=["name as"])
+    with pytest.raises(ValueError, match="无法解析字段表达式: name as"):
+        build(big_trees(), query, CmpBigTree)
+
+
+def test_tree_in_one_pass_keeps_the_parser_of_a_companion_bound_elsewhere():
+    class Loud(SelectComposer):
+        @staticmethod
+        def _get_fields_and_alias(expr):
+            return expr, expr.upper()
+
+    class Borrowing(SelectComposer):
+        method_name = Loud.method_name  # bound to Loud: Loud's parser applies
+
+    q = QueryRequest(tree={"field_tag": "dept", **BY_PID}, fields=["name"])
+    assert build(depts((1, None), (2, 1)), q, composer=Borrowing) == [
+        {"tag": "dept", "NAME": "d1", "children": [{"tag": "dept", "NAME": "d2"}]}]

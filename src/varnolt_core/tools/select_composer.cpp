@@ -373,11 +373,11 @@ PyObject* bigint_text(PyObject* v) {  // steals v, returns new reference
         if (!overflow && !(x == -1 && PyErr_Occurred())) {
             char digits[24];
             int at = 24;
-            unsigned long long u = x < 0 ? 0ULL - static_cast<unsigned long long>(x) : static_cast<unsigned long long>(x);
+            unsigned long long magnitude = x < 0 ? 0ULL - static_cast<unsigned long long>(x) : static_cast<unsigned long long>(x);
             do {
-                digits[--at] = static_cast<char>('0' + u % 10);
-                u /= 10;
-            } while (u);
+                digits[--at] = static_cast<char>('0' + magnitude % 10);
+                magnitude /= 10;
+            } while (magnitude);
             if (x < 0) digits[--at] = '-';
             PyObject* out = PyUnicode_New(24 - at, 127);
             if (out) std::memcpy(PyUnicode_1BYTE_DATA(out), digits + at, 24 - at);

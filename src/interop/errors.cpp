@@ -60,13 +60,29 @@ void reraise(py::object exc) {
     throw py::error_already_set();
 }
 
+namespace {
+
+// CPython's exception slots hold exception instances only; anything else there crashes the
+// interpreter when a later exception is chained onto it. Refused as `raise ... from` does.
+void require_exception(py::handle value, const char* what) {
+    if (!PyExceptionInstance_Check(value.ptr())) {
+        throw py::type_error(std::string(what) + " must derive from BaseException");
+    }
+}
+
+}  // namespace
+
 void raise_from(py::object exc, py::object cause) {
+    require_exception(exc, "exceptions");
+    require_exception(cause, "exception causes");
     PyException_SetCause(exc.ptr(), cause.inc_ref().ptr());  // steals; also sets __suppress_context__
     PyException_SetContext(exc.ptr(), cause.inc_ref().ptr());
     reraise(std::move(exc));
 }
 
 void raise_with_context(py::object exc, py::object context) {
+    require_exception(exc, "exceptions");
+    require_exception(context, "exception contexts");
     PyException_SetContext(exc.ptr(), context.inc_ref().ptr());
     reraise(std::move(exc));
 }

@@ -138,13 +138,7 @@ def _starlette_app():
 # --- the table ----------------------------------------------------------------------------
 
 TARGETS = [
-    Target("varnolt_core._testing.interop_probe", skip=frozenset({
-        # interop::raise_from sets any object as __cause__/__context__; a non-exception
-        # there crashes CPython when a later exception is chained onto it. The modules
-        # pass caught exceptions only; the probe passes its argument. Back in once
-        # raise_from refuses non-exceptions.
-        "raise_chained",
-    })),
+    Target("varnolt_core._testing.interop_probe"),
     Target("varnolt_core.app.request_context", domain=_user_infos),
     Target("varnolt_core.config.host_config"),
     Target("varnolt_core.config.loader"),

@@ -124,6 +124,11 @@ def test_raise_from_and_ordinary_errors():
     with pytest.raises(KeyError) as info:
         probe.raise_chained("k", cause)
     assert info.value.__cause__ is cause
+    # Only exceptions may become a cause: anything else in that slot would crash the
+    # interpreter once another exception is chained onto it.
+    for not_an_exception in (1, "text", None, ValueError):
+        with pytest.raises(TypeError, match="exception causes must derive from BaseException"):
+            probe.raise_chained("k", not_an_exception)
 
     def fail_ordinary():
         raise LookupError("x")

@@ -227,7 +227,10 @@ py::object setup_logging_impl(Args& a) {
     py::object handler = std_logging.attr("StreamHandler")();
     handler.attr("setLevel")(std_logging.attr("DEBUG"));
     handler.attr("setFormatter")(std_logging.attr("Formatter")("%(name)s:%(levelname)-7s: %(message)s"));
-    for (py::handle old : py::list(logger.attr("handlers"))) logger.attr("removeHandler")(old);
+    // A copy: removeHandler edits the logger's own list while we walk it.
+    py::list current = py::reinterpret_steal<py::list>(PySequence_List(logger.attr("handlers").ptr()));
+    if (!current) throw py::error_already_set();
+    for (py::handle old : current) logger.attr("removeHandler")(old);
     logger.attr("addHandler")(handler);
     logger.attr("setLevel")(level);
     self.attr("_suppress_third_party_logs")(level);

@@ -18,12 +18,12 @@ from typing import Optional
 def is_safe_name(name: object) -> bool:
     """Whether ``name`` can stand in generated source as an identifier and a module name.
 
-    It must be a str, a valid identifier, no keyword, no dunder name (``__init__`` as a
+    It must be text (SQLAlchemy's ``quoted_name`` is a str too), a valid identifier, no keyword, no dunder name (``__init__`` as a
     module or ``__table_args__`` as a field would change the generated package), and
     unchanged by NFKC normalisation (Python normalises identifiers, so ``ﬁeld`` would
     silently become the attribute ``field``).
     """
-    if type(name) is not str or not name.isidentifier() or keyword.iskeyword(name):
+    if not isinstance(name, str) or not name.isidentifier() or keyword.iskeyword(name):
         return False
     if len(name) > 4 and name.startswith("__") and name.endswith("__"):
         return False

@@ -158,6 +158,10 @@ def test_schema_names(emitter, listed, expected):
 
 def test_real_sqlite_lists_no_schema(emitter):
     assert emitter.get_schema_names() == []
+    # the empty schema text lists like no schema (SQLite knows no database named "")
+    assert emitter.get_table_names(schema_name="") == emitter.get_table_names(schema_name=None)
+    assert emitter.get_view_names(schema_name="") == emitter.get_view_names(schema_name=None)
+    assert emitter._get_foreign_keys("") == emitter._get_foreign_keys(None)
 
 
 @pytest.mark.parametrize("schema, asked", [(None, None), ("", None), ("sales", "sales")])

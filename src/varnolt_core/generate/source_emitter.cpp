@@ -472,11 +472,12 @@ py::object get_foreign_keys(Args& a) {
                                                 INTEROP_KWNAMES("schema_name"), schema_name);
     py::object entries = interop::get(self, INTEROP_NAME("_foreign_keys"));
     py::object inspector = interop::get(self, INTEROP_NAME("_inspector"));
+    py::object listed_schema = listing_schema(schema_name);
     py::str table_key("table_name");
     py::str alias_key("alias_index");
     py::str empty("");
     for (py::handle table : tables) {
-        py::object records = interop::call_method(inspector, INTEROP_NAME("get_foreign_keys"), table, schema_name);
+        py::object records = interop::call_method(inspector, INTEROP_NAME("get_foreign_keys"), table, listed_schema);
         for (py::handle record : records) {
             PyObject* copy = PyDict_Check(record.ptr()) ? PyDict_Copy(record.ptr())
                                                         : PyObject_CallOneArg((PyObject*)&PyDict_Type, record.ptr());

@@ -466,3 +466,58 @@ def test_rendering_twice_overwrites_the_module_only(emitter, templates, tmp_path
     emitter.render_template(meta_model=meta, template_name="t.txt", child_path="entity_table")
     assert (tmp_path / "out" / "public" / "generate" / "entity_table" / "t_user.py").read_text() == "TOther\n"
     assert registry.read_text() == "# mine\n"
+
+
+# ---------------------------------------------------------------------------------------
+# Blueprints
+# ---------------------------------------------------------------------------------------
+
+def test_blueprint_requests(emitter, monkeypatch):
+    made = []
+    monkeypatch.setattr(emitter_module, "TableBlueprint", lambda **kw: made.append(("table", kw)) or "T")
+    monkeypatch.setattr(emitter_module, "ViewBlueprint", lambda **kw: made.append(("view", kw)) or "V")
+    inspector = emitter._inspector = FakeInspector(tables=["t_item", "t_order"], foreign_keys=ORDER_SCHEMA)
+    saved = SourceEmitter.default_factory
+    try:
+        assert emitter.get_table_meta("t_order", "sales", "main") == "T"
+        assert SourceEmitter.default_factory is True
+        cached = emitter._foreign_keys
+        assert emitter.get_view_meta(view_name="v_x", schema_name=None, default_schema_name="main") == "V"
+        assert SourceEmitter.default_factory is False and emitter._foreign_keys is cached
+        calls = len(inspector.calls)
+        assert emitter.get_table_meta(table_name="t_item", schema_name="sales", default_schema_name=None) == "T"
+        assert len(inspector.calls) == calls and SourceEmitter.default_factory is True
+        with pytest.raises(TypeError):
+            emitter.get_table_meta("t_item", "sales")
+    finally:
+        SourceEmitter.default_factory = saved
+    (_, first), (_, view), (_, second) = made
+    assert first == dict(inspector=inspector, schema_name="sales", default_schema_name="main",
+                         table_or_view_name="t_order", support_schema=False, parent_foreign_keys=cached)
+    assert first["parent_foreign_keys"] is cached and second["parent_foreign_keys"] is cached
+    assert view["parent_foreign_keys"] == [] and view["parent_foreign_keys"] is not cached
+    assert (view["table_or_view_name"], view["schema_name"]) == ("v_x", None)
+
+
+def test_view_blueprint_changes_how_a_built_table_key_renders(emitter):
+    from sqlalchemy import text
+
+    name = f"t_flag_{os.getpid()}"
+    with emitter._engine.begin() as connection:
+        connection.execute(text(f"CREATE TABLE {name} (id INTEGER PRIMARY KEY, v INTEGER)"))
+        connection.execute(text(f"CREATE VIEW {name}_v AS SELECT id, v FROM {name}"))
+    saved = SourceEmitter.default_factory
+    try:
+        emitter.get_table_names(schema_name=None)
+        table = emitter.get_table_meta(name, None, "main")
+        key = table.database_columns[0]
+        assert "default_factory=get_primary_id" in SourceEmitter.format_column(key)
+        emitter.get_view_meta(f"{name}_v", None, "main")
+        assert "default_factory" not in SourceEmitter.format_column(key)
+        emitter.get_table_meta(name, None, "main")
+        assert "default_factory=get_primary_id" in SourceEmitter.format_column(key)
+    finally:
+        SourceEmitter.default_factory = saved
+        with emitter._engine.begin() as connection:
+            connection.execute(text(f"DROP VIEW {name}_v"))
+            connection.execute(text(f"DROP TABLE {name}"))

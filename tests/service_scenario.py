@@ -47,11 +47,15 @@ class Result:
 
     @property
     def log(self) -> list[str]:
-        """Lines of the "Ambervale" logger, without the logger's prefix."""
+        """Messages of the "Ambervale" logger (production mode: "[WARN] "/"[ERROR] " removed)."""
         out = []
         for line in self.stderr.splitlines():
             if line.startswith("Ambervale:"):
-                out.append(line.split(": ", 1)[1] if ": " in line else line)
+                message = line.split(": ", 1)[1] if ": " in line else line
+                for mark in ("[WARN] ", "[ERROR] "):
+                    if message.startswith(mark):
+                        message = message[len(mark):]
+                out.append(message)
         return out
 
     def check(self) -> "Result":

@@ -20,8 +20,26 @@ def _secure_router():
                      db_config_name=None, *args, **kwargs):
             super().__init__(*args, **kwargs)
             self.default_role = default_role
+            self.auth_obj = auth_obj
             self.db_config = db_config_name
             self.data_rules = []
+
+        def api_route(self, path, *, auth=True, auth_role=None, auth_obj=None, auth_act=None, **kwargs):
+            # grants only; no guards (the real router attaches them)
+            if auth_obj:
+                self.auth_obj = auth_obj
+            if auth and self.default_role and self.auth_obj and auth_act:
+                acts = SecureRouter.permission_rules.setdefault(self.default_role, {}).setdefault(
+                    self.auth_obj, [])
+                if auth_act not in acts:
+                    acts.append(auth_act)
+            return super().api_route(path, **kwargs)
+
+        def get(self, path, **kwargs):
+            return self.api_route(path, methods=["GET"], **kwargs)
+
+        def post(self, path, **kwargs):
+            return self.api_route(path, methods=["POST"], **kwargs)
 
     return {"SecureRouter": SecureRouter}
 

@@ -256,11 +256,13 @@ py::object app_router_override_tags(Args& a) {
     bool is_list = PyList_Check(new_tags.ptr());
     for (py::handle route : interop::attr(a[0], "routes")) {
         if (!interop::has_attr(route, "tags")) continue;
-        py::list fresh;
+        py::object fresh;
         if (is_list) {
-            fresh = py::reinterpret_steal<py::list>(steal_or_throw(PySequence_List(new_tags.ptr())));
+            fresh = steal_or_throw(PySequence_List(new_tags.ptr()));
         } else {
-            fresh.append(new_tags);
+            py::list single;
+            single.append(new_tags);
+            fresh = std::move(single);
         }
         interop::set_attr(route, "tags", fresh);
     }

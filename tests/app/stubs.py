@@ -10,40 +10,6 @@ import sys
 import types
 
 
-def _secure_router():
-    from fastapi import APIRouter
-
-    class SecureRouter(APIRouter):
-        permission_rules: dict = {}
-
-        def __init__(self, default_role=None, auth_role=None, auth_obj=None, auth_act=None,
-                     db_config_name=None, *args, **kwargs):
-            super().__init__(*args, **kwargs)
-            self.default_role = default_role
-            self.auth_obj = auth_obj
-            self.db_config = db_config_name
-            self.data_rules = []
-
-        def api_route(self, path, *, auth=True, auth_role=None, auth_obj=None, auth_act=None, **kwargs):
-            # grants only; no guards (the real router attaches them)
-            if auth_obj:
-                self.auth_obj = auth_obj
-            if auth and self.default_role and self.auth_obj and auth_act:
-                acts = SecureRouter.permission_rules.setdefault(self.default_role, {}).setdefault(
-                    self.auth_obj, [])
-                if auth_act not in acts:
-                    acts.append(auth_act)
-            return super().api_route(path, **kwargs)
-
-        def get(self, path, **kwargs):
-            return self.api_route(path, methods=["GET"], **kwargs)
-
-        def post(self, path, **kwargs):
-            return self.api_route(path, methods=["POST"], **kwargs)
-
-    return {"SecureRouter": SecureRouter}
-
-
 def _identity_service():
     import bcrypt
 
@@ -52,23 +18,19 @@ def _identity_service():
         def hash_password(password):
             return bcrypt.hashpw(password.encode(), bcrypt.gensalt()).decode()
 
+        @staticmethod
+        async def get_current_user():
+            return None
+
+        @staticmethod
+        def get_permission():
+            return None
+
     return {"IdentityService": IdentityService}
 
 
-def _policy_service():
-    from varnolt_core.logger.logging_ import logging
-
-    class PermissionService:
-        async def initialize(self, permission_rules):
-            logging.debug("stub initialize")
-
-    return {"PermissionService": PermissionService}
-
-
 STUBS = {
-    "varnolt_core.auth.secure_router": _secure_router,
     "varnolt_core.services.identity_service": _identity_service,
-    "varnolt_core.services.policy_service": _policy_service,
 }
 
 

@@ -323,3 +323,112 @@ def test_postgresql_two_schemas(tmp_path, pg_names):
         "True True",
         "1 True 1 True 1",
     ]
+
+
+# ---------------------------------------------------------------------------------------
+# The generated package as a guarded REST API, through Application
+# ---------------------------------------------------------------------------------------
+
+SERVE = """
+import sys
+sys.path.insert(0, "out")
+from fastapi.testclient import TestClient
+from varnolt_core.app.service_host import Application
+
+application = Application()
+application.run()
+with TestClient(application.fastapi, raise_server_exceptions=False) as client:
+    def login(name, password):
+        answer = client.post("/auth/token", data={"username": name, "password": password})
+        assert answer.status_code == 200, answer.text
+        return {"Authorization": "Bearer " + answer.json()["data"]["token"]}
+
+    def pick(answer):
+        assert answer.status_code == 200, answer.text
+        return {k: answer.json()["data"][k] for k in P["shown"]}
+
+    admin = login("admin", "admin-pw-1")
+    answer = client.post("/auth/register", json={"user_name": "bob", "pass_word": "bob-pw-1"})
+    assert answer.status_code == 200, answer.text
+    bob = login("bob", "bob-pw-1")
+
+    base = f"/v1/{P['schema']}/{P['table']}"
+    answer = client.post(base + "/create", headers=admin, json=P["create"])
+    emit(created=pick(answer))
+    key = answer.json()["data"][P["key"]]
+    emit(read=pick(client.get(base + f"/read/{key}", headers=admin)))
+    emit(updated=pick(client.put(base + f"/update/{key}", headers=admin, json=P["update"])))
+    answer = client.post(base + "/query", headers=admin, json={"format": "page", "page": 1, "size": 10})
+    assert answer.status_code == 200, answer.text
+    emit(query=answer.json()["data"])
+    emit(denied=[client.post(base + "/query", headers=bob, json={}).status_code,
+                 client.get(base + f"/read/{key}", headers=bob).status_code,
+                 client.post(base + "/query", json={}).status_code])
+    answer = client.delete(base + f"/delete/{key}", headers=admin)
+    assert answer.status_code == 200, answer.text
+    emit(after_delete=client.get(base + f"/read/{key}", headers=admin).status_code)
+    view = f"/v1/{P['schema']}/{P['view']}"
+    emit(view=[client.post(view + "/query", headers=admin, json={"format": "list"}).status_code,
+               client.post(view + "/create", headers=admin, json={}).status_code,
+               client.post(view + "/query", headers=bob, json={}).status_code])
+"""
+
+
+def serve(tmp_path, database, schema, **values):
+    from service_scenario import run, write_config
+
+    settings = {
+        "environment": {"model": "dev"},
+        "routers": [{"name": schema, "enabled": True}],
+        "auth": {"default_admin_users": ["admin"], "default_admin_roles": ["admin"],
+                 "default_admin_password": "admin-pw-1", "rebuild_auth_rule": True},
+    }
+    write_config(tmp_path, settings, database=database)
+    values["schema"] = schema
+    return run(tmp_path, f"P = {values!r}\n" + SERVE).check().data
+
+
+def test_sqlite_generated_package_serves_a_guarded_api(tmp_path, sqlite_project):
+    from service_scenario import sqlite_entry
+
+    generate(tmp_path, sqlite_project, "service.generator_all()")
+    # the service runs on an empty database: development mode creates the generated tables
+    data = serve(tmp_path, [sqlite_entry("Auth", tmp_path / "auth.db"), sqlite_entry("Gen", tmp_path / "app.db")],
+                 "demo", table="t_user", view="v_big_order", key="id",
+                 create={"user_name": "ann", "birthday": "2020-01-02"},
+                 update={"user_name": "ann2", "birthday": "2020-01-03"},
+                 shown=["user_name", "birthday"])
+    assert data["created"] == {"user_name": "ann", "birthday": "2020-01-02"}
+    assert data["read"] == data["created"]
+    assert data["updated"] == {"user_name": "ann2", "birthday": "2020-01-03"}
+    assert data["query"]["total"] == 1 and data["query"]["rows"][0]["user_name"] == "ann2"
+    assert data["denied"] == [403, 403, 401]
+    assert data["after_delete"] == 404
+    assert data["view"][0] == 200 and data["view"][1] in (404, 405) and data["view"][2] == 403
+    with sqlite3.connect(tmp_path / "app.db") as connection:
+        tables = {name for (name,) in connection.execute("SELECT name FROM sqlite_master WHERE type='table'")}
+    assert {"t_dept", "t_user", "t_order", "t_order_item"} <= tables
+
+
+def test_postgresql_generated_package_serves_a_guarded_api(tmp_path, pg_names):
+    from service_scenario import pg_entry, sqlite_entry
+
+    a = pg_names["a"]
+    config = project(tmp_path, PG_ADMIN_URL.format(database="test"),
+                     "postgresql+asyncpg://postgres@127.0.0.1:5432/test")
+    generate(tmp_path, config, f"service.generator_schema({a!r})")
+    empty = sa.create_engine(PG_ADMIN_URL.format(database=pg_names["empty"]))
+    with empty.begin() as connection:
+        connection.exec_driver_sql(f'CREATE SCHEMA "{a}"')
+    empty.dispose()
+    data = serve(tmp_path, [sqlite_entry("Auth", tmp_path / "auth.db"), pg_entry("Gen", pg_names["empty"])],
+                 a, table="t_order", view="v_order", key="id",
+                 create={"buyer_id": 7, "amount": "12.50", "note": "first"},
+                 update={"buyer_id": 7, "amount": "13.00", "note": "second"},
+                 shown=["buyer_id", "note"])
+    assert data["created"] == {"buyer_id": 7, "note": "first"} and data["read"] == data["created"]
+    assert data["updated"] == {"buyer_id": 7, "note": "second"}
+    assert data["query"]["total"] == 1
+    assert data["denied"] == [403, 403, 401]
+    assert data["after_delete"] == 404
+    assert data["view"][0] == 200 and data["view"][1] in (404, 405) and data["view"][2] == 403

@@ -521,3 +521,15 @@ def test_view_blueprint_changes_how_a_built_table_key_renders(emitter):
         with emitter._engine.begin() as connection:
             connection.execute(text(f"DROP VIEW {name}_v"))
             connection.execute(text(f"DROP TABLE {name}"))
+
+
+def test_identical_content_leaves_the_file_alone(tmp_path):
+    SourceEmitter._save_to_file("a = 1\n", tmp_path, "mod")
+    target = tmp_path / "mod.py"
+    os.utime(target, ns=(1_000_000_000, 1_000_000_000))
+    SourceEmitter._save_to_file("a = 1\n", tmp_path, "mod")
+    assert target.stat().st_mtime_ns == 1_000_000_000
+    SourceEmitter._save_to_file("a = 2\n", tmp_path, "mod")
+    assert target.read_text() == "a = 2\n" and target.stat().st_mtime_ns != 1_000_000_000
+    SourceEmitter._save_to_file("a = 3\n", tmp_path, "mod")  # same size, other bytes
+    assert target.read_text() == "a = 3\n"

@@ -14,7 +14,9 @@
 #include <Python.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -671,12 +673,38 @@ py::object join_path(py::handle base, const char* segment) {
     throw py::error_already_set();
 }
 
+// True when `path` is a regular file holding exactly `data` (nothing to write then: the
+// file stays as it is, with its time stamp, so a reloading server or a build sees no change).
+bool holds_already(const std::string& path, const char* data, size_t size) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info;
+    bool same = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<size_t>(info.st_size) == size;
+    if (same) {
+        std::string buffer(size, '\0');
+        size_t done = 0;
+        while (done < size) {
+            ssize_t n = ::read(fd, buffer.data() + done, size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        same = done == size && (size == 0 || std::memcmp(buffer.data(), data, size) == 0);
+    }
+    ::close(fd);
+    return same;
+}
+
 // Writes `data` to `target` through a temporary file in the same directory and a rename,
 // so that a reader (the import of the package) sees the old module or the new one, never a
 // half-written one.
 void write_atomically(const std::string& directory, const std::string& name, const char* data,
                       size_t size, py::handle display_name) {
     const std::string target = directory + "/" + name;
+    {
+        py::gil_scoped_release unlocked;
+        if (holds_already(target, data, size)) return;
+    }
     std::string temporary;
     int fd = -1;
     for (unsigned attempt = 0; fd < 0; ++attempt) {

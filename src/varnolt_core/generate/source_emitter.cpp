@@ -667,7 +667,10 @@ py::object join_path(py::handle base, const char* segment) {
     return join_path(base, py::str(segment));
 }
 
-[[noreturn]] void raise_os_error(int error, py::handle filename) {
+[[noreturn]] void raise_os_error(int error, const std::string& path) {
+    py::object filename = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    if (!filename) throw py::error_already_set();
     errno = error;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
     throw py::error_already_set();
@@ -699,7 +702,7 @@ bool holds_already(const std::string& path, const char* data, size_t size) {
 // so that a reader (the import of the package) sees the old module or the new one, never a
 // half-written one.
 void write_atomically(const std::string& directory, const std::string& name, const char* data,
-                      size_t size, py::handle display_name) {
+                      size_t size) {
     const std::string target = directory + "/" + name;
     {
         py::gil_scoped_release unlocked;
@@ -712,7 +715,7 @@ void write_atomically(const std::string& directory, const std::string& name, con
                     std::to_string(attempt) + ".tmp";
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && (errno != EEXIST || attempt > 1000)) {
-            raise_os_error(errno, py::str(temporary));
+            raise_os_error(errno, temporary);
         }
     }
     size_t done = 0;
@@ -732,7 +735,7 @@ void write_atomically(const std::string& directory, const std::string& name, con
         if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
         if (error != 0) ::unlink(temporary.c_str());
     }
-    if (error != 0) raise_os_error(error, display_name);
+    if (error != 0) raise_os_error(error, target);
 }
 
 // _save_to_file(content, save_path, file_name)
@@ -762,8 +765,7 @@ py::object save_to_file(Args& a) {
         PyErr_SetString(PyExc_ValueError, "file_name must name a file inside save_path");
         throw py::error_already_set();
     }
-    write_atomically(directory, name, data, static_cast<size_t>(size),
-                     join_path(save_path, module_name));
+    write_atomically(directory, name, data, static_cast<size_t>(size));
     return py::none();
 }
 

@@ -474,3 +474,42 @@ def test_errors_leave_the_constructor(sqlite_db):
         build(TableBlueprint, inspector, "missing")
     with pytest.raises(KeyError):
         build(TableBlueprint, inspector, "t_c", entries=[{"referred_table": "t_c"}])
+
+
+# ---------------------------------------------------------------------------------------
+# A schema's foreign-key list reused by many blueprints
+# ---------------------------------------------------------------------------------------
+
+CHAIN = ["CREATE TABLE t_0 (id INTEGER PRIMARY KEY)"] + [
+    f"CREATE TABLE t_{i} (id INTEGER PRIMARY KEY, up_id INTEGER REFERENCES t_{i - 1}(id), "
+    f"root_id INTEGER REFERENCES t_0(id))" for i in range(1, 30)]
+
+
+def links(blueprint):
+    return ([relation(r) for r in blueprint.child_columns], [relation(r) for r in blueprint.parent_columns])
+
+
+@pytest.mark.parametrize("change", ["table_name", "referred_table", "referred_column", "drop", "append", "new list"])
+def test_changes_to_a_shared_key_list_are_seen(sqlite_db, change):
+    inspector = sqlite_db(*CHAIN)
+    entries = foreign_key_entries(inspector)
+    assert len(entries) > 32
+    before = links(build(TableBlueprint, inspector, "t_5", entries=entries))
+    assert before[0] and before[1]
+    entry = next(e for e in entries if e["table_name"] == "t_6" and e["constrained_columns"] == ["up_id"])
+    if change == "table_name":
+        entry["table_name"] = "t_5"
+    elif change == "referred_table":
+        entry["referred_table"] = "t_9"
+    elif change == "referred_column":
+        entry["referred_columns"][0] = "up_id"
+    elif change == "drop":
+        entries.remove(entry)
+    elif change == "append":
+        entries.append(dict(entry, table_name="t_7", constrained_columns=["root_id"], alias_index=""))
+    else:
+        entries = [dict(e) for e in entries]
+        entries[-1]["referred_table"] = "t_5"
+    after = links(build(TableBlueprint, inspector, "t_5", entries=entries))
+    plain = links(build(TableBlueprint, inspector, "t_5", entries=tuple(entries)))  # never indexed
+    assert after == plain and after != before

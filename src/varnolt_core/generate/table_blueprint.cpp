@@ -245,6 +245,128 @@ py::object get_sa_type(Args& a) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Index of a schema's foreign-key list
+// ---------------------------------------------------------------------------------------
+
+// Every blueprint of a schema receives the same foreign-key list (the emitter's cache), and
+// each looks in it for its own keys and for the keys that refer to it. Walking the whole
+// list for every table makes a schema's generation quadratic; instead the entries are
+// grouped by holding table and by referred table once, for the last list seen, and the
+// groups are reused while the list is provably unchanged: the same entry objects in the
+// same places, each dict unmodified (its version tag) and the first elements of its column
+// lists the same objects. Anything else (other mappings, other value types, short lists)
+// takes the plain walk.
+class KeyIndex {
+public:
+    // The entries of `list` whose "table_name" (or "referred_table") is `name`, in list
+    // order; false when the list cannot be indexed.
+    bool own(PyObject* list, PyObject* name, std::vector<PyObject*>& out) { return lookup(list, false, name, out); }
+    bool referring(PyObject* list, PyObject* name, std::vector<PyObject*>& out) {
+        return lookup(list, true, name, out);
+    }
+
+private:
+    struct Shot {
+        PyObject* entry;
+        uint64_t version;
+        PyObject *constrained, *referred;  // the column lists (held by the entry)
+        PyObject *constrained_first, *referred_first;
+    };
+
+    static constexpr Py_ssize_t kMinimum = 32;  // below this, a walk is as cheap as checking
+
+    bool lookup(PyObject* list, bool by_referred, PyObject* name, std::vector<PyObject*>& out) {
+        out.clear();
+        if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) < kMinimum) return false;
+        if (!(list == list_ && unchanged()) && !rebuild(list)) return false;
+        PyObject* group = PyDict_GetItemWithError(by_referred ? by_referred_ : by_table_, name);
+        if (group == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return true;
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(group); ++i) out.push_back(PyList_GET_ITEM(group, i));
+        return true;
+    }
+
+    static uint64_t version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+
+    static PyObject* first_of(PyObject* list) {
+        return PyList_CheckExact(list) && PyList_GET_SIZE(list) > 0 ? PyList_GET_ITEM(list, 0) : nullptr;
+    }
+
+    bool unchanged() const {
+        if (static_cast<size_t>(PyList_GET_SIZE(list_)) != shots_.size()) return false;
+        for (size_t i = 0; i < shots_.size(); ++i) {
+            const Shot& shot = shots_[i];
+            if (PyList_GET_ITEM(list_, i) != shot.entry || version(shot.entry) != shot.version) return false;
+            if (first_of(shot.constrained) != shot.constrained_first || first_of(shot.referred) != shot.referred_first)
+                return false;
+        }
+        return true;
+    }
+
+    static PyObject* value(PyObject* entry, PyObject* key) {
+        PyObject* v = PyDict_GetItemWithError(entry, key);
+        if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        return v;
+    }
+
+    static bool add(PyObject* groups, PyObject* key, PyObject* entry) {
+        PyObject* group = PyDict_GetItemWithError(groups, key);
+        if (group == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            py::object fresh = steal_or_throw(PyList_New(0));
+            if (PyDict_SetItem(groups, key, fresh.ptr()) < 0) throw py::error_already_set();
+            group = fresh.ptr();
+        }
+        return PyList_Append(group, entry) == 0;
+    }
+
+    void reset() {
+        Py_CLEAR(list_);
+        Py_CLEAR(by_table_);
+        Py_CLEAR(by_referred_);
+        shots_.clear();
+    }
+
+    bool rebuild(PyObject* list) {
+        reset();
+        py::object by_table = steal_or_throw(PyDict_New());
+        py::object by_referred = steal_or_throw(PyDict_New());
+        std::vector<Shot> shots;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+            PyObject* entry = PyList_GET_ITEM(list, i);
+            if (!PyDict_CheckExact(entry)) return false;
+            PyObject* table = value(entry, K("table_name"));
+            PyObject* referred_table = value(entry, K("referred_table"));
+            PyObject* constrained = value(entry, K("constrained_columns"));
+            PyObject* referred = value(entry, K("referred_columns"));
+            if (!table || !referred_table || !PyUnicode_CheckExact(table) || !PyUnicode_CheckExact(referred_table))
+                return false;
+            if (!constrained || !referred || !first_of(constrained) || !first_of(referred)) return false;
+            if (!add(by_table.ptr(), table, entry) || !add(by_referred.ptr(), referred_table, entry))
+                throw py::error_already_set();
+            shots.push_back(Shot{entry, version(entry), constrained, referred, first_of(constrained),
+                                 first_of(referred)});
+        }
+        Py_INCREF(list);
+        list_ = list;
+        by_table_ = by_table.release().ptr();
+        by_referred_ = by_referred.release().ptr();
+        shots_ = std::move(shots);
+        return true;
+    }
+
+    // Owned references, let go when another list is indexed (kept to the end otherwise).
+    PyObject* list_ = nullptr;
+    PyObject* by_table_ = nullptr;
+    PyObject* by_referred_ = nullptr;
+    std::vector<Shot> shots_;
+};
+
+KeyIndex key_index;
+
+// ---------------------------------------------------------------------------------------
 // Own foreign keys and column reflection
 // ---------------------------------------------------------------------------------------
 
@@ -254,6 +376,11 @@ interop::Cached shallow_copy{"copy", "copy"};
 py::object get_child_foreign_keys(Args& a) {
     py::object table = get(a[0], K("table_or_view_name"));
     py::list result;
+    std::vector<PyObject*> own;
+    if (PyUnicode_CheckExact(table.ptr()) && key_index.own(a[1].ptr(), table.ptr(), own)) {
+        for (PyObject* entry : own) result.append(steal_or_throw(PyDict_Copy(entry)));
+        return result;
+    }
     each(a[1], [&](py::object entry) {
         if (!eq(item(entry, K("table_name")), table)) return;
         result.append(PyDict_CheckExact(entry.ptr()) ? steal_or_throw(PyDict_Copy(entry.ptr()))
@@ -431,12 +558,18 @@ py::object get_parent_columns(Args& a) {
         bool multiple = false;
     };
     std::vector<Match> matches;
-    each(a[1], [&](py::object entry) {
+    auto consider = [&](py::object entry) {
         py::object referred_column = first(item(entry, K("referred_columns")));
         if (!eq(table, item(entry, K("referred_table")))) return;
         if (!other_referred_schema(self, entry).is_none()) return;
         matches.push_back(Match{entry, referred_column, item(entry, K("table_name")), false});
-    });
+    };
+    std::vector<PyObject*> referring;
+    if (PyUnicode_CheckExact(table.ptr()) && key_index.referring(a[1].ptr(), table.ptr(), referring)) {
+        for (PyObject* entry : referring) consider(py::reinterpret_borrow<py::object>(entry));
+    } else {
+        each(a[1], consider);
+    }
     if (matches.empty()) return result;
     for (size_t i = 0; i < matches.size(); ++i)
         for (size_t j = 0; j < matches.size(); ++j)
@@ -668,11 +801,11 @@ py::object get_entity_imports(Args& a) {
 
 // The content of a double-quoted literal: backslash, quote, CR and LF escaped.
 py::object literal_content(py::handle text) {
-    py::object s = steal_or_throw(PyObject_Str(text.ptr()));
-    s = call_method(s, K("replace"), u("\\"), u("\\\\"));
-    s = call_method(s, K("replace"), u("\""), u("\\\""));
-    s = call_method(s, K("replace"), u("\r"), u("\\r"));
-    return call_method(s, K("replace"), u("\n"), u("\\n"));
+    py::object content = steal_or_throw(PyObject_Str(text.ptr()));
+    content = call_method(content, K("replace"), u("\\"), u("\\\\"));
+    content = call_method(content, K("replace"), u("\""), u("\\\""));
+    content = call_method(content, K("replace"), u("\r"), u("\\r"));
+    return call_method(content, K("replace"), u("\n"), u("\\n"));
 }
 
 // _get_table_args(self)

@@ -226,6 +226,9 @@ def test_three_tables_refer_to_one_table_one_of_them_twice(sqlite_db):
         assert child.get_child_options() == f'sa_relationship_kwargs={{"foreign_keys": "[TOrder.{child.constrained_column}]"}}'
         assert parent.get_parent_options() == child.get_child_options()
     assert columns_by_name(order)["buyer_id"].foreign_key is order.child_columns[0]
+    # asked for no schema: the records hold none, the blueprint the default schema name
+    assert all(r.schema_name is None for r in order.child_columns + user.parent_columns)
+    assert (order.schema_name, user.schema_name) == ("main", "main")
 
 
 def test_self_referencing_key(sqlite_db):

@@ -259,9 +259,10 @@ py::object get_sa_type(Args& a) {
 class KeyIndex {
 public:
     // The entries of `list` whose "table_name" (or "referred_table") is `name`, in list
-    // order; false when the list cannot be indexed.
-    bool own(PyObject* list, PyObject* name, std::vector<PyObject*>& out) { return lookup(list, false, name, out); }
-    bool referring(PyObject* list, PyObject* name, std::vector<PyObject*>& out) {
+    // order, held strongly (the caller may run Python code that changes the list); false
+    // when the list cannot be indexed.
+    bool own(PyObject* list, PyObject* name, std::vector<py::object>& out) { return lookup(list, false, name, out); }
+    bool referring(PyObject* list, PyObject* name, std::vector<py::object>& out) {
         return lookup(list, true, name, out);
     }
 
@@ -275,7 +276,7 @@ private:
 
     static constexpr Py_ssize_t kMinimum = 32;  // below this, a walk is as cheap as checking
 
-    bool lookup(PyObject* list, bool by_referred, PyObject* name, std::vector<PyObject*>& out) {
+    bool lookup(PyObject* list, bool by_referred, PyObject* name, std::vector<py::object>& out) {
         out.clear();
         if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) < kMinimum) return false;
         if (!(list == list_ && unchanged()) && !rebuild(list)) return false;
@@ -284,7 +285,8 @@ private:
             if (PyErr_Occurred()) throw py::error_already_set();
             return true;
         }
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(group); ++i) out.push_back(PyList_GET_ITEM(group, i));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(group); ++i)
+            out.push_back(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(group, i)));
         return true;
     }
 
@@ -376,9 +378,9 @@ interop::Cached shallow_copy{"copy", "copy"};
 py::object get_child_foreign_keys(Args& a) {
     py::object table = get(a[0], K("table_or_view_name"));
     py::list result;
-    std::vector<PyObject*> own;
+    std::vector<py::object> own;
     if (PyUnicode_CheckExact(table.ptr()) && key_index.own(a[1].ptr(), table.ptr(), own)) {
-        for (PyObject* entry : own) result.append(steal_or_throw(PyDict_Copy(entry)));
+        for (py::object& entry : own) result.append(steal_or_throw(PyDict_Copy(entry.ptr())));
         return result;
     }
     each(a[1], [&](py::object entry) {
@@ -564,9 +566,9 @@ py::object get_parent_columns(Args& a) {
         if (!other_referred_schema(self, entry).is_none()) return;
         matches.push_back(Match{entry, referred_column, item(entry, K("table_name")), false});
     };
-    std::vector<PyObject*> referring;
+    std::vector<py::object> referring;
     if (PyUnicode_CheckExact(table.ptr()) && key_index.referring(a[1].ptr(), table.ptr(), referring)) {
-        for (PyObject* entry : referring) consider(py::reinterpret_borrow<py::object>(entry));
+        for (py::object& entry : referring) consider(entry);
     } else {
         each(a[1], consider);
     }

@@ -9,7 +9,7 @@ import tracemalloc
 import pytest
 import sqlalchemy as sa
 
-from conftest import foreign_key_entries
+from blueprint_support import foreign_key_entries
 from test_table_blueprint import CHAIN
 from varnolt_core.generate.table_blueprint import TableBlueprint
 from varnolt_core.generate.view_blueprint import ViewBlueprint

@@ -12,7 +12,7 @@ import pytest
 import sqlalchemy as sa
 from sqlalchemy.orm import clear_mappers
 
-from conftest import build, foreign_key_entries
+from blueprint_support import build, foreign_key_entries
 from test_table_blueprint import HUB
 from varnolt_core.generate.table_blueprint import TableBlueprint
 

@@ -1,12 +1,15 @@
 """Table blueprints for every table of a SQLite schema of 50 and of 500 tables: ours
 against the pure-Python peer (benchmarks/blueprint_peer.py) doing the same reflection
-calls, interleaved (ABAB), each round on a fresh inspector.
+calls, interleaved (ABAB); "cold" rounds use a fresh inspector (every reflection call goes
+to SQLite), "warm" rounds one inspector whose cache answers them (our own work). Garbage
+collection is paused while a round is timed, as timeit does.
 
     PYTHONPATH=src python benchmarks/bench_blueprints.py
 
 Prints the time per table of each and speed-up = peer time / our time; the time per table
 should stay flat from 50 to 500 tables (no walk of the whole foreign-key list per column).
 """
+import gc
 import statistics
 import sys
 import tempfile
@@ -84,9 +87,14 @@ def run(tables):
             ours, peer = [], []
             for _ in range(ROUNDS):
                 for cls, times in ((TableBlueprint, ours), (PyTableBlueprint, peer)):
-                    start = time.perf_counter()
-                    build_all(cls, engine, names, entries, inspector)
-                    times.append((time.perf_counter() - start) / tables)
+                    gc.collect()
+                    gc.disable()  # as timeit does: a collection's cost depends on the heap, not on us
+                    try:
+                        start = time.perf_counter()
+                        build_all(cls, engine, names, entries, inspector)
+                        times.append((time.perf_counter() - start) / tables)
+                    finally:
+                        gc.enable()
             o, p = statistics.median(ours), statistics.median(peer)
             print(f"{tables:4d} tables ({len(entries)} foreign keys), {label} inspector: ours {o * 1e6:7.1f} "
                   f"us/table, peer {p * 1e6:7.1f} us/table, speed-up {p / o:.2f}x")

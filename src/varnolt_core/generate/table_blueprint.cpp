@@ -244,13 +244,13 @@ py::object get_file_name(Args& a) {
     return a[0];
 }
 
-// _get_class_name(self, table_or_view_name): every "_"-separated piece capitalized, joined
+// _get_class_name(self, table_or_view_name): every "_"-separated segment capitalized, joined
 py::object get_class_name(Args& a) {
     check_text("_get_class_name", a[1]);
     py::object file_name = op_get_file_name.run(a[0], &get_file_name, a[1]);
-    py::object pieces = call_method(file_name, K("split"), u("_"));
+    py::object segments = call_method(file_name, K("split"), u("_"));
     py::list capitalized;
-    each(pieces, [&](py::object piece) { capitalized.append(call_method(piece, K("capitalize"))); });
+    each(segments, [&](py::object segment) { capitalized.append(call_method(segment, K("capitalize"))); });
     return join("", capitalized);
 }
 

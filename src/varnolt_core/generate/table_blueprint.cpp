@@ -879,7 +879,9 @@ py::object blueprint_init(Args& a) {
     set(self, K("schema_name"), schema);
     set(self, K("support_schema"), support);
     set(self, K("table_or_view_name"), table);
-    set(self, K("file_name"), op_get_file_name.run(self, &get_file_name, table));
+    py::object file_name = op_get_file_name.run(self, &get_file_name, table);
+    if (!is_safe_name(file_name)) refuse(self, schema, table, "file name", file_name);
+    set(self, K("file_name"), file_name);
     py::object class_name = op_get_class_name.run(self, &get_class_name, table);
     if (!is_safe_name(class_name)) refuse(self, schema, table, "class name", class_name);
     set(self, K("class_name"), class_name);

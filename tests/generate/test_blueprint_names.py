@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import pytest
 
-from conftest import build
+from blueprint_support import build
 from varnolt_core.generate.meta_foreign import MetaForeignColumn, is_safe_name
 from varnolt_core.generate.table_blueprint import TableBlueprint
 from varnolt_core.generate.view_blueprint import ViewBlueprint
@@ -128,3 +128,14 @@ def test_foreign_key_targets():
     other = MetaForeignColumn(**dict(RECORD, referred_schema="sales"))
     assert other.get_foreign_key_target() == "sales.t_user.id"
     assert other.cross_schema and not other.self_referencing
+
+
+def test_file_name_of_a_replaced_operation_is_checked_too(sqlite_db):
+    class Pathy(TableBlueprint):
+        @staticmethod
+        def _get_file_name(name):
+            return "../" + name
+
+    inspector = sqlite_db("CREATE TABLE t_x (id INTEGER PRIMARY KEY)")
+    with pytest.raises(ValueError, match="file name '../t_x'"):
+        build(Pathy, inspector, "t_x")

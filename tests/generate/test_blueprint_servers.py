@@ -6,7 +6,7 @@ from __future__ import annotations
 import pytest
 import sqlalchemy as sa
 
-from conftest import build, foreign_key_entries
+from blueprint_support import build, foreign_key_entries
 from varnolt_core.generate.table_blueprint import TableBlueprint
 from varnolt_core.generate.view_blueprint import ViewBlueprint
 

@@ -80,3 +80,17 @@ def test_printable_form_lists_fields_and_survives_a_cycle():
 
 def test_documentation_text():
     assert ColumnBlueprint.__doc__ == " 列 元数据"
+
+
+def chain(length):
+    head = current = ColumnBlueprint(**REQUIRED)
+    for _ in range(length):
+        current.foreign_key = ColumnBlueprint(**REQUIRED)
+        current = current.foreign_key
+    return head
+
+
+@pytest.mark.parametrize("operation", [lambda a, b: a == b, lambda a, b: repr(a)])
+def test_deep_chains_raise_recursion_error_instead_of_crashing(operation):
+    with pytest.raises(RecursionError):
+        operation(chain(100000), chain(100000))

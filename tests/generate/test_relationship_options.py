@@ -12,7 +12,7 @@ import pytest
 import sqlalchemy as sa
 from sqlalchemy.orm import clear_mappers
 
-from conftest import build, foreign_key_entries
+from blueprint_support import build, foreign_key_entries
 from test_table_blueprint import HUB
 from varnolt_core.generate.table_blueprint import TableBlueprint
 
@@ -46,10 +46,10 @@ def model_source(blueprints, with_options):
 def load(path, source):
     path.write_text(source, encoding="utf-8")
     name = f"generated_{uuid.uuid4().hex}"
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(found)
     sys.modules[name] = module
-    spec.loader.exec_module(module)
+    found.loader.exec_module(module)
     return module
 
 

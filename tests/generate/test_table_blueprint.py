@@ -6,7 +6,7 @@ from __future__ import annotations
 import pytest
 import sqlalchemy as sa
 
-from conftest import build, foreign_key_entries
+from blueprint_support import build, foreign_key_entries
 from varnolt_core.generate.column_blueprint import ColumnBlueprint
 from varnolt_core.generate.meta_foreign import MetaForeignColumn
 from varnolt_core.generate.table_blueprint import TableBlueprint
@@ -226,6 +226,9 @@ def test_three_tables_refer_to_one_table_one_of_them_twice(sqlite_db):
         assert child.get_child_options() == f'sa_relationship_kwargs={{"foreign_keys": "[TOrder.{child.constrained_column}]"}}'
         assert parent.get_parent_options() == child.get_child_options()
     assert columns_by_name(order)["buyer_id"].foreign_key is order.child_columns[0]
+    # asked for no schema: the records hold none, the blueprint the default schema name
+    assert all(r.schema_name is None for r in order.child_columns + user.parent_columns)
+    assert (order.schema_name, user.schema_name) == ("main", "main")
 
 
 def test_self_referencing_key(sqlite_db):
@@ -474,3 +477,42 @@ def test_errors_leave_the_constructor(sqlite_db):
         build(TableBlueprint, inspector, "missing")
     with pytest.raises(KeyError):
         build(TableBlueprint, inspector, "t_c", entries=[{"referred_table": "t_c"}])
+
+
+# ---------------------------------------------------------------------------------------
+# A schema's foreign-key list reused by many blueprints
+# ---------------------------------------------------------------------------------------
+
+CHAIN = ["CREATE TABLE t_0 (id INTEGER PRIMARY KEY)"] + [
+    f"CREATE TABLE t_{i} (id INTEGER PRIMARY KEY, up_id INTEGER REFERENCES t_{i - 1}(id), "
+    f"root_id INTEGER REFERENCES t_0(id))" for i in range(1, 30)]
+
+
+def links(blueprint):
+    return ([relation(r) for r in blueprint.child_columns], [relation(r) for r in blueprint.parent_columns])
+
+
+@pytest.mark.parametrize("change", ["table_name", "referred_table", "referred_column", "drop", "append", "new list"])
+def test_changes_to_a_shared_key_list_are_seen(sqlite_db, change):
+    inspector = sqlite_db(*CHAIN)
+    entries = foreign_key_entries(inspector)
+    assert len(entries) > 32
+    before = links(build(TableBlueprint, inspector, "t_5", entries=entries))
+    assert before[0] and before[1]
+    entry = next(e for e in entries if e["table_name"] == "t_6" and e["constrained_columns"] == ["up_id"])
+    if change == "table_name":
+        entry["table_name"] = "t_5"
+    elif change == "referred_table":
+        entry["referred_table"] = "t_9"
+    elif change == "referred_column":
+        entry["referred_columns"][0] = "up_id"
+    elif change == "drop":
+        entries.remove(entry)
+    elif change == "append":
+        entries.append(dict(entry, table_name="t_7", constrained_columns=["root_id"], alias_index=""))
+    else:
+        entries = [dict(e) for e in entries]
+        entries[-1]["referred_table"] = "t_5"
+    after = links(build(TableBlueprint, inspector, "t_5", entries=entries))
+    plain = links(build(TableBlueprint, inspector, "t_5", entries=tuple(entries)))  # never indexed
+    assert after == plain and after != before

@@ -6,7 +6,7 @@ from __future__ import annotations
 import pytest
 import sqlalchemy as sa
 
-from conftest import build
+from blueprint_support import build
 from varnolt_core.generate.table_blueprint import TableBlueprint
 from varnolt_core.generate.view_blueprint import ViewBlueprint
 

@@ -14,8 +14,9 @@ using interop::arg;
 
 namespace {
 
-constexpr const char* kFields[] = {"name",    "type",       "sa_type",   "nullable", "default",    "is_primary",
-                                   "comment", "max_length", "precision", "scale",    "foreign_key"};
+constexpr const char* kFields[] = {"name",      "type",       "sa_type",    "nullable",
+                                   "default",   "is_primary", "comment",    "max_length",
+                                   "precision", "scale",      "foreign_key"};
 constexpr size_t kFieldCount = sizeof(kFields) / sizeof(kFields[0]);
 
 PyObject* field_name(size_t i) {
@@ -34,7 +35,8 @@ py::object steal_or_throw(PyObject* result) {
 // Stores the values unchanged: no conversion and no check.
 py::object column_init(interop::Args& a) {
     for (size_t i = 0; i < kFieldCount; ++i)
-        if (PyObject_GenericSetAttr(a[0].ptr(), field_name(i), a[i + 1].ptr()) < 0) throw py::error_already_set();
+        if (PyObject_GenericSetAttr(a[0].ptr(), field_name(i), a[i + 1].ptr()) < 0)
+            throw py::error_already_set();
     return py::none();
 }
 
@@ -42,13 +44,15 @@ py::object column_init(interop::Args& a) {
 py::object field_tuple(py::handle self) {
     py::object values = steal_or_throw(PyTuple_New(kFieldCount));
     for (size_t i = 0; i < kFieldCount; ++i)
-        PyTuple_SET_ITEM(values.ptr(), i, steal_or_throw(PyObject_GetAttr(self.ptr(), field_name(i))).release().ptr());
+        PyTuple_SET_ITEM(values.ptr(), i,
+                         steal_or_throw(PyObject_GetAttr(self.ptr(), field_name(i))).release().ptr());
     return values;
 }
 
 // __eq__(self, other): field-wise, only between records of the same class.
 py::object column_eq(interop::Args& a) {
-    if (Py_TYPE(a[1].ptr()) != Py_TYPE(a[0].ptr())) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    if (Py_TYPE(a[1].ptr()) != Py_TYPE(a[0].ptr()))
+        return py::reinterpret_borrow<py::object>(Py_NotImplemented);
     if (a[0].is(a[1])) return py::reinterpret_borrow<py::object>(Py_True);
     // tuple comparison guards its own recursion (a record holding itself)
     return steal_or_throw(PyObject_RichCompare(field_tuple(a[0]).ptr(), field_tuple(a[1]).ptr(), Py_EQ));
@@ -65,7 +69,8 @@ py::object column_repr(interop::Args& a) {
         PyObject* o;
         ~Leave() { Py_ReprLeave(o); }
     } leave{self};
-    py::object qualname = interop::attr(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(self))), "__qualname__");
+    py::object qualname =
+        interop::attr(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(self))), "__qualname__");
     py::list parts;
     for (size_t i = 0; i < kFieldCount; ++i) {
         py::object value = steal_or_throw(PyObject_GetAttr(self, field_name(i)));

@@ -30,6 +30,22 @@ def is_safe_name(name: object) -> bool:
     return name.isascii() or unicodedata.normalize("NFKC", name) == name
 
 
+# Names already found safe: a schema's table and column names recur in many records.
+_known_safe: set = set()
+
+
+def _safe(name: object) -> bool:
+    if type(name) is str and name in _known_safe:
+        return True
+    if not is_safe_name(name):
+        return False
+    if type(name) is str:
+        if len(_known_safe) >= 65536:
+            _known_safe.clear()
+        _known_safe.add(name)
+    return True
+
+
 class MetaForeignColumn:
     """One foreign-key relationship between two generated entity classes."""
 
@@ -80,20 +96,20 @@ class MetaForeignColumn:
 
     def _check(self) -> None:
         for field in self._name_fields:
-            self._refuse_unless(is_safe_name(getattr(self, field)), field)
-        if self.referred_schema is not None:
-            self._refuse_unless(is_safe_name(self.referred_schema), "referred_schema")
+            if not _safe(getattr(self, field)):
+                self._refuse(field)
+        if self.referred_schema is not None and not _safe(self.referred_schema):
+            self._refuse("referred_schema")
         alias = self.alias_index
-        self._refuse_unless(type(alias) is str and (alias == "" or (alias.isascii() and alias.isdigit())),
-                            "alias_index")
+        if not (type(alias) is str and (alias == "" or (alias.isascii() and alias.isdigit()))):
+            self._refuse("alias_index")
 
-    def _refuse_unless(self, ok: bool, field: str) -> None:
-        if not ok:
-            raise ValueError(
-                f"cannot generate code for the foreign key {self.constrained_table!r}."
-                f"{self.constrained_column!r} -> {self.referred_table!r}.{self.referred_column!r}: "
-                f"{field} {getattr(self, field)!r} is not a valid Python identifier (or is a keyword)"
-            )
+    def _refuse(self, field: str) -> None:
+        raise ValueError(
+            f"cannot generate code for the foreign key {self.constrained_table!r}."
+            f"{self.constrained_column!r} -> {self.referred_table!r}.{self.referred_column!r}: "
+            f"{field} {getattr(self, field)!r} is not a valid Python identifier (or is a keyword)"
+        )
 
     @property
     def cross_schema(self) -> bool:

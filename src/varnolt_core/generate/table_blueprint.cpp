@@ -17,7 +17,10 @@
 #include <interop/interop.hpp>
 #include <interop/module_init.hpp>
 
+#include <initializer_list>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -31,6 +34,27 @@ using interop::pack;
 using interop::truthy;
 
 namespace {
+
+// ---------------------------------------------------------------------------------------
+// Generic helper (not in the interop library yet): the package modules a module needs,
+// imported once, in the order listed at the top of its init.
+// ---------------------------------------------------------------------------------------
+
+class ImportList {
+public:
+    ImportList(std::initializer_list<const char*> modules) {
+        for (const char* name : modules) modules_.emplace_back(name, py::module_::import(name));
+    }
+    // module.name of a listed module
+    py::object operator()(const char* module, const char* name) const {
+        for (const auto& [listed, value] : modules_)
+            if (std::string(listed) == module) return value.attr(name);
+        throw std::logic_error(std::string("module not listed: ") + module);
+    }
+
+private:
+    std::vector<std::pair<const char*, py::object>> modules_;
+};
 
 interop::ModuleGlobals globals;  // read when an operation runs, so tests and applications can replace them
 
@@ -49,9 +73,7 @@ void set(py::handle obj, PyObject* name, py::handle value) {
 
 // obj[key], KeyError / IndexError as Python gives them
 py::object item(py::handle obj, PyObject* key) { return steal_or_throw(PyObject_GetItem(obj.ptr(), key)); }
-py::object first(py::handle sequence) {
-    return steal_or_throw(PySequence_GetItem(sequence.ptr(), 0));
-}
+py::object first(py::handle sequence) { return steal_or_throw(PySequence_GetItem(sequence.ptr(), 0)); }
 
 // mapping.get(key): None when absent
 py::object get_or_none(py::handle mapping, PyObject* key) {
@@ -121,13 +143,15 @@ bool is_safe_name(py::handle name) {
 }
 
 // ValueError: cannot generate code for table 'sales.t_order': column 'a b' is not ...
-[[noreturn]] void refuse(py::handle self, py::handle schema, py::handle table, const char* what, py::handle name) {
+[[noreturn]] void refuse(py::handle self, py::handle schema, py::handle table, const char* what,
+                         py::handle name) {
     py::object kind = steal_or_throw(PyObject_GetAttr(self.ptr(), K("_object_kind")));
     py::object qualified = non_empty(schema) && PyUnicode_Check(schema.ptr()) && PyUnicode_Check(table.ptr())
                                ? py::object(py::str(schema) + u(".") + py::str(table))
                                : py::reinterpret_borrow<py::object>(table);
-    py::object text = u("cannot generate code for ") + py::str(kind) + u(" ") + py::repr(qualified) + u(": ") +
-                      u(what) + u(" ") + py::repr(name) + u(" is not a valid Python identifier (or is a keyword)");
+    py::object text = u("cannot generate code for ") + py::str(kind) + u(" ") + py::repr(qualified) +
+                      u(": ") + u(what) + u(" ") + py::repr(name) +
+                      u(" is not a valid Python identifier (or is a keyword)");
     PyErr_SetObject(PyExc_ValueError, text.ptr());
     throw py::error_already_set();
 }
@@ -142,7 +166,7 @@ bool is_safe_name(py::handle name) {
 struct Op {
     const char* name;
     bool is_static = false;
-    PyObject* own = nullptr;     // owned: the class namespace may drop it
+    PyObject* own = nullptr;  // owned: the class namespace may drop it
     PyObject* interned = nullptr;
 
     bool inherited_by(py::handle self) const {
@@ -194,13 +218,13 @@ Op op_add_child_columns{"_add_child_columns"};
 Op op_get_parent_columns{"_get_parent_columns"};
 Op op_get_child_foreign_keys{"_get_child_foreign_keys"};
 
-Op* const kOps[] = {&op_get_database_columns, &op_get_base_columns, &op_get_response_columns, &op_get_columns,
-                    &op_get_sa_type, &op_get_comment, &op_get_file_name, &op_get_class_name,
-                    &op_get_import_datetime, &op_get_import_decimal, &op_get_import_type,
-                    &op_get_import_varnolt_core, &op_get_entity_imports, &op_get_table_args,
-                    &op_get_import_foreign_key, &op_get_foreign_key, &op_get_import_sqlmodel,
-                    &op_get_import_sqlalchemy, &op_add_child_columns, &op_get_parent_columns,
-                    &op_get_child_foreign_keys};
+Op* const kOps[] = {&op_get_database_columns, &op_get_base_columns,    &op_get_response_columns,
+                    &op_get_columns,          &op_get_sa_type,         &op_get_comment,
+                    &op_get_file_name,        &op_get_class_name,      &op_get_import_datetime,
+                    &op_get_import_decimal,   &op_get_import_type,     &op_get_import_varnolt_core,
+                    &op_get_entity_imports,   &op_get_table_args,      &op_get_import_foreign_key,
+                    &op_get_foreign_key,      &op_get_import_sqlmodel, &op_get_import_sqlalchemy,
+                    &op_add_child_columns,    &op_get_parent_columns,  &op_get_child_foreign_keys};
 
 // ---------------------------------------------------------------------------------------
 // Names
@@ -220,13 +244,13 @@ py::object get_file_name(Args& a) {
     return a[0];
 }
 
-// _get_class_name(self, table_or_view_name): every "_"-separated piece capitalized, joined
+// _get_class_name(self, table_or_view_name): every "_"-separated segment capitalized, joined
 py::object get_class_name(Args& a) {
     check_text("_get_class_name", a[1]);
     py::object file_name = op_get_file_name.run(a[0], &get_file_name, a[1]);
-    py::object pieces = call_method(file_name, K("split"), u("_"));
+    py::object segments = call_method(file_name, K("split"), u("_"));
     py::list capitalized;
-    each(pieces, [&](py::object piece) { capitalized.append(call_method(piece, K("capitalize"))); });
+    each(segments, [&](py::object segment) { capitalized.append(call_method(segment, K("capitalize"))); });
     return join("", capitalized);
 }
 
@@ -236,13 +260,142 @@ py::object get_sa_type(Args& a) {
     py::object sql_type = call_method(text, K("upper"));
     if (!truthy(a[1]) && contains(sql_type, u("NUMERIC"))) return u("Numeric");
     static const char* const mapping[][2] = {
-        {"BIGINT", "BigInteger"}, {"SMALLINT", "SmallInteger"}, {"TEXT", "Text"},        {"NVARCHAR", "Unicode"},
-        {"DOUBLE", "Double"},     {"TINYINT(1)", "Boolean"},    {"BOOLEAN", "Boolean"}, {"NUMERIC", "Numeric"},
+        {"BIGINT", "BigInteger"}, {"SMALLINT", "SmallInteger"}, {"TEXT", "Text"},
+        {"NVARCHAR", "Unicode"},  {"DOUBLE", "Double"},         {"TINYINT(1)", "Boolean"},
+        {"BOOLEAN", "Boolean"},   {"NUMERIC", "Numeric"},
     };
     for (const auto& entry : mapping)
         if (eq(sql_type, u(entry[0]))) return u(entry[1]);
     return py::none();
 }
+
+// ---------------------------------------------------------------------------------------
+// Index of a schema's foreign-key list
+// ---------------------------------------------------------------------------------------
+
+// Every blueprint of a schema receives the same foreign-key list (the emitter's cache), and
+// each looks in it for its own keys and for the keys that refer to it. Walking the whole
+// list for every table makes a schema's generation quadratic; instead the entries are
+// grouped by holding table and by referred table once, for the last list seen, and the
+// groups are reused while the list is provably unchanged: the same entry objects in the
+// same places, each dict unmodified (its version tag) and the first elements of its column
+// lists the same objects. Anything else (other mappings, other value types, short lists)
+// takes the plain walk.
+class KeyIndex {
+public:
+    // The entries of `list` whose "table_name" (or "referred_table") is `name`, in list
+    // order, held strongly (the caller may run Python code that changes the list); false
+    // when the list cannot be indexed.
+    bool own(PyObject* list, PyObject* name, std::vector<py::object>& out) {
+        return lookup(list, false, name, out);
+    }
+    bool referring(PyObject* list, PyObject* name, std::vector<py::object>& out) {
+        return lookup(list, true, name, out);
+    }
+
+private:
+    struct Shot {
+        PyObject* entry;
+        uint64_t version;
+        PyObject *constrained, *referred;  // the column lists (held by the entry)
+        PyObject *constrained_first, *referred_first;
+    };
+
+    static constexpr Py_ssize_t kMinimum = 32;  // below this, a walk is as cheap as checking
+
+    bool lookup(PyObject* list, bool by_referred, PyObject* name, std::vector<py::object>& out) {
+        out.clear();
+        if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) < kMinimum) return false;
+        if (!(list == list_ && unchanged()) && !rebuild(list)) return false;
+        PyObject* group = PyDict_GetItemWithError(by_referred ? by_referred_ : by_table_, name);
+        if (group == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return true;
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(group); ++i)
+            out.push_back(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(group, i)));
+        return true;
+    }
+
+    static uint64_t version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+
+    static PyObject* first_of(PyObject* list) {
+        return PyList_CheckExact(list) && PyList_GET_SIZE(list) > 0 ? PyList_GET_ITEM(list, 0) : nullptr;
+    }
+
+    bool unchanged() const {
+        if (static_cast<size_t>(PyList_GET_SIZE(list_)) != shots_.size()) return false;
+        for (size_t i = 0; i < shots_.size(); ++i) {
+            const Shot& shot = shots_[i];
+            if (PyList_GET_ITEM(list_, i) != shot.entry || version(shot.entry) != shot.version) return false;
+            if (first_of(shot.constrained) != shot.constrained_first ||
+                first_of(shot.referred) != shot.referred_first)
+                return false;
+        }
+        return true;
+    }
+
+    static PyObject* value(PyObject* entry, PyObject* key) {
+        PyObject* v = PyDict_GetItemWithError(entry, key);
+        if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        return v;
+    }
+
+    static bool add(PyObject* groups, PyObject* key, PyObject* entry) {
+        PyObject* group = PyDict_GetItemWithError(groups, key);
+        if (group == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            py::object fresh = steal_or_throw(PyList_New(0));
+            if (PyDict_SetItem(groups, key, fresh.ptr()) < 0) throw py::error_already_set();
+            group = fresh.ptr();
+        }
+        return PyList_Append(group, entry) == 0;
+    }
+
+    void reset() {
+        Py_CLEAR(list_);
+        Py_CLEAR(by_table_);
+        Py_CLEAR(by_referred_);
+        shots_.clear();
+    }
+
+    bool rebuild(PyObject* list) {
+        reset();
+        py::object by_table = steal_or_throw(PyDict_New());
+        py::object by_referred = steal_or_throw(PyDict_New());
+        std::vector<Shot> shots;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+            PyObject* entry = PyList_GET_ITEM(list, i);
+            if (!PyDict_CheckExact(entry)) return false;
+            PyObject* table = value(entry, K("table_name"));
+            PyObject* referred_table = value(entry, K("referred_table"));
+            PyObject* constrained = value(entry, K("constrained_columns"));
+            PyObject* referred = value(entry, K("referred_columns"));
+            if (!table || !referred_table || !PyUnicode_CheckExact(table) ||
+                !PyUnicode_CheckExact(referred_table))
+                return false;
+            if (!constrained || !referred || !first_of(constrained) || !first_of(referred)) return false;
+            if (!add(by_table.ptr(), table, entry) || !add(by_referred.ptr(), referred_table, entry))
+                throw py::error_already_set();
+            shots.push_back(Shot{entry, version(entry), constrained, referred, first_of(constrained),
+                                 first_of(referred)});
+        }
+        Py_INCREF(list);
+        list_ = list;
+        by_table_ = by_table.release().ptr();
+        by_referred_ = by_referred.release().ptr();
+        shots_ = std::move(shots);
+        return true;
+    }
+
+    // Owned references, let go when another list is indexed (kept to the end otherwise).
+    PyObject* list_ = nullptr;
+    PyObject* by_table_ = nullptr;
+    PyObject* by_referred_ = nullptr;
+    std::vector<Shot> shots_;
+};
+
+KeyIndex key_index;
 
 // ---------------------------------------------------------------------------------------
 // Own foreign keys and column reflection
@@ -254,6 +407,11 @@ interop::Cached shallow_copy{"copy", "copy"};
 py::object get_child_foreign_keys(Args& a) {
     py::object table = get(a[0], K("table_or_view_name"));
     py::list result;
+    std::vector<py::object> own;
+    if (PyUnicode_CheckExact(table.ptr()) && key_index.own(a[1].ptr(), table.ptr(), own)) {
+        for (py::object& entry : own) result.append(steal_or_throw(PyDict_Copy(entry.ptr())));
+        return result;
+    }
     each(a[1], [&](py::object entry) {
         if (!eq(item(entry, K("table_name")), table)) return;
         result.append(PyDict_CheckExact(entry.ptr()) ? steal_or_throw(PyDict_Copy(entry.ptr()))
@@ -303,9 +461,7 @@ py::object attr_or_none(py::handle obj, PyObject* name) {
     return py::reinterpret_steal<py::object>(value);
 }
 
-py::object python_type_name(py::handle type) {
-    return get(get(type, K("python_type")), K("__name__"));
-}
+py::object python_type_name(py::handle type) { return get(get(type, K("python_type")), K("__name__")); }
 
 // get_columns(self): one ColumnBlueprint per reflected column, keys and defaults marked
 py::object get_columns(Args& a) {
@@ -320,7 +476,8 @@ py::object get_columns(Args& a) {
 
     py::object columns = call_method(inspector, K("get_columns"), table, schema);
     py::object constraint = call_method(inspector, K("get_pk_constraint"), table, schema);
-    py::object key_columns = non_empty(constraint) ? get_or_none(constraint, K("constrained_columns")) : py::none();
+    py::object key_columns =
+        non_empty(constraint) ? get_or_none(constraint, K("constrained_columns")) : py::none();
     if (key_columns.is_none()) key_columns = py::list();
 
     // Per own entry, read once: whether the table holds more than one key to the same table
@@ -376,13 +533,13 @@ py::object get_columns(Args& a) {
         py::object type_name = python_type_name(type);
         py::object nullable = item(column, K("nullable"));
         py::object comment = clean_comment(get_or_none(column, K("comment")));
-        py::object record = call_kw(
-            ColumnBlueprint,
-            INTEROP_KWNAMES("name", "sa_type", "type", "nullable", "is_primary", "foreign_key", "comment",
-                            "max_length", "precision", "scale", "default"),
-            name, sa_type, type_name, nullable, py::bool_(is_key), foreign_key, comment,
-            attr_or_none(type, K("length")), attr_or_none(type, K("precision")), attr_or_none(type, K("scale")),
-            py::none());
+        py::object record =
+            call_kw(ColumnBlueprint,
+                    INTEROP_KWNAMES("name", "sa_type", "type", "nullable", "is_primary", "foreign_key",
+                                    "comment", "max_length", "precision", "scale", "default"),
+                    name, sa_type, type_name, nullable, py::bool_(is_key), foreign_key, comment,
+                    attr_or_none(type, K("length")), attr_or_none(type, K("precision")),
+                    attr_or_none(type, K("scale")), py::none());
         result.append(record);
         if (is_key) key_names.append(name);
     });
@@ -392,8 +549,9 @@ py::object get_columns(Args& a) {
         py::object head = result[0];
         py::object comment = get(head, K("comment"));
         set(head, K("is_primary"), py::bool_(true));
-        set(head, K("comment"), non_empty(comment) ? py::object(comment + u(" - 无主键-第一个为主键"))
-                                                   : py::object(u("无主键-第一个为主键")));
+        set(head, K("comment"),
+            non_empty(comment) ? py::object(comment + u(" - 无主键-第一个为主键"))
+                               : py::object(u("无主键-第一个为主键")));
     }
 
     // Defaults: "-1" on the parent column of an x_id key (x_pid), "10" on sort_order.
@@ -431,16 +589,23 @@ py::object get_parent_columns(Args& a) {
         bool multiple = false;
     };
     std::vector<Match> matches;
-    each(a[1], [&](py::object entry) {
+    auto consider = [&](py::object entry) {
         py::object referred_column = first(item(entry, K("referred_columns")));
         if (!eq(table, item(entry, K("referred_table")))) return;
         if (!other_referred_schema(self, entry).is_none()) return;
         matches.push_back(Match{entry, referred_column, item(entry, K("table_name")), false});
-    });
+    };
+    std::vector<py::object> referring;
+    if (PyUnicode_CheckExact(table.ptr()) && key_index.referring(a[1].ptr(), table.ptr(), referring)) {
+        for (py::object& entry : referring) consider(entry);
+    } else {
+        each(a[1], consider);
+    }
     if (matches.empty()) return result;
     for (size_t i = 0; i < matches.size(); ++i)
         for (size_t j = 0; j < matches.size(); ++j)
-            if (i != j && eq(matches[i].constrained_table, matches[j].constrained_table)) matches[i].multiple = true;
+            if (i != j && eq(matches[i].constrained_table, matches[j].constrained_table))
+                matches[i].multiple = true;
 
     py::object MetaForeignColumn = globals(K("MetaForeignColumn"));
     each(columns, [&](py::object column) {
@@ -456,8 +621,9 @@ py::object get_parent_columns(Args& a) {
                                 "constrained_name", "referred_table", "referred_class", "referred_column",
                                 "referred_name", "alias_index", "multiple_paths"),
                 schema, constrained, op_get_class_name.run(self, &get_class_name, constrained),
-                first(item(entry, K("constrained_columns"))), op_get_file_name.run(self, &get_file_name, constrained),
-                referred_table, op_get_class_name.run(self, &get_class_name, referred_table), m.referred_column,
+                first(item(entry, K("constrained_columns"))),
+                op_get_file_name.run(self, &get_file_name, constrained), referred_table,
+                op_get_class_name.run(self, &get_class_name, referred_table), m.referred_column,
                 op_get_file_name.run(self, &get_file_name, referred_table), item(entry, K("alias_index")),
                 py::bool_(m.multiple));
             result.append(record);
@@ -481,9 +647,12 @@ py::object get_database_columns(Args& a) {
     py::object columns = get(a[0], K("_columns"));
     py::list keys, linked, rest;
     each(columns, [&](py::object column) {
-        if (is_key(column)) keys.append(column);
-        else if (has_foreign_key(column)) linked.append(column);
-        else rest.append(column);
+        if (is_key(column))
+            keys.append(column);
+        else if (has_foreign_key(column))
+            linked.append(column);
+        else
+            rest.append(column);
     });
     py::list result;
     for (py::list* group : {&keys, &linked, &rest})
@@ -562,7 +731,8 @@ py::object get_import_type(Args& a) {
     each(get(a[0], K("_columns")), [&](py::object column) {
         if (truthy(get(column, K("nullable")))) add_once(names, u("Optional"));
         py::object fk = get(column, K("foreign_key"));
-        if (has_relationship(fk) && !eq(get(fk, K("referred_class")), class_name)) add_once(names, u("TYPE_CHECKING"));
+        if (has_relationship(fk) && !eq(get(fk, K("referred_class")), class_name))
+            add_once(names, u("TYPE_CHECKING"));
     });
     bool parent_other = false;
     each(get(a[0], K("parent_columns")), [&](py::object parent) {
@@ -596,12 +766,15 @@ py::object get_import_sqlmodel(Args& a) {
     py::list names;
     names.append(u("SQLModel"));
     names.append(u("Field"));
-    if (any_relationship_column(a[0]) || truthy(get(a[0], K("parent_columns")))) names.append(u("Relationship"));
+    if (any_relationship_column(a[0]) || truthy(get(a[0], K("parent_columns"))))
+        names.append(u("Relationship"));
     return line("from varnolt_core import ", names);
 }
 
 // get_import_varnolt_core(self)
-py::object get_import_varnolt_core(Args&) { return u("from varnolt_core import get_primary_id, BaseResponse"); }
+py::object get_import_varnolt_core(Args&) {
+    return u("from varnolt_core import get_primary_id, BaseResponse");
+}
 
 // _get_import_foreign_key(self)
 py::object get_import_foreign_key(Args& a) {
@@ -627,7 +800,8 @@ py::object get_foreign_key(Args& a) {
         if (!has_relationship(fk)) return;
         py::object referred_class = get(fk, K("referred_class"));
         if (eq(referred_class, class_name)) return;
-        add_once(entries, u("    from .") + py::str(get(fk, K("referred_name"))) + u(" import ") + py::str(referred_class));
+        add_once(entries, u("    from .") + py::str(get(fk, K("referred_name"))) + u(" import ") +
+                              py::str(referred_class));
     });
     py::object parents = get(a[0], K("parent_columns"));
     if (truthy(parents)) {
@@ -668,11 +842,11 @@ py::object get_entity_imports(Args& a) {
 
 // The content of a double-quoted literal: backslash, quote, CR and LF escaped.
 py::object literal_content(py::handle text) {
-    py::object s = steal_or_throw(PyObject_Str(text.ptr()));
-    s = call_method(s, K("replace"), u("\\"), u("\\\\"));
-    s = call_method(s, K("replace"), u("\""), u("\\\""));
-    s = call_method(s, K("replace"), u("\r"), u("\\r"));
-    return call_method(s, K("replace"), u("\n"), u("\\n"));
+    py::object content = steal_or_throw(PyObject_Str(text.ptr()));
+    content = call_method(content, K("replace"), u("\\"), u("\\\\"));
+    content = call_method(content, K("replace"), u("\""), u("\\\""));
+    content = call_method(content, K("replace"), u("\r"), u("\\r"));
+    return call_method(content, K("replace"), u("\n"), u("\\n"));
 }
 
 // _get_table_args(self)
@@ -705,11 +879,14 @@ py::object blueprint_init(Args& a) {
     set(self, K("schema_name"), schema);
     set(self, K("support_schema"), support);
     set(self, K("table_or_view_name"), table);
-    set(self, K("file_name"), op_get_file_name.run(self, &get_file_name, table));
+    py::object file_name = op_get_file_name.run(self, &get_file_name, table);
+    if (!is_safe_name(file_name)) refuse(self, schema, table, "file name", file_name);
+    set(self, K("file_name"), file_name);
     py::object class_name = op_get_class_name.run(self, &get_class_name, table);
     if (!is_safe_name(class_name)) refuse(self, schema, table, "class name", class_name);
     set(self, K("class_name"), class_name);
-    set(self, K("_child_foreign_keys"), op_get_child_foreign_keys.run(self, &get_child_foreign_keys, foreign_keys));
+    set(self, K("_child_foreign_keys"),
+        op_get_child_foreign_keys.run(self, &get_child_foreign_keys, foreign_keys));
     set(self, K("child_columns"), py::list());
     py::object columns = op_get_columns.run(self, &get_columns);
     each(columns, [&](py::object column) {
@@ -732,16 +909,22 @@ py::object blueprint_init(Args& a) {
 }  // namespace
 
 VARNOLT_MODULE(table_blueprint, m) {
+    ImportList uses({
+        "varnolt_core.generate.column_blueprint",
+        "varnolt_core.generate.meta_foreign",
+        "varnolt_core.generate.meta_init_file",
+    });
     interop::init();
     globals.bind(m);
 
-    m.attr("ColumnBlueprint") = py::module_::import("varnolt_core.generate.column_blueprint").attr("ColumnBlueprint");
-    m.attr("MetaForeignColumn") = py::module_::import("varnolt_core.generate.meta_foreign").attr("MetaForeignColumn");
-    m.attr("MetaInitFile") = py::module_::import("varnolt_core.generate.meta_init_file").attr("MetaInitFile");
+    m.attr("ColumnBlueprint") = uses("varnolt_core.generate.column_blueprint", "ColumnBlueprint");
+    m.attr("MetaForeignColumn") = uses("varnolt_core.generate.meta_foreign", "MetaForeignColumn");
+    m.attr("MetaInitFile") = uses("varnolt_core.generate.meta_init_file", "MetaInitFile");
 
     py::object str_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
-    interop::ClassBuilder c(m, "TableBlueprint",
-                            "The description of one table for the code templates, complete when constructed.");
+    interop::ClassBuilder c(
+        m, "TableBlueprint",
+        "The description of one table for the code templates, complete when constructed.");
     py::list default_field;
     for (const char* name : {"create_by", "create_at", "update_by", "update_at", "tenant_id"})
         default_field.append(u(name));
@@ -776,7 +959,8 @@ VARNOLT_MODULE(table_blueprint, m) {
     c.method("_get_table_args", {arg("self")}, &get_table_args);
     c.method("_get_import_foreign_key", {arg("self")}, &get_import_foreign_key);
     c.method("_get_foreign_key", {arg("self")}, &get_foreign_key);
-    c.method("get_import_sqlmodel", {arg("self")}, &get_import_sqlmodel, "The import line of the model base.");
+    c.method("get_import_sqlmodel", {arg("self")}, &get_import_sqlmodel,
+             "The import line of the model base.");
     c.method("_get_import_sqlalchemy", {arg("self")}, &get_import_sqlalchemy);
     c.method("_add_child_columns", {arg("self"), arg("foreign_key")}, &add_child_columns);
     c.method("_get_parent_columns", {arg("self"), arg("parent_foreign_keys")}, &get_parent_columns);

@@ -10,6 +10,7 @@ grants are added through ``PermissionService`` on the application's own event lo
 from __future__ import annotations
 
 import uuid
+from contextlib import contextmanager
 from typing import Iterable, Optional, Tuple
 
 from fastapi import FastAPI
@@ -19,6 +20,21 @@ from sqlalchemy import inspect
 
 def unique(prefix: str) -> str:
     return f"{prefix}_{uuid.uuid4().hex[:10]}"
+
+
+@contextmanager
+def stores():
+    """``open_stores`` for the tests of one module; afterwards the policy adapter library's
+    shared ``Base.metadata``, which the adapter of ``PermissionEngine`` replaces by the
+    account registry's for the whole process, is given back to the library."""
+    from casbin_async_sqlalchemy_adapter import adapter
+
+    saved = adapter.Base.metadata
+    open_stores()
+    try:
+        yield
+    finally:
+        adapter.Base.metadata = saved
 
 
 def open_stores() -> None:

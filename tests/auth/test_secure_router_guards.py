@@ -4,15 +4,16 @@ from fastapi import APIRouter, Depends
 from fastapi.testclient import TestClient
 from sqlalchemy import text
 
-from guarded_app import build_app, grant, new_user, open_stores, unique
+from guarded_app import build_app, grant, new_user, stores, unique
 from varnolt_core.auth.secure_router import SecureRouter, get_data_rule_from_request
 from varnolt_core.portal_auth.controller_table.auth import Auth_Controller
 from varnolt_core.services.identity_service import IdentityService
 
 
 @pytest.fixture(scope="module", autouse=True)
-def stores():
-    open_stores()
+def opened_stores():
+    with stores():
+        yield
 
 
 class Spy:

@@ -6,7 +6,7 @@ from fastapi import Security
 from fastapi.testclient import TestClient
 from sqlalchemy import func, select
 
-from guarded_app import build_app, login, new_user, open_stores, register, unique
+from guarded_app import build_app, login, new_user, register, stores, unique
 from varnolt_core.portal_auth.controller_table import auth as auth_module
 from varnolt_core.portal_auth.controller_table.auth import Auth_Controller
 from varnolt_core.portal_auth.entity_table.auth_user import AuthUser, AuthUserResponse
@@ -15,8 +15,9 @@ from varnolt_core.services.session_service import SessionService
 
 
 @pytest.fixture(scope="module", autouse=True)
-def stores():
-    open_stores()
+def opened_stores():
+    with stores():
+        yield
 
 
 @pytest.fixture

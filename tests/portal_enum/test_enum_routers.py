@@ -6,7 +6,7 @@ import pytest
 from fastapi.testclient import TestClient
 from sqlalchemy import delete
 
-from guarded_app import build_app, grant, new_user, open_stores, unique
+from guarded_app import build_app, grant, new_user, stores, unique
 from support import run_snippet
 from varnolt_core.auth.secure_router import SecureRouter
 from varnolt_core.portal_auth.controller_table.auth import Auth_Controller
@@ -26,8 +26,9 @@ def module(name):
 
 
 @pytest.fixture(scope="module", autouse=True)
-def stores():
-    open_stores()
+def opened_stores():
+    with stores():
+        yield
 
 
 @pytest.mark.parametrize("name", MODULES)

@@ -166,7 +166,7 @@ def test_raising_startup_handler_stops_run(sh, calls, log):
     assert info.value is boom
     assert isinstance(app.fastapi, FastAPI)
     assert later == [] and calls == []
-    assert "加载: 全局异常处理 " not in log.lines
+    assert "加载: .yaml - routers " not in log.lines and "加载: 全局异常处理 " not in log.lines
 
 
 def test_uncallable_startup_handler_fails_in_run(sh, calls):

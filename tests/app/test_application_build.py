@@ -166,7 +166,7 @@ def test_raising_startup_handler_stops_run(sh, calls, log):
     assert info.value is boom
     assert isinstance(app.fastapi, FastAPI)
     assert later == [] and calls == []
-    assert "加载: 全局异常处理 " not in log.lines
+    assert "加载: .yaml - routers " not in log.lines and "加载: 全局异常处理 " not in log.lines
 
 
 def test_uncallable_startup_handler_fails_in_run(sh, calls):
@@ -187,18 +187,25 @@ def test_second_run_builds_a_second_app_and_calls_handlers_again(sh, calls):
     assert app.fastapi is not first and seen == [first, app.fastapi]
 
 
-def test_run_with_real_engines_opens_all_four(sh):
-    from varnolt_core.engine.cache_engine import CacheEngine
-    from varnolt_core.engine.file_store import FileStore
-    from varnolt_core.engine.policy_engine import PermissionEngine
-    from varnolt_core.engine.sql_engine import SqlEngine
+def test_run_with_real_engines_opens_all_four(tmp_path):
+    # in a fresh interpreter: the policy adapter rebinds its library-wide metadata
+    from service_scenario import run, write_config
 
-    app = sh.Application()
-    app.run()
-    for engine in (CacheEngine, SqlEngine, FileStore, PermissionEngine):
-        assert engine._instance is not None
-    assert PermissionEngine().get_async_enforcer() is not None
-    asyncio.run(SqlEngine().async_close())
+    write_config(tmp_path)
+    result = run(tmp_path, """
+        from varnolt_core.app.service_host import Application
+        from varnolt_core.engine.cache_engine import CacheEngine
+        from varnolt_core.engine.file_store import FileStore
+        from varnolt_core.engine.policy_engine import PermissionEngine
+        from varnolt_core.engine.sql_engine import SqlEngine
+        engines = (CacheEngine, SqlEngine, FileStore, PermissionEngine)
+        emit(before=[e._instance is None for e in engines])
+        Application().run()
+        emit(after=[e._instance is not None for e in engines],
+             enforcer=PermissionEngine().get_async_enforcer() is not None)
+        asyncio.run(SqlEngine().async_close())
+    """).check()
+    assert result.data == {"before": [True] * 4, "after": [True] * 4, "enforcer": True}
 
 
 def test_banner(sh, capsys):

@@ -230,3 +230,41 @@ with SqlEngine().get_engine("Auth").begin() as c:
     assert first.data["users"] == second.data["users"] == ["admin"]
     assert first.data["rules"] == second.data["rules"] > 0
     assert not any("already exists" in line for line in second.stderr.splitlines())
+
+
+def test_database_step_log_and_metadata_replacement(tmp_path):
+    write_files(tmp_path, {
+        "emptypkg/__init__.py": "VALUE = 1\n",
+        "numpkg/__init__.py": "",
+        "numpkg/models.py": """
+            from sqlalchemy.orm import registry
+            numbered = registry()
+            numbered.engine_name = 5
+        """,
+    })
+    write_config(tmp_path, dev_settings([
+        {"name": "emptypkg"}, {"name": "varnolt_core"}, {"name": "numpkg"}, {"name": "offpkg", "enabled": False},
+    ]))
+    result = run(tmp_path, """
+        import varnolt_core.app.service_host as sh
+        calls = []
+        class Checker:
+            @staticmethod
+            async def metadata_to_database(*args, **kwargs):
+                calls.append((type(args[0]).__name__, args[1], kwargs))
+                return ("checked", args[1])
+        sh.DatabaseChecker = Checker
+        asyncio.run(sh.Application._lifespan_check_database())
+        import numpkg.models
+        from varnolt_core.portal_auth import auth_registry
+        emit(calls=calls, replaced=[list(numpkg.models.numbered.metadata), list(auth_registry.metadata)])
+    """).check()
+    line = "-" * 60
+    assert result.log == [
+        line, "搜索 varnolt_core 的数据源....", "检查 RegistryModel - Auth 的数据库...",
+        "检查 RegistryModel - Auth 的数据库...",
+        line, "搜索 emptypkg 的数据源....",
+        line, "搜索 numpkg 的数据源....", "检查 RegistryModel - 5 的数据库...",
+    ]
+    assert result.data["calls"] == [["MetaData", "Auth", {}], ["MetaData", "Auth", {}], ["MetaData", 5, {}]]
+    assert result.data["replaced"] == [["checked", 5], ["checked", "Auth"]]

@@ -117,3 +117,32 @@ except KeyError as exc:
     emit(error=str(exc))
 """)
     assert result.data["error"] == "'Nope'"
+
+
+EXCLUSIVE = """
+import time
+from varnolt_core.tools.database_checker import DatabaseChecker
+from varnolt_core.engine.sql_engine import SqlEngine
+spans = []
+async def hold(label):
+    async with DatabaseChecker.exclusive("Data"):
+        start = time.monotonic()
+        await asyncio.sleep(0.3)
+        spans.append((label, start, time.monotonic()))
+async def main():
+    await asyncio.gather(hold("a"), hold("b"), hold("c"))
+    await SqlEngine().async_close()
+asyncio.run(main())
+spans.sort(key=lambda s: s[1])
+emit(overlaps=[later[1] < earlier[2] for earlier, later in zip(spans, spans[1:])], count=len(spans))
+"""
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgresql"])
+def test_exclusive_lets_one_holder_in_at_a_time(tmp_path, backend):
+    if backend == "sqlite":
+        result = scenario(tmp_path, sqlite_entry("Data", tmp_path / "data.db"), EXCLUSIVE)
+    else:
+        with pg_database() as db:
+            result = scenario(tmp_path, pg_entry("Data", db), EXCLUSIVE)
+    assert result.data == {"overlaps": [False, False], "count": 3}

@@ -396,7 +396,7 @@ Coro app_lifespan_services(Args a) {
     co_return py::object(py::none());
 }
 
-Coro app_service_permission(Args a) {
+Coro app_service_permission(Args) {
     debug_line();
     py::object service = globals("PermissionService")();
     py::object rules = interop::attr(globals("SecureRouter"), "permission_rules");
@@ -404,7 +404,7 @@ Coro app_service_permission(Args a) {
     co_return py::object(py::none());
 }
 
-Coro app_service_persistence(Args a) { co_return py::object(py::none()); }
+Coro app_service_persistence(Args) { co_return py::object(py::none()); }
 
 Coro app_event_shutdown(Args a) {
     py::object self = a[0];

@@ -145,7 +145,14 @@ class DatabaseChecker:
         ).startswith("file:"):
             fd = os.open(f"{engine.url.database}.lock", os.O_RDWR | os.O_CREAT, 0o644)
             try:
-                await asyncio.to_thread(fcntl.flock, fd, fcntl.LOCK_EX)
+                # polled without blocking, so waiting never holds a thread and a
+                # cancelled wait leaves nothing behind
+                while True:
+                    try:
+                        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                        break
+                    except BlockingIOError:
+                        await asyncio.sleep(0.05)
                 try:
                     yield
                 finally:

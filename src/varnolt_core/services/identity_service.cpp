@@ -214,39 +214,38 @@ py::object get_permission(Args&) { return call(globals(INTEROP_NAME("PermissionS
 // Account operations
 // ---------------------------------------------------------------------------------------
 
-Coro current_user_steps(py::object cls, py::object token, py::object db) {
-    py::object payload = call_method(cls, INTEROP_NAME("token_decode"), token);
-    py::object sub = call_method(payload, INTEROP_NAME("get"), INTEROP_NAME("sub"));
-    if (sub.is_none()) raise(make_error(INTEROP_NAME("AuthException"), "用户token不合法", py::none()));
-    py::object user_name = steal_or_throw(PyObject_Str(sub.ptr()));
-
-    py::object tenant_enabled = call_method(payload, INTEROP_NAME("get"), INTEROP_NAME("tenant_enabled"));
-    py::object tenant_id = call_method(payload, INTEROP_NAME("get"), INTEROP_NAME("tenant_id"));
-    call_method_kw(globals(INTEROP_NAME("TenantManager")), INTEROP_NAME("set_from_token"),
-                   INTEROP_KWNAMES("tenant_enabled", "user_name", "tenant_id"), tenant_enabled, user_name, tenant_id);
-
-    py::object lookup = call_method_kw(globals(INTEROP_NAME("RecordKeeper")), INTEROP_NAME("query_columns"),
-                                       INTEROP_KWNAMES("model_class", "condition"), db,
-                                       globals(INTEROP_NAME("AuthUser")), user_name_is(user_name));
-    py::object row = co_await lookup;
-    // A deactivated account loses access at once, not when its token expires; it gets the
-    // answer of an unknown account.
-    if (row.is_none() || inactive(row)) {
-        raise(make_error(INTEROP_NAME("AuthException"), "用户token不合法", py::none()));
-    }
-    co_return call_method(globals(INTEROP_NAME("AuthUserResponse")), INTEROP_NAME("model_validate"), row);
-}
-
 // get_current_user(cls, token=Security(oauth2_scheme), db=Depends(SessionService.get_auth_async_session))
+// One coroutine for the whole dependency (every guarded request runs it): the steps run
+// inside the error guard, the answer to a failure is built after the handler.
 Coro get_current_user(Args a) {
-    py::object result, failure;
+    py::object cls = a[0], token = a[1], db = a[2];
+    py::object failure;
     try {
-        result = co_await current_user_steps(a[0], a[1], a[2]);
+        py::object payload = call_method(cls, INTEROP_NAME("token_decode"), token);
+        py::object sub = call_method(payload, INTEROP_NAME("get"), INTEROP_NAME("sub"));
+        if (sub.is_none()) raise(make_error(INTEROP_NAME("AuthException"), "用户token不合法", py::none()));
+        py::object user_name = steal_or_throw(PyObject_Str(sub.ptr()));
+
+        py::object tenant_enabled = call_method(payload, INTEROP_NAME("get"), INTEROP_NAME("tenant_enabled"));
+        py::object tenant_id = call_method(payload, INTEROP_NAME("get"), INTEROP_NAME("tenant_id"));
+        call_method_kw(globals(INTEROP_NAME("TenantManager")), INTEROP_NAME("set_from_token"),
+                       INTEROP_KWNAMES("tenant_enabled", "user_name", "tenant_id"), tenant_enabled, user_name,
+                       tenant_id);
+
+        py::object lookup = call_method_kw(globals(INTEROP_NAME("RecordKeeper")), INTEROP_NAME("query_columns"),
+                                           INTEROP_KWNAMES("model_class", "condition"), db,
+                                           globals(INTEROP_NAME("AuthUser")), user_name_is(user_name));
+        py::object row = co_await lookup;
+        // A deactivated account loses access at once, not when its token expires; it gets
+        // the answer of an unknown account.
+        if (row.is_none() || inactive(row)) {
+            raise(make_error(INTEROP_NAME("AuthException"), "用户token不合法", py::none()));
+        }
+        co_return call_method(globals(INTEROP_NAME("AuthUserResponse")), INTEROP_NAME("model_validate"), row);
     } catch (py::error_already_set& e) {
         if (!interop::is_ordinary(e)) throw;
         failure = e.value();
     }
-    if (!failure) co_return result;
     if (is_instance(failure, INTEROP_NAME("AuthException"))) raise(failure);
     interop::raise_with_context(make_error(INTEROP_NAME("AuthException"), "用户token不合法", client_text(failure)),
                                 failure);

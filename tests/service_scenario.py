@@ -3,8 +3,7 @@
 Each scenario writes its own configuration directory below a project root and runs a
 snippet there (``support.run_snippet``): the configuration and every engine are
 process-wide. Snippets report observations with ``emit(key=value)``; they come back in
-``Result.data``. ``stubs`` (tests/app/stubs.py) stands in for neighbouring modules a
-branch may not have yet.
+``Result.data``.
 """
 
 from __future__ import annotations
@@ -30,8 +29,6 @@ PG_ASYNC_URL = "postgresql+asyncpg://postgres@127.0.0.1:5432/{db}"
 
 PRELUDE = f"""
 import asyncio, json, sys
-sys.path.insert(0, {str(TESTS_DIR / "app")!r})
-import stubs; stubs.install()
 def emit(**values):
     for key, value in values.items():
         print("@@" + json.dumps({{key: value}}, default=str, ensure_ascii=False), flush=True)

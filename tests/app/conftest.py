@@ -1,16 +1,8 @@
-"""Fixtures of the application tests.
-
-``stubs.install()`` runs before service_host is imported, so the module imports on a
-branch where a neighbouring module is still missing; real modules are never replaced.
-"""
+"""Fixtures of the application tests."""
 
 import logging as std_logging
 
 import pytest
-
-import stubs
-
-stubs.install()
 
 
 class Lines(std_logging.Handler):

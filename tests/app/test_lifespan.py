@@ -243,3 +243,20 @@ async def test_prod_mode_dev_steps_do_nothing(sh, monkeypatch, log):
     assert await sh.Application._lifespan_check_database() is None
     assert await sh.Application._lifespan_check_admin_user() is None
     assert log.lines == []
+
+
+async def test_the_framework_drives_the_lifespan(app, trail):
+    from asgi_lifespan import LifespanManager
+
+    web = FastAPI(lifespan=app._lifespan, title="t")
+    app.shutdown(lambda: trail.append("handler"))
+    async with LifespanManager(web):
+        trail.append("serving")
+    assert trail[trail.index("unlock"):] == ["unlock", "serving", "handler", "cache.close", "sql.async_close"]
+
+    trail.clear()
+    trail.Policy.fail = RuntimeError("no policy")
+    with pytest.raises(RuntimeError, match="no policy"):
+        async with LifespanManager(FastAPI(lifespan=app._lifespan)):
+            trail.append("serving")
+    assert "serving" not in trail and trail[-3:] == ["handler", "cache.close", "sql.async_close"]

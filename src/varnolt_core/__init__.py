@@ -30,4 +30,16 @@ def lazy_getattr(package, attributes=None):
     return __getattr__
 
 
-__getattr__ = lazy_getattr(__name__)
+# The names that generated code imports from the package root, each loaded on first use.
+__getattr__ = lazy_getattr(
+    __name__,
+    {
+        "SQLModel": "models.entity_base",
+        "Field": "sqlmodel_ext.field",
+        "Relationship": "models.entity_base",
+        "get_primary_id": "models.entity_base",
+        "BaseResponse": "models.entity_base",
+        "SqlEngine": "engine.sql_engine",
+        "RuntimeConfig": "config.runtime_config",
+    },
+)

@@ -4,7 +4,7 @@ Sections and keys (see examples/config/base.yaml for a commented example):
 
 - ``environment``: ``model`` ("dev" or "prod"), ``model_desc``, ``logging_level`` (a level
   name in any letter case), ``logging_level_desc``, ``show_merge_yaml``.
-- ``webapp``: ``name``, ``version``, ``host``, ``reload``, ``workers``.
+- ``webapp``: ``name``, ``version``, ``host``, ``port``, ``reload``, ``workers``.
 - ``routers``: list of router packages (:class:`RouterConfigSetting`).
 - ``storage``: lists ``database``, ``redis`` and ``disk``; every entry has ``name`` and
   ``enabled``.
@@ -46,6 +46,7 @@ class WebConfigSetting(SettingModel):
     name: str = "varnolt"
     version: str = "0.1.0"
     host: str = "0.0.0.0"
+    port: int = Field(default=8000, ge=1, le=65535)
     reload: bool = False
     workers: int = Field(default=1, ge=1)
 

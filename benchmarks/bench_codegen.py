@@ -1,0 +1,123 @@
+"""Benchmark: the code generator against sqlacodegen's SQLModel generator, in one process.
+
+    PYTHONPATH=src python benchmarks/bench_codegen.py [--sizes 50,500] [--rounds 5]
+
+For each size a SQLite schema of that many tables is made (a BIGINT key, text, numeric,
+date-time, boolean and integer columns, audit and tenant columns, and a foreign key to the
+previous table, so every table but the first and the last has relationships both ways).
+Ours: a new GeneratorService runs generator_all() over it, which reflects every table,
+renders its entity module (table model, create/update/response schemas, relationships) and
+its controller module and writes them with the package files. Peer: what `sqlacodegen
+--generator sqlmodels` does for the same database: reflect a MetaData, generate the module
+of SQLModel classes and write it. Both start from nothing each round (new engine
+inspection caches, new template environment); runs alternate ours / peer. Times are the
+median over the rounds; speed-up = peer time / our time. The goal: speed-up >= 1 per
+table, and our time per table flat from the small to the large schema.
+"""
+import argparse
+import os
+import shutil
+import sqlite3
+import statistics
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = Path(tempfile.mkdtemp(prefix="varnolt-bench-codegen-"))
+
+
+def make_schema(path: Path, tables: int) -> None:
+    statements = []
+    for i in range(tables):
+        parent = f", parent_id BIGINT REFERENCES t_{i - 1:04d}(id)" if i else ""
+        statements.append(
+            f"CREATE TABLE t_{i:04d} (id BIGINT PRIMARY KEY, name VARCHAR(50) NOT NULL, "
+            f"amount NUMERIC(10, 2), created_at DATETIME, flag BOOLEAN, note TEXT, sort_order INTEGER, "
+            f"create_by VARCHAR(30), create_at DATETIME, tenant_id INTEGER{parent})")
+    with sqlite3.connect(path) as connection:
+        connection.executescript(";\n".join(statements) + ";")
+
+
+def write_config(sizes) -> None:
+    config = ROOT / "config"
+    shutil.copytree(HERE.parent / "tests" / "config", config)
+    base = (config / "base.yaml").read_text(encoding="utf-8").replace("logging_level: DEBUG", "logging_level: INFO")
+    (config / "base.yaml").write_text(base, encoding="utf-8")
+    entries = "".join(
+        f"      - name: B{n}\n        enabled: true\n        url: sqlite:///b{n}.db\n"
+        f"        async_url: sqlite+aiosqlite:///b{n}.db\n" for n in sizes)
+    (config / "dev.yaml").write_text("Ambervale:\n  storage:\n    database:\n" + entries, encoding="utf-8")
+    os.environ["VARNOLT_ROOT"] = str(ROOT)
+    os.environ["VARNOLT_CONFIG_DIR"] = str(config)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--sizes", default="50,500")
+    parser.add_argument("--rounds", type=int, default=5)
+    args = parser.parse_args()
+    sizes = [int(n) for n in args.sizes.split(",")]
+
+    write_config(sizes)
+    for n in sizes:
+        make_schema(ROOT / f"b{n}.db", n)
+    # the templates are looked up under the working directory
+    os.chdir(HERE.parent / "src" / "varnolt_core" / "generate")
+
+    import logging as std_logging
+
+    from sqlalchemy import MetaData, create_engine
+    from sqlacodegen.generators import SQLModelGenerator
+
+    from varnolt_core.generate.config import GeneratorConfig
+    from varnolt_core.services.codegen_service import GeneratorService
+
+    def ours(n: int, out: Path) -> None:
+        GeneratorService(GeneratorConfig(sql_engine_name=f"B{n}", output_path=str(out),
+                                         default_schema_name="bench")).generator_all()
+
+    def peer(n: int, out: Path) -> None:
+        engine = create_engine(f"sqlite:///{ROOT / f'b{n}.db'}")
+        metadata = MetaData()
+        generator = SQLModelGenerator(metadata, engine, set())
+        metadata.reflect(engine, None, False, None)
+        out.mkdir(parents=True, exist_ok=True)
+        with open(out / "models.py", "w", encoding="utf-8") as handle:
+            handle.write(generator.generate())
+        engine.dispose()
+
+    # the progress lines are still formatted and written, but not onto the terminal
+    from varnolt_core.logger.logging_ import logging
+
+    logging.debug("benchmark set-up")  # the facade sets its handler up on first use
+    devnull = open(os.devnull, "w")
+    for handler in std_logging.getLogger("Ambervale").handlers:
+        handler.setStream(devnull)
+    print(f"code generation, SQLite, {args.rounds} rounds (ABAB), times per table")
+    print(f"{'tables':>7} {'ours ms/table':>14} {'sqlacodegen ms/table':>21} {'speed-up':>9}")
+    per_table = {}
+    for n in sizes:
+        ours_times, peer_times = [], []
+        ours(n, ROOT / "warm-ours")  # first import of templates and modules
+        peer(n, ROOT / "warm-peer")
+        for r in range(args.rounds):
+            for name, run, times in (("ours", ours, ours_times), ("peer", peer, peer_times)):
+                out = ROOT / f"{name}-{n}-{r}"
+                start = time.perf_counter()
+                run(n, out)
+                times.append(time.perf_counter() - start)
+                shutil.rmtree(out)
+        mine, theirs = statistics.median(ours_times) / n, statistics.median(peer_times) / n
+        per_table[n] = mine
+        print(f"{n:>7} {mine * 1000:>14.3f} {theirs * 1000:>21.3f} {theirs / mine:>9.2f}")
+    if len(sizes) > 1:
+        small, large = min(sizes), max(sizes)
+        print(f"growth of our time per table from {small} to {large} tables: "
+              f"{per_table[large] / per_table[small]:.2f}x (1.00 = flat)")
+    shutil.rmtree(ROOT, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,912 @@
+// varnolt_core.generate.source_emitter: the working object of the code generator.
+//
+// A SourceEmitter opens one configured data source for reflection, lists its schemas,
+// tables and views, builds the blueprint of one table or view, renders the code templates
+// with it and writes the generated modules, with the registry module and the package
+// markers that make the output tree importable. The field-line formatters (the template
+// filters) are class operations so that templates and subclasses reach them through the
+// class; every call between operations goes through the object or the class.
+#include <interop/call.hpp>
+#include <interop/interop.hpp>
+#include <interop/module_init.hpp>
+#include <interop/redact.hpp>
+
+#include <Python.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace py = pybind11;
+using interop::arg;
+using interop::Args;
+using interop::kwonly;
+
+namespace {
+
+// =======================================================================================
+// Text in code points. Lengths in the layout rules count characters, so the formatters
+// work on UCS-4 text; surrogates and any other code point pass through unchanged.
+// =======================================================================================
+
+using Text = std::u32string;
+
+Text to_text(py::handle value) {
+    PyObject* s = PyObject_Str(value.ptr());
+    if (!s) throw py::error_already_set();
+    py::object owner = py::reinterpret_steal<py::object>(s);
+    Py_ssize_t n = PyUnicode_GetLength(s);
+    Text out(static_cast<size_t>(n), U'\0');
+    if (n > 0 && !PyUnicode_AsUCS4(s, reinterpret_cast<Py_UCS4*>(out.data()), n, 0)) {
+        throw py::error_already_set();
+    }
+    return out;
+}
+
+py::str to_str(const Text& text) {
+    PyObject* s = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(),
+                                            static_cast<Py_ssize_t>(text.size()));
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+bool is_space(char32_t c) {
+    return Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(c));
+}
+
+Text lstrip(const Text& t) {
+    size_t b = 0;
+    while (b < t.size() && is_space(t[b])) ++b;
+    return t.substr(b);
+}
+
+Text rstrip(const Text& t) {
+    size_t e = t.size();
+    while (e > 0 && is_space(t[e - 1])) --e;
+    return t.substr(0, e);
+}
+
+Text strip(const Text& t) {
+    return lstrip(rstrip(t));
+}
+
+bool only_space(const Text& t) {
+    for (char32_t c : t) {
+        if (!is_space(c)) return false;
+    }
+    return true;
+}
+
+bool starts_with(const Text& t, const Text& prefix) {
+    return t.size() >= prefix.size() && t.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The content of a double-quoted string literal of the generated source.
+Text quoted(py::handle value) {
+    Text raw = to_text(value);
+    Text out;
+    out.reserve(raw.size() + 2);
+    out.push_back(U'"');
+    for (char32_t c : raw) {
+        switch (c) {
+            case U'\\': out += U"\\\\"; break;
+            case U'"': out += U"\\\""; break;
+            case U'\n': out += U"\\n"; break;
+            case U'\r': out += U"\\r"; break;
+            default: out.push_back(c);
+        }
+    }
+    out.push_back(U'"');
+    return out;
+}
+
+// =======================================================================================
+// Field-line wrapping
+// =======================================================================================
+
+Text wrap_lines(const Text& source, long prefix_length) {
+    if (source.empty()) return Text();
+    const size_t width = prefix_length > 10 ? 113 : 110;
+    const Text indent(prefix_length > 0 ? static_cast<size_t>(prefix_length) : 0, U' ');
+
+    std::vector<Text> lines;
+    size_t start = 0;
+    while (true) {
+        size_t end = source.find(U'\n', start);
+        Text paragraph = source.substr(start, end == Text::npos ? Text::npos : end - start);
+        if (only_space(paragraph)) {
+            lines.emplace_back();
+        } else {
+            Text current;
+            size_t pos = 0;
+            while (pos < paragraph.size()) {
+                size_t comma = paragraph.find(U',', pos);
+                size_t stop = comma == Text::npos ? paragraph.size() : comma + 1;
+                Text segment = strip(paragraph.substr(pos, stop - pos));
+                pos = stop;
+                if (current.empty()) {
+                    current = segment;
+                } else if (current.size() + 1 + segment.size() <= width) {
+                    current.push_back(U' ');
+                    current += segment;
+                } else {
+                    lines.push_back(rstrip(current));
+                    current = indent + segment;
+                }
+            }
+            if (!only_space(current)) lines.push_back(rstrip(current));
+        }
+        if (end == Text::npos) break;
+        start = end + 1;
+    }
+
+    Text out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        Text& line = lines[i];
+        if (i == 0) {
+            line = lstrip(line);
+        } else {
+            out.push_back(U'\n');
+            if (!line.empty() && !starts_with(line, indent)) line = indent + lstrip(line);
+        }
+        out += line;
+    }
+    return out;
+}
+
+// _format_line_output(cls, source_text, prefix_length)
+py::object format_line_output(Args& a) {
+    py::handle source = a[1];
+    if (source.is_none() || !interop::truthy(source)) return py::str("");
+    if (!PyUnicode_Check(source.ptr())) {
+        PyErr_Format(PyExc_TypeError, "source_text must be str, not %s", Py_TYPE(source.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    long prefix = PyLong_AsLong(a[2].ptr());
+    if (prefix == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return to_str(wrap_lines(to_text(source), prefix));
+}
+
+// =======================================================================================
+// Field lines
+// =======================================================================================
+
+interop::ModuleGlobals globals;
+
+// The fields of a ColumnBlueprint that the formatters read.
+struct Column {
+    py::object name, type, nullable, default_, is_primary, comment, max_length, precision,
+        scale, sa_type, foreign_key;
+
+    explicit Column(py::handle c)
+        : name(interop::get(c, INTEROP_NAME("name"))),
+          type(interop::get(c, INTEROP_NAME("type"))),
+          nullable(interop::get(c, INTEROP_NAME("nullable"))),
+          default_(interop::get(c, INTEROP_NAME("default"))),
+          is_primary(interop::get(c, INTEROP_NAME("is_primary"))),
+          comment(interop::get(c, INTEROP_NAME("comment"))),
+          max_length(interop::get(c, INTEROP_NAME("max_length"))),
+          precision(interop::get(c, INTEROP_NAME("precision"))),
+          scale(interop::get(c, INTEROP_NAME("scale"))),
+          sa_type(interop::get(c, INTEROP_NAME("sa_type"))),
+          foreign_key(interop::get(c, INTEROP_NAME("foreign_key"))) {}
+};
+
+bool is_numeric(const py::object& sa_type) {
+    return interop::truthy(sa_type) && interop::contains(sa_type, py::str("Numeric"));
+}
+
+Text type_def(const Column& c, bool nullable) {
+    Text out = to_text(c.name) + U": ";
+    if (nullable) return out + U"Optional[" + to_text(c.type) + U"]";
+    return out + to_text(c.type);
+}
+
+// "default=" with the default: unchanged for an "int" column, quoted otherwise.
+Text default_option(const Column& c) {
+    if (interop::equals(c.type, "int")) return U"default=" + to_text(c.default_);
+    return U"default=" + quoted(c.default_);
+}
+
+void remove_default_none(std::vector<Text>& options) {
+    for (auto it = options.begin(); it != options.end(); ++it) {
+        if (*it == U"default=None") {
+            options.erase(it);
+            return;
+        }
+    }
+}
+
+Text join_options(const std::vector<Text>& options) {
+    Text out;
+    for (size_t i = 0; i < options.size(); ++i) {
+        if (i) out += U", ";
+        out += options[i];
+    }
+    return out;
+}
+
+py::object wrapped(py::handle cls, const Text& text, long prefix_length) {
+    return interop::call_method(cls, INTEROP_NAME("_format_line_output"), to_str(text),
+                                py::int_(prefix_length));
+}
+
+// Logical line without a foreign key: type, then " = Field(...)" when there are options.
+py::object plain_line(py::handle cls, const Text& def, const std::vector<Text>& options) {
+    Text text = options.empty() ? def : def + U" = Field(" + join_options(options) + U")";
+    return wrapped(cls, text, static_cast<long>(def.size()) + 13);
+}
+
+// The target of the foreign-key option. A record that knows a better target (one in another
+// schema, which the schema package's own prefix would miss) says so; otherwise the
+// referred table and column behind the package's foreign-key prefix.
+Text foreign_key_target(py::handle fk) {
+    if (interop::has_attr(fk, "get_foreign_key_target")) {
+        return to_text(interop::call_method(fk, INTEROP_NAME("get_foreign_key_target")));
+    }
+    return U"{get_foreign_schema()}" + to_text(interop::get(fk, INTEROP_NAME("referred_table"))) + U"." +
+           to_text(interop::get(fk, INTEROP_NAME("referred_column")));
+}
+
+// A key to a table of another schema: that table belongs to another generated package,
+// with a metadata of its own, where a model's foreign key cannot find it (creating the
+// tables would fail). The database keeps the constraint; the model names no foreign key.
+bool crosses_schema(py::handle fk) {
+    return interop::has_attr(fk, "cross_schema") && interop::truthy(interop::attr(fk, "cross_schema"));
+}
+
+// Further Relationship options a record asks for (a self-referencing key needs its
+// remote side, several keys between two tables need their foreign keys named): "" or
+// ", <options>".
+Text relation_options(py::handle record, const char* operation) {
+    if (!interop::has_attr(record, operation)) return Text();
+    Text options = to_text(interop::call_method(record, interop::intern(operation)));
+    return options.empty() ? options : U", " + options;
+}
+
+// format_column(cls, column): the field line of the table model.
+py::object format_column(Args& a) {
+    py::handle cls = a[0];
+    Column c(a[1]);
+    const bool nullable = interop::truthy(c.nullable);
+    const bool primary = interop::truthy(c.is_primary);
+    std::vector<Text> options;
+
+    if (interop::truthy(c.default_)) {
+        options.push_back(default_option(c));
+    } else if (nullable) {
+        options.emplace_back(U"default=None");
+    }
+    if (primary && interop::truthy(interop::get(globals(INTEROP_NAME("SourceEmitter")),
+                                                INTEROP_NAME("default_factory")))) {
+        options.emplace_back(U"default_factory=get_primary_id");
+        if (nullable) remove_default_none(options);
+    }
+    if (primary) options.emplace_back(U"primary_key=True");
+    const char32_t* factory = nullptr;
+    if (interop::equals(c.type, "datetime")) {
+        factory = U"default_factory=lambda: datetime.now()";
+    } else if (interop::equals(c.type, "date")) {
+        factory = U"default_factory=lambda: datetime.now().date()";
+    } else if (interop::equals(c.type, "time")) {
+        factory = U"default_factory=lambda: datetime.now().time()";
+    }
+    if (factory) {
+        options.emplace_back(factory);
+        if (nullable) remove_default_none(options);
+    }
+    if (interop::truthy(c.max_length)) options.push_back(U"max_length=" + to_text(c.max_length));
+    if (nullable) options.emplace_back(U"nullable=True");
+    const bool numeric = is_numeric(c.sa_type);
+    if (numeric && interop::truthy(c.precision)) options.push_back(U"max_digits=" + to_text(c.precision));
+    if (numeric && interop::truthy(c.scale)) options.push_back(U"decimal_places=" + to_text(c.scale));
+    if (interop::truthy(c.sa_type)) options.push_back(U"sa_type=" + to_text(c.sa_type));
+    if (interop::truthy(c.comment)) options.push_back(U"description=" + quoted(c.comment));
+
+    const Text def = type_def(c, nullable);
+    if (!interop::truthy(c.foreign_key) || crosses_schema(c.foreign_key)) return plain_line(cls, def, options);
+
+    options.push_back(U"foreign_key=f\"" + foreign_key_target(c.foreign_key) + U"\"");
+    return wrapped(cls, def + U" = Field(\n" + join_options(options) + U")", 8);
+}
+
+// format_column_table(cls, column): the filter "format_column_database".
+py::object format_column_table(Args& a) {
+    return interop::call_method(a[0], INTEROP_NAME("format_column"), a[1]);
+}
+
+// format_column_base(cls, column): the field line of the create and update schemas.
+py::object format_column_base(Args& a) {
+    Column c(a[1]);
+    const bool nullable = interop::truthy(c.nullable);
+    std::vector<Text> options;
+    if (interop::truthy(c.default_)) {
+        options.push_back(default_option(c));
+    } else if (nullable) {
+        options.emplace_back(U"default=None");
+    }
+    if (interop::truthy(c.max_length)) options.push_back(U"max_length=" + to_text(c.max_length));
+    if (interop::truthy(c.sa_type) && interop::equals(c.sa_type, "BigInteger")) {
+        options.emplace_back(U"sa_type=BigInteger");
+    }
+    const bool numeric = is_numeric(c.sa_type);
+    if (numeric && interop::truthy(c.precision)) options.push_back(U"max_digits=" + to_text(c.precision));
+    if (numeric && interop::truthy(c.scale)) options.push_back(U"decimal_places=" + to_text(c.scale));
+    if (interop::truthy(c.comment)) options.push_back(U"description=" + quoted(c.comment));
+    return plain_line(a[0], type_def(c, nullable), options);
+}
+
+// format_column_response(cls, column): the field line of the response model.
+py::object format_column_response(Args& a) {
+    Column c(a[1]);
+    const bool nullable = interop::truthy(c.nullable);
+    std::vector<Text> options;
+    if (interop::truthy(c.comment)) options.push_back(U"description=" + quoted(c.comment));
+    if (nullable) options.emplace_back(U"default=None");
+    if (interop::truthy(c.sa_type) && interop::equals(c.sa_type, "BigInteger")) {
+        options.emplace_back(U"sa_type=BigInteger");
+    }
+    return plain_line(a[0], type_def(c, nullable), options);
+}
+
+// property and plural of a relationship record, in that order.
+std::pair<py::object, py::object> relation_names(py::handle record) {
+    py::object property = interop::call_method(record, INTEROP_NAME("get_property_name"),
+                                               interop::get(record, INTEROP_NAME("constrained_column")));
+    py::object plural = interop::call_method(record, INTEROP_NAME("get_plural_name"),
+                                             interop::get(record, INTEROP_NAME("constrained_name")));
+    return {property, plural};
+}
+
+// format_column_child(column): the constrained side's attribute.
+py::object format_column_child(Args& a) {
+    py::handle record = a[0];
+    auto [property, plural] = relation_names(record);
+    Text line = to_text(property) + U": \"" + to_text(interop::get(record, INTEROP_NAME("referred_class"))) +
+                U"\" = Relationship(back_populates=\"" + to_text(plural) +
+                to_text(interop::get(record, INTEROP_NAME("alias_index"))) + U"\"" +
+                relation_options(record, "get_child_options") + U")";
+    return to_str(line);
+}
+
+// format_column_parent(column): the referred side's list attribute.
+py::object format_column_parent(Args& a) {
+    py::handle record = a[0];
+    auto [property, plural] = relation_names(record);
+    PyObject* joined = PyNumber_Add(plural.ptr(), interop::get(record, INTEROP_NAME("alias_index")).ptr());
+    if (!joined) throw py::error_already_set();
+    py::object name = py::reinterpret_steal<py::object>(joined);
+    Text line = to_text(name) + U": list[\"" +
+                to_text(interop::get(record, INTEROP_NAME("constrained_class"))) +
+                U"\"] = Relationship(back_populates=\"" + to_text(property) + U"\"" +
+                relation_options(record, "get_parent_options") + U")";
+    return to_str(line);
+}
+
+// =======================================================================================
+// Emitter set-up and reflection
+// =======================================================================================
+
+const char* const kFilters[][2] = {
+    {"format_column_base", "format_column_base"},
+    {"format_column_response", "format_column_response"},
+    {"format_column_database", "format_column_table"},
+    {"format_column_parent", "format_column_parent"},
+    {"format_column_child", "format_column_child"},
+};
+
+// __init__(self, *, config)
+py::object emitter_init(Args& a) {
+    py::handle self = a[0];
+    py::handle config = a[1];
+    py::object name = interop::get(config, INTEROP_NAME("sql_engine_name"));
+    py::object registry = globals("SqlEngine")();
+    interop::set_attr(self, "_sql_engine", registry);
+    py::object engine = interop::call_method(registry, INTEROP_NAME("get_engine"), name);
+    interop::set_attr(self, "_engine", engine);
+    interop::set_attr(self, "_inspector", globals("inspect")(engine));
+    interop::set_attr(self, "support_schema",
+                      interop::call_method(registry, INTEROP_NAME("support_schema"), name));
+    interop::set_attr(self, "_output_db_engine_name", name);
+    interop::set_attr(self, "_foreign_keys", py::list());
+    py::object output_path = interop::get(config, INTEROP_NAME("output_path"));
+    if (!interop::truthy(output_path)) output_path = py::str("src/varnolt_generate");
+    interop::set_attr(self, "output",
+                      interop::call_method(globals("CoreUtil"), INTEROP_NAME("get_path"), output_path));
+
+    py::object env = globals("Environment")(
+        py::arg("loader") = globals("FileSystemLoader")("templates"), py::arg("trim_blocks") = true,
+        py::arg("lstrip_blocks") = true, py::arg("keep_trailing_newline") = true);
+    interop::set_attr(self, "_env", env);
+    py::object filters = interop::get(env, INTEROP_NAME("filters"));
+    for (const auto& entry : kFilters) {
+        filters[py::str(entry[0])] = interop::attr(self, entry[1]);
+    }
+    return py::none();
+}
+
+// get_schema_names(self)
+py::object get_schema_names(Args& a) {
+    py::object names = interop::call_method(interop::get(a[0], INTEROP_NAME("_inspector")),
+                                            INTEROP_NAME("get_schema_names"));
+    for (const char* hidden : {"information_schema", "main"}) {
+        py::str text(hidden);
+        if (interop::contains(names, text)) interop::call_method(names, INTEROP_NAME("remove"), text);
+    }
+    return names;
+}
+
+// The schema handed to the inspector's listings: the empty text lists like no schema
+// (SQLite's inspector would look for a database named "").
+py::object listing_schema(py::handle schema_name) {
+    if (PyUnicode_Check(schema_name.ptr()) && PyUnicode_GetLength(schema_name.ptr()) == 0) return py::none();
+    return py::reinterpret_borrow<py::object>(schema_name);
+}
+
+// get_table_names(self, *, schema_name) / get_view_names(self, *, schema_name)
+py::object list_names(Args& a, PyObject* inspector_operation) {
+    interop::set_attr(a[0], "_foreign_keys", py::list());
+    return interop::call_method(interop::get(a[0], INTEROP_NAME("_inspector")), inspector_operation,
+                                listing_schema(a[1]));
+}
+
+py::object get_table_names(Args& a) {
+    return list_names(a, INTEROP_NAME("get_table_names"));
+}
+
+py::object get_view_names(Args& a) {
+    return list_names(a, INTEROP_NAME("get_view_names"));
+}
+
+// _get_foreign_keys(self, schema_name): the schema's foreign-key entries, collected once
+// per listing and numbered where one table refers twice to a column of the same name.
+py::object get_foreign_keys(Args& a) {
+    py::handle self = a[0];
+    py::handle schema_name = a[1];
+    py::object cached = interop::get(self, INTEROP_NAME("_foreign_keys"));
+    if (interop::truthy(cached)) return cached;
+
+    py::object tables = interop::call_method_kw(self, INTEROP_NAME("get_table_names"),
+                                                INTEROP_KWNAMES("schema_name"), schema_name);
+    py::object entries = interop::get(self, INTEROP_NAME("_foreign_keys"));
+    py::object inspector = interop::get(self, INTEROP_NAME("_inspector"));
+    py::object listed_schema = listing_schema(schema_name);
+    py::str table_key("table_name");
+    py::str alias_key("alias_index");
+    py::str empty("");
+    for (py::handle table : tables) {
+        py::object records = interop::call_method(inspector, INTEROP_NAME("get_foreign_keys"), table, listed_schema);
+        for (py::handle record : records) {
+            PyObject* copy = PyDict_Check(record.ptr()) ? PyDict_Copy(record.ptr())
+                                                        : PyObject_CallOneArg((PyObject*)&PyDict_Type, record.ptr());
+            if (!copy) throw py::error_already_set();
+            py::object entry = py::reinterpret_steal<py::object>(copy);
+            entry[table_key] = table;
+            entry[alias_key] = empty;
+            if (PyList_Append(entries.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+        }
+    }
+
+    // Groups by (table, first referred column), in the order of their first member; the
+    // numbers and debug lines come out as a scan from each group's first member would
+    // give them.
+    py::dict groups;
+    py::list order;
+    py::str referred_key("referred_columns");
+    for (py::handle entry : entries) {
+        py::object table = entry[table_key];
+        py::object column = py::object(entry[referred_key])[py::int_(0)];
+        py::tuple key = py::make_tuple(table, column);
+        PyObject* members = PyDict_GetItemWithError(groups.ptr(), key.ptr());
+        if (!members) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            py::list fresh;
+            groups[key] = fresh;
+            order.append(key);
+            members = fresh.ptr();
+        }
+        if (PyList_Append(members, entry.ptr()) < 0) throw py::error_already_set();
+    }
+    py::object logging = globals(INTEROP_NAME("logging"));
+    for (py::handle key : order) {
+        py::list members = groups[key];
+        const size_t count = py::len(members);
+        if (count < 2) continue;
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(key);
+        py::object table = pair[0];
+        py::object column = pair[1];
+        for (size_t i = 1; i < count; ++i) {
+            py::str number(std::to_string(i + 1));
+            members[i][alias_key] = number;
+            py::str line = interop::join_text({table, py::str(" . "), column, py::str(" . "), number});
+            interop::call_method(logging, INTEROP_NAME("debug"), line);
+        }
+        members[0][alias_key] = py::str("1");
+    }
+    return entries;
+}
+
+// get_table_meta(self, table_name, schema_name, default_schema_name)
+py::object get_table_meta(Args& a) {
+    py::handle self = a[0];
+    interop::set_attr(globals(INTEROP_NAME("SourceEmitter")), "default_factory", Py_True);
+    py::object inspector = interop::get(self, INTEROP_NAME("_inspector"));
+    py::object support = interop::get(self, INTEROP_NAME("support_schema"));
+    py::object keys = interop::call_method(self, INTEROP_NAME("_get_foreign_keys"), a[2]);
+    return globals("TableBlueprint")(py::arg("inspector") = inspector, py::arg("schema_name") = a[2],
+                                     py::arg("default_schema_name") = a[3],
+                                     py::arg("table_or_view_name") = a[1],
+                                     py::arg("support_schema") = support,
+                                     py::arg("parent_foreign_keys") = keys);
+}
+
+// get_view_meta(self, view_name, schema_name, default_schema_name)
+py::object get_view_meta(Args& a) {
+    py::handle self = a[0];
+    interop::set_attr(globals(INTEROP_NAME("SourceEmitter")), "default_factory", Py_False);
+    py::object inspector = interop::get(self, INTEROP_NAME("_inspector"));
+    py::object support = interop::get(self, INTEROP_NAME("support_schema"));
+    return globals("ViewBlueprint")(py::arg("inspector") = inspector, py::arg("schema_name") = a[2],
+                                    py::arg("default_schema_name") = a[3],
+                                    py::arg("table_or_view_name") = a[1],
+                                    py::arg("support_schema") = support,
+                                    py::arg("parent_foreign_keys") = py::list());
+}
+
+// =======================================================================================
+// Generated package files
+// =======================================================================================
+
+const char* const kSubPackages[] = {"controller_table", "controller_view", "entity_table", "entity_view"};
+
+std::string header(long year) {
+    return "#!/usr/bin/env python3\n"
+           "# -*- coding:utf-8 -*-\n"
+           "# Copyright (C) Varnolt " + std::to_string(year) + "\n";
+}
+
+py::str from_utf8(const std::string& text) {
+    PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+// The registry module of a schema package (42 lines, the last one a single blank).
+py::str registry_text(long year, const std::string& schema, const std::string& engine) {
+    std::string t = header(year);
+    t += "\n"
+         "from sqlalchemy.orm import registry\n"
+         "from sqlmodel import SQLModel\n"
+         "\n"
+         "from varnolt_core import SqlEngine, RuntimeConfig\n"
+         "\n";
+    t += schema + "_registry = registry()\n";
+    t += "\n"
+         "\n";
+    t += "class RegistryModel(SQLModel, registry=" + schema + "_registry):\n";
+    t += "    ...\n"
+         "    \n"
+         "    \n"
+         "# 用于 Controller \n"
+         "def get_engine_name():\n";
+    t += "    return RuntimeConfig.get_engine_name(\"" + engine + "\", \"" + schema + "\")\n";
+    t += "    \n"
+         "\n"
+         "# noinspection DuplicatedCode\n";
+    t += "setattr(" + schema + "_registry, \"engine_name\", get_engine_name())\n";
+    t += "\n"
+         "\n"
+         "# 用于 Controller \n"
+         "def get_schema_name():\n";
+    t += "    return RuntimeConfig.get_controller_schema(\"" + schema + "\")\n";
+    t += "\n"
+         "\n"
+         "# SQLModel 类: __table_args__ = {\"schema\": \"用于这里\"}\n"
+         "def get_table_schema():\n"
+         "    if SqlEngine().support_schema(name=get_engine_name()):\n";
+    t += "        return RuntimeConfig.get_sqlmodel_schema(\"" + schema + "\")\n";
+    t += "    return None\n"
+         "    \n"
+         "    \n"
+         "# SQLModel 类: foreign_key= 用于这里 -> schema_name.t_table_name.field_id\"\n"
+         "def get_foreign_schema():\n"
+         "    table_schema = get_table_schema()\n"
+         "    return table_schema + \".\" if table_schema else \"\"          \n"
+         " ";
+    return from_utf8(t);
+}
+
+py::str marker_text(long year) {
+    return py::str(header(year) +
+                   "\n"
+                   "# 不要删除这个空文件， yaml配置文件中 routers 节点 自动加载路由、模块 需要文件夹类型为包 \n");
+}
+
+// Texts inserted into the generated modules are taken as they are, surrogates included.
+std::string utf8_of(py::handle value) {
+    py::str text = py::str(value);
+    PyObject* bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
+    if (!bytes) throw py::error_already_set();
+    py::object owner = py::reinterpret_steal<py::object>(bytes);
+    return std::string(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+}
+
+long current_year() {
+    py::object now = globals("datetime").attr("now")();
+    return py::cast<long>(interop::get(now, INTEROP_NAME("year")));
+}
+
+py::object join_path(py::handle base, py::handle segment) {
+    PyObject* r = PyNumber_TrueDivide(base.ptr(), segment.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// A schema name or child path becomes one directory under the output root: names that the
+// database or a caller supplies must not lead out of it (a separator, "." or "..").
+// The empty schema name adds no directory.
+py::object join_segment(py::handle base, py::handle segment, const char* what) {
+    if (PyUnicode_Check(segment.ptr())) {
+        py::str text = py::reinterpret_borrow<py::str>(segment);
+        bool bad = interop::contains(text, py::str("/")) ||
+                   interop::contains(text, py::str(std::string(1, '\0'))) || interop::equals(text, ".") ||
+                   interop::equals(text, "..");
+        if (bad) {
+            PyErr_Format(PyExc_ValueError, "%s must be a single directory name, not %R", what, segment.ptr());
+            throw py::error_already_set();
+        }
+    }
+    return join_path(base, segment);
+}
+
+py::object join_path(py::handle base, const char* segment) {
+    return join_path(base, py::str(segment));
+}
+
+[[noreturn]] void raise_os_error(int error, const std::string& path) {
+    py::object filename = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    if (!filename) throw py::error_already_set();
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+    throw py::error_already_set();
+}
+
+// True when `path` is a regular file holding exactly `data` (nothing to write then: the
+// file stays as it is, with its time stamp, so a reloading server or a build sees no change).
+bool holds_already(const std::string& path, const char* data, size_t size) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info;
+    bool same = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<size_t>(info.st_size) == size;
+    if (same) {
+        std::string buffer(size, '\0');
+        size_t done = 0;
+        while (done < size) {
+            ssize_t n = ::read(fd, buffer.data() + done, size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        same = done == size && (size == 0 || std::memcmp(buffer.data(), data, size) == 0);
+    }
+    ::close(fd);
+    return same;
+}
+
+// Writes `data` to `target` through a temporary file in the same directory and a rename,
+// so that a reader (the import of the package) sees the old module or the new one, never a
+// half-written one.
+void write_atomically(const std::string& directory, const std::string& name, const char* data,
+                      size_t size) {
+    const std::string target = directory + "/" + name;
+    {
+        py::gil_scoped_release unlocked;
+        if (holds_already(target, data, size)) return;
+    }
+    std::string temporary;
+    int fd = -1;
+    for (unsigned attempt = 0; fd < 0; ++attempt) {
+        temporary = directory + "/." + name + "." + std::to_string(getpid()) + "." +
+                    std::to_string(attempt) + ".tmp";
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && (errno != EEXIST || attempt > 1000)) {
+            raise_os_error(errno, temporary);
+        }
+    }
+    size_t done = 0;
+    int error = 0;
+    {
+        py::gil_scoped_release unlocked;
+        while (done < size) {
+            ssize_t n = ::write(fd, data + done, size - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                error = errno;
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        if (::close(fd) != 0 && error == 0) error = errno;
+        if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
+        if (error != 0) ::unlink(temporary.c_str());
+    }
+    if (error != 0) raise_os_error(error, target);
+}
+
+// _save_to_file(content, save_path, file_name)
+py::object save_to_file(Args& a) {
+    py::handle content = a[0];
+    py::handle save_path = a[1];
+    py::handle file_name = a[2];
+    globals("os").attr("makedirs")(save_path, py::arg("exist_ok") = true);
+
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(content.ptr(), &size);
+    if (!data) throw py::error_already_set();
+    PyObject* dir = PyOS_FSPath(save_path.ptr());
+    if (!dir) throw py::error_already_set();
+    py::object dir_text = py::reinterpret_steal<py::object>(dir);
+    PyObject* dir_bytes = nullptr;
+    if (!PyUnicode_FSConverter(dir_text.ptr(), &dir_bytes)) throw py::error_already_set();
+    py::object dir_owner = py::reinterpret_steal<py::object>(dir_bytes);
+    py::object module_name = py::str(file_name) + py::str(".py");
+    PyObject* name_bytes = nullptr;
+    if (!PyUnicode_FSConverter(module_name.ptr(), &name_bytes)) throw py::error_already_set();
+    py::object name_owner = py::reinterpret_steal<py::object>(name_bytes);
+    std::string directory(PyBytes_AS_STRING(dir_bytes), static_cast<size_t>(PyBytes_GET_SIZE(dir_bytes)));
+    std::string name(PyBytes_AS_STRING(name_bytes), static_cast<size_t>(PyBytes_GET_SIZE(name_bytes)));
+    if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos ||
+        directory.find('\0') != std::string::npos) {
+        PyErr_SetString(PyExc_ValueError, "file_name must name a file inside save_path");
+        throw py::error_already_set();
+    }
+    write_atomically(directory, name, data, static_cast<size_t>(size));
+    return py::none();
+}
+
+bool path_exists(py::handle path) {
+    return interop::truthy(interop::call_method(path, INTEROP_NAME("exists")));
+}
+
+// save_init_file(self, meta_model)
+py::object save_init_file(Args& a) {
+    py::handle self = a[0];
+    py::object schema = interop::get(a[1], INTEROP_NAME("schema_name"));
+    py::object output = interop::get(self, INTEROP_NAME("output"));
+    py::object engine = interop::get(self, INTEROP_NAME("_output_db_engine_name"));
+    py::str registry = registry_text(current_year(), utf8_of(schema), utf8_of(engine));
+
+    py::object schema_path = join_segment(output, schema, "schema_name");
+    py::str init_name("__init__");
+    if (!path_exists(join_path(schema_path, "__init__.py"))) {
+        interop::call_method(self, INTEROP_NAME("_save_to_file"), registry, schema_path, init_name);
+    }
+    py::str marker = marker_text(current_year());
+    py::object generate = join_path(schema_path, "generate");
+    interop::call_method(self, INTEROP_NAME("_save_to_file"), marker, generate, init_name);
+    for (const char* sub : kSubPackages) {
+        py::object package = join_path(generate, sub);
+        if (path_exists(package)) {
+            interop::call_method(self, INTEROP_NAME("_save_to_file"), marker, package, init_name);
+        }
+    }
+    return py::none();
+}
+
+// =======================================================================================
+// Template rendering
+// =======================================================================================
+
+// render_template(self, *, meta_model, template_name, child_path)
+py::object render_template(Args& a) {
+    py::handle self = a[0];
+    py::handle meta = a[1];
+    py::object env = interop::get(self, INTEROP_NAME("_env"));
+    py::object tmpl = interop::call_method(env, INTEROP_NAME("get_template"), a[2]);
+
+    py::dict context;
+    auto copy = [&](const char* key, const char* attribute) {
+        context[py::str(key)] = interop::attr(meta, attribute);
+    };
+    copy("file_name", "file_name");
+    copy("class_name", "class_name");
+    copy("table_or_view_name", "table_or_view_name");
+    copy("base_columns", "base_columns");
+    copy("database_columns", "database_columns");
+    copy("response_columns", "response_columns");
+    copy("foreign_child_columns", "child_columns");
+    copy("foreign_parent_columns", "parent_columns");
+    py::object comment = interop::get(meta, INTEROP_NAME("comment"));
+    bool has_comment = PyUnicode_Check(comment.ptr()) && PyUnicode_GetLength(comment.ptr()) > 0;
+    context[py::str("comment")] = has_comment ? comment : py::str("");
+    copy("table_args", "table_args");
+    copy("schema_name", "schema_name");
+    context[py::str("generated_date")] =
+        globals("datetime").attr("now")().attr("strftime")("%Y/%m/%d %H:%M:%S");
+    copy("entity_imports", "entity_imports");
+    context[py::str("db_engine_name")] = interop::get(self, INTEROP_NAME("_output_db_engine_name"));
+    copy("auth_role_name", "schema_name");
+    PyObject* dotted = PyNumber_Add(interop::get(meta, INTEROP_NAME("schema_name")).ptr(), py::str(".").ptr());
+    if (!dotted) throw py::error_already_set();
+    context[py::str("schema_name2")] = py::reinterpret_steal<py::object>(dotted);
+
+    py::object content = interop::call_method(tmpl, INTEROP_NAME("render"), context);
+    py::object schema_path = join_segment(interop::get(self, INTEROP_NAME("output")),
+                                          interop::get(meta, INTEROP_NAME("schema_name")), "schema_name");
+    py::object folder = join_segment(join_path(schema_path, "generate"), a[3], "child_path");
+    interop::call_method(self, INTEROP_NAME("_save_to_file"), content, folder,
+                         interop::get(meta, INTEROP_NAME("file_name")));
+    interop::call_method(self, INTEROP_NAME("save_init_file"), meta);
+    return py::none();
+}
+
+const char* kSourceEmitterDoc =
+    "代码生成器的工作对象：从配置的数据源反射 schema、表和视图，构建表/视图元数据，\n"
+    "用模板渲染实体类与控制器模块，并写出使输出目录可导入的包文件。";
+
+}  // namespace
+
+VARNOLT_MODULE(source_emitter, m) {
+    interop::init();
+    globals.bind(m);
+
+    m.attr("os") = py::module_::import("os");
+    m.attr("datetime") = py::module_::import("datetime").attr("datetime");
+    m.attr("inspect") = py::module_::import("sqlalchemy").attr("inspect");
+    py::module_ jinja2 = py::module_::import("jinja2");
+    m.attr("Environment") = jinja2.attr("Environment");
+    m.attr("FileSystemLoader") = jinja2.attr("FileSystemLoader");
+    m.attr("CoreUtil") = py::module_::import("varnolt_core.utils.core_utils").attr("CoreUtil");
+    m.attr("logging") = py::module_::import("varnolt_core.logger.logging_").attr("logging");
+    m.attr("SqlEngine") = py::module_::import("varnolt_core.engine.sql_engine").attr("SqlEngine");
+    m.attr("ColumnBlueprint") =
+        py::module_::import("varnolt_core.generate.column_blueprint").attr("ColumnBlueprint");
+    m.attr("TableBlueprint") =
+        py::module_::import("varnolt_core.generate.table_blueprint").attr("TableBlueprint");
+    m.attr("ViewBlueprint") =
+        py::module_::import("varnolt_core.generate.view_blueprint").attr("ViewBlueprint");
+
+    interop::ClassBuilder c(m, "SourceEmitter", kSourceEmitterDoc);
+    c.attr("default_factory", py::bool_(true));
+    c.method("__init__", {arg("self"), kwonly("config")}, emitter_init);
+    c.staticmethod("format_column_child", {arg("column")}, format_column_child,
+                   "Relationship line of the table that holds the foreign key.");
+    c.staticmethod("format_column_parent", {arg("column")}, format_column_parent,
+                   "List relationship line of the referred table.");
+    c.classmethod("format_column_base", {arg("cls"), arg("column")}, format_column_base,
+                  "Field line of the create and update schemas.");
+    c.classmethod("format_column_response", {arg("cls"), arg("column")}, format_column_response,
+                  "Field line of the response model.");
+    c.classmethod("format_column_table", {arg("cls"), arg("column")}, format_column_table,
+                  "Field line of the table model (the filter format_column_database).");
+    c.classmethod("format_column", {arg("cls"), arg("column")}, format_column,
+                  "Field line of the table model.");
+    c.classmethod("_format_line_output", {arg("cls"), arg("source_text"), arg("prefix_length")},
+                  format_line_output, "Wraps a logical field line at its commas.");
+    c.method("render_template",
+             {arg("self"), kwonly("meta_model"), kwonly("template_name").str(), kwonly("child_path").str()},
+             render_template, "Renders one template with a blueprint and writes the module.");
+    c.method("save_init_file", {arg("self"), arg("meta_model")}, save_init_file,
+             "Writes the registry module when missing and the package markers.");
+    c.staticmethod("_save_to_file", {arg("content").str(), arg("save_path"), arg("file_name").str()},
+                   save_to_file, "Writes <save_path>/<file_name>.py (UTF-8, line feeds).");
+    c.method("get_table_meta",
+             {arg("self"), arg("table_name"), arg("schema_name"), arg("default_schema_name")},
+             get_table_meta, "The TableBlueprint of one table.");
+    c.method("get_view_meta", {arg("self"), arg("view_name"), arg("schema_name"), arg("default_schema_name")},
+             get_view_meta, "The ViewBlueprint of one view.");
+    c.method("_get_foreign_keys", {arg("self"), arg("schema_name")}, get_foreign_keys,
+             "The foreign-key entries of a schema, numbered and cached until the next listing.");
+    c.method("get_table_names", {arg("self"), kwonly("schema_name")}, get_table_names,
+             "Table names of a schema; empties the foreign-key cache.");
+    c.method("get_view_names", {arg("self"), kwonly("schema_name")}, get_view_names,
+             "View names of a schema; empties the foreign-key cache.");
+    c.method("get_schema_names", {arg("self")}, get_schema_names,
+             "Schema names to generate, without information_schema and main.");
+    c.build();
+}

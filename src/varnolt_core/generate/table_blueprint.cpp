@@ -1,0 +1,976 @@
+// varnolt_core.generate.table_blueprint: the description of one table for code generation.
+//
+// The constructor does all the work: it reflects the table through a SQLAlchemy inspector
+// and fills every attribute in one fixed order (columns, relationships in both directions,
+// column lists, comment, import lines, table arguments). Template rendering only reads the
+// finished object.
+//
+// Every step and every call from one operation to another goes through the object, so an
+// operation that a subclass replaces (ViewBlueprint replaces get_columns and the two
+// import-line operations) is the one that runs, also while this constructor runs. When the
+// object still has our own operation, its C++ body is entered directly.
+//
+// Names that come from the database become Python source and file names of the generated
+// package, so a table, view, schema or column name that is not a plain identifier is
+// refused before anything is generated for the table.
+#include <interop/call.hpp>
+#include <interop/interop.hpp>
+#include <interop/module_init.hpp>
+
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+using interop::arg;
+using interop::Args;
+using interop::call;
+using interop::call_kw;
+using interop::call_method;
+using interop::kwonly;
+using interop::pack;
+using interop::truthy;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Generic helper (not in the interop library yet): the package modules a module needs,
+// imported once, in the order listed at the top of its init.
+// ---------------------------------------------------------------------------------------
+
+class ImportList {
+public:
+    ImportList(std::initializer_list<const char*> modules) {
+        for (const char* name : modules) modules_.emplace_back(name, py::module_::import(name));
+    }
+    // module.name of a listed module
+    py::object operator()(const char* module, const char* name) const {
+        for (const auto& [listed, value] : modules_)
+            if (std::string(listed) == module) return value.attr(name);
+        throw std::logic_error(std::string("module not listed: ") + module);
+    }
+
+private:
+    std::vector<std::pair<const char*, py::object>> modules_;
+};
+
+interop::ModuleGlobals globals;  // read when an operation runs, so tests and applications can replace them
+
+#define K(text) INTEROP_NAME(text)
+
+py::object steal_or_throw(PyObject* result) {
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object get(py::handle obj, PyObject* name) { return interop::get(obj, name); }
+
+void set(py::handle obj, PyObject* name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
+
+// obj[key], KeyError / IndexError as Python gives them
+py::object item(py::handle obj, PyObject* key) { return steal_or_throw(PyObject_GetItem(obj.ptr(), key)); }
+py::object first(py::handle sequence) { return steal_or_throw(PySequence_GetItem(sequence.ptr(), 0)); }
+
+// mapping.get(key): None when absent
+py::object get_or_none(py::handle mapping, PyObject* key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key);
+        if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        return v ? py::reinterpret_borrow<py::object>(v) : py::none();
+    }
+    return call_method(mapping, K("get"), key);
+}
+
+bool eq(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool contains(py::handle container, py::handle value) {
+    int r = PySequence_Contains(container.ptr(), value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// A list walk that also accepts any iterable a subclass may return.
+template <class F>
+void each(py::handle iterable, F&& f) {
+    py::object it = steal_or_throw(PyObject_GetIter(iterable.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) f(py::reinterpret_steal<py::object>(raw));
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+void append(py::handle list, py::handle value) {
+    if (PyList_CheckExact(list.ptr())) {
+        if (PyList_Append(list.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    } else {
+        call_method(list, K("append"), value);
+    }
+}
+
+py::str u(const char* text) { return py::str(text); }
+
+py::object join(const char* sep, py::handle parts) {
+    return steal_or_throw(PyUnicode_Join(u(sep).ptr(), parts.ptr()));
+}
+
+bool non_empty(py::handle value) { return !value.is_none() && truthy(value); }
+
+// ---------------------------------------------------------------------------------------
+// Names that may stand in generated source
+// ---------------------------------------------------------------------------------------
+
+interop::Cached kwlist{"keyword", "kwlist"};
+interop::Cached nfkc_normalize{"unicodedata", "normalize"};
+
+// A str that is an identifier, no keyword, no dunder name and stable under the NFKC
+// normalisation Python applies to identifiers (same rule as meta_foreign.is_safe_name).
+bool is_safe_name(py::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return false;  // SQLAlchemy's quoted_name is a str
+    if (!PyUnicode_IsIdentifier(name.ptr())) return false;
+    if (contains(kwlist(), name)) return false;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
+    if (n > 4 && PyUnicode_READ_CHAR(name.ptr(), 0) == '_' && PyUnicode_READ_CHAR(name.ptr(), 1) == '_' &&
+        PyUnicode_READ_CHAR(name.ptr(), n - 1) == '_' && PyUnicode_READ_CHAR(name.ptr(), n - 2) == '_')
+        return false;
+    if (PyUnicode_IS_ASCII(name.ptr())) return true;
+    return eq(call(nfkc_normalize(), u("NFKC"), name), name);
+}
+
+// ValueError: cannot generate code for table 'sales.t_order': column 'a b' is not ...
+[[noreturn]] void refuse(py::handle self, py::handle schema, py::handle table, const char* what,
+                         py::handle name) {
+    py::object kind = steal_or_throw(PyObject_GetAttr(self.ptr(), K("_object_kind")));
+    py::object qualified = non_empty(schema) && PyUnicode_Check(schema.ptr()) && PyUnicode_Check(table.ptr())
+                               ? py::object(py::str(schema) + u(".") + py::str(table))
+                               : py::reinterpret_borrow<py::object>(table);
+    py::object text = u("cannot generate code for ") + py::str(kind) + u(" ") + py::repr(qualified) +
+                      u(": ") + u(what) + u(" ") + py::repr(name) +
+                      u(" is not a valid Python identifier (or is a keyword)");
+    PyErr_SetObject(PyExc_ValueError, text.ptr());
+    throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------------------
+// Operations reached through the object
+// ---------------------------------------------------------------------------------------
+
+// One operation of TableBlueprint: its name and the object we put into the class namespace.
+// When an instance's lookup would find that very object (its class inherits it unchanged
+// and the instance holds no attribute of that name), the C++ body is entered directly.
+struct Op {
+    const char* name;
+    bool is_static = false;
+    PyObject* own = nullptr;  // owned: the class namespace may drop it
+    PyObject* interned = nullptr;
+
+    bool inherited_by(py::handle self) const {
+        if (own == nullptr) return false;
+        if (_PyType_Lookup(Py_TYPE(self.ptr()), interned) != own) return false;
+        PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+        if (dict != nullptr && *dict != nullptr) {
+            PyObject* shadow = PyDict_GetItemWithError(*dict, interned);
+            if (shadow != nullptr) return false;
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+        return true;
+    }
+
+    // self.<name>(*args)
+    template <class... A>
+    py::object run(py::handle self, interop::SyncImpl impl, const A&... args) const {
+        if (inherited_by(self)) {
+            if (is_static) {
+                Args bound = pack(args...);
+                return impl(bound);
+            }
+            Args bound = pack(self, args...);
+            return impl(bound);
+        }
+        return call_method(self, interned, args...);
+    }
+};
+
+Op op_get_database_columns{"get_database_columns"};
+Op op_get_base_columns{"get_base_columns"};
+Op op_get_response_columns{"get_response_columns"};
+Op op_get_columns{"get_columns"};
+Op op_get_sa_type{"get_sa_type", true};
+Op op_get_comment{"get_comment"};
+Op op_get_file_name{"_get_file_name", true};
+Op op_get_class_name{"_get_class_name"};
+Op op_get_import_datetime{"_get_import_datetime"};
+Op op_get_import_decimal{"_get_import_decimal"};
+Op op_get_import_type{"_get_import_type"};
+Op op_get_import_varnolt_core{"get_import_varnolt_core"};
+Op op_get_entity_imports{"_get_entity_imports"};
+Op op_get_table_args{"_get_table_args"};
+Op op_get_import_foreign_key{"_get_import_foreign_key"};
+Op op_get_foreign_key{"_get_foreign_key"};
+Op op_get_import_sqlmodel{"get_import_sqlmodel"};
+Op op_get_import_sqlalchemy{"_get_import_sqlalchemy"};
+Op op_add_child_columns{"_add_child_columns"};
+Op op_get_parent_columns{"_get_parent_columns"};
+Op op_get_child_foreign_keys{"_get_child_foreign_keys"};
+
+Op* const kOps[] = {&op_get_database_columns, &op_get_base_columns,    &op_get_response_columns,
+                    &op_get_columns,          &op_get_sa_type,         &op_get_comment,
+                    &op_get_file_name,        &op_get_class_name,      &op_get_import_datetime,
+                    &op_get_import_decimal,   &op_get_import_type,     &op_get_import_varnolt_core,
+                    &op_get_entity_imports,   &op_get_table_args,      &op_get_import_foreign_key,
+                    &op_get_foreign_key,      &op_get_import_sqlmodel, &op_get_import_sqlalchemy,
+                    &op_add_child_columns,    &op_get_parent_columns,  &op_get_child_foreign_keys};
+
+// ---------------------------------------------------------------------------------------
+// Names
+// ---------------------------------------------------------------------------------------
+
+// Names are text; SQLAlchemy hands some of them over as its str subclass quoted_name.
+void check_text(const char* func, py::handle value) {
+    if (PyUnicode_Check(value.ptr())) return;
+    PyErr_Format(PyExc_TypeError, "%s() argument 'table_or_view_name' must be str, not %s", func,
+                 Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
+// _get_file_name(table_or_view_name): the name unchanged
+py::object get_file_name(Args& a) {
+    check_text("_get_file_name", a[0]);
+    return a[0];
+}
+
+// _get_class_name(self, table_or_view_name): every "_"-separated segment capitalized, joined
+py::object get_class_name(Args& a) {
+    check_text("_get_class_name", a[1]);
+    py::object file_name = op_get_file_name.run(a[0], &get_file_name, a[1]);
+    py::object segments = call_method(file_name, K("split"), u("_"));
+    py::list capitalized;
+    each(segments, [&](py::object segment) { capitalized.append(call_method(segment, K("capitalize"))); });
+    return join("", capitalized);
+}
+
+// get_sa_type(column_type, is_primary)
+py::object get_sa_type(Args& a) {
+    py::object text = PyUnicode_Check(a[0].ptr()) ? a[0] : steal_or_throw(PyObject_Str(a[0].ptr()));
+    py::object sql_type = call_method(text, K("upper"));
+    if (!truthy(a[1]) && contains(sql_type, u("NUMERIC"))) return u("Numeric");
+    static const char* const mapping[][2] = {
+        {"BIGINT", "BigInteger"}, {"SMALLINT", "SmallInteger"}, {"TEXT", "Text"},
+        {"NVARCHAR", "Unicode"},  {"DOUBLE", "Double"},         {"TINYINT(1)", "Boolean"},
+        {"BOOLEAN", "Boolean"},   {"NUMERIC", "Numeric"},
+    };
+    for (const auto& entry : mapping)
+        if (eq(sql_type, u(entry[0]))) return u(entry[1]);
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------
+// Index of a schema's foreign-key list
+// ---------------------------------------------------------------------------------------
+
+// Every blueprint of a schema receives the same foreign-key list (the emitter's cache), and
+// each looks in it for its own keys and for the keys that refer to it. Walking the whole
+// list for every table makes a schema's generation quadratic; instead the entries are
+// grouped by holding table and by referred table once, for the last list seen, and the
+// groups are reused while the list is provably unchanged: the same entry objects in the
+// same places, each dict unmodified (its version tag) and the first elements of its column
+// lists the same objects. Anything else (other mappings, other value types, short lists)
+// takes the plain walk.
+class KeyIndex {
+public:
+    // The entries of `list` whose "table_name" (or "referred_table") is `name`, in list
+    // order, held strongly (the caller may run Python code that changes the list); false
+    // when the list cannot be indexed.
+    bool own(PyObject* list, PyObject* name, std::vector<py::object>& out) {
+        return lookup(list, false, name, out);
+    }
+    bool referring(PyObject* list, PyObject* name, std::vector<py::object>& out) {
+        return lookup(list, true, name, out);
+    }
+
+private:
+    struct Shot {
+        PyObject* entry;
+        uint64_t version;
+        PyObject *constrained, *referred;  // the column lists (held by the entry)
+        PyObject *constrained_first, *referred_first;
+    };
+
+    static constexpr Py_ssize_t kMinimum = 32;  // below this, a walk is as cheap as checking
+
+    bool lookup(PyObject* list, bool by_referred, PyObject* name, std::vector<py::object>& out) {
+        out.clear();
+        if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) < kMinimum) return false;
+        if (!(list == list_ && unchanged()) && !rebuild(list)) return false;
+        PyObject* group = PyDict_GetItemWithError(by_referred ? by_referred_ : by_table_, name);
+        if (group == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return true;
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(group); ++i)
+            out.push_back(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(group, i)));
+        return true;
+    }
+
+    static uint64_t version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+
+    static PyObject* first_of(PyObject* list) {
+        return PyList_CheckExact(list) && PyList_GET_SIZE(list) > 0 ? PyList_GET_ITEM(list, 0) : nullptr;
+    }
+
+    bool unchanged() const {
+        if (static_cast<size_t>(PyList_GET_SIZE(list_)) != shots_.size()) return false;
+        for (size_t i = 0; i < shots_.size(); ++i) {
+            const Shot& shot = shots_[i];
+            if (PyList_GET_ITEM(list_, i) != shot.entry || version(shot.entry) != shot.version) return false;
+            if (first_of(shot.constrained) != shot.constrained_first ||
+                first_of(shot.referred) != shot.referred_first)
+                return false;
+        }
+        return true;
+    }
+
+    static PyObject* value(PyObject* entry, PyObject* key) {
+        PyObject* v = PyDict_GetItemWithError(entry, key);
+        if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        return v;
+    }
+
+    static bool add(PyObject* groups, PyObject* key, PyObject* entry) {
+        PyObject* group = PyDict_GetItemWithError(groups, key);
+        if (group == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            py::object fresh = steal_or_throw(PyList_New(0));
+            if (PyDict_SetItem(groups, key, fresh.ptr()) < 0) throw py::error_already_set();
+            group = fresh.ptr();
+        }
+        return PyList_Append(group, entry) == 0;
+    }
+
+    void reset() {
+        Py_CLEAR(list_);
+        Py_CLEAR(by_table_);
+        Py_CLEAR(by_referred_);
+        shots_.clear();
+    }
+
+    bool rebuild(PyObject* list) {
+        reset();
+        py::object by_table = steal_or_throw(PyDict_New());
+        py::object by_referred = steal_or_throw(PyDict_New());
+        std::vector<Shot> shots;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+            PyObject* entry = PyList_GET_ITEM(list, i);
+            if (!PyDict_CheckExact(entry)) return false;
+            PyObject* table = value(entry, K("table_name"));
+            PyObject* referred_table = value(entry, K("referred_table"));
+            PyObject* constrained = value(entry, K("constrained_columns"));
+            PyObject* referred = value(entry, K("referred_columns"));
+            if (!table || !referred_table || !PyUnicode_CheckExact(table) ||
+                !PyUnicode_CheckExact(referred_table))
+                return false;
+            if (!constrained || !referred || !first_of(constrained) || !first_of(referred)) return false;
+            if (!add(by_table.ptr(), table, entry) || !add(by_referred.ptr(), referred_table, entry))
+                throw py::error_already_set();
+            shots.push_back(Shot{entry, version(entry), constrained, referred, first_of(constrained),
+                                 first_of(referred)});
+        }
+        Py_INCREF(list);
+        list_ = list;
+        by_table_ = by_table.release().ptr();
+        by_referred_ = by_referred.release().ptr();
+        shots_ = std::move(shots);
+        return true;
+    }
+
+    // Owned references, let go when another list is indexed (kept to the end otherwise).
+    PyObject* list_ = nullptr;
+    PyObject* by_table_ = nullptr;
+    PyObject* by_referred_ = nullptr;
+    std::vector<Shot> shots_;
+};
+
+KeyIndex key_index;
+
+// ---------------------------------------------------------------------------------------
+// Own foreign keys and column reflection
+// ---------------------------------------------------------------------------------------
+
+interop::Cached shallow_copy{"copy", "copy"};
+
+// _get_child_foreign_keys(self, parent_foreign_keys): copies of the entries of this table
+py::object get_child_foreign_keys(Args& a) {
+    py::object table = get(a[0], K("table_or_view_name"));
+    py::list result;
+    std::vector<py::object> own;
+    if (PyUnicode_CheckExact(table.ptr()) && key_index.own(a[1].ptr(), table.ptr(), own)) {
+        for (py::object& entry : own) result.append(steal_or_throw(PyDict_Copy(entry.ptr())));
+        return result;
+    }
+    each(a[1], [&](py::object entry) {
+        if (!eq(item(entry, K("table_name")), table)) return;
+        result.append(PyDict_CheckExact(entry.ptr()) ? steal_or_throw(PyDict_Copy(entry.ptr()))
+                                                     : call(shallow_copy(), entry));
+    });
+    return result;
+}
+
+// _add_child_columns(self, foreign_key)
+py::object add_child_columns(Args& a) {
+    append(get(a[0], K("child_columns")), a[1]);
+    return py::none();
+}
+
+// The schema an entry's referred table lies in, when it is another schema than the one of
+// the blueprint (whose foreign-key list holds the entry); None when it is the same. An entry
+// without a referred schema refers into the schema of its own table.
+py::object other_referred_schema(py::handle self, py::handle entry) {
+    py::object referred = get_or_none(entry, K("referred_schema"));
+    if (!non_empty(referred)) return py::none();
+    py::object own = get(self, K("schema_name"));
+    py::object inspector;
+    auto effective = [&](py::object schema) -> py::object {
+        if (non_empty(schema)) return schema;
+        if (!inspector) inspector = get(self, K("inspector"));
+        return get(inspector, K("default_schema_name"));
+    };
+    if (eq(effective(referred), effective(own))) return py::none();
+    return referred;
+}
+
+// Comment cleaning: absent or None gives ""; otherwise "None" removed and "," made "-".
+py::object clean_comment(py::handle comment) {
+    if (comment.is_none()) return u("");
+    py::object text = steal_or_throw(PyObject_Str(comment.ptr()));
+    text = call_method(text, K("replace"), u("None"), u(""));
+    return call_method(text, K("replace"), u(","), u("-"));
+}
+
+py::object attr_or_none(py::handle obj, PyObject* name) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name);
+    if (value == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+py::object python_type_name(py::handle type) { return get(get(type, K("python_type")), K("__name__")); }
+
+// get_columns(self): one ColumnBlueprint per reflected column, keys and defaults marked
+py::object get_columns(Args& a) {
+    py::handle self = a[0];
+    py::object inspector = get(self, K("inspector"));
+    py::object table = get(self, K("table_or_view_name"));
+    py::object schema = get(self, K("schema_name"));
+    py::object class_name = get(self, K("class_name"));
+    py::object child_keys = get(self, K("_child_foreign_keys"));
+    py::object ColumnBlueprint = globals(K("ColumnBlueprint"));
+    py::object MetaForeignColumn = globals(K("MetaForeignColumn"));
+
+    py::object columns = call_method(inspector, K("get_columns"), table, schema);
+    py::object constraint = call_method(inspector, K("get_pk_constraint"), table, schema);
+    py::object key_columns =
+        non_empty(constraint) ? get_or_none(constraint, K("constrained_columns")) : py::none();
+    if (key_columns.is_none()) key_columns = py::list();
+
+    // Per own entry, read once: whether the table holds more than one key to the same table
+    // (then SQLAlchemy needs foreign_keys=) and whether the target lies in another schema.
+    struct Own {
+        py::object entry, other_schema, referred_table;
+        bool multiple = false;
+    };
+    std::vector<Own> own;
+    if (truthy(child_keys)) {
+        each(child_keys, [&](py::object entry) {
+            Own o{entry, other_referred_schema(self, entry), get_or_none(entry, K("referred_table")), false};
+            own.push_back(std::move(o));
+        });
+        for (size_t i = 0; i < own.size(); ++i)
+            for (size_t j = 0; j < own.size(); ++j)
+                if (i != j && eq(own[i].referred_table, own[j].referred_table) &&
+                    eq(own[i].other_schema, own[j].other_schema))
+                    own[i].multiple = true;
+    }
+
+    py::list result;
+    py::list key_names;
+    py::object file_name;  // of this table, made once
+    each(columns, [&](py::object column) {
+        py::object name = item(column, K("name"));
+        bool is_key = contains(key_columns, name);
+
+        py::object foreign_key = py::none();
+        for (Own& o : own) {
+            if (!eq(first(item(o.entry, K("constrained_columns"))), name)) continue;
+            py::object referred_table = item(o.entry, K("referred_table"));
+            if (!file_name) file_name = op_get_file_name.run(self, &get_file_name, table);
+            py::object referred_class = op_get_class_name.run(self, &get_class_name, referred_table);
+            py::object referred_column = first(item(o.entry, K("referred_columns")));
+            py::object referred_name = op_get_file_name.run(self, &get_file_name, referred_table);
+            py::object alias_index = item(o.entry, K("alias_index"));
+            py::object record = call_kw(
+                MetaForeignColumn,
+                INTEROP_KWNAMES("schema_name", "constrained_table", "constrained_class", "constrained_column",
+                                "constrained_name", "referred_table", "referred_class", "referred_column",
+                                "referred_name", "alias_index", "referred_schema", "multiple_paths"),
+                schema, table, class_name, name, file_name, referred_table, referred_class, referred_column,
+                referred_name, alias_index, o.other_schema, py::bool_(o.multiple));
+            // A key into another schema keeps its foreign_key target but takes part in no
+            // relationship: the other schema's classes live in another generated package.
+            if (o.other_schema.is_none()) op_add_child_columns.run(self, &add_child_columns, record);
+            foreign_key = record;
+        }
+
+        py::object type = item(column, K("type"));
+        py::object sa_type = op_get_sa_type.run(self, &get_sa_type, type, py::bool_(is_key));
+        py::object type_name = python_type_name(type);
+        py::object nullable = item(column, K("nullable"));
+        py::object comment = clean_comment(get_or_none(column, K("comment")));
+        py::object record =
+            call_kw(ColumnBlueprint,
+                    INTEROP_KWNAMES("name", "sa_type", "type", "nullable", "is_primary", "foreign_key",
+                                    "comment", "max_length", "precision", "scale", "default"),
+                    name, sa_type, type_name, nullable, py::bool_(is_key), foreign_key, comment,
+                    attr_or_none(type, K("length")), attr_or_none(type, K("precision")),
+                    attr_or_none(type, K("scale")), py::none());
+        result.append(record);
+        if (is_key) key_names.append(name);
+    });
+
+    // A table without primary key: its first column becomes the key of the model.
+    if (key_names.empty() && !result.empty()) {
+        py::object head = result[0];
+        py::object comment = get(head, K("comment"));
+        set(head, K("is_primary"), py::bool_(true));
+        set(head, K("comment"),
+            non_empty(comment) ? py::object(comment + u(" - 无主键-第一个为主键"))
+                               : py::object(u("无主键-第一个为主键")));
+    }
+
+    // Defaults: "-1" on the parent column of an x_id key (x_pid), "10" on sort_order.
+    for (py::handle key : key_names) {
+        bool has_id = contains(key, u("_id"));
+        py::object parent_name = has_id ? call_method(key, K("replace"), u("_id"), u("_pid")) : py::none();
+        for (py::handle column : result) {
+            py::object name = get(column, K("name"));
+            if (has_id && eq(name, parent_name))
+                set(column, K("default"), u("-1"));
+            else if (eq(name, u("sort_order")))
+                set(column, K("default"), u("10"));
+        }
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// Parent relationships, column lists, comment
+// ---------------------------------------------------------------------------------------
+
+// _get_parent_columns(self, parent_foreign_keys): the keys of the schema that refer to this
+// table, ordered by referred column, then by entry. The entries are read in one pass (no
+// walk of the whole list per column), so the cost per table stays flat in a large schema.
+py::object get_parent_columns(Args& a) {
+    py::handle self = a[0];
+    py::object columns = get(self, K("_columns"));
+    py::object table = get(self, K("table_or_view_name"));
+    py::object schema = get(self, K("schema_name"));
+    py::list result;
+    if (!truthy(columns)) return result;
+
+    struct Match {
+        py::object entry, referred_column, constrained_table;
+        bool multiple = false;
+    };
+    std::vector<Match> matches;
+    auto consider = [&](py::object entry) {
+        py::object referred_column = first(item(entry, K("referred_columns")));
+        if (!eq(table, item(entry, K("referred_table")))) return;
+        if (!other_referred_schema(self, entry).is_none()) return;
+        matches.push_back(Match{entry, referred_column, item(entry, K("table_name")), false});
+    };
+    std::vector<py::object> referring;
+    if (PyUnicode_CheckExact(table.ptr()) && key_index.referring(a[1].ptr(), table.ptr(), referring)) {
+        for (py::object& entry : referring) consider(entry);
+    } else {
+        each(a[1], consider);
+    }
+    if (matches.empty()) return result;
+    for (size_t i = 0; i < matches.size(); ++i)
+        for (size_t j = 0; j < matches.size(); ++j)
+            if (i != j && eq(matches[i].constrained_table, matches[j].constrained_table))
+                matches[i].multiple = true;
+
+    py::object MetaForeignColumn = globals(K("MetaForeignColumn"));
+    each(columns, [&](py::object column) {
+        py::object name = get(column, K("name"));
+        for (Match& m : matches) {
+            if (!eq(name, m.referred_column)) continue;
+            py::object entry = m.entry;
+            py::object constrained = m.constrained_table;
+            py::object referred_table = item(entry, K("referred_table"));
+            py::object record = call_kw(
+                MetaForeignColumn,
+                INTEROP_KWNAMES("schema_name", "constrained_table", "constrained_class", "constrained_column",
+                                "constrained_name", "referred_table", "referred_class", "referred_column",
+                                "referred_name", "alias_index", "multiple_paths"),
+                schema, constrained, op_get_class_name.run(self, &get_class_name, constrained),
+                first(item(entry, K("constrained_columns"))),
+                op_get_file_name.run(self, &get_file_name, constrained), referred_table,
+                op_get_class_name.run(self, &get_class_name, referred_table), m.referred_column,
+                op_get_file_name.run(self, &get_file_name, referred_table), item(entry, K("alias_index")),
+                py::bool_(m.multiple));
+            result.append(record);
+        }
+    });
+    return result;
+}
+
+bool is_key(py::handle column) { return truthy(get(column, K("is_primary"))); }
+bool has_foreign_key(py::handle column) {
+    py::object fk = get(column, K("foreign_key"));
+    return !fk.is_none() && truthy(fk);
+}
+// A foreign key that takes part in a relationship: not one into another schema.
+bool has_relationship(py::handle fk) {
+    return !fk.is_none() && truthy(fk) && attr_or_none(fk, K("referred_schema")).is_none();
+}
+
+// get_database_columns(self): keys, then columns with a foreign key, then the rest
+py::object get_database_columns(Args& a) {
+    py::object columns = get(a[0], K("_columns"));
+    py::list keys, linked, rest;
+    each(columns, [&](py::object column) {
+        if (is_key(column))
+            keys.append(column);
+        else if (has_foreign_key(column))
+            linked.append(column);
+        else
+            rest.append(column);
+    });
+    py::list result;
+    for (py::list* group : {&keys, &linked, &rest})
+        for (py::handle column : *group) result.append(column);
+    return result;
+}
+
+// get_base_columns(self): no keys and none of _default_field
+py::object get_base_columns(Args& a) {
+    py::object defaults = get(a[0], K("_default_field"));
+    py::list result;
+    each(get(a[0], K("_columns")), [&](py::object column) {
+        if (!contains(defaults, get(column, K("name"))) && !is_key(column)) result.append(column);
+    });
+    return result;
+}
+
+// get_response_columns(self): none of _default_response_field
+py::object get_response_columns(Args& a) {
+    py::object defaults = get(a[0], K("_default_response_field"));
+    py::list result;
+    each(get(a[0], K("_columns")), [&](py::object column) {
+        if (!contains(defaults, get(column, K("name")))) result.append(column);
+    });
+    return result;
+}
+
+// get_comment(self): the table comment where the data source has schemas, else ""
+py::object get_comment(Args& a) {
+    if (!truthy(get(a[0], K("support_schema")))) return u("");
+    py::object answer = call_method(get(a[0], K("inspector")), K("get_table_comment"),
+                                    get(a[0], K("table_or_view_name")), get(a[0], K("schema_name")));
+    return item(answer, K("text"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Import lines and table arguments
+// ---------------------------------------------------------------------------------------
+
+// Appends `name` to `names` unless it is there already.
+void add_once(py::list& names, py::handle name) {
+    if (!contains(names, name)) names.append(name);
+}
+
+py::object line(const char* head, py::list& names) {
+    if (names.empty()) return u("");
+    return u(head) + join(", ", names);
+}
+
+// _get_import_datetime(self). Every date, time and date-time field gets a factory built on
+// datetime.now(), so "datetime" is imported whenever any of the three is.
+py::object get_import_datetime(Args& a) {
+    py::list names;
+    each(get(a[0], K("_columns")), [&](py::object column) {
+        py::object type = get(column, K("type"));
+        for (const char* t : {"datetime", "date", "time"})
+            if (eq(type, u(t))) add_once(names, u(t));
+    });
+    if (!names.empty()) add_once(names, u("datetime"));
+    return line("from datetime import ", names);
+}
+
+// _get_import_decimal(self)
+py::object get_import_decimal(Args& a) {
+    bool found = false;
+    each(get(a[0], K("_columns")), [&](py::object column) {
+        if (!found && eq(get(column, K("type")), u("Decimal"))) found = true;
+    });
+    return found ? u("from decimal import Decimal") : u("");
+}
+
+// _get_import_type(self)
+py::object get_import_type(Args& a) {
+    py::object class_name = get(a[0], K("class_name"));
+    py::list names;
+    each(get(a[0], K("_columns")), [&](py::object column) {
+        if (truthy(get(column, K("nullable")))) add_once(names, u("Optional"));
+        py::object fk = get(column, K("foreign_key"));
+        if (has_relationship(fk) && !eq(get(fk, K("referred_class")), class_name))
+            add_once(names, u("TYPE_CHECKING"));
+    });
+    bool parent_other = false;
+    each(get(a[0], K("parent_columns")), [&](py::object parent) {
+        if (!parent_other && !eq(get(parent, K("constrained_class")), class_name)) parent_other = true;
+    });
+    if (parent_other) add_once(names, u("TYPE_CHECKING"));
+    return line("from typing import ", names);
+}
+
+// _get_import_sqlalchemy(self)
+py::object get_import_sqlalchemy(Args& a) {
+    py::list names;
+    each(get(a[0], K("_columns")), [&](py::object column) {
+        py::object sa_type = get(column, K("sa_type"));
+        if (!non_empty(sa_type)) return;
+        add_once(names, contains(sa_type, u("Numeric")) ? py::object(u("Numeric")) : sa_type);
+    });
+    return line("from sqlalchemy import ", names);
+}
+
+bool any_relationship_column(py::handle self) {
+    bool found = false;
+    each(get(self, K("_columns")), [&](py::object column) {
+        if (!found && has_relationship(get(column, K("foreign_key")))) found = true;
+    });
+    return found;
+}
+
+// get_import_sqlmodel(self)
+py::object get_import_sqlmodel(Args& a) {
+    py::list names;
+    names.append(u("SQLModel"));
+    names.append(u("Field"));
+    if (any_relationship_column(a[0]) || truthy(get(a[0], K("parent_columns"))))
+        names.append(u("Relationship"));
+    return line("from varnolt_core import ", names);
+}
+
+// get_import_varnolt_core(self)
+py::object get_import_varnolt_core(Args&) {
+    return u("from varnolt_core import get_primary_id, BaseResponse");
+}
+
+// _get_import_foreign_key(self)
+py::object get_import_foreign_key(Args& a) {
+    bool any = false;
+    each(get(a[0], K("_columns")), [&](py::object column) {
+        if (!any && has_foreign_key(column)) any = true;
+    });
+    py::list names;
+    names.append(u("RegistryModel"));
+    names.append(u("get_table_schema"));
+    if (any) names.append(u("get_foreign_schema"));
+    return line("from ... import ", names);
+}
+
+// _get_foreign_key(self): the TYPE_CHECKING block
+py::object get_foreign_key(Args& a) {
+    py::object class_name = get(a[0], K("class_name"));
+    py::str header("\nif TYPE_CHECKING:");
+    py::list entries;
+    if (any_relationship_column(a[0])) entries.append(header);
+    each(get(a[0], K("_columns")), [&](py::object column) {
+        py::object fk = get(column, K("foreign_key"));
+        if (!has_relationship(fk)) return;
+        py::object referred_class = get(fk, K("referred_class"));
+        if (eq(referred_class, class_name)) return;
+        add_once(entries, u("    from .") + py::str(get(fk, K("referred_name"))) + u(" import ") +
+                              py::str(referred_class));
+    });
+    py::object parents = get(a[0], K("parent_columns"));
+    if (truthy(parents)) {
+        add_once(entries, header);
+        each(parents, [&](py::object parent) {
+            py::object constrained_class = get(parent, K("constrained_class"));
+            if (eq(constrained_class, class_name)) return;
+            add_once(entries, u("    from .") + py::str(get(parent, K("constrained_name"))) + u(" import ") +
+                                  py::str(constrained_class));
+        });
+    }
+    if (entries.size() <= 1) return u("");
+    return join("\n", entries);
+}
+
+// _get_entity_imports(self)
+py::object get_entity_imports(Args& a) {
+    py::handle self = a[0];
+    py::list result;
+    auto add_if = [&](py::object text) {
+        if (non_empty(text)) result.append(text);
+    };
+    add_if(op_get_import_datetime.run(self, &get_import_datetime));
+    add_if(op_get_import_decimal.run(self, &get_import_decimal));
+    add_if(op_get_import_type.run(self, &get_import_type));
+    if (!result.empty()) result.append(u(""));
+    py::object sqlalchemy_line = op_get_import_sqlalchemy.run(self, &get_import_sqlalchemy);
+    if (non_empty(sqlalchemy_line)) {
+        result.append(sqlalchemy_line);
+        result.append(u(""));
+    }
+    add_if(op_get_import_sqlmodel.run(self, &get_import_sqlmodel));
+    result.append(op_get_import_varnolt_core.run(self, &get_import_varnolt_core));
+    add_if(op_get_import_foreign_key.run(self, &get_import_foreign_key));
+    add_if(op_get_foreign_key.run(self, &get_foreign_key));
+    return result;
+}
+
+// The content of a double-quoted literal: backslash, quote, CR and LF escaped.
+py::object literal_content(py::handle text) {
+    py::object content = steal_or_throw(PyObject_Str(text.ptr()));
+    content = call_method(content, K("replace"), u("\\"), u("\\\\"));
+    content = call_method(content, K("replace"), u("\""), u("\\\""));
+    content = call_method(content, K("replace"), u("\r"), u("\\r"));
+    return call_method(content, K("replace"), u("\n"), u("\\n"));
+}
+
+// _get_table_args(self)
+py::object get_table_args(Args& a) {
+    set(get(a[0], K("init_file")), K("schema_name"), get(a[0], K("schema_name")));
+    py::object comment = get(a[0], K("comment"));
+    if (!non_empty(comment)) return u("{\"schema\": get_table_schema()}");
+    return u("{\"schema\": get_table_schema(), \"comment\": \"") + literal_content(comment) + u("\"}");
+}
+
+// ---------------------------------------------------------------------------------------
+// Construction
+// ---------------------------------------------------------------------------------------
+
+// __init__(self, *, inspector, table_or_view_name, schema_name, default_schema_name,
+//          support_schema, parent_foreign_keys)
+py::object blueprint_init(Args& a) {
+    py::handle self = a[0];
+    py::object inspector = a[1], table = a[2], schema = a[3], default_schema = a[4], support = a[5],
+               foreign_keys = a[6];
+
+    // Names that become package, module, class and field names are checked before anything
+    // is reflected; a name that is no text is left to the steps that reject it.
+    py::object final_schema = non_empty(schema) ? schema : default_schema;
+    if (PyUnicode_Check(final_schema.ptr()) && non_empty(final_schema) && !is_safe_name(final_schema))
+        refuse(self, py::none(), table, "schema name", final_schema);
+    if (PyUnicode_Check(table.ptr()) && !is_safe_name(table)) refuse(self, schema, table, "name", table);
+
+    set(self, K("inspector"), inspector);
+    set(self, K("schema_name"), schema);
+    set(self, K("support_schema"), support);
+    set(self, K("table_or_view_name"), table);
+    py::object file_name = op_get_file_name.run(self, &get_file_name, table);
+    if (!is_safe_name(file_name)) refuse(self, schema, table, "file name", file_name);
+    set(self, K("file_name"), file_name);
+    py::object class_name = op_get_class_name.run(self, &get_class_name, table);
+    if (!is_safe_name(class_name)) refuse(self, schema, table, "class name", class_name);
+    set(self, K("class_name"), class_name);
+    set(self, K("_child_foreign_keys"),
+        op_get_child_foreign_keys.run(self, &get_child_foreign_keys, foreign_keys));
+    set(self, K("child_columns"), py::list());
+    py::object columns = op_get_columns.run(self, &get_columns);
+    each(columns, [&](py::object column) {
+        py::object name = get(column, K("name"));
+        if (!is_safe_name(name)) refuse(self, schema, table, "column", name);
+    });
+    set(self, K("_columns"), columns);
+    set(self, K("parent_columns"), op_get_parent_columns.run(self, &get_parent_columns, foreign_keys));
+    set(self, K("base_columns"), op_get_base_columns.run(self, &get_base_columns));
+    set(self, K("database_columns"), op_get_database_columns.run(self, &get_database_columns));
+    set(self, K("response_columns"), op_get_response_columns.run(self, &get_response_columns));
+    set(self, K("comment"), op_get_comment.run(self, &get_comment));
+    set(self, K("entity_imports"), op_get_entity_imports.run(self, &get_entity_imports));
+    set(self, K("init_file"), call(globals(K("MetaInitFile"))));
+    set(self, K("table_args"), op_get_table_args.run(self, &get_table_args));
+    set(self, K("schema_name"), final_schema);
+    return py::none();
+}
+
+}  // namespace
+
+VARNOLT_MODULE(table_blueprint, m) {
+    ImportList uses({
+        "varnolt_core.generate.column_blueprint",
+        "varnolt_core.generate.meta_foreign",
+        "varnolt_core.generate.meta_init_file",
+    });
+    interop::init();
+    globals.bind(m);
+
+    m.attr("ColumnBlueprint") = uses("varnolt_core.generate.column_blueprint", "ColumnBlueprint");
+    m.attr("MetaForeignColumn") = uses("varnolt_core.generate.meta_foreign", "MetaForeignColumn");
+    m.attr("MetaInitFile") = uses("varnolt_core.generate.meta_init_file", "MetaInitFile");
+
+    py::object str_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    interop::ClassBuilder c(
+        m, "TableBlueprint",
+        "The description of one table for the code templates, complete when constructed.");
+    py::list default_field;
+    for (const char* name : {"create_by", "create_at", "update_by", "update_at", "tenant_id"})
+        default_field.append(u(name));
+    py::list default_response_field;
+    default_response_field.append(u("tenant_id"));
+    c.attr("_default_field", default_field);
+    c.attr("_default_response_field", default_response_field);
+    c.attr("_object_kind", u("table"));
+
+    c.method("__init__",
+             {arg("self"), kwonly("inspector"), kwonly("table_or_view_name"), kwonly("schema_name"),
+              kwonly("default_schema_name"), kwonly("support_schema"), kwonly("parent_foreign_keys")},
+             &blueprint_init, "Reflect the table and fill every attribute.");
+    c.method("get_database_columns", {arg("self")}, &get_database_columns,
+             "The columns of the table model: keys, then columns with a foreign key, then the rest.");
+    c.method("get_base_columns", {arg("self")}, &get_base_columns,
+             "The columns of the create and update schemas: no keys, no audit or tenant columns.");
+    c.method("get_response_columns", {arg("self")}, &get_response_columns,
+             "The columns of the response model: all but the tenant column.");
+    c.method("get_columns", {arg("self")}, &get_columns, "Reflect the table's columns.");
+    c.staticmethod("get_sa_type", {arg("column_type"), arg("is_primary")}, &get_sa_type,
+                   "The SQLAlchemy type name the generated field names explicitly, or None.");
+    c.method("get_comment", {arg("self")}, &get_comment, "The table comment.");
+    c.staticmethod("_get_file_name", {arg("table_or_view_name").ann(str_t)}, &get_file_name);
+    c.method("_get_class_name", {arg("self"), arg("table_or_view_name").ann(str_t)}, &get_class_name);
+    c.method("_get_import_datetime", {arg("self")}, &get_import_datetime);
+    c.method("_get_import_decimal", {arg("self")}, &get_import_decimal);
+    c.method("_get_import_type", {arg("self")}, &get_import_type);
+    c.method("get_import_varnolt_core", {arg("self")}, &get_import_varnolt_core,
+             "The import line of the package's own names.");
+    c.method("_get_entity_imports", {arg("self")}, &get_entity_imports);
+    c.method("_get_table_args", {arg("self")}, &get_table_args);
+    c.method("_get_import_foreign_key", {arg("self")}, &get_import_foreign_key);
+    c.method("_get_foreign_key", {arg("self")}, &get_foreign_key);
+    c.method("get_import_sqlmodel", {arg("self")}, &get_import_sqlmodel,
+             "The import line of the model base.");
+    c.method("_get_import_sqlalchemy", {arg("self")}, &get_import_sqlalchemy);
+    c.method("_add_child_columns", {arg("self"), arg("foreign_key")}, &add_child_columns);
+    c.method("_get_parent_columns", {arg("self"), arg("parent_foreign_keys")}, &get_parent_columns);
+    c.method("_get_child_foreign_keys", {arg("self"), arg("parent_foreign_keys")}, &get_child_foreign_keys);
+    py::object cls = c.build();
+
+    // what an unchanged subclass finds in its MRO
+    for (Op* op : kOps) {
+        op->interned = interop::intern(op->name);
+        op->own = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), op->interned);
+        Py_XINCREF(op->own);
+    }
+}

@@ -1,0 +1,124 @@
+// varnolt_core.generate.view_blueprint: the description of one view for code generation.
+//
+// A view has no primary key and no foreign keys of its own: its first column is taken as
+// its key, and it takes part in no relationship. ViewBlueprint is TableBlueprint with three
+// operations replaced (column reflection and the two import lines that differ); the
+// inherited constructor reaches them through the object.
+#include <interop/call.hpp>
+#include <interop/interop.hpp>
+#include <interop/module_init.hpp>
+
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+using interop::arg;
+using interop::Args;
+using interop::call_kw;
+using interop::call_method;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Generic helper (not in the interop library yet): the package modules a module needs,
+// imported once, in the order listed at the top of its init.
+// ---------------------------------------------------------------------------------------
+
+class ImportList {
+public:
+    ImportList(std::initializer_list<const char*> modules) {
+        for (const char* name : modules) modules_.emplace_back(name, py::module_::import(name));
+    }
+    // module.name of a listed module
+    py::object operator()(const char* module, const char* name) const {
+        for (const auto& [listed, value] : modules_)
+            if (std::string(listed) == module) return value.attr(name);
+        throw std::logic_error(std::string("module not listed: ") + module);
+    }
+
+private:
+    std::vector<std::pair<const char*, py::object>> modules_;
+};
+
+interop::ModuleGlobals globals;  // read when an operation runs, so tests and applications can replace them
+
+#define K(text) INTEROP_NAME(text)
+
+py::object steal_or_throw(PyObject* result) {
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object get(py::handle obj, PyObject* name) { return interop::get(obj, name); }
+
+// get_columns(self): reflect the view into a fresh MetaData; the first column is the key
+py::object get_columns(Args& a) {
+    py::handle self = a[0];
+    py::object table_name = get(self, K("table_or_view_name"));
+    py::object metadata = interop::call(globals(K("MetaData")));
+    py::object engine = get(get(self, K("inspector")), K("engine"));
+    py::object table = call_kw(globals(K("Table")), INTEROP_KWNAMES("autoload_with", "schema"), table_name,
+                               metadata, engine, get(self, K("schema_name")));
+    py::object columns = steal_or_throw(PySequence_List(get(table, K("columns")).ptr()));
+    py::object ColumnBlueprint = globals(K("ColumnBlueprint"));
+
+    py::list result;
+    bool key = true;
+    for (py::handle column : columns) {
+        py::object name = get(column, K("name"));
+        py::object type = get(column, K("type"));
+        py::object sa_type = call_method(self, K("get_sa_type"), type, py::bool_(key));
+        py::object type_name = get(get(type, K("python_type")), K("__name__"));
+        py::object nullable = get(column, K("nullable"));
+        py::object comment;
+        if (key) {
+            comment = py::str("无主键-第一个为主键");
+        } else {
+            comment = get(column, K("comment"));
+            if (!comment.is_none()) comment = call_method(comment, K("replace"), py::str(","), py::str("-"));
+        }
+        result.append(call_kw(ColumnBlueprint,
+                              INTEROP_KWNAMES("name", "sa_type", "type", "nullable", "is_primary", "comment",
+                                              "max_length", "default"),
+                              name, sa_type, type_name, nullable, py::bool_(key), comment, py::none(),
+                              py::none()));
+        key = false;
+    }
+    return result;
+}
+
+py::object get_import_sqlmodel(Args&) { return py::str("from sqlmodel import Field"); }
+py::object get_import_varnolt_core(Args&) { return py::str("from varnolt_core import BaseResponse"); }
+
+}  // namespace
+
+VARNOLT_MODULE(view_blueprint, m) {
+    ImportList uses({
+        "varnolt_core.generate.column_blueprint",
+        "varnolt_core.generate.table_blueprint",
+    });
+    interop::init();
+    globals.bind(m);
+
+    py::module_ sqlalchemy = py::module_::import("sqlalchemy");
+    m.attr("MetaData") = sqlalchemy.attr("MetaData");
+    m.attr("Table") = sqlalchemy.attr("Table");
+    m.attr("ColumnBlueprint") = uses("varnolt_core.generate.column_blueprint", "ColumnBlueprint");
+    py::object TableBlueprint = uses("varnolt_core.generate.table_blueprint", "TableBlueprint");
+    m.attr("TableBlueprint") = TableBlueprint;
+
+    interop::ClassBuilder c(m, "ViewBlueprint",
+                            "The description of one view, in the shape of a table blueprint.",
+                            py::make_tuple(TableBlueprint));
+    c.attr("_object_kind", py::str("view"));
+    c.method("get_columns", {arg("self")}, &get_columns,
+             "Reflect the view's columns; the first one is the key.");
+    c.method("get_import_varnolt_core", {arg("self")}, &get_import_varnolt_core,
+             "The import line of the package's own names.");
+    c.method("get_import_sqlmodel", {arg("self")}, &get_import_sqlmodel,
+             "The import line of the model base.");
+    c.build();
+}

@@ -1,0 +1,191 @@
+// varnolt_core.services.codegen_service: the batch entry point of the code generator.
+//
+// GeneratorService decides the order of the work (schemas, then per schema its tables and
+// then its views; per table or view the blueprint, the entity module, the controller
+// module) and logs progress; listing, reflection, rendering and writing belong to its
+// SourceEmitter. Nothing is caught: the first error ends the request, and what was
+// written stays.
+#include <interop/call.hpp>
+#include <interop/interop.hpp>
+#include <interop/module_init.hpp>
+#include <interop/redact.hpp>
+
+#include <Python.h>
+
+#include <string>
+
+namespace py = pybind11;
+using interop::arg;
+using interop::Args;
+
+namespace {
+
+interop::ModuleGlobals globals;
+
+py::object builder_of(py::handle self) {
+    return interop::get(self, INTEROP_NAME("builder"));
+}
+
+py::object logger() {
+    return globals(INTEROP_NAME("logging"));
+}
+
+// __init__(self, config)
+py::object service_init(Args& a) {
+    interop::set_attr(a[0], "config", a[1]);
+    py::object config = interop::get(a[0], INTEROP_NAME("config"));
+    interop::set_attr(a[0], "builder",
+                      interop::call_kw(globals("SourceEmitter"), INTEROP_KWNAMES("config"), config));
+    return py::none();
+}
+
+// generator_all(self)
+py::object generator_all(Args& a) {
+    py::handle self = a[0];
+    py::object names = interop::call_method(builder_of(self), INTEROP_NAME("get_schema_names"));
+    if (!names.is_none() && interop::truthy(names)) {
+        for (py::handle name : names) interop::call_method(self, INTEROP_NAME("generator_schema"), name);
+    } else {
+        interop::call_method(self, INTEROP_NAME("generator_schema"));
+    }
+    return py::none();
+}
+
+// "<schema> -> <n> <what>: [...]", or "database -> ..." without a schema.
+void log_count(py::handle schema_name, py::handle names, const char* what) {
+    bool named = PyUnicode_Check(schema_name.ptr()) && PyUnicode_GetLength(schema_name.ptr()) > 0;
+    PyObject* listed = PyObject_Format(names.ptr(), nullptr);
+    if (!listed) throw py::error_already_set();
+    py::object listed_text = py::reinterpret_steal<py::object>(listed);
+    py::int_ count(PyObject_Length(names.ptr()));
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::str line = named ? interop::join_text({schema_name, py::str(" -> "), count, py::str(what), listed_text})
+                         : interop::join_text({py::str("database -> "), count, py::str(what), listed_text});
+    interop::call_method(logger(), INTEROP_NAME("info"), line);
+}
+
+// generator_schema(self, schema_name=None)
+py::object generator_schema(Args& a) {
+    py::handle self = a[0];
+    py::handle schema_name = a[1];
+    interop::call_method(logger(), INTEROP_NAME("info_line"));
+
+    py::object tables = interop::call_method_kw(builder_of(self), INTEROP_NAME("get_table_names"),
+                                                INTEROP_KWNAMES("schema_name"), schema_name);
+    log_count(schema_name, tables, " tables: ");
+    for (py::handle table : tables) interop::call_method(self, INTEROP_NAME("generator_table"), table, schema_name);
+
+    py::object views = interop::call_method_kw(builder_of(self), INTEROP_NAME("get_view_names"),
+                                               INTEROP_KWNAMES("schema_name"), schema_name);
+    log_count(schema_name, views, " views: ");
+    for (py::handle view : views) interop::call_method(self, INTEROP_NAME("generator_view"), view, schema_name);
+    return py::none();
+}
+
+// One table or view: blueprint, entity module, controller module, then the log line.
+void generate_one(py::handle self, py::handle name, py::handle schema_name, PyObject* meta_operation,
+                  const char* entity_template, const char* entity_path, const char* controller_template,
+                  const char* controller_path) {
+    py::object default_schema = interop::get(interop::get(self, INTEROP_NAME("config")),
+                                             INTEROP_NAME("default_schema_name"));
+    py::object meta = interop::call_method(builder_of(self), meta_operation, name, schema_name, default_schema);
+    PyObject* kwnames = INTEROP_KWNAMES("meta_model", "template_name", "child_path");
+    interop::call_method_kw(builder_of(self), INTEROP_NAME("render_template"), kwnames, meta,
+                            py::str(entity_template), py::str(entity_path));
+    interop::call_method_kw(builder_of(self), INTEROP_NAME("render_template"), kwnames, meta,
+                            py::str(controller_template), py::str(controller_path));
+    py::str line = interop::join_text({interop::get(meta, INTEROP_NAME("schema_name")), py::str(" - "),
+                                       interop::get(meta, INTEROP_NAME("table_or_view_name"))});
+    interop::call_method(logger(), INTEROP_NAME("info"), line);
+}
+
+// generator_table(self, table_name, schema_name)
+py::object generator_table(Args& a) {
+    generate_one(a[0], a[1], a[2], INTEROP_NAME("get_table_meta"), "table_entity.txt", "entity_table",
+                 "table_controller.txt", "controller_table");
+    return py::none();
+}
+
+// generator_view(self, view_name, schema_name)
+py::object generator_view(Args& a) {
+    generate_one(a[0], a[1], a[2], INTEROP_NAME("get_view_meta"), "view_entity.txt", "entity_view",
+                 "view_controller.txt", "controller_view");
+    return py::none();
+}
+
+const char* kServiceDoc =
+    "代码生成服务类。\n"
+    "\n"
+    "根据数据库元数据（表、视图）结合模板配置，生成实体类（SQLModel）与控制器代码；\n"
+    "支持按 schema 或整个数据库批量生成。";
+
+const char* kInitDoc =
+    "初始化代码生成服务。\n"
+    "\n"
+    ":param config: 代码生成配置（数据源名称、输出目录、默认 schema）";
+
+const char* kAllDoc = "生成所有 schema 下的表和视图对应的代码。";
+
+const char* kSchemaDoc =
+    "生成指定 schema（或默认数据库）下所有表和视图的代码。\n"
+    "\n"
+    ":param schema_name: schema 名称，为 None 时使用数据源的默认 schema";
+
+const char* kTableDoc =
+    "为单个数据库表生成实体类与控制器代码。\n"
+    "\n"
+    ":param table_name: 表名\n"
+    ":param schema_name: schema 名称，可以为 None，表示默认 schema";
+
+const char* kViewDoc =
+    "为单个数据库视图生成实体类与控制器代码。\n"
+    "\n"
+    ":param view_name: 视图名\n"
+    ":param schema_name: schema 名称，可以为 None，表示默认 schema";
+
+}  // namespace
+
+VARNOLT_MODULE(codegen_service, m) {
+    interop::init();
+    globals.bind(m);
+
+    m.attr("GeneratorConfig") = py::module_::import("varnolt_core.generate.config").attr("GeneratorConfig");
+    m.attr("SourceEmitter") =
+        py::module_::import("varnolt_core.generate.source_emitter").attr("SourceEmitter");
+    m.attr("logging") = py::module_::import("varnolt_core.logger.logging_").attr("logging");
+
+    py::object str_type = py::reinterpret_borrow<py::object>((PyObject*)&PyUnicode_Type);
+    py::object optional_str = py::reinterpret_steal<py::object>(PyNumber_Or(str_type.ptr(), Py_None));
+    if (!optional_str) throw py::error_already_set();
+
+    const std::string module = py::str(m.attr("__name__"));
+    auto method = [&](const char* name, std::vector<interop::Param> params, interop::SyncImpl impl,
+                      const char* doc, bool returns_none) {
+        interop::FunctionSpec spec;
+        spec.name = name;
+        spec.qualname = std::string("GeneratorService.") + name;
+        spec.module = module;
+        spec.doc = doc;
+        spec.params = std::move(params);
+        if (returns_none) spec.return_annotation = py::none();
+        return interop::make_function(std::move(spec), impl);
+    };
+
+    interop::ClassBuilder c(m, "GeneratorService", kServiceDoc);
+    c.attr("__init__", method("__init__", {arg("self"), arg("config").ann(m.attr("GeneratorConfig"))},
+                              service_init, kInitDoc, false));
+    c.attr("generator_all", method("generator_all", {arg("self")}, generator_all, kAllDoc, true));
+    c.attr("generator_schema",
+           method("generator_schema",
+                  {arg("self"), arg("schema_name").str().or_none().def(py::none()).ann(optional_str)},
+                  generator_schema, kSchemaDoc, true));
+    c.attr("generator_table",
+           method("generator_table",
+                  {arg("self"), arg("table_name").str().ann(str_type), arg("schema_name").str().or_none().ann(optional_str)},
+                  generator_table, kTableDoc, true));
+    c.attr("generator_view",
+           method("generator_view",
+                  {arg("self"), arg("view_name").str().ann(str_type), arg("schema_name").str().or_none().ann(optional_str)},
+                  generator_view, kViewDoc, true));
+    c.build();
+}

@@ -1,0 +1,449 @@
+// varnolt_core.services.identity_service: password hashing, bearer tokens, login, the
+// current-user dependency and password change.
+//
+// IdentityService is a class of class operations, never instantiated. Tokens are HS256
+// JSON Web Tokens (PyJWT); the key, the algorithm and the lifetime are class attributes
+// read on the class each operation was called on, so a subclass or a replaced attribute is
+// honoured. Passwords are bcrypt hashes. bcrypt costs about a quarter of a second by
+// design, so the asynchronous operations run it on a worker thread (bcrypt releases the
+// GIL): one login must not stall every other request on the event loop.
+#include <interop/call.hpp>
+#include <interop/interop.hpp>
+#include <interop/module_init.hpp>
+
+#include <string>
+
+namespace py = pybind11;
+using interop::arg;
+using interop::Args;
+using interop::Coro;
+using interop::call;
+using interop::call_kw;
+using interop::call_method;
+using interop::call_method_kw;
+using interop::get;
+using interop::kwonly;
+using interop::truthy;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Error details without SQL. The same rule as the 500 answer of the error mapping (it is
+// private to that module): SQLAlchemy statement errors render the statement and its bound
+// values ("[SQL: ...]", "[parameters: ...]"), which must never reach a client: password
+// hashes and personal data travel in those parameters.
+// ---------------------------------------------------------------------------------------
+
+py::object steal_or_throw(PyObject* result) {
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object client_text(py::handle exc) {
+    py::object full = steal_or_throw(PyObject_Str(exc.ptr()));
+    static interop::Cached statement_error{"sqlalchemy.exc", "StatementError"};
+    int is_statement = PyObject_IsInstance(exc.ptr(), statement_error().ptr());
+    if (is_statement < 0) throw py::error_already_set();
+    if (!is_statement) return full;
+
+    Py_ssize_t length = PyUnicode_GetLength(full.ptr());
+    py::str marker("\n[SQL: ");
+    Py_ssize_t start = PyUnicode_Find(full.ptr(), marker.ptr(), 0, length, 1);
+    if (start == -2) throw py::error_already_set();
+    if (start < 0) return full;
+    py::object head = steal_or_throw(PyUnicode_Substring(full.ptr(), 0, start));
+
+    // The background link, when there is one, is the last line.
+    py::str newline("\n");
+    Py_ssize_t last = PyUnicode_Find(full.ptr(), newline.ptr(), start + 1, length, -1);
+    if (last == -2) throw py::error_already_set();
+    if (last > start) {
+        py::object tail = steal_or_throw(PyUnicode_Substring(full.ptr(), last, length));
+        py::str link("\n(Background on this ");
+        Py_ssize_t match = PyUnicode_Tailmatch(tail.ptr(), link.ptr(), 0, PY_SSIZE_T_MAX, -1);
+        if (match < 0) throw py::error_already_set();
+        if (match) head = steal_or_throw(PyUnicode_Concat(head.ptr(), tail.ptr()));
+    }
+    return head;
+}
+
+// ---------------------------------------------------------------------------------------
+// Module namespace and small helpers
+// ---------------------------------------------------------------------------------------
+
+interop::ModuleGlobals globals;  // read at call time, so tests and applications can replace them
+
+bool is_instance(py::handle value, PyObject* global_name) {
+    int r = PyObject_IsInstance(value.ptr(), globals(global_name).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// A new exception of the module global `class_name` with message and details (None or text).
+py::object make_error(PyObject* class_name, const char* message, py::handle errors) {
+    return call_kw(globals(class_name), INTEROP_KWNAMES("message", "errors"), py::str(message), errors);
+}
+
+[[noreturn]] void raise(py::object error) { interop::reraise(std::move(error)); }
+
+py::object utf8(py::handle text) { return steal_or_throw(PyUnicode_AsUTF8String(text.ptr())); }
+
+// `column == value` as SQLAlchemy builds it
+py::object equal_to(py::handle column, py::handle value) {
+    return steal_or_throw(PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ));
+}
+
+// AuthUser.user_name == name
+py::object user_name_is(py::handle name) {
+    return equal_to(get(globals(INTEROP_NAME("AuthUser")), INTEROP_NAME("user_name")), name);
+}
+
+// `row.is_active is False`: only the boolean false refuses; null and anything else pass.
+bool inactive(py::handle row) { return get(row, INTEROP_NAME("is_active")).ptr() == Py_False; }
+
+// Awaitable running cls.<operation>(*args) on a worker thread (asyncio.to_thread).
+template <class... A>
+py::object off_loop(py::handle cls, PyObject* operation, const A&... args) {
+    py::object bound = get(cls, operation);
+    return call(globals(INTEROP_NAME("to_thread")), bound, args...);
+}
+
+// ---------------------------------------------------------------------------------------
+// Passwords
+// ---------------------------------------------------------------------------------------
+
+// Logs "<prefix><error text>" through logging.<level>; with `traceback` the error is the
+// handled exception while the logger runs, so exc_info=True appends its traceback.
+void log_verify_error(const char* level, const char* prefix, py::handle error, bool traceback) {
+    py::object text = steal_or_throw(PyUnicode_Concat(py::str(prefix).ptr(), steal_or_throw(PyObject_Str(error.ptr())).ptr()));
+    py::object logging = globals(INTEROP_NAME("logging"));
+    if (!traceback) {
+        call_method(logging, level, text);
+        return;
+    }
+    PyObject* previous = PyErr_GetHandledException();
+    PyErr_SetHandledException(error.ptr());
+    try {
+        call_method_kw(logging, level, INTEROP_KWNAMES("exc_info"), text, Py_True);
+    } catch (...) {
+        PyErr_SetHandledException(previous);
+        Py_XDECREF(previous);
+        throw;
+    }
+    PyErr_SetHandledException(previous);
+    Py_XDECREF(previous);
+}
+
+// verify_password(cls, plain_password, hashed_password)
+py::object verify_password(Args& a) {
+    try {
+        py::object plain = utf8(a[1]);
+        py::object hashed = utf8(a[2]);
+        return call_method(globals(INTEROP_NAME("bcrypt")), INTEROP_NAME("checkpw"), plain, hashed);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) {
+            log_verify_error("warning", "密码验证参数错误: ", e.value(), false);
+        } else if (interop::is_ordinary(e)) {
+            log_verify_error("error", "密码验证系统错误: ", e.value(), true);
+        } else {
+            throw;
+        }
+    }
+    return py::bool_(false);
+}
+
+// hash_password(cls, password)
+py::object hash_password(Args& a) {
+    py::object password = utf8(a[1]);
+    py::object bcrypt = globals(INTEROP_NAME("bcrypt"));
+    py::object salt = call_method(bcrypt, INTEROP_NAME("gensalt"));
+    py::object hashed = call_method(bcrypt, INTEROP_NAME("hashpw"), password, salt);
+    return steal_or_throw(PyUnicode_FromEncodedObject(hashed.ptr(), "utf-8", "strict"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Tokens
+// ---------------------------------------------------------------------------------------
+
+// token_encode(cls, data, expires_delta=None)
+py::object token_encode(Args& a) {
+    py::handle cls = a[0], data = a[1], expires_delta = a[2];
+    py::object claims = steal_or_throw(PyDict_Copy(data.ptr()));
+    py::object now = call_method(globals(INTEROP_NAME("datetime")), INTEROP_NAME("utcnow"));
+    py::object lifetime;
+    if (truthy(expires_delta)) {
+        lifetime = py::reinterpret_borrow<py::object>(expires_delta);
+    } else {
+        py::object minutes = get(cls, INTEROP_NAME("TOKEN_EXPIRE_MINUTES"));
+        lifetime = call_kw(globals(INTEROP_NAME("timedelta")), INTEROP_KWNAMES("minutes"), minutes);
+    }
+    py::object expire = steal_or_throw(PyNumber_Add(now.ptr(), lifetime.ptr()));
+    if (PyDict_SetItem(claims.ptr(), INTEROP_NAME("exp"), expire.ptr()) < 0) throw py::error_already_set();
+    py::object key = get(cls, INTEROP_NAME("TOKEN_SECRET_KEY"));
+    py::object algorithm = get(cls, INTEROP_NAME("TOKEN_ALGORITHM"));
+    return call_method_kw(globals(INTEROP_NAME("jwt")), INTEROP_NAME("encode"), INTEROP_KWNAMES("algorithm"),
+                          claims, key, algorithm);
+}
+
+// token_decode(cls, token): any ordinary failure becomes the one AuthException, with the
+// failure kept only as its context.
+py::object token_decode(Args& a) {
+    py::handle cls = a[0], token = a[1];
+    py::object failure;
+    try {
+        py::object key = get(cls, INTEROP_NAME("TOKEN_SECRET_KEY"));
+        py::list algorithms(1);
+        algorithms[0] = get(cls, INTEROP_NAME("TOKEN_ALGORITHM"));
+        py::object claims = call_method_kw(globals(INTEROP_NAME("jwt")), INTEROP_NAME("decode"),
+                                           INTEROP_KWNAMES("algorithms"), token, key, algorithms);
+        if (PyDict_Check(claims.ptr())) return claims;
+        PyErr_SetString(PyExc_TypeError, "token claims are not a JSON object");
+        throw py::error_already_set();
+    } catch (py::error_already_set& e) {
+        if (!interop::is_ordinary(e)) throw;
+        failure = e.value();
+    }
+    interop::raise_with_context(make_error(INTEROP_NAME("AuthException"), "用户token已失效，请重新登录", py::none()),
+                                failure);
+}
+
+// get_permission(cls)
+py::object get_permission(Args&) { return call(globals(INTEROP_NAME("PermissionService"))); }
+
+// ---------------------------------------------------------------------------------------
+// Account operations
+// ---------------------------------------------------------------------------------------
+
+// get_current_user(cls, token=Security(oauth2_scheme), db=Depends(SessionService.get_auth_async_session))
+// One coroutine for the whole dependency (every guarded request runs it): the steps run
+// inside the error guard, the answer to a failure is built after the handler.
+Coro get_current_user(Args a) {
+    py::object cls = a[0], token = a[1], db = a[2];
+    py::object failure;
+    try {
+        py::object payload = call_method(cls, INTEROP_NAME("token_decode"), token);
+        py::object sub = call_method(payload, INTEROP_NAME("get"), INTEROP_NAME("sub"));
+        if (sub.is_none()) raise(make_error(INTEROP_NAME("AuthException"), "用户token不合法", py::none()));
+        py::object user_name = steal_or_throw(PyObject_Str(sub.ptr()));
+
+        py::object tenant_enabled = call_method(payload, INTEROP_NAME("get"), INTEROP_NAME("tenant_enabled"));
+        py::object tenant_id = call_method(payload, INTEROP_NAME("get"), INTEROP_NAME("tenant_id"));
+        call_method_kw(globals(INTEROP_NAME("TenantManager")), INTEROP_NAME("set_from_token"),
+                       INTEROP_KWNAMES("tenant_enabled", "user_name", "tenant_id"), tenant_enabled, user_name,
+                       tenant_id);
+
+        py::object lookup = call_method_kw(globals(INTEROP_NAME("RecordKeeper")), INTEROP_NAME("query_columns"),
+                                           INTEROP_KWNAMES("model_class", "condition"), db,
+                                           globals(INTEROP_NAME("AuthUser")), user_name_is(user_name));
+        py::object row = co_await lookup;
+        // A deactivated account loses access at once, not when its token expires; it gets
+        // the answer of an unknown account.
+        if (row.is_none() || inactive(row)) {
+            raise(make_error(INTEROP_NAME("AuthException"), "用户token不合法", py::none()));
+        }
+        co_return call_method(globals(INTEROP_NAME("AuthUserResponse")), INTEROP_NAME("model_validate"), row);
+    } catch (py::error_already_set& e) {
+        if (!interop::is_ordinary(e)) throw;
+        failure = e.value();
+    }
+    if (is_instance(failure, INTEROP_NAME("AuthException"))) raise(failure);
+    interop::raise_with_context(make_error(INTEROP_NAME("AuthException"), "用户token不合法", client_text(failure)),
+                                failure);
+}
+
+Coro login_steps(py::object cls, py::object db, py::object auth_login) {
+    py::object tenants = globals(INTEROP_NAME("TenantManager"));
+    call_method(tenants, INTEROP_NAME("disable"));
+
+    py::object user_name = get(auth_login, INTEROP_NAME("user_name"));
+    py::object record_keeper = globals(INTEROP_NAME("RecordKeeper"));
+    py::object model_class = globals(INTEROP_NAME("AuthUser"));
+    py::object lookup = call_method_kw(record_keeper, INTEROP_NAME("query_columns"),
+                                       INTEROP_KWNAMES("model_class", "condition"), db, model_class,
+                                       user_name_is(user_name));
+    py::object row = co_await lookup;
+
+    bool matches = false;
+    if (!row.is_none()) {
+        py::object checking = off_loop(cls, INTEROP_NAME("verify_password"), get(auth_login, INTEROP_NAME("pass_word")),
+                                       get(row, INTEROP_NAME("pass_word")));
+        py::object verified = co_await checking;
+        matches = truthy(verified);
+    }
+    if (!matches) raise(make_error(INTEROP_NAME("LoginException"), "登录失败，错误的用户名或密码。", py::none()));
+    if (inactive(row)) raise(make_error(INTEROP_NAME("LoginException"), "登录失败，账户未激活或被锁定。", py::none()));
+
+    call_method_kw(tenants, INTEROP_NAME("set"), INTEROP_KWNAMES("user_name", "tenant_id"),
+                   get(row, INTEROP_NAME("user_name")), get(row, INTEROP_NAME("tenant_id")));
+    py::object now = call_method(globals(INTEROP_NAME("datetime")), INTEROP_NAME("utcnow"));
+    interop::set_attr(row, "last_login", now);
+    py::object user_id = get(row, INTEROP_NAME("user_id"));
+    py::object updating = call_method_kw(record_keeper, INTEROP_NAME("update"),
+                                         INTEROP_KWNAMES("model_class", "update_model"), db, user_id, model_class, row);
+    row = co_await updating;
+
+    py::dict claims;
+    claims[INTEROP_NAME("sub")] = steal_or_throw(PyObject_Str(get(row, INTEROP_NAME("user_name")).ptr()));
+    py::object tenant = interop::attr(interop::attr(globals(INTEROP_NAME("HostConfig")), "auth"), "tenant");
+    claims[INTEROP_NAME("tenant")] = interop::attr(tenant, "enabled");
+    claims[INTEROP_NAME("tenant_id")] = get(row, INTEROP_NAME("tenant_id"));
+    co_return call_method_kw(cls, INTEROP_NAME("token_encode"), INTEROP_KWNAMES("data"), claims);
+}
+
+// login(cls, *, db, auth_login)
+Coro login(Args a) {
+    py::object result, failure;
+    try {
+        result = co_await login_steps(a[0], a[1], a[2]);
+    } catch (py::error_already_set& e) {
+        if (!interop::is_ordinary(e)) throw;
+        failure = e.value();
+    }
+    if (!failure) co_return result;
+    if (is_instance(failure, INTEROP_NAME("LoginException"))) raise(failure);
+    interop::raise_with_context(make_error(INTEROP_NAME("LoginException"), "登录失败", client_text(failure)), failure);
+}
+
+// modify_password(cls, db, *, password_model, current_user): no guard, errors pass as they are
+Coro modify_password(Args a) {
+    py::object cls = a[0], db = a[1], password_model = a[2], current_user = a[3];
+    py::object record_keeper = globals(INTEROP_NAME("RecordKeeper"));
+    py::object model_class = globals(INTEROP_NAME("AuthUser"));
+    py::object lookup = call_method_kw(record_keeper, INTEROP_NAME("query_columns"),
+                                       INTEROP_KWNAMES("model_class", "condition"), db, model_class,
+                                       user_name_is(get(current_user, INTEROP_NAME("user_name"))));
+    py::object row = co_await lookup;
+
+    bool matches = false;
+    if (!row.is_none()) {
+        py::object checking = off_loop(cls, INTEROP_NAME("verify_password"),
+                                       get(password_model, INTEROP_NAME("old_password")), get(row, INTEROP_NAME("pass_word")));
+        py::object verified = co_await checking;
+        matches = truthy(verified);
+    }
+    if (!matches) raise(make_error(INTEROP_NAME("AuthException"), "原始密码不正确", py::none()));
+
+    py::object hashing = off_loop(cls, INTEROP_NAME("hash_password"), get(password_model, INTEROP_NAME("new_password")));
+    py::object hashed = co_await hashing;
+    py::dict changes;
+    changes[INTEROP_NAME("pass_word")] = hashed;
+    py::object updating = call_method_kw(record_keeper, INTEROP_NAME("db_update"),
+                                         INTEROP_KWNAMES("model_class", "update_model"), db,
+                                         get(row, INTEROP_NAME("user_id")), model_class, changes);
+    py::object updated = co_await updating;
+    if (!truthy(updated)) raise(make_error(INTEROP_NAME("AuthException"), "修改密码失败", py::none()));
+    py::object committing = call_method(db, INTEROP_NAME("commit"));
+    co_await committing;
+    co_return py::object(py::none());
+}
+
+// logout(cls) and refresh(cls): tokens stay valid until they expire
+Coro nothing(Args) { co_return py::object(py::none()); }
+
+const char* kIdentityDoc =
+    "认证服务类，处理用户认证、密码验证、JWT令牌管理等操作。\n"
+    "\n"
+    "Attributes:\n"
+    "    TOKEN_SECRET_KEY (str): JWT 签名密钥（auth.token_jwt_secret_key）。\n"
+    "    TOKEN_ALGORITHM (str): JWT 签名算法，固定为 \"HS256\"。\n"
+    "    TOKEN_EXPIRE_MINUTES (int): 令牌默认有效期，单位分钟（auth.token_jwt_expire_minutes）。\n"
+    "    oauth2_scheme (OAuth2PasswordBearer): Bearer 令牌认证方案，登录地址 \"/auth/token\"。\n";
+
+}  // namespace
+
+VARNOLT_MODULE(identity_service, m) {
+    interop::init();
+    globals.bind(m);
+
+    py::module_ builtins = py::module_::import("builtins");
+    py::module_ typing = py::module_::import("typing");
+    py::module_ dt = py::module_::import("datetime");
+    py::module_ fastapi = py::module_::import("fastapi");
+    py::module_ accounts = py::module_::import("varnolt_core.portal_auth.entity_table.auth_user");
+    py::module_ errors = py::module_::import("varnolt_core.exception.error_types");
+
+    m.attr("Optional") = typing.attr("Optional");
+    m.attr("datetime") = dt.attr("datetime");
+    m.attr("timedelta") = dt.attr("timedelta");
+    m.attr("to_thread") = py::module_::import("asyncio").attr("to_thread");
+    m.attr("bcrypt") = py::module_::import("bcrypt");
+    m.attr("jwt") = py::module_::import("jwt");
+    m.attr("Depends") = fastapi.attr("Depends");
+    m.attr("Security") = fastapi.attr("Security");
+    m.attr("OAuth2PasswordBearer") = py::module_::import("fastapi.security").attr("OAuth2PasswordBearer");
+    m.attr("AsyncSession") = py::module_::import("sqlmodel.ext.asyncio.session").attr("AsyncSession");
+    m.attr("HostConfig") = py::module_::import("varnolt_core.config.host_config").attr("HostConfig");
+    m.attr("logging") = py::module_::import("varnolt_core.logger.logging_").attr("logging");
+    m.attr("AuthException") = errors.attr("AuthException");
+    m.attr("LoginException") = errors.attr("LoginException");
+    m.attr("SessionService") = py::module_::import("varnolt_core.services.session_service").attr("SessionService");
+    m.attr("PermissionService") = py::module_::import("varnolt_core.services.policy_service").attr("PermissionService");
+    m.attr("TenantManager") = py::module_::import("varnolt_core.tools.tenant_guard").attr("TenantManager");
+    m.attr("RecordKeeper") = py::module_::import("varnolt_core.services.record_keeper").attr("RecordKeeper");
+    for (const char* name : {"AuthUser", "AuthUserResponse", "AuthLogin", "AuthPassword"})
+        m.attr(name) = accounts.attr(name);
+
+    // The class attributes, fixed now: later changes of the settings do not reach the class.
+    py::object auth = interop::attr(m.attr("HostConfig"), "auth");
+    py::object secret = interop::attr(auth, "token_jwt_secret_key");
+    py::object expire_minutes = interop::attr(auth, "token_jwt_expire_minutes");
+    py::object scheme = call_kw(m.attr("OAuth2PasswordBearer"), INTEROP_KWNAMES("tokenUrl"), py::str("/auth/token"));
+    py::object token_marker = call(m.attr("Security"), scheme);
+    py::object session_marker =
+        call(m.attr("Depends"), interop::attr(m.attr("SessionService"), "get_auth_async_session"));
+
+    py::object text = builtins.attr("str");
+    py::object boolean = builtins.attr("bool");
+    py::object dictionary = builtins.attr("dict");
+    py::object optional_delta = m.attr("Optional")[m.attr("timedelta")];
+
+    auto operation = [&](const char* name, std::vector<interop::Param> params, auto impl, const char* doc,
+                         py::object result) {
+        interop::FunctionSpec spec;
+        spec.name = name;
+        spec.qualname = std::string("IdentityService.") + name;
+        spec.module = "varnolt_core.services.identity_service";
+        spec.doc = doc;
+        spec.params = std::move(params);
+        spec.return_annotation = std::move(result);
+        return builtins.attr("classmethod")(interop::make_function(std::move(spec), impl));
+    };
+
+    interop::ClassBuilder c(m, "IdentityService", kIdentityDoc);
+    c.attr("TOKEN_SECRET_KEY", secret);
+    c.attr("TOKEN_ALGORITHM", py::str("HS256"));
+    c.attr("TOKEN_EXPIRE_MINUTES", expire_minutes);
+    c.attr("oauth2_scheme", scheme);
+    c.attr("verify_password",
+           operation("verify_password",
+                     {arg("cls"), arg("plain_password").str().ann(text), arg("hashed_password").str().ann(text)},
+                     verify_password, "验证明文密码与哈希密码是否匹配。", boolean));
+    c.attr("hash_password", operation("hash_password", {arg("cls"), arg("password").str().ann(text)}, hash_password,
+                                      "对明文密码进行哈希处理。", text));
+    c.attr("token_encode",
+           operation("token_encode",
+                     {arg("cls"), arg("data").dict().ann(dictionary),
+                      arg("expires_delta").ann(optional_delta).def(py::none())},
+                     token_encode, "编码数据生成JWT令牌。", text));
+    c.attr("token_decode", operation("token_decode", {arg("cls"), arg("token").ann(text)}, token_decode,
+                                     "解码JWT令牌获取原始数据。", dictionary));
+    c.attr("get_permission", operation("get_permission", {arg("cls")}, get_permission, "获取权限服务实例。",
+                                       m.attr("PermissionService")));
+    c.attr("get_current_user",
+           operation("get_current_user",
+                     {arg("cls"), arg("token").ann(text).def(token_marker),
+                      arg("db").ann(m.attr("AsyncSession")).def(session_marker)},
+                     get_current_user, "由 Bearer 令牌取得当前用户，并设置本次请求的用户与租户上下文。",
+                     m.attr("AuthUserResponse")));
+    c.attr("logout", operation("logout", {arg("cls")}, nothing, "用户登出（令牌在过期前保持有效）。", py::none()));
+    c.attr("refresh", operation("refresh", {arg("cls")}, nothing, "刷新令牌（不签发新令牌）。", py::none()));
+    c.attr("login",
+           operation("login", {arg("cls"), kwonly("db").ann(m.attr("AsyncSession")), kwonly("auth_login").ann(m.attr("AuthLogin"))},
+                     login, "校验用户名与密码，记录登录时间并签发访问令牌。", text));
+    c.attr("modify_password",
+           operation("modify_password",
+                     {arg("cls"), arg("db").ann(m.attr("AsyncSession")), kwonly("password_model").ann(m.attr("AuthPassword")),
+                      kwonly("current_user").ann(m.attr("AuthUserResponse"))},
+                     modify_password, "校验原始密码后修改当前用户的密码。", py::none()));
+    c.build();
+}

@@ -1,0 +1,284 @@
+// varnolt_core.services.policy_service: role and permission checks over the shared policy.
+//
+// PermissionService keeps no policy of its own: every instance works on the one
+// asynchronous Casbin enforcer of the PermissionEngine singleton. Subjects are
+// "user::<name>" and "role::<name>"; a role link (member, role) lets the member use the
+// role's permissions and those of every role the role holds in turn. At start-up
+// `initialize` either rebuilds the policy from the routes' grants and the configured
+// administrators, or loads the stored one.
+#include <interop/call.hpp>
+#include <interop/interop.hpp>
+#include <interop/module_init.hpp>
+
+namespace py = pybind11;
+using interop::arg;
+using interop::Args;
+using interop::Coro;
+using interop::call;
+using interop::call_kw;
+using interop::call_method;
+using interop::call_method_kw;
+using interop::get;
+using interop::kwonly;
+
+namespace {
+
+interop::ModuleGlobals globals;  // read at call time, so tests and applications can replace them
+
+py::object steal_or_throw(PyObject* result) {
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// The text form of a name as plain formatting gives it (f"{name}").
+py::object text_of(py::handle value) {
+    if (PyUnicode_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+    return steal_or_throw(PyObject_Format(value.ptr(), nullptr));
+}
+
+py::object concat(py::handle left, py::handle right) {
+    return steal_or_throw(PyUnicode_Concat(left.ptr(), right.ptr()));
+}
+
+py::object user_subject(py::handle user) { return concat(INTEROP_NAME("user::"), text_of(user)); }
+py::object role_subject(py::handle role) { return concat(INTEROP_NAME("role::"), text_of(role)); }
+
+// Joins text pieces; non-text pieces through plain formatting.
+py::object join(std::initializer_list<py::handle> pieces) {
+    py::object result = py::reinterpret_borrow<py::object>(INTEROP_NAME(""));
+    for (py::handle piece : pieces) result = concat(result, text_of(piece));
+    return result;
+}
+
+void debug(const char* text) {
+    call_method(globals(INTEROP_NAME("logging")), INTEROP_NAME("debug"), py::str(text));
+}
+
+[[noreturn]] void refuse(const char* message, py::handle details) {
+    py::object error = call_kw(globals(INTEROP_NAME("PermissionException")), INTEROP_KWNAMES("message", "errors"),
+                               py::str(message), details);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+py::object enforcer_of(py::handle self) { return get(self, INTEROP_NAME("_enforcer")); }
+
+py::object auth_setting(const char* name) {
+    return interop::attr(interop::attr(globals(INTEROP_NAME("HostConfig")), "auth"), name);
+}
+
+// ---------------------------------------------------------------------------------------
+// Operations
+// ---------------------------------------------------------------------------------------
+
+// __init__(self)
+py::object init(Args& a) {
+    py::object engine = call(globals(INTEROP_NAME("PermissionEngine")));
+    interop::set_attr(a[0], "engine", engine);
+    interop::set_attr(a[0], "_enforcer", call_method(engine, INTEROP_NAME("get_async_enforcer")));
+    return py::none();
+}
+
+// has_role(self, user, role)
+Coro has_role(Args a) {
+    py::object self = a[0], user = a[1], role = a[2];
+    py::object wanted = role_subject(role);
+    py::object pending = call_method(enforcer_of(self), INTEROP_NAME("get_implicit_roles_for_user"),
+                                     user_subject(user));
+    py::object roles = co_await pending;
+    if (interop::contains(roles, wanted)) co_return py::object(py::bool_(true));
+    refuse("非法访问，没有角色授权", join({INTEROP_NAME("拒绝 "), user, INTEROP_NAME(" - "), role, INTEROP_NAME(" ")}));
+}
+
+// has_permission(self, user, obj, act)
+py::object has_permission(Args& a) {
+    py::handle self = a[0], user = a[1], obj = a[2], act = a[3];
+    py::object allowed = call_method(enforcer_of(self), INTEROP_NAME("enforce"), user_subject(user), obj, act);
+    if (interop::truthy(allowed)) return py::bool_(true);
+    refuse("非法访问，没有权限授权",
+           join({INTEROP_NAME("拒绝 -> "), user, INTEROP_NAME(" - "), obj, INTEROP_NAME(" - "), act}));
+}
+
+// add_permission(self, *, role, obj, act)
+Coro add_permission(Args a) {
+    py::object self = a[0], role = a[1], obj = a[2], act = a[3];
+    py::object pending = call_method(enforcer_of(self), INTEROP_NAME("add_policy"), role_subject(role), obj, act);
+    co_await pending;
+    co_return py::object(py::none());
+}
+
+// _add_grouping_policy(self, *, p_obj, c_obj): member first
+Coro add_grouping_policy(Args a) {
+    py::object self = a[0], member = a[1], role = a[2];
+    py::object pending = call_method(enforcer_of(self), INTEROP_NAME("add_grouping_policy"), member, role);
+    co_await pending;
+    co_return py::object(py::none());
+}
+
+// self._add_grouping_policy(p_obj=..., c_obj=...), looked up on the instance
+Coro grouping_through(py::object self, py::object member, py::object role) {
+    py::object pending = call_method_kw(self, INTEROP_NAME("_add_grouping_policy"), INTEROP_KWNAMES("p_obj", "c_obj"),
+                                        member, role);
+    co_await pending;
+    co_return py::object(py::none());
+}
+
+// add_role_for_user(self, *, user, role)
+Coro add_role_for_user(Args a) {
+    return grouping_through(a[0], user_subject(a[1]), role_subject(a[2]));
+}
+
+// add_role_for_role(self, *, parent_role, child_role)
+Coro add_role_for_role(Args a) {
+    return grouping_through(a[0], role_subject(a[1]), role_subject(a[2]));
+}
+
+// save_policy(self)
+Coro save_policy(Args a) {
+    py::object pending = call_method(enforcer_of(a[0]), INTEROP_NAME("save_policy"));
+    co_await pending;
+    co_return py::object(py::none());
+}
+
+// The rebuild: grants, then administrator roles over route roles, then administrator
+// users over administrator roles, then one save of the whole policy. Each store write is
+// awaited before the next begins.
+Coro rebuild(py::object self, py::object permission_rules) {
+    debug("正在初始化规则...");
+    debug("角色权限: role - obj - act  ");
+
+    py::list route_roles;
+    py::object roles_it = steal_or_throw(PyObject_GetIter(permission_rules.ptr()));
+    while (true) {
+        PyObject* raw_role = PyIter_Next(roles_it.ptr());
+        if (raw_role == nullptr) break;
+        py::object role = py::reinterpret_steal<py::object>(raw_role);
+        if (!interop::contains(route_roles, role)) route_roles.append(role);
+        py::object grants = steal_or_throw(PyObject_GetItem(permission_rules.ptr(), role.ptr()));
+        py::object items = call_method(grants, INTEROP_NAME("items"));
+        py::object items_it = steal_or_throw(PyObject_GetIter(items.ptr()));
+        while (true) {
+            PyObject* raw_item = PyIter_Next(items_it.ptr());
+            if (raw_item == nullptr) break;
+            py::object item = py::reinterpret_steal<py::object>(raw_item);
+            py::object obj = item[py::int_(0)];
+            py::object acts = item[py::int_(1)];
+            py::object acts_it = steal_or_throw(PyObject_GetIter(acts.ptr()));
+            while (true) {
+                PyObject* raw_act = PyIter_Next(acts_it.ptr());
+                if (raw_act == nullptr) break;
+                py::object act = py::reinterpret_steal<py::object>(raw_act);
+                py::object pending = call_method_kw(self, INTEROP_NAME("add_permission"),
+                                                    INTEROP_KWNAMES("role", "obj", "act"), role, obj, act);
+                co_await pending;
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+
+    debug("角色继承: admin_role  <- role  ");
+    py::object admin_roles = auth_setting("default_admin_roles");
+    py::object admin_it = steal_or_throw(PyObject_GetIter(admin_roles.ptr()));
+    while (true) {
+        PyObject* raw_admin = PyIter_Next(admin_it.ptr());
+        if (raw_admin == nullptr) break;
+        py::object admin_role = py::reinterpret_steal<py::object>(raw_admin);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(route_roles.ptr()); ++i) {
+            py::object route_role = route_roles[i];
+            py::object pending = call_method_kw(self, INTEROP_NAME("add_role_for_role"),
+                                                INTEROP_KWNAMES("parent_role", "child_role"), admin_role, route_role);
+            co_await pending;
+        }
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+
+    debug("用户授权: admin_user  <- admin_role  ");
+    py::object admin_users = auth_setting("default_admin_users");
+    py::object users_it = steal_or_throw(PyObject_GetIter(admin_users.ptr()));
+    while (true) {
+        PyObject* raw_user = PyIter_Next(users_it.ptr());
+        if (raw_user == nullptr) break;
+        py::object admin_user = py::reinterpret_steal<py::object>(raw_user);
+        py::object roles_now = auth_setting("default_admin_roles");  // read afresh for every user
+        py::object role_it = steal_or_throw(PyObject_GetIter(roles_now.ptr()));
+        while (true) {
+            PyObject* raw_admin_role = PyIter_Next(role_it.ptr());
+            if (raw_admin_role == nullptr) break;
+            py::object admin_role = py::reinterpret_steal<py::object>(raw_admin_role);
+            py::object pending = call_method_kw(self, INTEROP_NAME("add_role_for_user"),
+                                                INTEROP_KWNAMES("user", "role"), admin_user, admin_role);
+            co_await pending;
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+
+    py::object saving = call_method(self, INTEROP_NAME("save_policy"));
+    co_await saving;
+    co_return py::object(py::none());
+}
+
+py::object length_text(py::handle sized) {
+    Py_ssize_t n = PyObject_Length(sized.ptr());
+    if (n < 0) throw py::error_already_set();
+    return steal_or_throw(PyUnicode_FromFormat("%zd", n));
+}
+
+// initialize(self, permission_rules)
+Coro initialize(Args a) {
+    py::object self = a[0], permission_rules = a[1];
+    py::object checking = call_method(get(self, INTEROP_NAME("engine")), INTEROP_NAME("check_table"));
+    co_await checking;
+
+    if (interop::truthy(auth_setting("rebuild_auth_rule"))) {
+        co_await rebuild(self, permission_rules);
+    } else {
+        debug("正在载入规则...");
+        py::object loading = call_method(enforcer_of(self), INTEROP_NAME("load_policy"));
+        co_await loading;
+    }
+
+    py::object enforcer = enforcer_of(self);
+    py::object logging = globals(INTEROP_NAME("logging"));
+    py::object policies = call_method(enforcer, INTEROP_NAME("get_policy"));
+    call_method(logging, INTEROP_NAME("debug"), concat(INTEROP_NAME("policy : "), length_text(policies)));
+    py::object links = call_method(enforcer, INTEROP_NAME("get_grouping_policy"));
+    call_method(logging, INTEROP_NAME("debug"), concat(INTEROP_NAME("grouping_policy : "), length_text(links)));
+    co_return py::object(py::none());
+}
+
+}  // namespace
+
+VARNOLT_MODULE(policy_service, m) {
+    interop::init();
+    globals.bind(m);
+
+    m.attr("HostConfig") = py::module_::import("varnolt_core.config.host_config").attr("HostConfig");
+    m.attr("logging") = py::module_::import("varnolt_core.logger.logging_").attr("logging");
+    m.attr("PermissionException") =
+        py::module_::import("varnolt_core.exception.error_types").attr("PermissionException");
+    m.attr("PermissionEngine") = py::module_::import("varnolt_core.engine.policy_engine").attr("PermissionEngine");
+
+    interop::ClassBuilder c(m, "PermissionService",
+                            "Role and permission checks over the shared policy enforcer, and the "
+                            "start-up build or load of the policy.");
+    c.method("__init__", {arg("self")}, init, "Takes the shared enforcer of the PermissionEngine singleton.");
+    c.method("initialize", {arg("self"), arg("permission_rules")}, initialize,
+             "Rebuild the policy from the routes' grants and the configured administrators, or load the stored one.");
+    c.method("has_role", {arg("self"), arg("user"), arg("role")}, has_role,
+             "True when the user reaches the role through role links; PermissionException otherwise.");
+    c.method("has_permission", {arg("self"), arg("user"), arg("obj"), arg("act")}, has_permission,
+             "True when the user may perform the action on the object; PermissionException otherwise.");
+    c.method("add_permission", {arg("self"), kwonly("role"), kwonly("obj"), kwonly("act")}, add_permission,
+             "Grant the action on the object to the role.");
+    c.method("add_role_for_user", {arg("self"), kwonly("user"), kwonly("role")}, add_role_for_user,
+             "Link the user to the role.");
+    c.method("add_role_for_role", {arg("self"), kwonly("parent_role"), kwonly("child_role")}, add_role_for_role,
+             "Let the parent role inherit the child role's permissions.");
+    c.method("_add_grouping_policy", {arg("self"), kwonly("p_obj"), kwonly("c_obj")}, add_grouping_policy,
+             "Add the role link (p_obj, c_obj), member first; both are subjects already.");
+    c.method("save_policy", {arg("self")}, save_policy, "Write the whole in-memory policy to the store.");
+    c.build();
+}

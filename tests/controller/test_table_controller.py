@@ -1,0 +1,84 @@
+"""AuthController.create and RouterConfig: the router they build, before any request."""
+import inspect
+
+import pytest
+from sqlmodel import Field, SQLModel
+
+from varnolt_core.auth.secure_router import SecureRouter
+from varnolt_core.controller.router_config import RouterConfig
+from varnolt_core.controller.table_controller import AuthController
+from varnolt_core.services.identity_service import IdentityService
+
+
+class Thing(SQLModel, table=True):
+    __tablename__ = "ctl_unit_thing"
+    id: int = Field(default=None, primary_key=True)
+    name: str
+
+
+class ThingIn(SQLModel):
+    name: str
+
+
+ALL = ["create", "read", "update", "delete", "query"]
+
+
+def make(**kwargs):
+    arguments = dict(db_config_name="Main", table_name="ctl_unit_thing", model_class=Thing, create_schema=ThingIn,
+                     update_schema=ThingIn, response_schema=Thing)
+    arguments.update(kwargs)
+    return AuthController.create(**arguments)
+
+
+def test_router_config():
+    assert RouterConfig().enabled is True
+    assert RouterConfig(enabled=False).enabled is False
+    with pytest.raises(Exception):
+        RouterConfig().enabled = False  # one switch, one meaning
+    with pytest.raises(TypeError):
+        RouterConfig(False)  # the switch is given by keyword only
+
+
+def test_every_route_is_guarded_by_its_own_permission():
+    router = make(tags=["things"], prefix="/things", default_role="ctl_unit_role")
+    assert isinstance(router, SecureRouter)
+    assert (router.prefix, router.tags, router.db_config) == ("/things", ["things"], "Main")
+    assert [(r.path, sorted(r.methods)) for r in router.routes] == [
+        ("/things/create", ["POST"]), ("/things/read/{primary_id}", ["GET"]),
+        ("/things/update/{primary_id}", ["PUT"]), ("/things/delete/{primary_id}", ["DELETE"]),
+        ("/things/query", ["POST"])]
+    for route in router.routes:
+        assert [d.dependency for d in route.dependencies] == [IdentityService.get_current_user,
+                                                              router._permission_checker]
+        assert inspect.iscoroutinefunction(route.endpoint)
+    assert [(r.data_obj, r.data_act) for r in router.data_rules] == [("ctl_unit_thing", a) for a in ALL]
+    assert SecureRouter.permission_rules["ctl_unit_role"] == {"ctl_unit_thing": ALL}
+
+
+def test_defaults():
+    router = make()
+    assert (router.prefix, router.tags, router.default_role, router.schema_name) == (
+        "/v1/ctl_unit_thing", ["ctl_unit_thing"], "default", None)
+
+
+@pytest.mark.parametrize("off", ALL)
+def test_a_switched_off_route_is_not_declared(off):
+    router = make(prefix=f"/off_{off}", **{f"{off}_router": RouterConfig(enabled=False)})
+    assert [r.data_act for r in router.data_rules] == [a for a in ALL if a != off]
+    assert all(f"/{off}" not in r.path for r in router.routes)
+    assert len(make(prefix=f"/on_{off}", **{f"{off}_router": RouterConfig()}).routes) == 5
+
+
+@pytest.mark.parametrize("kwargs", [{"create_router": False}, {"query_router": {"enabled": False}},
+                                    {"table_name": ""}, {"table_name": None}])
+def test_bad_arguments(kwargs):
+    with pytest.raises(TypeError):
+        make(**kwargs)
+
+
+def test_keywords_are_documented():
+    parameters = inspect.signature(AuthController.create).parameters
+    assert all(p.kind is inspect.Parameter.KEYWORD_ONLY for p in parameters.values())
+    doc = AuthController.create.__doc__
+    for name in parameters:
+        assert f"``{name}``" in doc, name

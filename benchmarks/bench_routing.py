@@ -10,13 +10,14 @@ apps run in this process and are called through httpx's ASGI transport on one ev
 both read the same account row and table (2,000 rows, half of them the caller's tenant)
 through their own engine on the same database.
 
-Peer: what a strong engineer writes by hand for one such route: an OAuth2 bearer
-dependency, PyJWT decode, the user lookup by name and tenant, a synchronous
+Peer: what a strong engineer writes by hand for one such route, on an APIRouter included
+into the app as ours is: an OAuth2 bearer dependency, PyJWT decode, the user lookup by name and tenant, a synchronous
 ``casbin.Enforcer.enforce`` on the same model and rules held in memory, the page and COUNT
 statements with the tenant filter, rows dumped through the response model.
 
-Rounds alternate the side that goes first (ABBA ...); each sample is the mean over a
-batch of requests; speed-up = peer time / our time from the minima (median beside it).
+Rounds rotate and reverse the order of the sides (interleaved); each sample is the mean
+over a batch of requests; speed-up = peer time / our time, from the wall-clock minima, the
+wall-clock medians and the medians of the process's CPU time.
 Each backend runs in a fresh interpreter: the configuration (tenancy on, the "Auth" data
 source on that backend) is loaded once per process. PostgreSQL gets a database of its
 own, dropped afterwards.
@@ -162,7 +163,7 @@ def build_peer(models, async_url: str, secret: str, model_path: str, *, user_ses
     error mapping (one pass-through HTTP middleware and the handlers) installed."""
     import casbin
     import jwt
-    from fastapi import Depends, FastAPI, HTTPException
+    from fastapi import APIRouter, Depends, FastAPI, HTTPException
     from fastapi.security import OAuth2PasswordBearer
     from sqlalchemy import func
     from sqlalchemy.ext.asyncio import create_async_engine
@@ -207,13 +208,9 @@ def build_peer(models, async_url: str, secret: str, model_path: str, *, user_ses
         if not enforcer.enforce(f"user::{user.user_name}", TABLE, "query"):
             raise HTTPException(403, "forbidden")
 
-    app = FastAPI()
-    if middleware:
-        from varnolt_core.exception.error_mapping import register_exception_handlers
+    router = APIRouter(prefix="/peer")
 
-        register_exception_handlers(app)
-
-    @app.post("/peer/query", dependencies=[Depends(may_query)])
+    @router.post("/query", dependencies=[Depends(may_query)])
     async def query(request: QueryRequest, db: AsyncSession = Depends(session),
                     user: AuthUserResponse = Depends(current_user)):
         page, size = request.page or 1, request.size or 20
@@ -225,6 +222,12 @@ def build_peer(models, async_url: str, secret: str, model_path: str, *, user_ses
                 "rows": [book_out.model_validate(row).model_dump() for row in rows]}
         return {"code": 200, "name": TABLE, "message": "查询成功", "data": data}
 
+    app = FastAPI()
+    app.include_router(router)
+    if middleware:
+        from varnolt_core.exception.error_mapping import register_exception_handlers
+
+        register_exception_handlers(app)
     return app, "/peer/query", engine
 
 
@@ -305,6 +308,7 @@ async def child(backend: str, quick: bool) -> dict:
     batch, rounds = (10, 6) if quick else (20, 30)
     names = list(apps)
     samples = {name: [] for name in names}
+    cpu = {name: [] for name in names}
     for name in names:  # warm-up
         for _ in range(batch):
             await call(name)
@@ -314,17 +318,19 @@ async def child(backend: str, quick: bool) -> dict:
         if i % 2:
             order.reverse()
         for name in order:
-            start = time.perf_counter()
+            start, start_cpu = time.perf_counter(), time.process_time()
             for _ in range(batch):
                 await call(name)
             samples[name].append((time.perf_counter() - start) / batch)
+            cpu[name].append((time.process_time() - start_cpu) / batch)
 
     for client in clients.values():
         await client.aclose()
     for engine in engines:
         await engine.dispose()
     return {"backend": backend, "min": {n: min(v) for n, v in samples.items()},
-            "median": {n: statistics.median(v) for n, v in samples.items()}}
+            "median": {n: statistics.median(v) for n, v in samples.items()},
+            "cpu": {n: statistics.median(v) for n, v in cpu.items()}}
 
 
 def main():
@@ -338,7 +344,8 @@ def main():
         print(json.dumps(result, ensure_ascii=False))
         return
     print("guarded query route, page of 20 with COUNT, tenancy on, in-process through httpx")
-    print("speed-up = peer time / our time (from the minima; medians in brackets)")
+    print("speed-up = peer time / our time: wall clock from the minima, [median wall clock],")
+    print("{median CPU time of the process}, which load from other processes on the machine disturbs least")
     labels = {
         "peer": "hand-written route",
         "peer_two_sessions": "hand-written, user loaded on its own session",
@@ -346,12 +353,13 @@ def main():
     }
     for backend in args.backends.split(","):
         r = run_backend(backend, args.quick)
-        low, mid = r["min"], r["median"]
-        print(f"  {backend}: ours {low['ours'] * 1e6:.0f} us [{mid['ours'] * 1e6:.0f}] per request; "
-              f"bare FastAPI route {low['bare'] * 1e6:.0f} us")
+        low, mid, cpu = r["min"], r["median"], r["cpu"]
+        print(f"  {backend}: ours {low['ours'] * 1e6:.0f} us [{mid['ours'] * 1e6:.0f}] {{{cpu['ours'] * 1e6:.0f}}} "
+              f"per request; bare FastAPI route {low['bare'] * 1e6:.0f} us")
         for name, label in labels.items():
-            print(f"    vs {label:<52} {low[name] * 1e6:6.0f} us [{mid[name] * 1e6:6.0f}]  "
-                  f"speed-up {low[name] / low['ours']:5.2f}x [{mid[name] / mid['ours']:5.2f}x]")
+            print(f"    vs {label:<52} {low[name] * 1e6:5.0f} us [{mid[name] * 1e6:5.0f}] {{{cpu[name] * 1e6:5.0f}}}  "
+                  f"speed-up {low[name] / low['ours']:4.2f}x [{mid[name] / mid['ours']:4.2f}x] "
+                  f"{{{cpu[name] / cpu['ours']:4.2f}x}}")
 
 
 if __name__ == "__main__":

@@ -136,8 +136,14 @@ def run():
     assert isinstance(books, SecureRouter) and books.prefix == f"/v1/{table}" and books.tags == [table]
     assert SecureRouter.permission_rules["default"][table] == ["create", "read", "update", "delete", "query"]
 
+    reports = SecureRouter(prefix="/reports")
+
+    @reports.get("/summary", auth_role="admin")
+    async def summary():
+        return {"summary": True}
+
     app = FastAPI()
-    for router in (Auth_Controller, books, limited):
+    for router in (Auth_Controller, books, limited, reports):
         app.include_router(router)
     register_exception_handlers(app)
 
@@ -226,6 +232,11 @@ def run():
         for method, path in (("POST", "query"), ("GET", f"read/{made[0]}")):
             answer = client.request(method, f"{base}/{path}", headers=bob, json={} if method == "POST" else None)
             assert answer.status_code == 403 and answer.json()["message"] == "非法访问，没有权限授权", answer.text
+
+        # a role guard: alice holds "admin", bob holds nothing
+        assert client.get("/reports/summary", headers=alice).json() == {"summary": True}
+        answer = client.get("/reports/summary", headers=bob)
+        assert answer.status_code == 403 and answer.json()["message"] == "非法访问，没有角色授权", answer.text
 
         # switched-off routes: not declared, not documented
         paths = app.openapi()["paths"]

@@ -51,10 +51,22 @@ async def hot_paths(service):
         pass
 
 
+def permission_service():
+    """A PermissionService on a real enforcer of its own (no adapter): constructing the
+    shared PermissionEngine here would build the policy adapter in this process."""
+    import casbin
+
+    from support import SHARED_CONFIG_DIR
+
+    service = object.__new__(PermissionService)
+    service._enforcer = casbin.AsyncEnforcer(str(SHARED_CONFIG_DIR / "casbin" / "model.conf"))
+    return service
+
+
 def test_hot_paths_keep_memory_flat():
     """A fixed amount of memory (caches filled once) is fine; growth with the number of
     requests is a leak: compare 1,000 requests with 3,000."""
-    service = IdentityService.get_permission()
+    service = permission_service()
 
     async def run(n):
         for _ in range(n):

@@ -115,12 +115,6 @@ async def test_logout_and_refresh_do_nothing():
     assert IdentityService.token_decode(token)["sub"] == "ann"
 
 
-def test_get_permission_gives_new_services_on_one_enforcer():
-    first, second = IdentityService.get_permission(), IdentityService.get_permission()
-    assert first is not second
-    assert first._enforcer is second._enforcer
-
-
 # ---- passwords ---------------------------------------------------------------------------
 
 @pytest.mark.parametrize("password", ["secret", "", "密码 with spaces", "a" * 72])

@@ -76,6 +76,10 @@ CHECKS = """
         emit(sync=not asyncio.iscoroutine(PermissionService().has_permission("root", "/x", "GET")))
         other = PermissionService()
         emit(shared=[other._enforcer is enforcer, other.engine is service.engine, other is not service])
+        from varnolt_core.services.identity_service import IdentityService
+        first, second = IdentityService.get_permission(), IdentityService.get_permission()
+        emit(get_permission=[type(first) is PermissionService, first is not second,
+                             first._enforcer is second._enforcer is enforcer])
 
         await service.add_role_for_user(user=9, role=5)
         await service.add_permission(role=5, obj="/n", act="GET")
@@ -119,6 +123,7 @@ def test_rebuild_grants_links_counts_and_checks(root, backend, pg_database):
     ]
     assert d["sync"] is True
     assert d["shared"] == [True, True, True]
+    assert d["get_permission"] == [True, True, True]
     assert d["numbers"] == [["user::9", "role::5"], ["role::5", "/n", "GET"], ["ok", True], ["ok", True]]
 
 

@@ -81,14 +81,15 @@ py::object get_data_rule_from_request(Args& a) {
 py::object rule_of_matched_route(py::handle self, py::handle request) {
     py::object scope = interop::get(request, INTEROP_NAME("scope"));
     if (!PyDict_Check(scope.ptr())) return py::none();
-    PyObject* route = PyDict_GetItemWithError(scope.ptr(), INTEROP_NAME("route"));
-    if (route == nullptr) {
+    PyObject* matched = PyDict_GetItemWithError(scope.ptr(), INTEROP_NAME("route"));
+    if (matched == nullptr) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return py::none();
     }
+    py::object route = py::reinterpret_borrow<py::object>(matched);  // held: lookups below run Python code
     py::object table = interop::get(self, INTEROP_NAME("_guard_rules"));
     if (!PyDict_Check(table.ptr())) return py::none();
-    PyObject* found = PyObject_GetAttr(route, INTEROP_NAME("dependencies"));
+    PyObject* found = PyObject_GetAttr(route.ptr(), INTEROP_NAME("dependencies"));
     if (found == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();

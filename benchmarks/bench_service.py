@@ -7,7 +7,9 @@ Ours: examples/start.py (Application, uvicorn, 1 worker), POST /v1/nb_note/query
 administrator: bearer token, account lookup, permission check, one session, 20 rows.
 Peer: benchmarks/service_peer.py (FastAPI, SQLModel, PyJWT, pycasbin) under uvicorn with
 the same defaults, on the same databases and token. Floor: GET /floor of the peer
-process, a constant answer. The load comes from wrk (1 thread; 1 and 32 connections);
+process, a constant answer; "ours floor": the same constant route added to an
+Application built from the example's configuration (what the application's own
+middleware and error handlers cost before any route work). The load comes from wrk (1 thread; 1 and 32 connections);
 ours and the peer alternate run by run (ABAB); each figure is the median of the rounds.
 Speed-up = our requests per second / the peer's (goal >= 1), p99 in milliseconds (goal:
 ours no higher). PostgreSQL: 127.0.0.1:5432, user postgres, a database of its own.
@@ -103,10 +105,26 @@ def wrk(url, connections, duration, script=None):
     return rps, p99
 
 
+OURS_FLOOR = """
+import sys
+import uvicorn
+sys.path.insert(0, {examples!r})
+from varnolt_core.app.service_host import Application
+application = Application()
+application.run()
+
+@application.fastapi.get("/floor")
+async def floor():
+    return {{"ok": 1}}
+
+uvicorn.run(application.fastapi, host="127.0.0.1", port={port})
+"""
+
+
 def bench_backend(backend, duration, rounds):
     root = Path(tempfile.mkdtemp(prefix="varnolt-bench-service-"))
     shutil.copytree(EXAMPLES / "config", root / "config")
-    ours_port, peer_port = free_port(), free_port()
+    ours_port, peer_port, floor_port = free_port(), free_port(), free_port()
     base = (root / "config" / "base.yaml").read_text(encoding="utf-8")
     base = base.replace("port: 8000", f"port: {ours_port}").replace("logging_level: DEBUG", "logging_level: INFO")
     (root / "config" / "base.yaml").write_text(base, encoding="utf-8")
@@ -134,8 +152,11 @@ def bench_backend(backend, duration, rounds):
             peer_env = env_with_path(PEER_AUTH_URL=auth_url, PEER_MAIN_URL=main_url, PEER_SECRET=secret,
                                      PEER_MODEL=str(root / "config" / "casbin" / "model.conf"))
             peer_url = f"http://127.0.0.1:{peer_port}"
+            ours_floor_url = f"http://127.0.0.1:{floor_port}"
+            ours_floor = [sys.executable, "-c", OURS_FLOOR.format(examples=str(EXAMPLES), port=floor_port)]
             with process([sys.executable, "-m", "uvicorn", "service_peer:app", "--app-dir", str(HERE),
-                          "--host", "127.0.0.1", "--port", str(peer_port)], peer_env, peer_url + "/floor", root):
+                          "--host", "127.0.0.1", "--port", str(peer_port)], peer_env, peer_url + "/floor", root), \
+                    process(ours_floor, env_with_path(VARNOLT_ROOT=str(root)), ours_floor_url + "/floor", root):
                 check = [httpx.post(u + "/v1/nb_note/query", headers=headers, json={}) for u in (ours_url, peer_url)]
                 assert [r.status_code for r in check] == [200, 200], [r.text for r in check]
                 assert len(check[0].json()["data"]) == len(check[1].json()["data"]) == 20
@@ -148,11 +169,12 @@ def bench_backend(backend, duration, rounds):
                 for connections in (1, 32):
                     wrk(ours_url + "/v1/nb_note/query", connections, 1, str(script))  # warm-up
                     wrk(peer_url + "/v1/nb_note/query", connections, 1, str(script))
-                    runs = {"ours": [], "peer": [], "floor": []}
+                    runs = {"ours": [], "peer": [], "floor": [], "ours floor": []}
                     for _ in range(rounds):
                         runs["ours"].append(wrk(ours_url + "/v1/nb_note/query", connections, duration, str(script)))
                         runs["peer"].append(wrk(peer_url + "/v1/nb_note/query", connections, duration, str(script)))
                         runs["floor"].append(wrk(peer_url + "/floor", connections, duration))
+                        runs["ours floor"].append(wrk(ours_floor_url + "/floor", connections, duration))
                     results[connections] = {
                         name: (statistics.median(r for r, _ in values), statistics.median(p for _, p in values))
                         for name, values in runs.items()}
@@ -176,13 +198,14 @@ def main():
     args = parser.parse_args()
     print("guarded query route, uvicorn 1 worker, wrk 1 thread; req/s and p99 (ms)")
     print(f"{'backend':<11}{'conn':>5}{'ours rps':>10}{'peer rps':>10}{'floor rps':>11}"
-          f"{'speed-up':>10}{'ours p99':>10}{'peer p99':>10}{'floor p99':>11}")
+          f"{'speed-up':>10}{'ours p99':>10}{'peer p99':>10}{'floor p99':>11}{'ours floor rps':>16}")
     for backend in args.backends.split(","):
         results = bench_backend(backend, args.duration, args.rounds)
         for connections, r in results.items():
             (ours, ours_p), (peer, peer_p), (floor, floor_p) = r["ours"], r["peer"], r["floor"]
             print(f"{backend:<11}{connections:>5}{ours:>10.0f}{peer:>10.0f}{floor:>11.0f}"
-                  f"{ours / peer:>10.2f}{ours_p:>10.2f}{peer_p:>10.2f}{floor_p:>11.2f}", flush=True)
+                  f"{ours / peer:>10.2f}{ours_p:>10.2f}{peer_p:>10.2f}{floor_p:>11.2f}"
+                  f"{r['ours floor'][0]:>16.0f}", flush=True)
 
 
 if __name__ == "__main__":

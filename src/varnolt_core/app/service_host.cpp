@@ -30,36 +30,14 @@ using interop::truthy;
 
 namespace {
 
-interop::ModuleGlobals globals;
-
-constexpr const char* kModule = "varnolt_core.app.service_host";
-
-// The banner's product line, centred between the frame's sides.
-constexpr const char* kProductLine = "Varnolt · varnolt_core 业务服务框架核心";
-constexpr int kBannerWidth = 80;
-
-// Cross-process serialisation of the start-up (table creation, administrators, policy
-// rebuild) is keyed to the data source that holds the policy.
-constexpr const char* kPolicySource = "Auth";
+// ---------------------------------------------------------------------------------------
+// Generic helpers (not specific to this module; candidates for the interop library)
+// ---------------------------------------------------------------------------------------
 
 py::object steal_or_throw(PyObject* result) {
     if (result == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
 }
-
-py::object logger() { return globals("logging"); }
-void debug(py::handle message) { logger().attr("debug")(message); }
-void debug(const char* message) { debug(py::str(message)); }
-void debug_line() { logger().attr("debug_line")(); }
-
-bool is_dev_mode() {
-    py::object model = globals("HostConfig").attr("environment").attr("model");
-    return interop::equals(model, "dev");
-}
-
-// text.center(width): the fill is split with the extra space on the left only when both
-// the fill and the width are odd; a text as long as the width stays as it is.
-py::object centred(py::handle text, int width) { return interop::attr(text, "center")(width); }
 
 // The exception held by an exception_ptr, when it is a Python one.
 py::object python_exception(const std::exception_ptr& failure) {
@@ -86,6 +64,56 @@ void chain_to(py::error_already_set& e, const std::exception_ptr& failure) {
     }
     PyException_SetContext(later.ptr(), earlier.release().ptr());
 }
+
+// Enters `async with context:` (its __aenter__ awaited); returns the context.
+Coro enter_context(py::object context) {
+    co_await py::object(interop::attr(context, "__aenter__")());
+    co_return context;
+}
+
+// Leaves `async with context:` as Python does: with the error (or None three times), and
+// the error goes on unless the exit reports it handled.
+Coro leave_context(py::object context, py::object error) {
+    py::object exit = interop::attr(context, "__aexit__");
+    if (!error) {
+        co_await py::object(exit(py::none(), py::none(), py::none()));
+        co_return py::object(py::none());
+    }
+    py::object handled =
+        co_await py::object(exit(py::type::of(error), error, interop::attr(error, "__traceback__")));
+    if (!truthy(handled)) interop::reraise(error);
+    co_return py::object(py::none());
+}
+
+// ---------------------------------------------------------------------------------------
+// Module state and small helpers
+// ---------------------------------------------------------------------------------------
+
+interop::ModuleGlobals globals;
+
+constexpr const char* kModule = "varnolt_core.app.service_host";
+
+// The banner's product line, centred between the frame's sides.
+constexpr const char* kProductLine = "Varnolt · varnolt_core 业务服务框架核心";
+constexpr int kBannerWidth = 80;
+
+// Cross-process serialisation of the start-up (table creation, administrators, policy
+// rebuild) is keyed to the data source that holds the policy.
+constexpr const char* kPolicySource = "Auth";
+
+py::object logger() { return globals("logging"); }
+void debug(py::handle message) { logger().attr("debug")(message); }
+void debug(const char* message) { debug(py::str(message)); }
+void debug_line() { logger().attr("debug_line")(); }
+
+bool is_dev_mode() {
+    py::object model = globals("HostConfig").attr("environment").attr("model");
+    return interop::equals(model, "dev");
+}
+
+// text.center(width): the fill is split with the extra space on the left only when both
+// the fill and the width are odd; a text as long as the width stays as it is.
+py::object centred(py::handle text, int width) { return interop::attr(text, "center")(width); }
 
 // ---------------------------------------------------------------------------------------
 // Construction, handlers, run()
@@ -314,26 +342,6 @@ py::object app_init_environment(Args&) {
 // ---------------------------------------------------------------------------------------
 // Lifespan
 // ---------------------------------------------------------------------------------------
-
-// Enters `async with lock:`; returns the object whose __aexit__ leaves it.
-Coro enter_context(py::object context) {
-    co_await py::object(interop::attr(context, "__aenter__")());
-    co_return context;
-}
-
-// Leaves `async with context:` as Python does: with the error (or None three times), and
-// the error goes on unless the exit reports it handled.
-Coro leave_context(py::object context, py::object error) {
-    py::object exit = interop::attr(context, "__aexit__");
-    if (!error) {
-        co_await py::object(exit(py::none(), py::none(), py::none()));
-        co_return py::object(py::none());
-    }
-    py::object handled =
-        co_await py::object(exit(py::type::of(error), error, interop::attr(error, "__traceback__")));
-    if (!truthy(handled)) interop::reraise(error);
-    co_return py::object(py::none());
-}
 
 // The start-up steps, run while every other server process of this service waits: their
 // table creation, administrator accounts and policy rebuild would otherwise interleave.

@@ -1,18 +1,21 @@
 """The relationship records carry what SQLAlchemy needs to configure the generated mappers:
 remote_side for a self-referencing key, foreign_keys for two keys between the same tables.
-A model module is written from the blueprints' records and used on a real SQLite file."""
+A model module is written from the blueprints' records and used on a real SQLite file.
+
+The model module is imported in a fresh interpreter: SQLAlchemy configures every mapper of
+the process at once, so a broken mapper (the case without the options) or the generated
+tables in SQLModel's shared metadata would otherwise reach the tests that run after this
+one, and undoing that with ``clear_mappers`` would throw away the package's own mappers."""
 
 from __future__ import annotations
 
-import importlib.util
-import sys
-import uuid
+import json
+import re
 
 import pytest
-import sqlalchemy as sa
-from sqlalchemy.orm import clear_mappers
 
 from blueprint_support import build, foreign_key_entries
+from support import run_snippet
 from test_table_blueprint import HUB
 from varnolt_core.generate.table_blueprint import TableBlueprint
 
@@ -43,14 +46,54 @@ def model_source(blueprints, with_options):
     return "\n".join(lines)
 
 
-def load(path, source):
-    path.write_text(source, encoding="utf-8")
-    name = f"generated_{uuid.uuid4().hex}"
-    found = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(found)
-    sys.modules[name] = module
-    found.loader.exec_module(module)
-    return module
+WITHOUT_OPTIONS = """
+    import json
+    import sqlalchemy as sa
+    import generated_models
+
+    try:
+        sa.orm.configure_mappers()
+    except sa.exc.SQLAlchemyError as error:
+        print("@@" + json.dumps({"error": str(error)}))
+    else:
+        print("@@" + json.dumps({"error": None}))
+"""
+
+WITH_OPTIONS = """
+    import json
+    import sqlalchemy as sa
+    import generated_models as module
+
+    bought_name, sold_name = {bought!r}, {sold!r}
+    sa.orm.configure_mappers()
+    engine = sa.create_engine("sqlite:///use.db")
+    module.Base.metadata.create_all(engine)
+    with sa.orm.Session(engine) as session:
+        buyer, seller = module.TUser(id=1, name="b"), module.TUser(id=2, name="s")
+        root = module.TDept(dept_id=1)
+        leaf = module.TDept(dept_id=2, parent=root)
+        order = module.TOrder(id=1, buyer=buyer, seller=seller)
+        session.add_all([buyer, seller, root, leaf, order])
+        session.commit()
+        observed = {{
+            "keys": [order.buyer_id, order.seller_id, leaf.parent_id],
+            "bought": [o.id for o in getattr(buyer, bought_name)],
+            "sold": [o.id for o in getattr(seller, sold_name)],
+            "sold_by_buyer_key": [o.id for o in getattr(seller, bought_name)],
+            "root_children": [d.dept_id for d in root.t_dept_list],
+            "leaf_children": [d.dept_id for d in leaf.t_dept_list],
+            "root_parent": root.parent is None,
+        }}
+    engine.dispose()
+    print("@@" + json.dumps(observed))
+"""
+
+
+def observed(result):
+    assert result.returncode == 0, result.stderr
+    lines = [line[2:] for line in result.stdout.splitlines() if line.startswith("@@")]
+    assert len(lines) == 1, result.stdout
+    return json.loads(lines[0])
 
 
 @pytest.mark.parametrize("with_options", [True, False])
@@ -58,30 +101,19 @@ def test_generated_relationships_configure_and_work(sqlite_db, tmp_path, with_op
     inspector = sqlite_db(*HUB)
     entries = foreign_key_entries(inspector)
     blueprints = [build(TableBlueprint, inspector, t, entries=entries) for t in ("t_user", "t_order", "t_dept", "t_note")]
-    module = load(tmp_path / "models.py", model_source(blueprints, with_options))
-    try:
-        if not with_options:
-            # without them SQLAlchemy cannot tell the two keys or the two directions apart
-            with pytest.raises(sa.exc.SQLAlchemyError, match="multiple foreign key paths|remote_side|both of the same direction"):
-                sa.orm.configure_mappers()
-            return
-        sa.orm.configure_mappers()
-        engine = sa.create_engine(f"sqlite:///{tmp_path / 'use.db'}")
-        module.Base.metadata.create_all(engine)
-        order_keys = {c.constrained_column: c for c in blueprints[1].child_columns}
-        with sa.orm.Session(engine) as session:
-            buyer, seller = module.TUser(id=1, name="b"), module.TUser(id=2, name="s")
-            root = module.TDept(dept_id=1)
-            leaf = module.TDept(dept_id=2, parent=root)
-            order = module.TOrder(id=1, buyer=buyer, seller=seller)
-            session.add_all([buyer, seller, root, leaf, order])
-            session.commit()
-            assert (order.buyer_id, order.seller_id, leaf.parent_id) == (1, 2, 1)
-            bought = getattr(buyer, f"t_order_list{order_keys['buyer_id'].alias_index}")
-            sold = getattr(seller, f"t_order_list{order_keys['seller_id'].alias_index}")
-            assert bought == [order] and sold == [order]
-            assert getattr(seller, f"t_order_list{order_keys['buyer_id'].alias_index}") == []
-            assert root.t_dept_list == [leaf] and leaf.t_dept_list == [] and root.parent is None
-        engine.dispose()
-    finally:
-        clear_mappers()
+    project = tmp_path / "project"
+    project.mkdir()
+    (project / "generated_models.py").write_text(model_source(blueprints, with_options), encoding="utf-8")
+    if not with_options:
+        # without them SQLAlchemy cannot tell the two keys or the two directions apart
+        error = observed(run_snippet(WITHOUT_OPTIONS, tmp_path=project))["error"]
+        assert error is not None
+        assert re.search("multiple foreign key paths|remote_side|both of the same direction", error), error
+        return
+    order_keys = {c.constrained_column: c for c in blueprints[1].child_columns}
+    names = {"bought": f"t_order_list{order_keys['buyer_id'].alias_index}",
+             "sold": f"t_order_list{order_keys['seller_id'].alias_index}"}
+    assert names["bought"] != names["sold"]
+    assert observed(run_snippet(WITH_OPTIONS.format(**names), tmp_path=project)) == {
+        "keys": [1, 2, 1], "bought": [1], "sold": [1], "sold_by_buyer_key": [],
+        "root_children": [2], "leaf_children": [], "root_parent": True}

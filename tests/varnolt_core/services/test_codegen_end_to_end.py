@@ -17,7 +17,7 @@ import sqlalchemy as sa
 
 from support import SHARED_CONFIG_DIR, run_snippet
 
-TEMPLATES = Path(__file__).resolve().parents[2] / "src" / "varnolt_core" / "generate" / "templates"
+TEMPLATES = Path(__file__).resolve().parents[3] / "src" / "varnolt_core" / "generate" / "templates"
 PG_ADMIN_URL = "postgresql+psycopg://postgres@127.0.0.1:5432/{database}"
 
 SQLITE_DDL = """
@@ -201,7 +201,7 @@ def test_sqlite_missing_controller_template_stops_after_the_first_entity(tmp_pat
 
 
 def test_example_generation_script(tmp_path):
-    script = Path(__file__).resolve().parents[2] / "examples" / "generate.py"
+    script = Path(__file__).resolve().parents[3] / "examples" / "generate.py"
     config = project(tmp_path, "sqlite:///gen.db", "sqlite+aiosqlite:///gen.db")
     shutil.rmtree(tmp_path / "templates")  # the script falls back to the package's templates
     with sqlite3.connect(tmp_path / "gen.db") as connection:

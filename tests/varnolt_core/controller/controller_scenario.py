@@ -15,7 +15,7 @@ import yaml
 
 from support import run_snippet
 
-MODEL_CONF = Path(__file__).resolve().parents[1] / "config" / "casbin" / "model.conf"
+MODEL_CONF = Path(__file__).resolve().parents[2] / "config" / "casbin" / "model.conf"
 PG_DSN = "host=127.0.0.1 port=5432 user=postgres dbname=test"
 
 

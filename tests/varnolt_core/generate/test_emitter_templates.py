@@ -14,7 +14,7 @@ from varnolt_core.generate.config import GeneratorConfig
 from varnolt_core.generate.meta_foreign import MetaForeignColumn
 from varnolt_core.generate.source_emitter import SourceEmitter
 
-SHIPPED = Path(__file__).resolve().parents[2] / "src" / "varnolt_core" / "generate" / "templates"
+SHIPPED = Path(__file__).resolve().parents[3] / "src" / "varnolt_core" / "generate" / "templates"
 
 
 @pytest.fixture

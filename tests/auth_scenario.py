@@ -4,15 +4,19 @@ The configuration is loaded once per process and the engines are process-wide
 singletons, so each scenario writes a configuration directory (the "Auth" data source on
 SQLite or on a PostgreSQL database of its own) and runs a snippet in a subprocess. The
 snippet reports observations with ``emit(key=value)``; they come back as ``Result.data``.
+The fixtures ``backend`` (SQLite or PostgreSQL) and ``pg_database`` are shared by the
+permission and identity tests (their folders' conftest files bring them in).
 """
 
 from __future__ import annotations
 
 import json
 import textwrap
+import uuid
 from dataclasses import dataclass, field
 from pathlib import Path
 
+import pytest
 import yaml
 
 from support import run_snippet
@@ -23,7 +27,7 @@ PG_URL = "postgresql+psycopg://postgres@127.0.0.1:5432/{db}"
 BACKENDS = ["sqlite", "postgresql"]
 SECRET = "auth-scenario-signing-key-0123456789abcdef"
 
-MODEL_CONF = Path(__file__).resolve().parents[1] / "config" / "casbin" / "model.conf"
+MODEL_CONF = Path(__file__).resolve().parent / "config" / "casbin" / "model.conf"
 
 PRELUDE = """
 import asyncio, json, sys
@@ -97,3 +101,26 @@ def run(root: Path, code: str, timeout: float = 180) -> Result:
         if line.startswith("@@"):
             data.update(json.loads(line[2:]))
     return Result(proc.returncode, proc.stdout, proc.stderr, data)
+
+
+@pytest.fixture(params=BACKENDS)
+def backend(request):
+    return request.param
+
+
+@pytest.fixture
+def pg_database(backend):
+    """A PostgreSQL database of its own for the postgresql backend (None for SQLite)."""
+    if backend != "postgresql":
+        yield None
+        return
+    import psycopg
+
+    name = f"vx_auth_{uuid.uuid4().hex[:12]}"
+    with psycopg.connect(PG_DSN, autocommit=True) as conn:
+        conn.execute(f'CREATE DATABASE "{name}"')
+    try:
+        yield name
+    finally:
+        with psycopg.connect(PG_DSN, autocommit=True) as conn:
+            conn.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')

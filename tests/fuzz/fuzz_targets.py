@@ -138,6 +138,23 @@ def _starlette_app():
 # --- the table ----------------------------------------------------------------------------
 
 TARGETS = [
+    Target("varnolt_core._testing.bench_floor"),
+    Target("varnolt_core.auth.access_rule"),
+    Target("varnolt_core.auth.secure_router"),
+    Target("varnolt_core.services.policy_service", database=True),
+    Target("varnolt_core.services.identity_service", database=True),
+    Target("varnolt_core.services.codegen_service", database=True),
+    Target("varnolt_core.portal_auth.controller_table.auth", database=True),
+    Target("varnolt_core.portal_auth.controller_table.guard_target", has_operations=False),  # reserved, defines nothing
+    Target("varnolt_core.portal_auth.controller_table.guard_verb", has_operations=False),  # reserved, defines nothing
+    Target("varnolt_core.portal_enum.controller_table.t_choice_value", database=True, has_operations=False),  # a router
+    Target("varnolt_core.portal_enum.controller_table.t_choice_schema", database=True, has_operations=False),  # a router
+    Target("varnolt_core.portal_enum.controller_table.t_choice_field", database=True, has_operations=False),  # a router
+    Target("varnolt_core.app.service_host", database=True),
+    Target("varnolt_core.generate.column_blueprint"),
+    Target("varnolt_core.generate.table_blueprint", database=True),
+    Target("varnolt_core.generate.view_blueprint", database=True),
+    Target("varnolt_core.generate.source_emitter", database=True),
     Target("varnolt_core._testing.interop_probe"),
     Target("varnolt_core.app.request_context", domain=_user_infos),
     Target("varnolt_core.config.host_config"),

@@ -118,7 +118,9 @@ def hint_for(annotation: Any, domain: list) -> Optional[st.SearchStrategy]:
     if annotation is inspect.Parameter.empty or annotation is Any:
         return None
     if annotation in _SIMPLE_TYPES:
-        return _SIMPLE_TYPES[annotation]
+        # the module's own values of that type too (tokens, hashes, route templates)
+        own = [v for v in domain if type(v) is annotation]
+        return st.one_of(_SIMPLE_TYPES[annotation], pick(own)) if own else _SIMPLE_TYPES[annotation]
     if typing.get_origin(annotation) is typing.Union:
         options = [hint_for(arg, domain) for arg in typing.get_args(annotation)]
         options = [o for o in options if o is not None]

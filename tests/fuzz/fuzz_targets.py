@@ -17,7 +17,8 @@ A ``Target`` may add, all optional:
 - ``echoes_arguments=True`` for a module whose operations write their arguments to the
   log by design (the logger): its standard error is not checked for the fuzz secret.
 
-The functions run in the child process, after the module has been imported.
+The functions run in the child process, after the module has been imported. Those of the
+routing, identity, application and code generation modules are in ``fuzz_domains.py``.
 """
 
 from __future__ import annotations

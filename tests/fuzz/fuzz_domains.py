@@ -297,7 +297,8 @@ def blueprint_strategies() -> list:
     pk = st.one_of(st.none(), st.fixed_dictionaries({"constrained_columns": st.lists(names, max_size=2)}), some)
     inspector = st.builds(FakeInspector, st.one_of(st.lists(column, max_size=5), some),
                           pk, st.one_of(st.lists(key, max_size=3), some), st.one_of(st.none(), st.just({"text": "c"}), some))
-    return [inspector, column, st.lists(key, max_size=3), names]
+    changing = st.builds(_changing_keys, st.integers(1, 40), st.integers(0, 39))
+    return [inspector, column, st.one_of(st.lists(key, max_size=3), changing), names]
 
 
 def _made(cls):
@@ -325,6 +326,37 @@ def made_blueprints() -> list:
         ["t_user", "t_order", "v_user"])), schema_name=schema, default_schema_name=schema,
         support_schema=st.booleans(), parent_foreign_keys=st.one_of(keys, st.just([])))
         for cls in (TableBlueprint, ViewBlueprint)]
+
+
+class _ClearsTheList:
+    """A key that hashes like "table_name" and, on its first comparison, empties the list
+    that holds its entry."""
+
+    def __init__(self, keys):
+        self.keys = keys
+        self.armed = False
+
+    def __hash__(self):
+        return hash("table_name")
+
+    def __eq__(self, other):
+        if self.armed:
+            self.armed = False
+            self.keys.clear()
+        return False
+
+
+def _changing_keys(size: int, at: int) -> list:
+    """Foreign-key entries (enough for the indexed lookup) whose walk empties their list."""
+    keys: list = []
+    trap = _ClearsTheList(keys)
+    for i in range(size):
+        entry: dict = {trap: 1} if i == at else {}
+        entry.update({"table_name": "t_order", "referred_table": "t_user", "constrained_columns": ["user_id"],
+                      "referred_columns": ["user_id"], "alias_index": ""})
+        keys.append(entry)
+    trap.armed = True
+    return keys
 
 
 def _cyclic_inspector() -> FakeInspector:

@@ -376,13 +376,16 @@ def _cyclic_inspector() -> FakeInspector:
 def _sqlite_inspector():
     import sqlalchemy as sa
 
-    path = os.path.join(os.environ["VARNOLT_ROOT"], "generate.db")
+    # the file of the "Main" data source of the test configuration: the emitters see it too
+    path = os.path.join(os.environ["VARNOLT_ROOT"], "main.db")
     engine = sa.create_engine(f"sqlite:///{path}")
     with engine.begin() as conn:
         conn.exec_driver_sql("CREATE TABLE IF NOT EXISTS t_user (user_id INTEGER PRIMARY KEY, user_pid INTEGER "
                              "REFERENCES t_user(user_id), name VARCHAR(20), sort_order INTEGER, price NUMERIC(8, 2))")
         conn.exec_driver_sql("CREATE TABLE IF NOT EXISTS t_order (id INTEGER, user_id INTEGER REFERENCES "
-                             "t_user(user_id), buyer_id INTEGER REFERENCES t_user(user_id), \"odd name\" TEXT)")
+                             "t_user(user_id), buyer_id INTEGER REFERENCES t_user(user_id))")
+        # listed last: a generation run covers the others before it refuses this one
+        conn.exec_driver_sql("CREATE TABLE IF NOT EXISTS t_zz_odd (id INTEGER PRIMARY KEY, \"odd name\" TEXT)")
         conn.exec_driver_sql("CREATE VIEW IF NOT EXISTS v_user AS SELECT user_id, name FROM t_user")
     return sa.inspect(engine)
 
@@ -393,7 +396,8 @@ def blueprint_domain() -> list:
              "table_name": "t_order", "alias_index": ""},
             {"constrained_columns": ["buyer_id"], "referred_table": "t_user", "referred_columns": ["user_id"],
              "table_name": "t_order", "alias_index": "2", "referred_schema": "other"}]
-    return [inspector, _cyclic_inspector(), keys, "t_user", "t_order", "v_user", "main", None, True, False]
+    return [inspector, _cyclic_inspector(), keys, "t_user", "t_order", "t_zz_odd", "v_user", "main", None, True,
+            False]
 
 
 def blueprint_instances() -> list:
@@ -497,6 +501,8 @@ def codegen_domain() -> list:
 def codegen_instances() -> list:
     from varnolt_core.services.codegen_service import GeneratorService
 
+    _sqlite_inspector()  # the sample tables
+
     out = []
     for config in _generator_configs()[:2]:
         try:
@@ -513,6 +519,8 @@ def source_emitter_domain() -> list:
 def source_emitter_instances() -> list:
     from varnolt_core.generate.source_emitter import SourceEmitter
 
+    _sqlite_inspector()  # the sample tables
+
     out = []
     for config in _generator_configs()[:2]:
         try:
@@ -520,3 +528,26 @@ def source_emitter_instances() -> list:
         except Exception:  # noqa: BLE001
             pass
     return out
+
+
+def _emitter_over(inspector):
+    """A source emitter that reflects through `inspector` (one made over the sample database)."""
+    emitter = source_emitter_instances()[0]
+    emitter._inspector = inspector
+    emitter._foreign_keys = []
+    return emitter
+
+
+def source_emitter_strategies() -> list:
+    inspector = blueprint_strategies()[0]
+    return [*column_strategies(), st.builds(_emitter_over, inspector)]
+
+
+def source_emitter_selves() -> list:
+    """Emitters over the sample database, and over inspectors with odd or cyclic answers."""
+    import sqlalchemy as sa
+
+    odd = FakeInspector([{"name": "id", "type": sa.Integer(), "nullable": False}], None,
+                        [{"referred_columns": [], "referred_table": "t"}, [("referred_columns", ["x"])], "ab", None],
+                        None)
+    return [*source_emitter_instances(), _emitter_over(_cyclic_inspector()), _emitter_over(odd)]

@@ -169,7 +169,7 @@ TARGETS = [
     # The writers write wherever they are told (the fuzz runs as root): only the readers and
     # the field lines are driven.
     Target("varnolt_core.generate.source_emitter", database=True, domain=fd.source_emitter_domain,
-           strategies=fd.column_strategies, instances=fd.source_emitter_instances,
+           strategies=fd.source_emitter_strategies, instances=fd.source_emitter_selves,
            skip=frozenset({"SourceEmitter._save_to_file", "SourceEmitter.save_init_file",
                            "SourceEmitter.render_template"})),
     Target("varnolt_core._testing.interop_probe"),

@@ -21,6 +21,7 @@ import importlib
 import inspect
 import logging
 import os
+import re
 import reprlib
 import sys
 import typing
@@ -64,7 +65,33 @@ def _signature_params(func) -> Optional[list]:
     try:
         return list(inspect.signature(func).parameters.values())
     except (TypeError, ValueError):
+        return _doc_params(func)
+
+
+def _doc_params(func) -> Optional[list]:
+    """The parameters a pybind11 function names on its docstring's first line,
+    ``name(arg0: object, arg1: int = 0) -> object``, without their types; None when the
+    line has another form (several overloads, say)."""
+    doc = getattr(func, "__doc__", None)
+    if not isinstance(doc, str):
         return None
+    match = re.match(r"\w+\((.*)\) -> ", doc.split("\n", 1)[0])
+    if match is None:
+        return None
+    params = []
+    for part in filter(None, (piece.strip() for piece in match.group(1).split(", "))):
+        name = re.match(r"\*{0,2}(\w+)", part)
+        if name is None or part.startswith("*"):
+            return None
+        default = None if "=" in part else inspect.Parameter.empty
+        # argN: a parameter pybind11 knows by position only
+        kind = (inspect.Parameter.POSITIONAL_ONLY if re.fullmatch(r"arg\d+", name.group(1))
+                else inspect.Parameter.POSITIONAL_OR_KEYWORD)
+        try:
+            params.append(inspect.Parameter(name.group(1), kind, default=default))
+        except ValueError:  # a required one after an optional one
+            return None
+    return params
 
 
 def _own(value: Any, module_name: str) -> bool:
@@ -118,7 +145,9 @@ def hint_for(annotation: Any, domain: list) -> Optional[st.SearchStrategy]:
     if annotation is inspect.Parameter.empty or annotation is Any:
         return None
     if annotation in _SIMPLE_TYPES:
-        return _SIMPLE_TYPES[annotation]
+        # the module's own values of that type too (tokens, hashes, route templates)
+        own = [v for v in domain if type(v) is annotation]
+        return st.one_of(_SIMPLE_TYPES[annotation], pick(own)) if own else _SIMPLE_TYPES[annotation]
     if typing.get_origin(annotation) is typing.Union:
         options = [hint_for(arg, domain) for arg in typing.get_args(annotation)]
         options = [o for o in options if o is not None]

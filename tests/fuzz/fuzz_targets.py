@@ -17,13 +17,16 @@ A ``Target`` may add, all optional:
 - ``echoes_arguments=True`` for a module whose operations write their arguments to the
   log by design (the logger): its standard error is not checked for the fuzz secret.
 
-The functions run in the child process, after the module has been imported.
+The functions run in the child process, after the module has been imported. Those of the
+routing, identity, application and code generation modules are in ``fuzz_domains.py``.
 """
 
 from __future__ import annotations
 
 from dataclasses import dataclass, field
 from typing import Any, Callable, Iterable, Optional
+
+import fuzz_domains as fd
 
 
 @dataclass(frozen=True)
@@ -138,6 +141,37 @@ def _starlette_app():
 # --- the table ----------------------------------------------------------------------------
 
 TARGETS = [
+    Target("varnolt_core._testing.bench_floor", domain=fd.bench_floor_domain, strategies=fd.bench_floor_strategies),
+    Target("varnolt_core.auth.access_rule", strategies=fd.access_rule_strategies),
+    Target("varnolt_core.auth.secure_router", domain=fd.secure_router_domain, strategies=fd.secure_router_strategies,
+           instances=fd.secure_router_instances),
+    Target("varnolt_core.services.policy_service", database=True, domain=fd.policy_domain),
+    Target("varnolt_core.services.identity_service", database=True, domain=fd.identity_domain,
+           strategies=fd.identity_strategies),
+    # generator_* write the generated modules under the configuration's output path, here
+    # inside the child's root.
+    Target("varnolt_core.services.codegen_service", database=True, domain=fd.codegen_domain,
+           instances=fd.codegen_instances),
+    Target("varnolt_core.portal_auth.controller_table.auth", database=True, domain=fd.auth_controller_domain),
+    Target("varnolt_core.portal_auth.controller_table.guard_target", has_operations=False),  # reserved, empty
+    Target("varnolt_core.portal_auth.controller_table.guard_verb", has_operations=False),  # reserved, empty
+    # Routers only (their operations are the generic controller's, in Python); the routers are
+    # instances of the secure_router target.
+    Target("varnolt_core.portal_enum.controller_table.t_choice_value", database=True, has_operations=False),
+    Target("varnolt_core.portal_enum.controller_table.t_choice_schema", database=True, has_operations=False),
+    Target("varnolt_core.portal_enum.controller_table.t_choice_field", database=True, has_operations=False),
+    Target("varnolt_core.app.service_host", database=True, domain=fd.service_host_domain),
+    Target("varnolt_core.generate.column_blueprint", domain=fd.column_domain, strategies=fd.column_strategies),
+    Target("varnolt_core.generate.table_blueprint", database=True, domain=fd.blueprint_domain,
+           strategies=lambda: [*fd.blueprint_strategies(), *fd.made_blueprints()], instances=fd.blueprint_instances),
+    Target("varnolt_core.generate.view_blueprint", database=True, domain=fd.blueprint_domain,
+           strategies=lambda: [*fd.blueprint_strategies(), *fd.made_blueprints()], instances=fd.blueprint_instances),
+    # The writers write wherever they are told (the fuzz runs as root): only the readers and
+    # the field lines are driven.
+    Target("varnolt_core.generate.source_emitter", database=True, domain=fd.source_emitter_domain,
+           strategies=fd.source_emitter_strategies, instances=fd.source_emitter_selves,
+           skip=frozenset({"SourceEmitter._save_to_file", "SourceEmitter.save_init_file",
+                           "SourceEmitter.render_template"})),
     Target("varnolt_core._testing.interop_probe"),
     Target("varnolt_core.app.request_context", domain=_user_infos),
     Target("varnolt_core.config.host_config"),

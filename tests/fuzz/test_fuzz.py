@@ -10,7 +10,8 @@ generators drained, results and errors rendered. Raising is fine; a crash, a han
 leaked secret is not.
 
 Each module runs in a child process of its own (``fuzz_child.py``) with the shared test
-configuration, so that a crash is reported as a failure of that module's test instead of
+configuration and Python's debug allocator (a freed object is overwritten, so a native
+read after free crashes instead of passing unseen), so that a crash is reported as a failure of that module's test instead of
 ending the run; the children of the selected modules run side by side, one per core.
 
 Adding a native module: add one line ``Target("varnolt_core.<package>.<module>")`` to
@@ -80,6 +81,9 @@ def run_child(module: str, examples: int = EXAMPLES, only: str | None = None, en
               timeout: float = GROUP_TIMEOUT) -> Outcome:
     with tempfile.TemporaryDirectory(prefix="varnolt-fuzz-") as root:
         code = f"import fuzz_child; fuzz_child.main({module!r}, {examples}, {only!r})"
+        if "PYTHONMALLOC" not in os.environ:  # the sanitizer run sets its own
+            # freed memory is filled, so reading a freed object crashes instead of passing
+            env = {"PYTHONMALLOC": "debug", **(env or {})}
         try:
             proc = run_snippet(code, tmp_path=Path(root), timeout=timeout, env=env)
         except subprocess.TimeoutExpired as expired:

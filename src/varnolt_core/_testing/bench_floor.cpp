@@ -15,6 +15,12 @@ namespace {
 
 [[noreturn]] void fail() { throw py::error_already_set(); }
 
+// A failed dict lookup: its error, or a KeyError when the key is simply absent.
+[[noreturn]] void missing(py::handle key) {
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
+    fail();
+}
+
 py::object own(PyObject* o) {
     if (!o) fail();
     return py::reinterpret_steal<py::object>(o);
@@ -29,10 +35,21 @@ py::object layout_of(const std::vector<PyObject*>& keys, PyObject* tag) {
     return layout;
 }
 
-std::vector<PyObject*> items_of(py::handle seq) {  // borrowed from seq
+// The items of `seq`, borrowed from `keep`: a tuple made of them that the caller holds, so
+// an iterator's fresh items stay alive while the pointers are used.
+std::vector<PyObject*> items_of(py::handle seq, py::object& keep) {
+    keep = own(PySequence_Tuple(seq.ptr()));
     std::vector<PyObject*> out;
-    for (py::handle h : seq) out.push_back(h.ptr());
+    for (py::handle h : keep) out.push_back(h.ptr());
     return out;
+}
+
+// One name per key: mapping_of reads names[i] for every key.
+void check_names(const std::vector<PyObject*>& names, const std::vector<PyObject*>& keys) {
+    if (names.size() < keys.size()) {
+        PyErr_SetString(PyExc_ValueError, "fewer names than keys");
+        fail();
+    }
 }
 
 // One mapping per row: keys[i] -> row.__dict__[names[i]] (ORM rows) or row[i] (tuples).
@@ -41,6 +58,10 @@ PyObject* mapping_of(PyObject* row, const std::vector<PyObject*>& names, const s
     PyObject* out = PyDict_Copy(layout);
     if (!out) return nullptr;
     if (PyTuple_Check(row)) {
+        if (PyTuple_GET_SIZE(row) < static_cast<Py_ssize_t>(keys.size())) {
+            PyErr_SetString(PyExc_IndexError, "row tuple shorter than the keys");
+            goto error;
+        }
         for (size_t i = 0; i < keys.size(); ++i)
             if (PyDict_SetItem(out, keys[i], PyTuple_GET_ITEM(row, i)) < 0) goto error;
         return out;
@@ -66,7 +87,9 @@ error:
 
 // build_list(rows, names, keys) -> list of mappings
 py::object build_list(py::handle rows, py::handle names_in, py::handle keys_in) {
-    std::vector<PyObject*> names = items_of(names_in), keys = items_of(keys_in);
+    py::object names_kept, keys_kept;
+    std::vector<PyObject*> names = items_of(names_in, names_kept), keys = items_of(keys_in, keys_kept);
+    check_names(names, keys);
     py::object layout = layout_of(keys, nullptr);
     py::object seq = own(PySequence_Fast(rows.ptr(), "rows"));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
@@ -84,12 +107,14 @@ py::object build_list(py::handle rows, py::handle names_in, py::handle keys_in) 
 // parent id, in two passes with one id map.
 py::object build_tree(py::handle rows, py::handle names_in, py::handle keys_in, py::handle tag, py::handle id_name,
                       py::handle pid_name) {
-    std::vector<PyObject*> names = items_of(names_in), keys = items_of(keys_in);
+    py::object names_kept, keys_kept;
+    std::vector<PyObject*> names = items_of(names_in, names_kept), keys = items_of(keys_in, keys_kept);
+    check_names(names, keys);
     py::object layout = layout_of(keys, tag.ptr());
     py::object seq = own(PySequence_Fast(rows.ptr(), "rows"));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     py::object nodes = own(PyList_New(n));
-    std::vector<PyObject*> pids(n);  // borrowed from the rows
+    std::vector<py::object> pids(n);  // held: hashing an id may run code that changes a row
     py::object by_id = own(PyDict_New());
     for (Py_ssize_t r = 0; r < n; ++r) {
         PyObject* row = PySequence_Fast_GET_ITEM(seq.ptr(), r);
@@ -97,15 +122,20 @@ py::object build_tree(py::handle rows, py::handle names_in, py::handle keys_in, 
         if (!node) fail();
         PyList_SET_ITEM(nodes.ptr(), r, node);
         py::object d = own(PyObject_GenericGetDict(row, nullptr));
-        PyObject* id = PyDict_GetItemWithError(d.ptr(), id_name.ptr());
-        pids[r] = PyDict_GetItemWithError(d.ptr(), pid_name.ptr());
-        if (!id || !pids[r] || PyDict_SetItem(by_id.ptr(), id, node) < 0) fail();
+        PyObject* found = PyDict_GetItemWithError(d.ptr(), id_name.ptr());
+        if (!found) missing(id_name);
+        py::object id = py::reinterpret_borrow<py::object>(found);  // the next lookup may run code
+        PyObject* pid = PyDict_GetItemWithError(d.ptr(), pid_name.ptr());
+        if (!pid) missing(pid_name);
+        pids[r] = py::reinterpret_borrow<py::object>(pid);
+        if (PyDict_SetItem(by_id.ptr(), id.ptr(), node) < 0) fail();
     }
     py::object roots = own(PyList_New(0));
-    PyObject* children = PyUnicode_InternFromString("children");
+    py::object children_name = own(PyUnicode_InternFromString("children"));
+    PyObject* children = children_name.ptr();
     for (Py_ssize_t r = 0; r < n; ++r) {
         PyObject* node = PyList_GET_ITEM(nodes.ptr(), r);
-        PyObject* parent = pids[r] == Py_None ? nullptr : PyDict_GetItemWithError(by_id.ptr(), pids[r]);
+        PyObject* parent = pids[r].is_none() ? nullptr : PyDict_GetItemWithError(by_id.ptr(), pids[r].ptr());
         if (!parent) {
             if (PyErr_Occurred() || PyList_Append(roots.ptr(), node) < 0) fail();
             continue;
@@ -118,7 +148,6 @@ py::object build_tree(py::handle rows, py::handle names_in, py::handle keys_in, 
         }
         if (PyList_Append(kids, node) < 0) fail();
     }
-    Py_DECREF(children);
     return roots;
 }
 

@@ -341,6 +341,16 @@ private:
         return v;
     }
 
+    // Only exact str keys: looking them up then runs no Python code, so nothing can change
+    // the list or an entry (and free what is borrowed from them) while the list is indexed.
+    static bool text_keys_only(PyObject* dict) {
+        PyObject *key, *item;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(dict, &pos, &key, &item))
+            if (!PyUnicode_CheckExact(key)) return false;
+        return true;
+    }
+
     static bool add(PyObject* groups, PyObject* key, PyObject* entry) {
         PyObject* group = PyDict_GetItemWithError(groups, key);
         if (group == nullptr) {
@@ -366,7 +376,7 @@ private:
         std::vector<Shot> shots;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
             PyObject* entry = PyList_GET_ITEM(list, i);
-            if (!PyDict_CheckExact(entry)) return false;
+            if (!PyDict_CheckExact(entry) || !text_keys_only(entry)) return false;
             PyObject* table = value(entry, K("table_name"));
             PyObject* referred_table = value(entry, K("referred_table"));
             PyObject* constrained = value(entry, K("constrained_columns"));

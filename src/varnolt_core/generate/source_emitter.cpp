@@ -6,9 +6,7 @@
 // markers that make the output tree importable. The field-line formatters (the template
 // filters) are class operations so that templates and subclasses reach them through the
 // class; every call between operations goes through the object or the class.
-#include <interop/call.hpp>
 #include <interop/interop.hpp>
-#include <interop/module_init.hpp>
 #include <interop/redact.hpp>
 
 #include <Python.h>
@@ -852,7 +850,14 @@ const char* kSourceEmitterDoc =
 }  // namespace
 
 VARNOLT_MODULE(source_emitter, m) {
-    interop::init();
+    interop::PackageImports uses({
+        "varnolt_core.utils.core_utils",
+        "varnolt_core.logger.logging_",
+        "varnolt_core.engine.sql_engine",
+        "varnolt_core.generate.column_blueprint",
+        "varnolt_core.generate.table_blueprint",
+        "varnolt_core.generate.view_blueprint",
+    });
     globals.bind(m);
 
     m.attr("os") = py::module_::import("os");
@@ -861,15 +866,12 @@ VARNOLT_MODULE(source_emitter, m) {
     py::module_ jinja2 = py::module_::import("jinja2");
     m.attr("Environment") = jinja2.attr("Environment");
     m.attr("FileSystemLoader") = jinja2.attr("FileSystemLoader");
-    m.attr("CoreUtil") = py::module_::import("varnolt_core.utils.core_utils").attr("CoreUtil");
-    m.attr("logging") = py::module_::import("varnolt_core.logger.logging_").attr("logging");
-    m.attr("SqlEngine") = py::module_::import("varnolt_core.engine.sql_engine").attr("SqlEngine");
-    m.attr("ColumnBlueprint") =
-        py::module_::import("varnolt_core.generate.column_blueprint").attr("ColumnBlueprint");
-    m.attr("TableBlueprint") =
-        py::module_::import("varnolt_core.generate.table_blueprint").attr("TableBlueprint");
-    m.attr("ViewBlueprint") =
-        py::module_::import("varnolt_core.generate.view_blueprint").attr("ViewBlueprint");
+    m.attr("CoreUtil") = uses("varnolt_core.utils.core_utils", "CoreUtil");
+    m.attr("logging") = uses("varnolt_core.logger.logging_", "logging");
+    m.attr("SqlEngine") = uses("varnolt_core.engine.sql_engine", "SqlEngine");
+    m.attr("ColumnBlueprint") = uses("varnolt_core.generate.column_blueprint", "ColumnBlueprint");
+    m.attr("TableBlueprint") = uses("varnolt_core.generate.table_blueprint", "TableBlueprint");
+    m.attr("ViewBlueprint") = uses("varnolt_core.generate.view_blueprint", "ViewBlueprint");
 
     interop::ClassBuilder c(m, "SourceEmitter", kSourceEmitterDoc);
     c.attr("default_factory", py::bool_(true));

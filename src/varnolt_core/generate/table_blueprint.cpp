@@ -13,9 +13,7 @@
 // Names that come from the database become Python source and file names of the generated
 // package, so a table, view, schema or column name that is not a plain identifier is
 // refused before anything is generated for the table.
-#include <interop/call.hpp>
 #include <interop/interop.hpp>
-#include <interop/module_init.hpp>
 
 #include <initializer_list>
 #include <stdexcept>
@@ -35,45 +33,19 @@ using interop::truthy;
 
 namespace {
 
-// ---------------------------------------------------------------------------------------
-// Generic helper (not in the interop library yet): the package modules a module needs,
-// imported once, in the order listed at the top of its init.
-// ---------------------------------------------------------------------------------------
-
-class ImportList {
-public:
-    ImportList(std::initializer_list<const char*> modules) {
-        for (const char* name : modules) modules_.emplace_back(name, py::module_::import(name));
-    }
-    // module.name of a listed module
-    py::object operator()(const char* module, const char* name) const {
-        for (const auto& [listed, value] : modules_)
-            if (std::string(listed) == module) return value.attr(name);
-        throw std::logic_error(std::string("module not listed: ") + module);
-    }
-
-private:
-    std::vector<std::pair<const char*, py::object>> modules_;
-};
-
 interop::ModuleGlobals globals;  // read when an operation runs, so tests and applications can replace them
 
 #define K(text) INTEROP_NAME(text)
 
-py::object steal_or_throw(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-py::object get(py::handle obj, PyObject* name) { return interop::get(obj, name); }
+using interop::get;
 
 void set(py::handle obj, PyObject* name, py::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
 }
 
 // obj[key], KeyError / IndexError as Python gives them
-py::object item(py::handle obj, PyObject* key) { return steal_or_throw(PyObject_GetItem(obj.ptr(), key)); }
-py::object first(py::handle sequence) { return steal_or_throw(PySequence_GetItem(sequence.ptr(), 0)); }
+py::object item(py::handle obj, PyObject* key) { return interop::steal(PyObject_GetItem(obj.ptr(), key)); }
+py::object first(py::handle sequence) { return interop::steal(PySequence_GetItem(sequence.ptr(), 0)); }
 
 // mapping.get(key): None when absent
 py::object get_or_none(py::handle mapping, PyObject* key) {
@@ -100,7 +72,7 @@ bool contains(py::handle container, py::handle value) {
 // A list walk that also accepts any iterable a subclass may return.
 template <class F>
 void each(py::handle iterable, F&& f) {
-    py::object it = steal_or_throw(PyObject_GetIter(iterable.ptr()));
+    py::object it = interop::steal(PyObject_GetIter(iterable.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) f(py::reinterpret_steal<py::object>(raw));
     if (PyErr_Occurred()) throw py::error_already_set();
 }
@@ -116,7 +88,7 @@ void append(py::handle list, py::handle value) {
 py::str u(const char* text) { return py::str(text); }
 
 py::object join(const char* sep, py::handle parts) {
-    return steal_or_throw(PyUnicode_Join(u(sep).ptr(), parts.ptr()));
+    return interop::steal(PyUnicode_Join(u(sep).ptr(), parts.ptr()));
 }
 
 bool non_empty(py::handle value) { return !value.is_none() && truthy(value); }
@@ -145,7 +117,7 @@ bool is_safe_name(py::handle name) {
 // ValueError: cannot generate code for table 'sales.t_order': column 'a b' is not ...
 [[noreturn]] void refuse(py::handle self, py::handle schema, py::handle table, const char* what,
                          py::handle name) {
-    py::object kind = steal_or_throw(PyObject_GetAttr(self.ptr(), K("_object_kind")));
+    py::object kind = interop::steal(PyObject_GetAttr(self.ptr(), K("_object_kind")));
     py::object qualified = non_empty(schema) && PyUnicode_Check(schema.ptr()) && PyUnicode_Check(table.ptr())
                                ? py::object(py::str(schema) + u(".") + py::str(table))
                                : py::reinterpret_borrow<py::object>(table);
@@ -160,71 +132,56 @@ bool is_safe_name(py::handle name) {
 // Operations reached through the object
 // ---------------------------------------------------------------------------------------
 
-// One operation of TableBlueprint: its name and the object we put into the class namespace.
-// When an instance's lookup would find that very object (its class inherits it unchanged
-// and the instance holds no attribute of that name), the C++ body is entered directly.
-struct Op {
-    const char* name;
-    bool is_static = false;
-    PyObject* own = nullptr;  // owned: the class namespace may drop it
-    PyObject* interned = nullptr;
+// The operations of TableBlueprint reached through the instance. While the instance still
+// finds the module's own one (its class inherits it unchanged and the instance holds no
+// attribute of that name), the C++ body is entered directly.
+interop::Original op_get_database_columns{"get_database_columns"};
+interop::Original op_get_base_columns{"get_base_columns"};
+interop::Original op_get_response_columns{"get_response_columns"};
+interop::Original op_get_columns{"get_columns"};
+interop::Original op_get_sa_type{"get_sa_type"};
+interop::Original op_get_comment{"get_comment"};
+interop::Original op_get_file_name{"_get_file_name"};
+interop::Original op_get_class_name{"_get_class_name"};
+interop::Original op_get_import_datetime{"_get_import_datetime"};
+interop::Original op_get_import_decimal{"_get_import_decimal"};
+interop::Original op_get_import_type{"_get_import_type"};
+interop::Original op_get_import_varnolt_core{"get_import_varnolt_core"};
+interop::Original op_get_entity_imports{"_get_entity_imports"};
+interop::Original op_get_table_args{"_get_table_args"};
+interop::Original op_get_import_foreign_key{"_get_import_foreign_key"};
+interop::Original op_get_foreign_key{"_get_foreign_key"};
+interop::Original op_get_import_sqlmodel{"get_import_sqlmodel"};
+interop::Original op_get_import_sqlalchemy{"_get_import_sqlalchemy"};
+interop::Original op_add_child_columns{"_add_child_columns"};
+interop::Original op_get_parent_columns{"_get_parent_columns"};
+interop::Original op_get_child_foreign_keys{"_get_child_foreign_keys"};
 
-    bool inherited_by(py::handle self) const {
-        if (own == nullptr) return false;
-        if (_PyType_Lookup(Py_TYPE(self.ptr()), interned) != own) return false;
-        PyObject** dict = _PyObject_GetDictPtr(self.ptr());
-        if (dict != nullptr && *dict != nullptr) {
-            PyObject* shadow = PyDict_GetItemWithError(*dict, interned);
-            if (shadow != nullptr) return false;
-            if (PyErr_Occurred()) throw py::error_already_set();
-        }
-        return true;
-    }
-
-    // self.<name>(*args)
-    template <class... A>
-    py::object run(py::handle self, interop::SyncImpl impl, const A&... args) const {
-        if (inherited_by(self)) {
-            if (is_static) {
-                Args bound = pack(args...);
-                return impl(bound);
-            }
-            Args bound = pack(self, args...);
-            return impl(bound);
-        }
-        return call_method(self, interned, args...);
-    }
+interop::Original* const kOps[] = {
+    &op_get_database_columns, &op_get_base_columns, &op_get_response_columns, &op_get_columns,
+    &op_get_sa_type, &op_get_comment, &op_get_file_name, &op_get_class_name,
+    &op_get_import_datetime, &op_get_import_decimal, &op_get_import_type,
+    &op_get_import_varnolt_core, &op_get_entity_imports, &op_get_table_args,
+    &op_get_import_foreign_key, &op_get_foreign_key, &op_get_import_sqlmodel,
+    &op_get_import_sqlalchemy, &op_add_child_columns, &op_get_parent_columns,
+    &op_get_child_foreign_keys
 };
 
-Op op_get_database_columns{"get_database_columns"};
-Op op_get_base_columns{"get_base_columns"};
-Op op_get_response_columns{"get_response_columns"};
-Op op_get_columns{"get_columns"};
-Op op_get_sa_type{"get_sa_type", true};
-Op op_get_comment{"get_comment"};
-Op op_get_file_name{"_get_file_name", true};
-Op op_get_class_name{"_get_class_name"};
-Op op_get_import_datetime{"_get_import_datetime"};
-Op op_get_import_decimal{"_get_import_decimal"};
-Op op_get_import_type{"_get_import_type"};
-Op op_get_import_varnolt_core{"get_import_varnolt_core"};
-Op op_get_entity_imports{"_get_entity_imports"};
-Op op_get_table_args{"_get_table_args"};
-Op op_get_import_foreign_key{"_get_import_foreign_key"};
-Op op_get_foreign_key{"_get_foreign_key"};
-Op op_get_import_sqlmodel{"get_import_sqlmodel"};
-Op op_get_import_sqlalchemy{"_get_import_sqlalchemy"};
-Op op_add_child_columns{"_add_child_columns"};
-Op op_get_parent_columns{"_get_parent_columns"};
-Op op_get_child_foreign_keys{"_get_child_foreign_keys"};
+// self.<name>(*args)
+template <class... A>
+py::object run(const interop::Original& op, py::handle self, interop::SyncImpl impl, const A&... args) {
+    if (!op.inherited_by_instance(self)) return call_method(self, op.name(), args...);
+    Args bound = pack(self, args...);
+    return impl(bound);
+}
 
-Op* const kOps[] = {&op_get_database_columns, &op_get_base_columns,    &op_get_response_columns,
-                    &op_get_columns,          &op_get_sa_type,         &op_get_comment,
-                    &op_get_file_name,        &op_get_class_name,      &op_get_import_datetime,
-                    &op_get_import_decimal,   &op_get_import_type,     &op_get_import_varnolt_core,
-                    &op_get_entity_imports,   &op_get_table_args,      &op_get_import_foreign_key,
-                    &op_get_foreign_key,      &op_get_import_sqlmodel, &op_get_import_sqlalchemy,
-                    &op_add_child_columns,    &op_get_parent_columns,  &op_get_child_foreign_keys};
+// self.<name>(*args) of a static method
+template <class... A>
+py::object run_static(const interop::Original& op, py::handle self, interop::SyncImpl impl, const A&... args) {
+    if (!op.inherited_by_instance(self)) return call_method(self, op.name(), args...);
+    Args bound = pack(args...);
+    return impl(bound);
+}
 
 // ---------------------------------------------------------------------------------------
 // Names
@@ -247,7 +204,7 @@ py::object get_file_name(Args& a) {
 // _get_class_name(self, table_or_view_name): every "_"-separated segment capitalized, joined
 py::object get_class_name(Args& a) {
     check_text("_get_class_name", a[1]);
-    py::object file_name = op_get_file_name.run(a[0], &get_file_name, a[1]);
+    py::object file_name = run_static(op_get_file_name, a[0], &get_file_name, a[1]);
     py::object segments = call_method(file_name, K("split"), u("_"));
     py::list capitalized;
     each(segments, [&](py::object segment) { capitalized.append(call_method(segment, K("capitalize"))); });
@@ -256,7 +213,7 @@ py::object get_class_name(Args& a) {
 
 // get_sa_type(column_type, is_primary)
 py::object get_sa_type(Args& a) {
-    py::object text = PyUnicode_Check(a[0].ptr()) ? a[0] : steal_or_throw(PyObject_Str(a[0].ptr()));
+    py::object text = PyUnicode_Check(a[0].ptr()) ? a[0] : interop::steal(PyObject_Str(a[0].ptr()));
     py::object sql_type = call_method(text, K("upper"));
     if (!truthy(a[1]) && contains(sql_type, u("NUMERIC"))) return u("Numeric");
     static const char* const mapping[][2] = {
@@ -345,7 +302,7 @@ private:
         PyObject* group = PyDict_GetItemWithError(groups, key);
         if (group == nullptr) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            py::object fresh = steal_or_throw(PyList_New(0));
+            py::object fresh = interop::steal(PyList_New(0));
             if (PyDict_SetItem(groups, key, fresh.ptr()) < 0) throw py::error_already_set();
             group = fresh.ptr();
         }
@@ -361,8 +318,8 @@ private:
 
     bool rebuild(PyObject* list) {
         reset();
-        py::object by_table = steal_or_throw(PyDict_New());
-        py::object by_referred = steal_or_throw(PyDict_New());
+        py::object by_table = interop::steal(PyDict_New());
+        py::object by_referred = interop::steal(PyDict_New());
         std::vector<Shot> shots;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
             PyObject* entry = PyList_GET_ITEM(list, i);
@@ -409,12 +366,12 @@ py::object get_child_foreign_keys(Args& a) {
     py::list result;
     std::vector<py::object> own;
     if (PyUnicode_CheckExact(table.ptr()) && key_index.own(a[1].ptr(), table.ptr(), own)) {
-        for (py::object& entry : own) result.append(steal_or_throw(PyDict_Copy(entry.ptr())));
+        for (py::object& entry : own) result.append(interop::steal(PyDict_Copy(entry.ptr())));
         return result;
     }
     each(a[1], [&](py::object entry) {
         if (!eq(item(entry, K("table_name")), table)) return;
-        result.append(PyDict_CheckExact(entry.ptr()) ? steal_or_throw(PyDict_Copy(entry.ptr()))
+        result.append(PyDict_CheckExact(entry.ptr()) ? interop::steal(PyDict_Copy(entry.ptr()))
                                                      : call(shallow_copy(), entry));
     });
     return result;
@@ -446,7 +403,7 @@ py::object other_referred_schema(py::handle self, py::handle entry) {
 // Comment cleaning: absent or None gives ""; otherwise "None" removed and "," made "-".
 py::object clean_comment(py::handle comment) {
     if (comment.is_none()) return u("");
-    py::object text = steal_or_throw(PyObject_Str(comment.ptr()));
+    py::object text = interop::steal(PyObject_Str(comment.ptr()));
     text = call_method(text, K("replace"), u("None"), u(""));
     return call_method(text, K("replace"), u(","), u("-"));
 }
@@ -510,10 +467,10 @@ py::object get_columns(Args& a) {
         for (Own& o : own) {
             if (!eq(first(item(o.entry, K("constrained_columns"))), name)) continue;
             py::object referred_table = item(o.entry, K("referred_table"));
-            if (!file_name) file_name = op_get_file_name.run(self, &get_file_name, table);
-            py::object referred_class = op_get_class_name.run(self, &get_class_name, referred_table);
+            if (!file_name) file_name = run_static(op_get_file_name, self, &get_file_name, table);
+            py::object referred_class = run(op_get_class_name, self, &get_class_name, referred_table);
             py::object referred_column = first(item(o.entry, K("referred_columns")));
-            py::object referred_name = op_get_file_name.run(self, &get_file_name, referred_table);
+            py::object referred_name = run_static(op_get_file_name, self, &get_file_name, referred_table);
             py::object alias_index = item(o.entry, K("alias_index"));
             py::object record = call_kw(
                 MetaForeignColumn,
@@ -524,12 +481,12 @@ py::object get_columns(Args& a) {
                 referred_name, alias_index, o.other_schema, py::bool_(o.multiple));
             // A key into another schema keeps its foreign_key target but takes part in no
             // relationship: the other schema's classes live in another generated package.
-            if (o.other_schema.is_none()) op_add_child_columns.run(self, &add_child_columns, record);
+            if (o.other_schema.is_none()) run(op_add_child_columns, self, &add_child_columns, record);
             foreign_key = record;
         }
 
         py::object type = item(column, K("type"));
-        py::object sa_type = op_get_sa_type.run(self, &get_sa_type, type, py::bool_(is_key));
+        py::object sa_type = run_static(op_get_sa_type, self, &get_sa_type, type, py::bool_(is_key));
         py::object type_name = python_type_name(type);
         py::object nullable = item(column, K("nullable"));
         py::object comment = clean_comment(get_or_none(column, K("comment")));
@@ -620,11 +577,11 @@ py::object get_parent_columns(Args& a) {
                 INTEROP_KWNAMES("schema_name", "constrained_table", "constrained_class", "constrained_column",
                                 "constrained_name", "referred_table", "referred_class", "referred_column",
                                 "referred_name", "alias_index", "multiple_paths"),
-                schema, constrained, op_get_class_name.run(self, &get_class_name, constrained),
+                schema, constrained, run(op_get_class_name, self, &get_class_name, constrained),
                 first(item(entry, K("constrained_columns"))),
-                op_get_file_name.run(self, &get_file_name, constrained), referred_table,
-                op_get_class_name.run(self, &get_class_name, referred_table), m.referred_column,
-                op_get_file_name.run(self, &get_file_name, referred_table), item(entry, K("alias_index")),
+                run_static(op_get_file_name, self, &get_file_name, constrained), referred_table,
+                run(op_get_class_name, self, &get_class_name, referred_table), m.referred_column,
+                run_static(op_get_file_name, self, &get_file_name, referred_table), item(entry, K("alias_index")),
                 py::bool_(m.multiple));
             result.append(record);
         }
@@ -824,25 +781,25 @@ py::object get_entity_imports(Args& a) {
     auto add_if = [&](py::object text) {
         if (non_empty(text)) result.append(text);
     };
-    add_if(op_get_import_datetime.run(self, &get_import_datetime));
-    add_if(op_get_import_decimal.run(self, &get_import_decimal));
-    add_if(op_get_import_type.run(self, &get_import_type));
+    add_if(run(op_get_import_datetime, self, &get_import_datetime));
+    add_if(run(op_get_import_decimal, self, &get_import_decimal));
+    add_if(run(op_get_import_type, self, &get_import_type));
     if (!result.empty()) result.append(u(""));
-    py::object sqlalchemy_line = op_get_import_sqlalchemy.run(self, &get_import_sqlalchemy);
+    py::object sqlalchemy_line = run(op_get_import_sqlalchemy, self, &get_import_sqlalchemy);
     if (non_empty(sqlalchemy_line)) {
         result.append(sqlalchemy_line);
         result.append(u(""));
     }
-    add_if(op_get_import_sqlmodel.run(self, &get_import_sqlmodel));
-    result.append(op_get_import_varnolt_core.run(self, &get_import_varnolt_core));
-    add_if(op_get_import_foreign_key.run(self, &get_import_foreign_key));
-    add_if(op_get_foreign_key.run(self, &get_foreign_key));
+    add_if(run(op_get_import_sqlmodel, self, &get_import_sqlmodel));
+    result.append(run(op_get_import_varnolt_core, self, &get_import_varnolt_core));
+    add_if(run(op_get_import_foreign_key, self, &get_import_foreign_key));
+    add_if(run(op_get_foreign_key, self, &get_foreign_key));
     return result;
 }
 
 // The content of a double-quoted literal: backslash, quote, CR and LF escaped.
 py::object literal_content(py::handle text) {
-    py::object content = steal_or_throw(PyObject_Str(text.ptr()));
+    py::object content = interop::steal(PyObject_Str(text.ptr()));
     content = call_method(content, K("replace"), u("\\"), u("\\\\"));
     content = call_method(content, K("replace"), u("\""), u("\\\""));
     content = call_method(content, K("replace"), u("\r"), u("\\r"));
@@ -879,29 +836,29 @@ py::object blueprint_init(Args& a) {
     set(self, K("schema_name"), schema);
     set(self, K("support_schema"), support);
     set(self, K("table_or_view_name"), table);
-    py::object file_name = op_get_file_name.run(self, &get_file_name, table);
+    py::object file_name = run_static(op_get_file_name, self, &get_file_name, table);
     if (!is_safe_name(file_name)) refuse(self, schema, table, "file name", file_name);
     set(self, K("file_name"), file_name);
-    py::object class_name = op_get_class_name.run(self, &get_class_name, table);
+    py::object class_name = run(op_get_class_name, self, &get_class_name, table);
     if (!is_safe_name(class_name)) refuse(self, schema, table, "class name", class_name);
     set(self, K("class_name"), class_name);
     set(self, K("_child_foreign_keys"),
-        op_get_child_foreign_keys.run(self, &get_child_foreign_keys, foreign_keys));
+        run(op_get_child_foreign_keys, self, &get_child_foreign_keys, foreign_keys));
     set(self, K("child_columns"), py::list());
-    py::object columns = op_get_columns.run(self, &get_columns);
+    py::object columns = run(op_get_columns, self, &get_columns);
     each(columns, [&](py::object column) {
         py::object name = get(column, K("name"));
         if (!is_safe_name(name)) refuse(self, schema, table, "column", name);
     });
     set(self, K("_columns"), columns);
-    set(self, K("parent_columns"), op_get_parent_columns.run(self, &get_parent_columns, foreign_keys));
-    set(self, K("base_columns"), op_get_base_columns.run(self, &get_base_columns));
-    set(self, K("database_columns"), op_get_database_columns.run(self, &get_database_columns));
-    set(self, K("response_columns"), op_get_response_columns.run(self, &get_response_columns));
-    set(self, K("comment"), op_get_comment.run(self, &get_comment));
-    set(self, K("entity_imports"), op_get_entity_imports.run(self, &get_entity_imports));
+    set(self, K("parent_columns"), run(op_get_parent_columns, self, &get_parent_columns, foreign_keys));
+    set(self, K("base_columns"), run(op_get_base_columns, self, &get_base_columns));
+    set(self, K("database_columns"), run(op_get_database_columns, self, &get_database_columns));
+    set(self, K("response_columns"), run(op_get_response_columns, self, &get_response_columns));
+    set(self, K("comment"), run(op_get_comment, self, &get_comment));
+    set(self, K("entity_imports"), run(op_get_entity_imports, self, &get_entity_imports));
     set(self, K("init_file"), call(globals(K("MetaInitFile"))));
-    set(self, K("table_args"), op_get_table_args.run(self, &get_table_args));
+    set(self, K("table_args"), run(op_get_table_args, self, &get_table_args));
     set(self, K("schema_name"), final_schema);
     return py::none();
 }
@@ -909,12 +866,11 @@ py::object blueprint_init(Args& a) {
 }  // namespace
 
 VARNOLT_MODULE(table_blueprint, m) {
-    ImportList uses({
+    interop::PackageImports uses({
         "varnolt_core.generate.column_blueprint",
         "varnolt_core.generate.meta_foreign",
         "varnolt_core.generate.meta_init_file",
     });
-    interop::init();
     globals.bind(m);
 
     m.attr("ColumnBlueprint") = uses("varnolt_core.generate.column_blueprint", "ColumnBlueprint");
@@ -968,9 +924,5 @@ VARNOLT_MODULE(table_blueprint, m) {
     py::object cls = c.build();
 
     // what an unchanged subclass finds in its MRO
-    for (Op* op : kOps) {
-        op->interned = interop::intern(op->name);
-        op->own = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), op->interned);
-        Py_XINCREF(op->own);
-    }
+    for (interop::Original* op : kOps) op->remember(cls);
 }

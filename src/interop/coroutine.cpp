@@ -185,6 +185,11 @@ Coro enter_context(py::object context) {
 
 Coro leave_context(py::object context, py::object error) {
     py::object exit = attr(context, "__aexit__");
+    py::object result = co_await exit_context(exit, error);
+    co_return result;
+}
+
+Coro exit_context(py::object exit, py::object error) {
     if (!error) {
         co_await py::object(exit(py::none(), py::none(), py::none()));
         co_return py::object(py::none());

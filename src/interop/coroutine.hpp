@@ -155,8 +155,11 @@ struct AsyncGen::promise_type : detail::PromiseBase {
 // enter_context awaits context.__aenter__() and returns its result. leave_context awaits
 // context.__aexit__ with the error (or None three times) and, as Python does, the error
 // goes on unless the exit reports it handled.
+// exit_context does what leave_context does with the bound `context.__aexit__` looked up
+// before entering, as `async with` itself looks it up.
 Coro enter_context(py::object context);
 Coro leave_context(py::object context, py::object error);
+Coro exit_context(py::object exit, py::object error);
 
 // Creates the shared Python types (coroutine, async generator, function) on first use.
 void init();

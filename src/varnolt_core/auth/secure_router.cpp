@@ -148,13 +148,7 @@ interop::AsyncGen get_async_session(Args a) {
     } catch (py::error_already_set& e) {
         error = interop::exception_of(e);
     }
-    if (!error) {
-        co_await py::object(call(exit, Py_None, Py_None, Py_None));
-        co_return;
-    }
-    py::object traceback = interop::get(error, INTEROP_NAME("__traceback__"));
-    py::object handled = co_await py::object(call(exit, py::type::of(error), error, traceback));
-    if (!truthy(handled)) interop::reraise(error);
+    co_await interop::exit_context(exit, error);
 }
 
 // ---------------------------------------------------------------------------------------

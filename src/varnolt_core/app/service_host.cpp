@@ -209,9 +209,7 @@ py::object app_router_load(Args& a) {
     while (PyObject* raw = PyIter_Next(iterator.ptr())) {
         py::object item = py::reinterpret_steal<py::object>(raw);
         py::object router = item.attr("get")(py::str("router"));
-        int is_secure = PyObject_IsInstance(router.ptr(), secure_router.ptr());
-        if (is_secure < 0) throw py::error_already_set();
-        if (is_secure) {
+        if (interop::is_instance(router, secure_router)) {
             interop::attr(self, "fastapi").attr("include_router")(
                 py::arg("router") = item.attr("get")(py::str("router")),
                 py::arg("prefix") = item.attr("get")(py::str("prefix")),

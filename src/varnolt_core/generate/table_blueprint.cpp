@@ -15,9 +15,6 @@
 // refused before anything is generated for the table.
 #include <interop/interop.hpp>
 
-#include <initializer_list>
-#include <stdexcept>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -39,12 +36,6 @@ interop::ModuleGlobals globals;  // read when an operation runs, so tests and ap
 
 using interop::get;
 
-void set(py::handle obj, PyObject* name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
-}
-
-// obj[key], KeyError / IndexError as Python gives them
-py::object item(py::handle obj, PyObject* key) { return interop::steal(PyObject_GetItem(obj.ptr(), key)); }
 py::object first(py::handle sequence) { return interop::steal(PySequence_GetItem(sequence.ptr(), 0)); }
 
 // mapping.get(key): None when absent
@@ -55,18 +46,6 @@ py::object get_or_none(py::handle mapping, PyObject* key) {
         return v ? py::reinterpret_borrow<py::object>(v) : py::none();
     }
     return call_method(mapping, K("get"), key);
-}
-
-bool eq(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool contains(py::handle container, py::handle value) {
-    int r = PySequence_Contains(container.ptr(), value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
 }
 
 // A list walk that also accepts any iterable a subclass may return.
@@ -105,13 +84,13 @@ interop::Cached nfkc_normalize{"unicodedata", "normalize"};
 bool is_safe_name(py::handle name) {
     if (!PyUnicode_Check(name.ptr())) return false;  // SQLAlchemy's quoted_name is a str
     if (!PyUnicode_IsIdentifier(name.ptr())) return false;
-    if (contains(kwlist(), name)) return false;
+    if (interop::contains(kwlist(), name)) return false;
     Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
     if (n > 4 && PyUnicode_READ_CHAR(name.ptr(), 0) == '_' && PyUnicode_READ_CHAR(name.ptr(), 1) == '_' &&
         PyUnicode_READ_CHAR(name.ptr(), n - 1) == '_' && PyUnicode_READ_CHAR(name.ptr(), n - 2) == '_')
         return false;
     if (PyUnicode_IS_ASCII(name.ptr())) return true;
-    return eq(call(nfkc_normalize(), u("NFKC"), name), name);
+    return interop::equal(call(nfkc_normalize(), u("NFKC"), name), name);
 }
 
 // ValueError: cannot generate code for table 'sales.t_order': column 'a b' is not ...
@@ -215,14 +194,14 @@ py::object get_class_name(Args& a) {
 py::object get_sa_type(Args& a) {
     py::object text = PyUnicode_Check(a[0].ptr()) ? a[0] : interop::steal(PyObject_Str(a[0].ptr()));
     py::object sql_type = call_method(text, K("upper"));
-    if (!truthy(a[1]) && contains(sql_type, u("NUMERIC"))) return u("Numeric");
+    if (!truthy(a[1]) && interop::contains(sql_type, u("NUMERIC"))) return u("Numeric");
     static const char* const mapping[][2] = {
         {"BIGINT", "BigInteger"}, {"SMALLINT", "SmallInteger"}, {"TEXT", "Text"},
         {"NVARCHAR", "Unicode"},  {"DOUBLE", "Double"},         {"TINYINT(1)", "Boolean"},
         {"BOOLEAN", "Boolean"},   {"NUMERIC", "Numeric"},
     };
     for (const auto& entry : mapping)
-        if (eq(sql_type, u(entry[0]))) return u(entry[1]);
+        if (interop::equal(sql_type, u(entry[0]))) return u(entry[1]);
     return py::none();
 }
 
@@ -370,7 +349,7 @@ py::object get_child_foreign_keys(Args& a) {
         return result;
     }
     each(a[1], [&](py::object entry) {
-        if (!eq(item(entry, K("table_name")), table)) return;
+        if (!interop::equal(interop::get_item(entry, K("table_name")), table)) return;
         result.append(PyDict_CheckExact(entry.ptr()) ? interop::steal(PyDict_Copy(entry.ptr()))
                                                      : call(shallow_copy(), entry));
     });
@@ -396,7 +375,7 @@ py::object other_referred_schema(py::handle self, py::handle entry) {
         if (!inspector) inspector = get(self, K("inspector"));
         return get(inspector, K("default_schema_name"));
     };
-    if (eq(effective(referred), effective(own))) return py::none();
+    if (interop::equal(effective(referred), effective(own))) return py::none();
     return referred;
 }
 
@@ -451,8 +430,8 @@ py::object get_columns(Args& a) {
         });
         for (size_t i = 0; i < own.size(); ++i)
             for (size_t j = 0; j < own.size(); ++j)
-                if (i != j && eq(own[i].referred_table, own[j].referred_table) &&
-                    eq(own[i].other_schema, own[j].other_schema))
+                if (i != j && interop::equal(own[i].referred_table, own[j].referred_table) &&
+                    interop::equal(own[i].other_schema, own[j].other_schema))
                     own[i].multiple = true;
     }
 
@@ -460,18 +439,18 @@ py::object get_columns(Args& a) {
     py::list key_names;
     py::object file_name;  // of this table, made once
     each(columns, [&](py::object column) {
-        py::object name = item(column, K("name"));
-        bool is_key = contains(key_columns, name);
+        py::object name = interop::get_item(column, K("name"));
+        bool is_key = interop::contains(key_columns, name);
 
         py::object foreign_key = py::none();
         for (Own& o : own) {
-            if (!eq(first(item(o.entry, K("constrained_columns"))), name)) continue;
-            py::object referred_table = item(o.entry, K("referred_table"));
+            if (!interop::equal(first(interop::get_item(o.entry, K("constrained_columns"))), name)) continue;
+            py::object referred_table = interop::get_item(o.entry, K("referred_table"));
             if (!file_name) file_name = run_static(op_get_file_name, self, &get_file_name, table);
             py::object referred_class = run(op_get_class_name, self, &get_class_name, referred_table);
-            py::object referred_column = first(item(o.entry, K("referred_columns")));
+            py::object referred_column = first(interop::get_item(o.entry, K("referred_columns")));
             py::object referred_name = run_static(op_get_file_name, self, &get_file_name, referred_table);
-            py::object alias_index = item(o.entry, K("alias_index"));
+            py::object alias_index = interop::get_item(o.entry, K("alias_index"));
             py::object record = call_kw(
                 MetaForeignColumn,
                 INTEROP_KWNAMES("schema_name", "constrained_table", "constrained_class", "constrained_column",
@@ -485,10 +464,10 @@ py::object get_columns(Args& a) {
             foreign_key = record;
         }
 
-        py::object type = item(column, K("type"));
+        py::object type = interop::get_item(column, K("type"));
         py::object sa_type = run_static(op_get_sa_type, self, &get_sa_type, type, py::bool_(is_key));
         py::object type_name = python_type_name(type);
-        py::object nullable = item(column, K("nullable"));
+        py::object nullable = interop::get_item(column, K("nullable"));
         py::object comment = clean_comment(get_or_none(column, K("comment")));
         py::object record =
             call_kw(ColumnBlueprint,
@@ -505,22 +484,22 @@ py::object get_columns(Args& a) {
     if (key_names.empty() && !result.empty()) {
         py::object head = result[0];
         py::object comment = get(head, K("comment"));
-        set(head, K("is_primary"), py::bool_(true));
-        set(head, K("comment"),
+        interop::set_attr(head, K("is_primary"), py::bool_(true));
+        interop::set_attr(head, K("comment"),
             non_empty(comment) ? py::object(comment + u(" - 无主键-第一个为主键"))
                                : py::object(u("无主键-第一个为主键")));
     }
 
     // Defaults: "-1" on the parent column of an x_id key (x_pid), "10" on sort_order.
     for (py::handle key : key_names) {
-        bool has_id = contains(key, u("_id"));
+        bool has_id = interop::contains(key, u("_id"));
         py::object parent_name = has_id ? call_method(key, K("replace"), u("_id"), u("_pid")) : py::none();
         for (py::handle column : result) {
             py::object name = get(column, K("name"));
-            if (has_id && eq(name, parent_name))
-                set(column, K("default"), u("-1"));
-            else if (eq(name, u("sort_order")))
-                set(column, K("default"), u("10"));
+            if (has_id && interop::equal(name, parent_name))
+                interop::set_attr(column, K("default"), u("-1"));
+            else if (interop::equal(name, u("sort_order")))
+                interop::set_attr(column, K("default"), u("10"));
         }
     }
     return result;
@@ -547,10 +526,10 @@ py::object get_parent_columns(Args& a) {
     };
     std::vector<Match> matches;
     auto consider = [&](py::object entry) {
-        py::object referred_column = first(item(entry, K("referred_columns")));
-        if (!eq(table, item(entry, K("referred_table")))) return;
+        py::object referred_column = first(interop::get_item(entry, K("referred_columns")));
+        if (!interop::equal(table, interop::get_item(entry, K("referred_table")))) return;
         if (!other_referred_schema(self, entry).is_none()) return;
-        matches.push_back(Match{entry, referred_column, item(entry, K("table_name")), false});
+        matches.push_back(Match{entry, referred_column, interop::get_item(entry, K("table_name")), false});
     };
     std::vector<py::object> referring;
     if (PyUnicode_CheckExact(table.ptr()) && key_index.referring(a[1].ptr(), table.ptr(), referring)) {
@@ -561,27 +540,27 @@ py::object get_parent_columns(Args& a) {
     if (matches.empty()) return result;
     for (size_t i = 0; i < matches.size(); ++i)
         for (size_t j = 0; j < matches.size(); ++j)
-            if (i != j && eq(matches[i].constrained_table, matches[j].constrained_table))
+            if (i != j && interop::equal(matches[i].constrained_table, matches[j].constrained_table))
                 matches[i].multiple = true;
 
     py::object MetaForeignColumn = globals(K("MetaForeignColumn"));
     each(columns, [&](py::object column) {
         py::object name = get(column, K("name"));
         for (Match& m : matches) {
-            if (!eq(name, m.referred_column)) continue;
+            if (!interop::equal(name, m.referred_column)) continue;
             py::object entry = m.entry;
             py::object constrained = m.constrained_table;
-            py::object referred_table = item(entry, K("referred_table"));
+            py::object referred_table = interop::get_item(entry, K("referred_table"));
             py::object record = call_kw(
                 MetaForeignColumn,
                 INTEROP_KWNAMES("schema_name", "constrained_table", "constrained_class", "constrained_column",
                                 "constrained_name", "referred_table", "referred_class", "referred_column",
                                 "referred_name", "alias_index", "multiple_paths"),
                 schema, constrained, run(op_get_class_name, self, &get_class_name, constrained),
-                first(item(entry, K("constrained_columns"))),
+                first(interop::get_item(entry, K("constrained_columns"))),
                 run_static(op_get_file_name, self, &get_file_name, constrained), referred_table,
                 run(op_get_class_name, self, &get_class_name, referred_table), m.referred_column,
-                run_static(op_get_file_name, self, &get_file_name, referred_table), item(entry, K("alias_index")),
+                run_static(op_get_file_name, self, &get_file_name, referred_table), interop::get_item(entry, K("alias_index")),
                 py::bool_(m.multiple));
             result.append(record);
         }
@@ -622,7 +601,7 @@ py::object get_base_columns(Args& a) {
     py::object defaults = get(a[0], K("_default_field"));
     py::list result;
     each(get(a[0], K("_columns")), [&](py::object column) {
-        if (!contains(defaults, get(column, K("name"))) && !is_key(column)) result.append(column);
+        if (!interop::contains(defaults, get(column, K("name"))) && !is_key(column)) result.append(column);
     });
     return result;
 }
@@ -632,7 +611,7 @@ py::object get_response_columns(Args& a) {
     py::object defaults = get(a[0], K("_default_response_field"));
     py::list result;
     each(get(a[0], K("_columns")), [&](py::object column) {
-        if (!contains(defaults, get(column, K("name")))) result.append(column);
+        if (!interop::contains(defaults, get(column, K("name")))) result.append(column);
     });
     return result;
 }
@@ -642,7 +621,7 @@ py::object get_comment(Args& a) {
     if (!truthy(get(a[0], K("support_schema")))) return u("");
     py::object answer = call_method(get(a[0], K("inspector")), K("get_table_comment"),
                                     get(a[0], K("table_or_view_name")), get(a[0], K("schema_name")));
-    return item(answer, K("text"));
+    return interop::get_item(answer, K("text"));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -651,7 +630,7 @@ py::object get_comment(Args& a) {
 
 // Appends `name` to `names` unless it is there already.
 void add_once(py::list& names, py::handle name) {
-    if (!contains(names, name)) names.append(name);
+    if (!interop::contains(names, name)) names.append(name);
 }
 
 py::object line(const char* head, py::list& names) {
@@ -666,7 +645,7 @@ py::object get_import_datetime(Args& a) {
     each(get(a[0], K("_columns")), [&](py::object column) {
         py::object type = get(column, K("type"));
         for (const char* t : {"datetime", "date", "time"})
-            if (eq(type, u(t))) add_once(names, u(t));
+            if (interop::equal(type, u(t))) add_once(names, u(t));
     });
     if (!names.empty()) add_once(names, u("datetime"));
     return line("from datetime import ", names);
@@ -676,7 +655,7 @@ py::object get_import_datetime(Args& a) {
 py::object get_import_decimal(Args& a) {
     bool found = false;
     each(get(a[0], K("_columns")), [&](py::object column) {
-        if (!found && eq(get(column, K("type")), u("Decimal"))) found = true;
+        if (!found && interop::equal(get(column, K("type")), u("Decimal"))) found = true;
     });
     return found ? u("from decimal import Decimal") : u("");
 }
@@ -688,12 +667,12 @@ py::object get_import_type(Args& a) {
     each(get(a[0], K("_columns")), [&](py::object column) {
         if (truthy(get(column, K("nullable")))) add_once(names, u("Optional"));
         py::object fk = get(column, K("foreign_key"));
-        if (has_relationship(fk) && !eq(get(fk, K("referred_class")), class_name))
+        if (has_relationship(fk) && !interop::equal(get(fk, K("referred_class")), class_name))
             add_once(names, u("TYPE_CHECKING"));
     });
     bool parent_other = false;
     each(get(a[0], K("parent_columns")), [&](py::object parent) {
-        if (!parent_other && !eq(get(parent, K("constrained_class")), class_name)) parent_other = true;
+        if (!parent_other && !interop::equal(get(parent, K("constrained_class")), class_name)) parent_other = true;
     });
     if (parent_other) add_once(names, u("TYPE_CHECKING"));
     return line("from typing import ", names);
@@ -705,7 +684,7 @@ py::object get_import_sqlalchemy(Args& a) {
     each(get(a[0], K("_columns")), [&](py::object column) {
         py::object sa_type = get(column, K("sa_type"));
         if (!non_empty(sa_type)) return;
-        add_once(names, contains(sa_type, u("Numeric")) ? py::object(u("Numeric")) : sa_type);
+        add_once(names, interop::contains(sa_type, u("Numeric")) ? py::object(u("Numeric")) : sa_type);
     });
     return line("from sqlalchemy import ", names);
 }
@@ -756,7 +735,7 @@ py::object get_foreign_key(Args& a) {
         py::object fk = get(column, K("foreign_key"));
         if (!has_relationship(fk)) return;
         py::object referred_class = get(fk, K("referred_class"));
-        if (eq(referred_class, class_name)) return;
+        if (interop::equal(referred_class, class_name)) return;
         add_once(entries, u("    from .") + py::str(get(fk, K("referred_name"))) + u(" import ") +
                               py::str(referred_class));
     });
@@ -765,7 +744,7 @@ py::object get_foreign_key(Args& a) {
         add_once(entries, header);
         each(parents, [&](py::object parent) {
             py::object constrained_class = get(parent, K("constrained_class"));
-            if (eq(constrained_class, class_name)) return;
+            if (interop::equal(constrained_class, class_name)) return;
             add_once(entries, u("    from .") + py::str(get(parent, K("constrained_name"))) + u(" import ") +
                                   py::str(constrained_class));
         });
@@ -808,7 +787,7 @@ py::object literal_content(py::handle text) {
 
 // _get_table_args(self)
 py::object get_table_args(Args& a) {
-    set(get(a[0], K("init_file")), K("schema_name"), get(a[0], K("schema_name")));
+    interop::set_attr(get(a[0], K("init_file")), K("schema_name"), get(a[0], K("schema_name")));
     py::object comment = get(a[0], K("comment"));
     if (!non_empty(comment)) return u("{\"schema\": get_table_schema()}");
     return u("{\"schema\": get_table_schema(), \"comment\": \"") + literal_content(comment) + u("\"}");
@@ -832,34 +811,34 @@ py::object blueprint_init(Args& a) {
         refuse(self, py::none(), table, "schema name", final_schema);
     if (PyUnicode_Check(table.ptr()) && !is_safe_name(table)) refuse(self, schema, table, "name", table);
 
-    set(self, K("inspector"), inspector);
-    set(self, K("schema_name"), schema);
-    set(self, K("support_schema"), support);
-    set(self, K("table_or_view_name"), table);
+    interop::set_attr(self, K("inspector"), inspector);
+    interop::set_attr(self, K("schema_name"), schema);
+    interop::set_attr(self, K("support_schema"), support);
+    interop::set_attr(self, K("table_or_view_name"), table);
     py::object file_name = run_static(op_get_file_name, self, &get_file_name, table);
     if (!is_safe_name(file_name)) refuse(self, schema, table, "file name", file_name);
-    set(self, K("file_name"), file_name);
+    interop::set_attr(self, K("file_name"), file_name);
     py::object class_name = run(op_get_class_name, self, &get_class_name, table);
     if (!is_safe_name(class_name)) refuse(self, schema, table, "class name", class_name);
-    set(self, K("class_name"), class_name);
-    set(self, K("_child_foreign_keys"),
+    interop::set_attr(self, K("class_name"), class_name);
+    interop::set_attr(self, K("_child_foreign_keys"),
         run(op_get_child_foreign_keys, self, &get_child_foreign_keys, foreign_keys));
-    set(self, K("child_columns"), py::list());
+    interop::set_attr(self, K("child_columns"), py::list());
     py::object columns = run(op_get_columns, self, &get_columns);
     each(columns, [&](py::object column) {
         py::object name = get(column, K("name"));
         if (!is_safe_name(name)) refuse(self, schema, table, "column", name);
     });
-    set(self, K("_columns"), columns);
-    set(self, K("parent_columns"), run(op_get_parent_columns, self, &get_parent_columns, foreign_keys));
-    set(self, K("base_columns"), run(op_get_base_columns, self, &get_base_columns));
-    set(self, K("database_columns"), run(op_get_database_columns, self, &get_database_columns));
-    set(self, K("response_columns"), run(op_get_response_columns, self, &get_response_columns));
-    set(self, K("comment"), run(op_get_comment, self, &get_comment));
-    set(self, K("entity_imports"), run(op_get_entity_imports, self, &get_entity_imports));
-    set(self, K("init_file"), call(globals(K("MetaInitFile"))));
-    set(self, K("table_args"), run(op_get_table_args, self, &get_table_args));
-    set(self, K("schema_name"), final_schema);
+    interop::set_attr(self, K("_columns"), columns);
+    interop::set_attr(self, K("parent_columns"), run(op_get_parent_columns, self, &get_parent_columns, foreign_keys));
+    interop::set_attr(self, K("base_columns"), run(op_get_base_columns, self, &get_base_columns));
+    interop::set_attr(self, K("database_columns"), run(op_get_database_columns, self, &get_database_columns));
+    interop::set_attr(self, K("response_columns"), run(op_get_response_columns, self, &get_response_columns));
+    interop::set_attr(self, K("comment"), run(op_get_comment, self, &get_comment));
+    interop::set_attr(self, K("entity_imports"), run(op_get_entity_imports, self, &get_entity_imports));
+    interop::set_attr(self, K("init_file"), call(globals(K("MetaInitFile"))));
+    interop::set_attr(self, K("table_args"), run(op_get_table_args, self, &get_table_args));
+    interop::set_attr(self, K("schema_name"), final_schema);
     return py::none();
 }
 

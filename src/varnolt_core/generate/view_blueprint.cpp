@@ -6,11 +6,6 @@
 // inherited constructor reaches them through the object.
 #include <interop/interop.hpp>
 
-#include <initializer_list>
-#include <stdexcept>
-#include <string>
-#include <utility>
-#include <vector>
 
 namespace py = pybind11;
 using interop::arg;

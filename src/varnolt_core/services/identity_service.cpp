@@ -33,9 +33,7 @@ namespace {
 interop::ModuleGlobals globals;  // read at call time, so tests and applications can replace them
 
 bool is_instance(py::handle value, PyObject* global_name) {
-    int r = PyObject_IsInstance(value.ptr(), globals(global_name).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    return interop::is_instance(value, globals(global_name));
 }
 
 // A new exception of the module global `class_name` with message and details (None or text).

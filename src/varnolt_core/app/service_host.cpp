@@ -488,29 +488,6 @@ Coro app_check_admin_user(Args) {
     co_return py::object(py::none());
 }
 
-// ---------------------------------------------------------------------------------------
-// Class assembly
-// ---------------------------------------------------------------------------------------
-
-enum class Bind { instance, cls, stat };
-
-template <class Impl>
-void add(interop::ClassBuilder& c, const char* name, Bind bind, std::vector<interop::Param> params,
-         Impl impl, const char* doc, py::object return_annotation = py::object()) {
-    interop::FunctionSpec spec;
-    spec.name = name;
-    spec.qualname = std::string("Application.") + name;
-    spec.module = kModule;
-    spec.doc = doc;
-    spec.params = std::move(params);
-    spec.return_annotation = std::move(return_annotation);
-    py::object fn = interop::make_function(std::move(spec), impl);
-    py::module_ builtins = py::module_::import("builtins");
-    if (bind == Bind::cls) fn = builtins.attr("classmethod")(fn);
-    if (bind == Bind::stat) fn = builtins.attr("staticmethod")(fn);
-    c.attr(name, fn);
-}
-
 }  // namespace
 
 VARNOLT_MODULE(service_host, m) {
@@ -572,16 +549,16 @@ VARNOLT_MODULE(service_host, m) {
     interop::ClassBuilder c(m, "Application",
                             "应用核心：构建 FastAPI 应用，加载引擎、路由与全局异常处理，并管理应用生命周期。",
                             py::make_tuple(m.attr("ABC")));
-    add(c, "__init__", Bind::instance, {arg("self")}, app_init, "初始化应用核心组件。");
-    add(c, "run", Bind::instance, {arg("self")}, app_run, "");
-    add(c, "startup", Bind::instance, {arg("self"), arg("func").ann(callable)}, app_startup,
+    c.method("__init__", {arg("self")}, app_init, "初始化应用核心组件。");
+    c.method("run", {arg("self")}, app_run, "");
+    c.method("startup", {arg("self"), arg("func").ann(callable)}, app_startup,
         "装饰器或直接注册启动回调，返回回调本身。");
-    add(c, "shutdown", Bind::instance, {arg("self"), arg("func").ann(callable)}, app_shutdown,
+    c.method("shutdown", {arg("self"), arg("func").ann(callable)}, app_shutdown,
         "装饰器或直接注册关闭回调，返回回调本身。");
-    add(c, "_event_startup", Bind::instance, {arg("self")}, app_event_startup, "");
-    add(c, "_event_shutdown", Bind::instance, {arg("self")}, app_event_shutdown,
+    c.method("_event_startup", {arg("self")}, app_event_startup, "");
+    c.method("_event_shutdown", {arg("self")}, app_event_shutdown,
         "按注册的逆序执行关闭回调（协程函数会被等待）。");
-    add(c, "_init_fastapi", Bind::instance, {arg("self")}, app_init_fastapi,
+    c.method("_init_fastapi", {arg("self")}, app_init_fastapi,
         "创建并配置FastAPI应用实例。");
 
     {
@@ -596,28 +573,28 @@ VARNOLT_MODULE(service_host, m) {
         c.attr("_lifespan", m.attr("asynccontextmanager")(generator));
     }
 
-    add(c, "_lifespan_check_admin_user", Bind::stat, {}, app_check_admin_user,
+    c.staticmethod("_lifespan_check_admin_user", {}, app_check_admin_user,
         "开发模式下创建缺失的默认管理员账户。");
-    add(c, "_lifespan_check_database", Bind::stat, {}, app_check_database,
+    c.staticmethod("_lifespan_check_database", {}, app_check_database,
         "开发模式下将各模型注册表的数据表同步到其数据库（只创建缺失的表）。");
-    add(c, "_init_engine", Bind::stat, {}, app_init_engine, "初始化底层引擎组件。");
-    add(c, "_unload_engine", Bind::stat, {}, app_unload_engine, "关闭 Redis 连接池与异步数据库引擎。",
+    c.staticmethod("_init_engine", {}, app_init_engine, "初始化底层引擎组件。");
+    c.staticmethod("_unload_engine", {}, app_unload_engine, "关闭 Redis 连接池与异步数据库引擎。",
         none);
-    add(c, "_router_load", Bind::instance, {arg("self"), arg("controllers")}, app_router_load,
+    c.method("_router_load", {arg("self"), arg("controllers")}, app_router_load,
         "将 SecureRouter 路由挂载到 FastAPI 应用，其他类型的路由只给出警告。");
-    add(c, "_init_exception", Bind::instance, {arg("self")}, app_init_exception, "注册全局异常处理器。");
-    add(c, "_init_router", Bind::instance, {arg("self")}, app_init_router,
+    c.method("_init_exception", {arg("self")}, app_init_exception, "注册全局异常处理器。");
+    c.method("_init_router", {arg("self")}, app_init_router,
         "发现 varnolt_core 与已启用的 routers 配置中的 SecureRouter 并挂载。");
-    add(c, "_router_override_tags", Bind::stat, {arg("router"), arg("new_tags")}, app_router_override_tags,
+    c.staticmethod("_router_override_tags", {arg("router"), arg("new_tags")}, app_router_override_tags,
         "用给定的标签替换路由器中每个路由的标签。");
-    add(c, "_init_print_banner", Bind::cls, {arg("cls")}, app_print_banner, "打印应用启动横幅。");
-    add(c, "_init_environment", Bind::cls, {arg("cls")}, app_init_environment,
+    c.classmethod("_init_print_banner", {arg("cls")}, app_print_banner, "打印应用启动横幅。");
+    c.classmethod("_init_environment", {arg("cls")}, app_init_environment,
         "打印当前运行环境的关键信息。");
-    add(c, "_lifespan_services", Bind::instance, {arg("self")}, app_lifespan_services,
+    c.method("_lifespan_services", {arg("self")}, app_lifespan_services,
         "启动服务：先初始化权限，再并发执行持久化等服务。", none);
-    add(c, "_service_persistence", Bind::cls, {arg("cls")}, app_service_persistence,
+    c.classmethod("_service_persistence", {arg("cls")}, app_service_persistence,
         "持久化相关的启动服务，预留给子类实现。", none);
-    add(c, "_service_permission", Bind::cls, {arg("cls")}, app_service_permission,
+    c.classmethod("_service_permission", {arg("cls")}, app_service_permission,
         "根据路由收集的授权初始化权限策略。", none);
     c.build();
 }

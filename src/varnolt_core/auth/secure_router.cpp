@@ -390,16 +390,9 @@ VARNOLT_MODULE(secure_router, m) {
               arg("auth_act").str().def(py::none()).ann(optional_str),
               arg("db_config_name").str().def(py::none()).ann(optional_str), varargs("args"), varkw("kwargs")},
              &init, "Router settings first; further arguments go to APIRouter.");
-    {
-        interop::FunctionSpec spec;
-        spec.name = "get_async_session";
-        spec.qualname = "SecureRouter.get_async_session";
-        spec.module = "varnolt_core.auth.secure_router";
-        spec.doc = "Yields one AsyncSession on the router's data source for the request and closes it afterwards.";
-        spec.params = {arg("self")};
-        spec.return_annotation = async_session;
-        c.attr("get_async_session", interop::make_function(std::move(spec), &get_async_session));
-    }
+    c.method("get_async_session", {arg("self")}, &get_async_session,
+             "Yields one AsyncSession on the router's data source for the request and closes it afterwards.",
+             async_session);
     c.method("_role_checker", guard_params(), &role_checker,
              "Role guard: the user must hold the role of the route's rule.");
     c.method("_permission_checker", guard_params(), &permission_checker,

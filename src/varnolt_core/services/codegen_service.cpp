@@ -8,10 +8,6 @@
 #include <interop/interop.hpp>
 #include <interop/redact.hpp>
 
-#include <Python.h>
-
-#include <string>
-
 namespace py = pybind11;
 using interop::arg;
 using interop::Args;
@@ -156,34 +152,17 @@ VARNOLT_MODULE(codegen_service, m) {
     py::object str_type = py::reinterpret_borrow<py::object>((PyObject*)&PyUnicode_Type);
     py::object optional_str = interop::steal(PyNumber_Or(str_type.ptr(), Py_None));
 
-    const std::string module = py::str(m.attr("__name__"));
-    auto method = [&](const char* name, std::vector<interop::Param> params, interop::SyncImpl impl,
-                      const char* doc, bool returns_none) {
-        interop::FunctionSpec spec;
-        spec.name = name;
-        spec.qualname = std::string("GeneratorService.") + name;
-        spec.module = module;
-        spec.doc = doc;
-        spec.params = std::move(params);
-        if (returns_none) spec.return_annotation = py::none();
-        return interop::make_function(std::move(spec), impl);
-    };
-
     interop::ClassBuilder c(m, "GeneratorService", kServiceDoc);
-    c.attr("__init__", method("__init__", {arg("self"), arg("config").ann(m.attr("GeneratorConfig"))},
-                              service_init, kInitDoc, false));
-    c.attr("generator_all", method("generator_all", {arg("self")}, generator_all, kAllDoc, true));
-    c.attr("generator_schema",
-           method("generator_schema",
-                  {arg("self"), arg("schema_name").str().or_none().def(py::none()).ann(optional_str)},
-                  generator_schema, kSchemaDoc, true));
-    c.attr("generator_table",
-           method("generator_table",
-                  {arg("self"), arg("table_name").str().ann(str_type), arg("schema_name").str().or_none().ann(optional_str)},
-                  generator_table, kTableDoc, true));
-    c.attr("generator_view",
-           method("generator_view",
-                  {arg("self"), arg("view_name").str().ann(str_type), arg("schema_name").str().or_none().ann(optional_str)},
-                  generator_view, kViewDoc, true));
+    py::object none = py::none();
+    c.method("__init__", {arg("self"), arg("config").ann(m.attr("GeneratorConfig"))}, service_init, kInitDoc);
+    c.method("generator_all", {arg("self")}, generator_all, kAllDoc, none);
+    c.method("generator_schema", {arg("self"), arg("schema_name").str().or_none().def(py::none()).ann(optional_str)},
+             generator_schema, kSchemaDoc, none);
+    c.method("generator_table",
+             {arg("self"), arg("table_name").str().ann(str_type), arg("schema_name").str().or_none().ann(optional_str)},
+             generator_table, kTableDoc, none);
+    c.method("generator_view",
+             {arg("self"), arg("view_name").str().ann(str_type), arg("schema_name").str().or_none().ann(optional_str)},
+             generator_view, kViewDoc, none);
     c.build();
 }

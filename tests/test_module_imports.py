@@ -27,6 +27,16 @@ NEED_CONFIGURATION = {
     "varnolt_core.tools.tenant_guard",
     "varnolt_core.tools.select_composer",
     "varnolt_core.services.record_keeper",
+    "varnolt_core.services.policy_service",
+    "varnolt_core.services.identity_service",
+    "varnolt_core.services.codegen_service",
+    "varnolt_core.auth.secure_router",
+    "varnolt_core.portal_auth.controller_table.auth",
+    "varnolt_core.portal_enum.controller_table.t_choice_field",
+    "varnolt_core.portal_enum.controller_table.t_choice_schema",
+    "varnolt_core.portal_enum.controller_table.t_choice_value",
+    "varnolt_core.app.service_host",
+    "varnolt_core.generate.source_emitter",
 }
 
 PROBE = """

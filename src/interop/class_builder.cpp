@@ -15,13 +15,15 @@ ClassBuilder::ClassBuilder(py::module_& m, std::string name, std::string doc, py
     init();
 }
 
-FunctionSpec ClassBuilder::spec(const char* name, std::vector<Param> params, const char* doc) {
+FunctionSpec ClassBuilder::spec(const char* name, std::vector<Param> params, const char* doc,
+                                py::object returns) {
     FunctionSpec s;
     s.name = name;
     s.qualname = name_ + "." + name;
     s.module = py::str(module_.attr("__name__"));
     s.doc = doc;
     s.params = std::move(params);
+    s.return_annotation = std::move(returns);
     return s;
 }
 

@@ -15,7 +15,8 @@ namespace py = pybind11;
 
 // Builds a real Python class with types.new_class, so any Python base works (Exception,
 // APIRouter, Enum, Generic, ABC). Methods are function-like native callables; their
-// parameter list includes the receiver ("self" / "cls") explicitly.
+// parameter list includes the receiver ("self" / "cls") explicitly; `returns`, when given,
+// is the method's return annotation.
 //
 //     interop::ClassBuilder c(m, "RecordKeeper", "Generic record service.");
 //     c.classmethod("read", {arg("cls"), arg("db"), arg("primary_id").int_()}, read_impl);
@@ -26,18 +27,22 @@ public:
                  py::dict kwds = py::dict());
 
     template <class Impl>
-    ClassBuilder& method(const char* name, std::vector<Param> params, Impl impl, const char* doc = "") {
-        add(name, make_function(spec(name, std::move(params), doc), impl), Binding::instance);
+    ClassBuilder& method(const char* name, std::vector<Param> params, Impl impl, const char* doc = "",
+                         py::object returns = py::object()) {
+        add(name, make_function(spec(name, std::move(params), doc, std::move(returns)), impl),
+            Binding::instance);
         return *this;
     }
     template <class Impl>
-    ClassBuilder& classmethod(const char* name, std::vector<Param> params, Impl impl, const char* doc = "") {
-        add(name, make_function(spec(name, std::move(params), doc), impl), Binding::cls);
+    ClassBuilder& classmethod(const char* name, std::vector<Param> params, Impl impl, const char* doc = "",
+                              py::object returns = py::object()) {
+        add(name, make_function(spec(name, std::move(params), doc, std::move(returns)), impl), Binding::cls);
         return *this;
     }
     template <class Impl>
-    ClassBuilder& staticmethod(const char* name, std::vector<Param> params, Impl impl, const char* doc = "") {
-        add(name, make_function(spec(name, std::move(params), doc), impl), Binding::stat);
+    ClassBuilder& staticmethod(const char* name, std::vector<Param> params, Impl impl, const char* doc = "",
+                               py::object returns = py::object()) {
+        add(name, make_function(spec(name, std::move(params), doc, std::move(returns)), impl), Binding::stat);
         return *this;
     }
     // A class attribute (or anything else placed in the class namespace, e.g. a property).
@@ -50,7 +55,7 @@ public:
 
 private:
     enum class Binding { instance, cls, stat };
-    FunctionSpec spec(const char* name, std::vector<Param> params, const char* doc);
+    FunctionSpec spec(const char* name, std::vector<Param> params, const char* doc, py::object returns);
     void add(const char* name, py::object fn, Binding binding);
 
     py::module_& module_;

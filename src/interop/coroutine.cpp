@@ -1,5 +1,7 @@
 // The Python type of native coroutines (see coroutine.hpp).
 #include <interop/detail/coro_internal.hpp>
+#include <interop/errors.hpp>
+#include <interop/module.hpp>
 
 #include <structmember.h>
 
@@ -174,6 +176,27 @@ py::object Coro::to_python(PyObject* name, PyObject* qualname) && {
 py::object Coro::to_python(const char* name, const char* qualname) && {
     py::str n(name), q(qualname);
     return std::move(*this).to_python(n.ptr(), q.ptr());
+}
+
+Coro enter_context(py::object context) {
+    py::object entered = co_await py::object(attr(context, "__aenter__")());
+    co_return entered;
+}
+
+Coro leave_context(py::object context, py::object error) {
+    py::object exit = attr(context, "__aexit__");
+    py::object result = co_await exit_context(exit, error);
+    co_return result;
+}
+
+Coro exit_context(py::object exit, py::object error) {
+    if (!error) {
+        co_await py::object(exit(py::none(), py::none(), py::none()));
+        co_return py::object(py::none());
+    }
+    py::object handled = co_await py::object(exit(py::type::of(error), error, attr(error, "__traceback__")));
+    if (!truthy(handled)) reraise(error);
+    co_return py::object(py::none());
 }
 
 }  // namespace interop

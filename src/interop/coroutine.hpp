@@ -147,6 +147,20 @@ struct AsyncGen::promise_type : detail::PromiseBase {
     }
 };
 
+// `async with context:` taken apart, for a body that cannot be one C++ scope:
+//     py::object value = co_await interop::enter_context(context);  // `as value`
+//     py::object error;
+//     try { ... } catch (py::error_already_set& e) { error = interop::exception_of(e); }
+//     co_await interop::leave_context(context, error);
+// enter_context awaits context.__aenter__() and returns its result. leave_context awaits
+// context.__aexit__ with the error (or None three times) and, as Python does, the error
+// goes on unless the exit reports it handled.
+// exit_context does what leave_context does with the bound `context.__aexit__` looked up
+// before entering, as `async with` itself looks it up.
+Coro enter_context(py::object context);
+Coro leave_context(py::object context, py::object error);
+Coro exit_context(py::object exit, py::object error);
+
 // Creates the shared Python types (coroutine, async generator, function) on first use.
 void init();
 

@@ -55,6 +55,29 @@ bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Except
 
 py::object exception_of(const py::error_already_set& e) { return e.value(); }
 
+py::object exception_of(const std::exception_ptr& failure) {
+    if (!failure) return py::object();
+    try {
+        std::rethrow_exception(failure);
+    } catch (py::error_already_set& e) {
+        return exception_of(e);
+    } catch (...) {}
+    return py::object();
+}
+
+void chain_to(py::error_already_set& e, const std::exception_ptr& failure) {
+    if (!failure) return;
+    py::object earlier = exception_of(failure);
+    py::object later = exception_of(e);
+    if (!earlier || !later || earlier.is(later)) return;
+    PyObject* context = PyException_GetContext(later.ptr());
+    if (context != nullptr) {
+        Py_DECREF(context);
+        return;
+    }
+    PyException_SetContext(later.ptr(), earlier.release().ptr());
+}
+
 void reraise(py::object exc) {
     restore_exception(exc.ptr());
     throw py::error_already_set();

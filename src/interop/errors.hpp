@@ -19,6 +19,11 @@ bool is_ordinary(const py::error_already_set& e);
 [[noreturn]] void raise_with_context(py::object exc, py::object context);
 // The exception object held by an error_already_set.
 py::object exception_of(const py::error_already_set& e);
+// The Python exception held by an exception_ptr; a null object for a C++ one (or none).
+py::object exception_of(const std::exception_ptr& failure);
+// An exception raised while cleaning up after `failure` carries it as its context, as a
+// raise inside a `finally` block would (a context it already has is kept).
+void chain_to(py::error_already_set& e, const std::exception_ptr& failure);
 // Throws error_already_set for `exc` (re-raises the same object).
 [[noreturn]] void reraise(py::object exc);
 

@@ -363,6 +363,41 @@ py::str masked_mapping(py::handle mapping) {
     return py::reinterpret_borrow<py::str>(text);
 }
 
+py::object client_text(py::handle exc) {
+    py::object full = steal(PyObject_Str(exc.ptr()));
+    static Cached statement_error{"sqlalchemy.exc", "StatementError"};
+    if (!is_instance(exc, statement_error())) return full;
+    py::object statement = attr(exc, INTEROP_NAME("statement"));
+    if (!truthy(statement)) return full;
+
+    Py_ssize_t length = PyUnicode_GetLength(full.ptr());
+    py::object marker = steal(PyUnicode_FromFormat("\n[SQL: %S]", statement.ptr()));
+    Py_ssize_t start = PyUnicode_Find(full.ptr(), marker.ptr(), 0, length, 1);
+    if (start == -2) throw_error();
+    if (start < 0) {
+        py::str generic("\n[SQL: ");
+        start = PyUnicode_Find(full.ptr(), generic.ptr(), 0, length, 1);
+        if (start == -2) throw_error();
+        if (start < 0) return full;
+    }
+    py::object head = steal(PyUnicode_Substring(full.ptr(), 0, start));
+
+    // The background link, when there is one, is the last line.
+    if (truthy(attr(exc, INTEROP_NAME("code")))) {
+        py::str newline("\n");
+        Py_ssize_t last = PyUnicode_Find(full.ptr(), newline.ptr(), start + 1, length, -1);
+        if (last == -2) throw_error();
+        if (last > start) {
+            py::object tail = steal(PyUnicode_Substring(full.ptr(), last, length));
+            py::str link("\n(Background on this ");
+            Py_ssize_t match = PyUnicode_Tailmatch(tail.ptr(), link.ptr(), 0, PY_SSIZE_T_MAX, -1);
+            if (match < 0) throw_error();
+            if (match) head = steal(PyUnicode_Concat(head.ptr(), tail.ptr()));
+        }
+    }
+    return head;
+}
+
 py::str join_text(std::initializer_list<py::handle> pieces) {
     py::list parts;
     for (py::handle piece : pieces) parts.append(py::str(piece));

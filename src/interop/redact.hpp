@@ -44,6 +44,13 @@ py::str masked_url(py::handle url);
 // text of a rendering is masked as a text, for objects that render their own fields.
 py::str masked_mapping(py::handle mapping);
 
+// The text of an exception that may be shown to a client. SQLAlchemy's statement errors
+// render as the driver's message followed by the lines "[SQL: ...]" and "[parameters: ...]"
+// (and a closing "(Background on this error ...)" link); the statement and its bound values
+// (password hashes, personal data) must not leave the server, so for those errors the text
+// keeps everything but the two lines. Any other exception gives str(exc).
+py::object client_text(py::handle exc);
+
 // Concatenates text pieces (each converted with str()) into one Python str.
 py::str join_text(std::initializer_list<py::handle> pieces);
 

@@ -11,9 +11,7 @@
 //
 // Every step is looked up on the instance when it runs, so a subclass replaces a step by
 // overriding it. Module globals are read at call time, so tests can replace them.
-#include <interop/call.hpp>
 #include <interop/interop.hpp>
-#include <interop/module_init.hpp>
 #include <interop/redact.hpp>
 
 #include <exception>
@@ -31,65 +29,17 @@ using interop::truthy;
 namespace {
 
 // ---------------------------------------------------------------------------------------
-// Generic helpers (not specific to this module; candidates for the interop library)
-// ---------------------------------------------------------------------------------------
-
-py::object steal_or_throw(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-// The exception held by an exception_ptr, when it is a Python one.
-py::object python_exception(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (py::error_already_set& e) {
-        return interop::exception_of(e);
-    } catch (...) {
-    }
-    return py::object();
-}
-
-// An exception raised while cleaning up after `failure` carries it as its context, as a
-// raise inside a `finally` block would.
-void chain_to(py::error_already_set& e, const std::exception_ptr& failure) {
-    if (!failure) return;
-    py::object earlier = python_exception(failure);
-    py::object later = interop::exception_of(e);
-    if (!earlier || !later || earlier.is(later)) return;
-    PyObject* context = PyException_GetContext(later.ptr());
-    if (context != nullptr) {
-        Py_DECREF(context);
-        return;
-    }
-    PyException_SetContext(later.ptr(), earlier.release().ptr());
-}
-
-// Enters `async with context:` (its __aenter__ awaited); returns the context.
-Coro enter_context(py::object context) {
-    co_await py::object(interop::attr(context, "__aenter__")());
-    co_return context;
-}
-
-// Leaves `async with context:` as Python does: with the error (or None three times), and
-// the error goes on unless the exit reports it handled.
-Coro leave_context(py::object context, py::object error) {
-    py::object exit = interop::attr(context, "__aexit__");
-    if (!error) {
-        co_await py::object(exit(py::none(), py::none(), py::none()));
-        co_return py::object(py::none());
-    }
-    py::object handled =
-        co_await py::object(exit(py::type::of(error), error, interop::attr(error, "__traceback__")));
-    if (!truthy(handled)) interop::reraise(error);
-    co_return py::object(py::none());
-}
-
-// ---------------------------------------------------------------------------------------
 // Module state and small helpers
 // ---------------------------------------------------------------------------------------
 
 interop::ModuleGlobals globals;
+
+// Package modules read when the lifespan runs (the portal packages hand out their model
+// registries lazily); imported with the others at the top of init, kept for the process
+// as Cached keeps its values.
+PyObject* g_portal_auth = nullptr;  // varnolt_core.portal_auth
+PyObject* g_portal_enum = nullptr;  // varnolt_core.portal_enum
+PyObject* g_auth_user = nullptr;    // varnolt_core.portal_auth.entity_table.auth_user
 
 constexpr const char* kModule = "varnolt_core.app.service_host";
 
@@ -155,7 +105,7 @@ py::object app_event_startup(Args& a) {
         Py_ssize_t size = PyObject_Length(handlers.ptr());
         if (size < 0) throw py::error_already_set();
         if (i >= size) break;
-        py::object handler = steal_or_throw(PySequence_GetItem(handlers.ptr(), i));
+        py::object handler = interop::steal(PySequence_GetItem(handlers.ptr(), i));
         interop::call(handler, interop::attr(self, "fastapi"));
     }
     return py::none();
@@ -255,13 +205,11 @@ py::object app_init_router(Args& a) {
 py::object app_router_load(Args& a) {
     py::handle self = a[0];
     py::object secure_router = globals("SecureRouter");
-    py::object iterator = steal_or_throw(PyObject_GetIter(a[1].ptr()));
+    py::object iterator = interop::steal(PyObject_GetIter(a[1].ptr()));
     while (PyObject* raw = PyIter_Next(iterator.ptr())) {
         py::object item = py::reinterpret_steal<py::object>(raw);
         py::object router = item.attr("get")(py::str("router"));
-        int is_secure = PyObject_IsInstance(router.ptr(), secure_router.ptr());
-        if (is_secure < 0) throw py::error_already_set();
-        if (is_secure) {
+        if (interop::is_instance(router, secure_router)) {
             interop::attr(self, "fastapi").attr("include_router")(
                 py::arg("router") = item.attr("get")(py::str("router")),
                 py::arg("prefix") = item.attr("get")(py::str("prefix")),
@@ -270,7 +218,7 @@ py::object app_router_load(Args& a) {
         }
         py::object tags = item.attr("get")(py::str("tags"));
         py::object prefix = item.attr("get")(py::str("prefix"));
-        py::object joined = steal_or_throw(PyNumber_Add(prefix.ptr(), interop::attr(router, "prefix").ptr()));
+        py::object joined = interop::steal(PyNumber_Add(prefix.ptr(), interop::attr(router, "prefix").ptr()));
         logger().attr("warning")(py::arg("message") = interop::join_text(
                                      {py::str("忽略 基于「APIRouter」路由 "), tags, py::str(" - "),
                                       joined, py::str(" - 请修改为「SecureRouter」路由。")}));
@@ -286,7 +234,7 @@ py::object app_router_override_tags(Args& a) {
         if (!interop::has_attr(route, "tags")) continue;
         py::object fresh;
         if (is_list) {
-            fresh = steal_or_throw(PySequence_List(new_tags.ptr()));
+            fresh = interop::steal(PySequence_List(new_tags.ptr()));
         } else {
             py::list single;
             single.append(new_tags);
@@ -347,7 +295,7 @@ py::object app_init_environment(Args&) {
 // table creation, administrator accounts and policy rebuild would otherwise interleave.
 Coro start_serialised(py::object self) {
     py::object lock = globals("DatabaseChecker").attr("exclusive")(py::str(kPolicySource));
-    co_await enter_context(lock);
+    co_await interop::enter_context(lock);
     py::object error;
     try {
         co_await py::object(call_method(self, "_lifespan_check_database"));
@@ -356,7 +304,7 @@ Coro start_serialised(py::object self) {
     } catch (py::error_already_set& e) {
         error = interop::exception_of(e);
     }
-    co_await leave_context(lock, error);
+    co_await interop::leave_context(lock, error);
     co_return py::object(py::none());
 }
 
@@ -366,7 +314,7 @@ interop::AsyncGen app_lifespan(Args a) {
     std::exception_ptr failure;
     try {
         co_await start_serialised(self);
-        py::object namespace_ = steal_or_throw(PyObject_GenericGetDict(app.ptr(), nullptr));
+        py::object namespace_ = interop::steal(PyObject_GenericGetDict(app.ptr(), nullptr));
         py::object title = namespace_.attr("get")(py::str("title"));
         debug_line();
         debug(interop::join_text({py::str("启动结束: "), title}));
@@ -382,7 +330,7 @@ interop::AsyncGen app_lifespan(Args a) {
         co_await py::object(call_method(self, "_event_shutdown"));
         co_await py::object(call_method(self, "_unload_engine"));
     } catch (py::error_already_set& e) {
-        chain_to(e, failure);
+        interop::chain_to(e, failure);
         throw;
     }
     if (failure) std::rethrow_exception(failure);
@@ -398,7 +346,7 @@ Coro app_lifespan_services(Args a) {
         if (truthy(task)) selected.append(task);
     }
     py::tuple gathered(selected);
-    py::object waiting = steal_or_throw(
+    py::object waiting = interop::steal(
         PyObject_Call(globals("asyncio").attr("gather").ptr(), gathered.ptr(), nullptr));
     co_await waiting;
     co_return py::object(py::none());
@@ -418,7 +366,7 @@ Coro app_event_shutdown(Args a) {
     py::object self = a[0];
     py::object handlers = py::module_::import("builtins").attr("reversed")(
         interop::attr(self, "_shutdown_handlers"));
-    py::object iterator = steal_or_throw(PyObject_GetIter(handlers.ptr()));
+    py::object iterator = interop::steal(PyObject_GetIter(handlers.ptr()));
     while (true) {
         PyObject* raw = PyIter_Next(iterator.ptr());
         if (raw == nullptr) {
@@ -457,8 +405,8 @@ Coro app_check_database(Args) {
     if (!is_dev_mode()) co_return py::object(py::none());
     debug_line();
     debug("搜索 varnolt_core 的数据源....");
-    py::object auth_registry = py::module_::import("varnolt_core.portal_auth").attr("auth_registry");
-    py::object enum_registry = py::module_::import("varnolt_core.portal_enum").attr("enum_registry");
+    py::object auth_registry = interop::attr(g_portal_auth, "auth_registry");
+    py::object enum_registry = interop::attr(g_portal_enum, "enum_registry");
     co_await check_registry(auth_registry);
     co_await check_registry(enum_registry);
 
@@ -486,14 +434,13 @@ Coro create_admin_users(py::object db) {
     py::object config = globals("HostConfig");
     globals("TenantManager").attr("set")(py::arg("user_name") = py::str("系统初始化"),
                                          py::arg("tenant_id") = config.attr("get_default_tenant_id")());
-    py::module_ models = py::module_::import("varnolt_core.portal_auth.entity_table.auth_user");
-    py::object AuthUser = models.attr("AuthUser");
-    py::object AuthRegister = models.attr("AuthRegister");
+    py::object AuthUser = interop::attr(g_auth_user, "AuthUser");
+    py::object AuthRegister = interop::attr(g_auth_user, "AuthRegister");
     py::object keeper = globals("RecordKeeper");
 
     py::list admins(config.attr("auth").attr("default_admin_users"));
     for (py::handle admin : admins) {
-        py::object condition = steal_or_throw(
+        py::object condition = interop::steal(
             PyObject_RichCompare(interop::attr(AuthUser, "user_name").ptr(), admin.ptr(), Py_EQ));
         py::object found = co_await py::object(keeper.attr("query_columns")(
             db, py::arg("model_class") = AuthUser, py::arg("condition") = condition));
@@ -534,41 +481,42 @@ Coro app_check_admin_user(Args) {
     try {
         co_await py::object(interop::attr(sessions, "aclose")());
     } catch (py::error_already_set& e) {
-        chain_to(e, failure);
+        interop::chain_to(e, failure);
         throw;
     }
     if (failure) std::rethrow_exception(failure);
     co_return py::object(py::none());
 }
 
-// ---------------------------------------------------------------------------------------
-// Class assembly
-// ---------------------------------------------------------------------------------------
-
-enum class Bind { instance, cls, stat };
-
-template <class Impl>
-void add(interop::ClassBuilder& c, const char* name, Bind bind, std::vector<interop::Param> params,
-         Impl impl, const char* doc, py::object return_annotation = py::object()) {
-    interop::FunctionSpec spec;
-    spec.name = name;
-    spec.qualname = std::string("Application.") + name;
-    spec.module = kModule;
-    spec.doc = doc;
-    spec.params = std::move(params);
-    spec.return_annotation = std::move(return_annotation);
-    py::object fn = interop::make_function(std::move(spec), impl);
-    py::module_ builtins = py::module_::import("builtins");
-    if (bind == Bind::cls) fn = builtins.attr("classmethod")(fn);
-    if (bind == Bind::stat) fn = builtins.attr("staticmethod")(fn);
-    c.attr(name, fn);
-}
-
 }  // namespace
 
 VARNOLT_MODULE(service_host, m) {
-    interop::init();
+    interop::PackageImports uses({
+        "varnolt_core.auth.secure_router",
+        "varnolt_core.config.host_config",
+        "varnolt_core.config.schemas.routers",
+        "varnolt_core.engine.policy_engine",
+        "varnolt_core.engine.sql_engine",
+        "varnolt_core.engine.file_store",
+        "varnolt_core.engine.cache_engine",
+        "varnolt_core.exception.error_mapping",
+        "varnolt_core.logger.logging_",
+        "varnolt_core.services.identity_service",
+        "varnolt_core.services.policy_service",
+        "varnolt_core.services.record_keeper",
+        "varnolt_core.services.session_service",
+        "varnolt_core.tools.class_scaner",
+        "varnolt_core.tools.database_checker",
+        "varnolt_core.tools.tenant_guard",
+        "varnolt_core.utils.core_utils",
+        "varnolt_core.portal_auth",
+        "varnolt_core.portal_enum",
+        "varnolt_core.portal_auth.entity_table.auth_user",
+    });
     globals.bind(m);
+    g_portal_auth = uses("varnolt_core.portal_auth").release().ptr();
+    g_portal_enum = uses("varnolt_core.portal_enum").release().ptr();
+    g_auth_user = uses("varnolt_core.portal_auth.entity_table.auth_user").release().ptr();
 
     m.attr("asyncio") = py::module_::import("asyncio");
     m.attr("ABC") = py::module_::import("abc").attr("ABC");
@@ -576,30 +524,23 @@ VARNOLT_MODULE(service_host, m) {
     m.attr("Callable") = py::module_::import("typing").attr("Callable");
     m.attr("FastAPI") = py::module_::import("fastapi").attr("FastAPI");
     m.attr("registry") = py::module_::import("sqlalchemy.orm").attr("registry");
-    m.attr("SecureRouter") = py::module_::import("varnolt_core.auth.secure_router").attr("SecureRouter");
-    m.attr("HostConfig") = py::module_::import("varnolt_core.config.host_config").attr("HostConfig");
-    m.attr("RouterConfigSetting") =
-        py::module_::import("varnolt_core.config.schemas.routers").attr("RouterConfigSetting");
-    m.attr("PermissionEngine") =
-        py::module_::import("varnolt_core.engine.policy_engine").attr("PermissionEngine");
-    m.attr("SqlEngine") = py::module_::import("varnolt_core.engine.sql_engine").attr("SqlEngine");
-    m.attr("FileStore") = py::module_::import("varnolt_core.engine.file_store").attr("FileStore");
-    m.attr("CacheEngine") = py::module_::import("varnolt_core.engine.cache_engine").attr("CacheEngine");
-    m.attr("register_exception_handlers") =
-        py::module_::import("varnolt_core.exception.error_mapping").attr("register_exception_handlers");
-    m.attr("logging") = py::module_::import("varnolt_core.logger.logging_").attr("logging");
-    m.attr("IdentityService") =
-        py::module_::import("varnolt_core.services.identity_service").attr("IdentityService");
-    m.attr("PermissionService") =
-        py::module_::import("varnolt_core.services.policy_service").attr("PermissionService");
-    m.attr("RecordKeeper") = py::module_::import("varnolt_core.services.record_keeper").attr("RecordKeeper");
-    m.attr("SessionService") =
-        py::module_::import("varnolt_core.services.session_service").attr("SessionService");
-    m.attr("ClassScanner") = py::module_::import("varnolt_core.tools.class_scaner").attr("ClassScanner");
-    m.attr("DatabaseChecker") =
-        py::module_::import("varnolt_core.tools.database_checker").attr("DatabaseChecker");
-    m.attr("TenantManager") = py::module_::import("varnolt_core.tools.tenant_guard").attr("TenantManager");
-    m.attr("CoreUtil") = py::module_::import("varnolt_core.utils.core_utils").attr("CoreUtil");
+    m.attr("SecureRouter") = uses("varnolt_core.auth.secure_router", "SecureRouter");
+    m.attr("HostConfig") = uses("varnolt_core.config.host_config", "HostConfig");
+    m.attr("RouterConfigSetting") = uses("varnolt_core.config.schemas.routers", "RouterConfigSetting");
+    m.attr("PermissionEngine") = uses("varnolt_core.engine.policy_engine", "PermissionEngine");
+    m.attr("SqlEngine") = uses("varnolt_core.engine.sql_engine", "SqlEngine");
+    m.attr("FileStore") = uses("varnolt_core.engine.file_store", "FileStore");
+    m.attr("CacheEngine") = uses("varnolt_core.engine.cache_engine", "CacheEngine");
+    m.attr("register_exception_handlers") = uses("varnolt_core.exception.error_mapping", "register_exception_handlers");
+    m.attr("logging") = uses("varnolt_core.logger.logging_", "logging");
+    m.attr("IdentityService") = uses("varnolt_core.services.identity_service", "IdentityService");
+    m.attr("PermissionService") = uses("varnolt_core.services.policy_service", "PermissionService");
+    m.attr("RecordKeeper") = uses("varnolt_core.services.record_keeper", "RecordKeeper");
+    m.attr("SessionService") = uses("varnolt_core.services.session_service", "SessionService");
+    m.attr("ClassScanner") = uses("varnolt_core.tools.class_scaner", "ClassScanner");
+    m.attr("DatabaseChecker") = uses("varnolt_core.tools.database_checker", "DatabaseChecker");
+    m.attr("TenantManager") = uses("varnolt_core.tools.tenant_guard", "TenantManager");
+    m.attr("CoreUtil") = uses("varnolt_core.utils.core_utils", "CoreUtil");
 
     py::object none = py::none();
     py::object callable = m.attr("Callable");
@@ -608,16 +549,16 @@ VARNOLT_MODULE(service_host, m) {
     interop::ClassBuilder c(m, "Application",
                             "应用核心：构建 FastAPI 应用，加载引擎、路由与全局异常处理，并管理应用生命周期。",
                             py::make_tuple(m.attr("ABC")));
-    add(c, "__init__", Bind::instance, {arg("self")}, app_init, "初始化应用核心组件。");
-    add(c, "run", Bind::instance, {arg("self")}, app_run, "");
-    add(c, "startup", Bind::instance, {arg("self"), arg("func").ann(callable)}, app_startup,
+    c.method("__init__", {arg("self")}, app_init, "初始化应用核心组件。");
+    c.method("run", {arg("self")}, app_run, "");
+    c.method("startup", {arg("self"), arg("func").ann(callable)}, app_startup,
         "装饰器或直接注册启动回调，返回回调本身。");
-    add(c, "shutdown", Bind::instance, {arg("self"), arg("func").ann(callable)}, app_shutdown,
+    c.method("shutdown", {arg("self"), arg("func").ann(callable)}, app_shutdown,
         "装饰器或直接注册关闭回调，返回回调本身。");
-    add(c, "_event_startup", Bind::instance, {arg("self")}, app_event_startup, "");
-    add(c, "_event_shutdown", Bind::instance, {arg("self")}, app_event_shutdown,
+    c.method("_event_startup", {arg("self")}, app_event_startup, "");
+    c.method("_event_shutdown", {arg("self")}, app_event_shutdown,
         "按注册的逆序执行关闭回调（协程函数会被等待）。");
-    add(c, "_init_fastapi", Bind::instance, {arg("self")}, app_init_fastapi,
+    c.method("_init_fastapi", {arg("self")}, app_init_fastapi,
         "创建并配置FastAPI应用实例。");
 
     {
@@ -632,28 +573,28 @@ VARNOLT_MODULE(service_host, m) {
         c.attr("_lifespan", m.attr("asynccontextmanager")(generator));
     }
 
-    add(c, "_lifespan_check_admin_user", Bind::stat, {}, app_check_admin_user,
+    c.staticmethod("_lifespan_check_admin_user", {}, app_check_admin_user,
         "开发模式下创建缺失的默认管理员账户。");
-    add(c, "_lifespan_check_database", Bind::stat, {}, app_check_database,
+    c.staticmethod("_lifespan_check_database", {}, app_check_database,
         "开发模式下将各模型注册表的数据表同步到其数据库（只创建缺失的表）。");
-    add(c, "_init_engine", Bind::stat, {}, app_init_engine, "初始化底层引擎组件。");
-    add(c, "_unload_engine", Bind::stat, {}, app_unload_engine, "关闭 Redis 连接池与异步数据库引擎。",
+    c.staticmethod("_init_engine", {}, app_init_engine, "初始化底层引擎组件。");
+    c.staticmethod("_unload_engine", {}, app_unload_engine, "关闭 Redis 连接池与异步数据库引擎。",
         none);
-    add(c, "_router_load", Bind::instance, {arg("self"), arg("controllers")}, app_router_load,
+    c.method("_router_load", {arg("self"), arg("controllers")}, app_router_load,
         "将 SecureRouter 路由挂载到 FastAPI 应用，其他类型的路由只给出警告。");
-    add(c, "_init_exception", Bind::instance, {arg("self")}, app_init_exception, "注册全局异常处理器。");
-    add(c, "_init_router", Bind::instance, {arg("self")}, app_init_router,
+    c.method("_init_exception", {arg("self")}, app_init_exception, "注册全局异常处理器。");
+    c.method("_init_router", {arg("self")}, app_init_router,
         "发现 varnolt_core 与已启用的 routers 配置中的 SecureRouter 并挂载。");
-    add(c, "_router_override_tags", Bind::stat, {arg("router"), arg("new_tags")}, app_router_override_tags,
+    c.staticmethod("_router_override_tags", {arg("router"), arg("new_tags")}, app_router_override_tags,
         "用给定的标签替换路由器中每个路由的标签。");
-    add(c, "_init_print_banner", Bind::cls, {arg("cls")}, app_print_banner, "打印应用启动横幅。");
-    add(c, "_init_environment", Bind::cls, {arg("cls")}, app_init_environment,
+    c.classmethod("_init_print_banner", {arg("cls")}, app_print_banner, "打印应用启动横幅。");
+    c.classmethod("_init_environment", {arg("cls")}, app_init_environment,
         "打印当前运行环境的关键信息。");
-    add(c, "_lifespan_services", Bind::instance, {arg("self")}, app_lifespan_services,
+    c.method("_lifespan_services", {arg("self")}, app_lifespan_services,
         "启动服务：先初始化权限，再并发执行持久化等服务。", none);
-    add(c, "_service_persistence", Bind::cls, {arg("cls")}, app_service_persistence,
+    c.classmethod("_service_persistence", {arg("cls")}, app_service_persistence,
         "持久化相关的启动服务，预留给子类实现。", none);
-    add(c, "_service_permission", Bind::cls, {arg("cls")}, app_service_permission,
+    c.classmethod("_service_permission", {arg("cls")}, app_service_permission,
         "根据路由收集的授权初始化权限策略。", none);
     c.build();
 }

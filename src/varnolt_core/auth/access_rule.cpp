@@ -4,9 +4,7 @@
 // here), so it has the generated constructor, repr and equality, and is unhashable. The
 // path conversion is its static operation; every route's pattern is compiled once, when
 // the route is declared, and requests only search it.
-#include <interop/call.hpp>
 #include <interop/interop.hpp>
-#include <interop/module_init.hpp>
 
 namespace py = pybind11;
 using interop::arg;
@@ -69,8 +67,6 @@ const char* kConvertDoc =
 }  // namespace
 
 VARNOLT_MODULE(access_rule, m) {
-    interop::init();
-
     py::module_ re = py::module_::import("re");
     py::object dataclass = py::module_::import("dataclasses").attr("dataclass");
     py::object Pattern = py::module_::import("typing").attr("Pattern");

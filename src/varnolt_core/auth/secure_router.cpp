@@ -13,9 +13,7 @@
 // by method and end-anchored pattern (get_data_rule_from_request, kept for its own callers)
 // lets an earlier route whose path is a suffix of the requested one lend its rule to the
 // later route, and finds nothing for the second method of a multi-method route.
-#include <interop/call.hpp>
 #include <interop/interop.hpp>
-#include <interop/module_init.hpp>
 
 #include <string>
 #include <vector>
@@ -41,11 +39,6 @@ PyObject* g_base_init = nullptr;       // APIRouter.__init__
 PyObject* g_base_api_route = nullptr;  // APIRouter.api_route
 PyObject* g_secure_router = nullptr;   // the class SecureRouter itself
 
-py::object steal_or_throw(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
 // A non-empty str (the arguments were checked to be exactly str or None).
 bool non_empty(py::handle value) { return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > 0; }
 
@@ -62,7 +55,7 @@ py::object get_data_rule_from_request(Args& a) {
     py::object path = interop::get(url, INTEROP_NAME("path"));
     py::object method = interop::get(request, INTEROP_NAME("method"));
     // walk a snapshot, so a list changed by a comparison cannot pull items from under us
-    py::object snapshot = steal_or_throw(PySequence_Tuple(rules.ptr()));
+    py::object snapshot = interop::steal(PySequence_Tuple(rules.ptr()));
     for (py::handle rule : snapshot) {
         py::object rule_method = interop::get(rule, INTEROP_NAME("method"));
         int same = PyObject_RichCompareBool(method.ptr(), rule_method.ptr(), Py_EQ);
@@ -96,9 +89,9 @@ py::object rule_of_matched_route(py::handle self, py::handle request) {
         return py::none();
     }
     py::object dependencies = py::reinterpret_steal<py::object>(found);
-    py::object items = steal_or_throw(PySequence_Tuple(dependencies.ptr()));
+    py::object items = interop::steal(PySequence_Tuple(dependencies.ptr()));
     for (py::handle marker : items) {
-        py::object key = steal_or_throw(PyLong_FromVoidPtr(marker.ptr()));
+        py::object key = interop::steal(PyLong_FromVoidPtr(marker.ptr()));
         PyObject* entry = PyDict_GetItemWithError(table.ptr(), key.ptr());
         if (entry == nullptr) {
             if (PyErr_Occurred()) throw py::error_already_set();
@@ -155,13 +148,7 @@ interop::AsyncGen get_async_session(Args a) {
     } catch (py::error_already_set& e) {
         error = interop::exception_of(e);
     }
-    if (!error) {
-        co_await py::object(call(exit, Py_None, Py_None, Py_None));
-        co_return;
-    }
-    py::object traceback = interop::get(error, INTEROP_NAME("__traceback__"));
-    py::object handled = co_await py::object(call(exit, py::type::of(error), error, traceback));
-    if (!truthy(handled)) interop::reraise(error);
+    co_await interop::exit_context(exit, error);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -173,9 +160,9 @@ interop::AsyncGen get_async_session(Args a) {
 py::object init(Args& a) {
     py::handle self = a[0];
     const size_t last = a.size() - 1;  // *args and **kwargs close the parameter list
-    py::object args = steal_or_throw(PySequence_Concat(py::make_tuple(self).ptr(), a[last - 1].ptr()));
-    py::object kwargs = steal_or_throw(PyDict_Copy(a[last].ptr()));
-    steal_or_throw(PyObject_Call(g_base_init, args.ptr(), kwargs.ptr()));
+    py::object args = interop::steal(PySequence_Concat(py::make_tuple(self).ptr(), a[last - 1].ptr()));
+    py::object kwargs = interop::steal(PyDict_Copy(a[last].ptr()));
+    interop::steal(PyObject_Call(g_base_init, args.ptr(), kwargs.ptr()));
     interop::set_attr(self, "default_role", a[1]);
     interop::set_attr(self, "auth_role", a[2]);
     interop::set_attr(self, "auth_obj", a[3]);
@@ -191,12 +178,12 @@ void record_guard(py::handle self, py::handle marker, py::handle path, py::handl
     py::object rules = interop::get(self, INTEROP_NAME("data_rules"));
     Py_ssize_t before = PyList_Check(rules.ptr()) ? PyList_GET_SIZE(rules.ptr()) : -1;
     py::object add = interop::get(self, INTEROP_NAME("add_access_rule"));
-    steal_or_throw(PyObject_Call(add.ptr(), py::make_tuple(path).ptr(), kwargs.ptr()));
+    interop::steal(PyObject_Call(add.ptr(), py::make_tuple(path).ptr(), kwargs.ptr()));
     // an override of add_access_rule that records nothing leaves the guard without a rule
     if (before < 0 || PyList_GET_SIZE(rules.ptr()) <= before) return;
     py::object rule = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(rules.ptr(), PyList_GET_SIZE(rules.ptr()) - 1));
     py::object table = interop::get(self, INTEROP_NAME("_guard_rules"));
-    py::object key = steal_or_throw(PyLong_FromVoidPtr(marker.ptr()));
+    py::object key = interop::steal(PyLong_FromVoidPtr(marker.ptr()));
     if (PyObject_SetItem(table.ptr(), key.ptr(), py::make_tuple(marker, rule).ptr()) < 0)
         throw py::error_already_set();
 }
@@ -212,7 +199,7 @@ py::object api_route(Args& a) {
 
     PyObject* given = PyDict_GetItemWithError(kwargs.ptr(), INTEROP_NAME("dependencies"));
     if (given == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    py::object dependencies = given ? steal_or_throw(PySequence_List(given)) : py::list();
+    py::object dependencies = given ? interop::steal(PySequence_List(given)) : py::list();
 
     if (truthy(auth)) {
         py::object Depends = globals(INTEROP_NAME("Depends"));
@@ -231,10 +218,10 @@ py::object api_route(Args& a) {
         }
     }
 
-    py::object forwarded = steal_or_throw(PyDict_Copy(kwargs.ptr()));
+    py::object forwarded = interop::steal(PyDict_Copy(kwargs.ptr()));
     if (PyDict_SetItem(forwarded.ptr(), INTEROP_NAME("dependencies"), dependencies.ptr()) < 0)
         throw py::error_already_set();
-    return steal_or_throw(PyObject_Call(g_base_api_route, py::make_tuple(self, path).ptr(), forwarded.ptr()));
+    return interop::steal(PyObject_Call(g_base_api_route, py::make_tuple(self, path).ptr(), forwarded.ptr()));
 }
 
 // add_access_rule(self, path, **kwargs)
@@ -246,10 +233,10 @@ py::object add_access_rule(Args& a) {
     if (methods == nullptr && PyErr_Occurred()) throw py::error_already_set();
     py::object zero = py::int_(0);
     // no method list: None[0] fails with a TypeError, an empty one with an IndexError
-    py::object method = steal_or_throw(PyObject_GetItem(methods ? methods : Py_None, zero.ptr()));
+    py::object method = interop::steal(PyObject_GetItem(methods ? methods : Py_None, zero.ptr()));
 
     py::object prefix = interop::get(self, INTEROP_NAME("prefix"));
-    py::object full = steal_or_throw(PyNumber_Add(prefix.ptr(), path.ptr()));
+    py::object full = interop::steal(PyNumber_Add(prefix.ptr(), path.ptr()));
     py::object access_rule = globals(INTEROP_NAME("AccessRule"));
     py::object pattern = call_method(access_rule, INTEROP_NAME("convert_path_to_regex"), full);
 
@@ -272,11 +259,11 @@ py::object add_access_rule(Args& a) {
     int has = PySequence_Contains(grants.ptr(), default_role.ptr());
     if (has < 0) throw py::error_already_set();
     if (!has && PyObject_SetItem(grants.ptr(), default_role.ptr(), py::dict().ptr()) < 0) throw py::error_already_set();
-    py::object objects = steal_or_throw(PyObject_GetItem(grants.ptr(), default_role.ptr()));
+    py::object objects = interop::steal(PyObject_GetItem(grants.ptr(), default_role.ptr()));
     has = PySequence_Contains(objects.ptr(), obj.ptr());
     if (has < 0) throw py::error_already_set();
     if (!has && PyObject_SetItem(objects.ptr(), obj.ptr(), py::list().ptr()) < 0) throw py::error_already_set();
-    py::object actions = steal_or_throw(PyObject_GetItem(objects.ptr(), obj.ptr()));
+    py::object actions = interop::steal(PyObject_GetItem(objects.ptr(), obj.ptr()));
     has = PySequence_Contains(actions.ptr(), act.ptr());
     if (has < 0) throw py::error_already_set();
     if (!has) call_method(actions, INTEROP_NAME("append"), act);
@@ -306,7 +293,7 @@ py::object verb(Args& a, const char* method) {
         if (PyDict_SetItem(forwarded.ptr(), key, value) < 0) throw py::error_already_set();
     }
     py::object route = interop::get(self, INTEROP_NAME("api_route"));
-    return steal_or_throw(PyObject_Call(route.ptr(), py::make_tuple(path).ptr(), forwarded.ptr()));
+    return interop::steal(PyObject_Call(route.ptr(), py::make_tuple(path).ptr(), forwarded.ptr()));
 }
 
 py::object get(Args& a) { return verb(a, "GET"); }
@@ -318,15 +305,20 @@ py::object delete_(Args& a) { return verb(a, "DELETE"); }
 }  // namespace
 
 VARNOLT_MODULE(secure_router, m) {
-    interop::init();
+    interop::PackageImports uses({
+        "varnolt_core.auth.access_rule",
+        "varnolt_core.services.identity_service",
+        "varnolt_core.services.session_service",
+        "varnolt_core.exception.error_types",
+    });
     globals.bind(m);
 
     py::module_ fastapi = py::module_::import("fastapi");
     py::module_ typing = py::module_::import("typing");
-    py::object access_rule = py::module_::import("varnolt_core.auth.access_rule").attr("AccessRule");
-    py::object identity = py::module_::import("varnolt_core.services.identity_service").attr("IdentityService");
-    py::object session_service = py::module_::import("varnolt_core.services.session_service").attr("SessionService");
-    py::object service_error = py::module_::import("varnolt_core.exception.error_types").attr("ServiceErrorException");
+    py::object access_rule = uses("varnolt_core.auth.access_rule", "AccessRule");
+    py::object identity = uses("varnolt_core.services.identity_service", "IdentityService");
+    py::object session_service = uses("varnolt_core.services.session_service", "SessionService");
+    py::object service_error = uses("varnolt_core.exception.error_types", "ServiceErrorException");
     py::object async_session = py::module_::import("sqlmodel.ext.asyncio.session").attr("AsyncSession");
 
     py::object APIRouter = fastapi.attr("APIRouter");
@@ -398,16 +390,9 @@ VARNOLT_MODULE(secure_router, m) {
               arg("auth_act").str().def(py::none()).ann(optional_str),
               arg("db_config_name").str().def(py::none()).ann(optional_str), varargs("args"), varkw("kwargs")},
              &init, "Router settings first; further arguments go to APIRouter.");
-    {
-        interop::FunctionSpec spec;
-        spec.name = "get_async_session";
-        spec.qualname = "SecureRouter.get_async_session";
-        spec.module = "varnolt_core.auth.secure_router";
-        spec.doc = "Yields one AsyncSession on the router's data source for the request and closes it afterwards.";
-        spec.params = {arg("self")};
-        spec.return_annotation = async_session;
-        c.attr("get_async_session", interop::make_function(std::move(spec), &get_async_session));
-    }
+    c.method("get_async_session", {arg("self")}, &get_async_session,
+             "Yields one AsyncSession on the router's data source for the request and closes it afterwards.",
+             async_session);
     c.method("_role_checker", guard_params(), &role_checker,
              "Role guard: the user must hold the role of the route's rule.");
     c.method("_permission_checker", guard_params(), &permission_checker,

@@ -24,26 +24,12 @@ py::object get_async_enforcer(Args& a) {
     return enforcer;
 }
 
-// Leaves `async with context:` the way Python does: the exit is awaited with the error
-// (or with None three times), and the error goes on unless the exit reports it handled.
-interop::Coro leave_context(py::object context, py::object error) {
-    py::object exit = interop::attr(context, "__aexit__");
-    if (!error) {
-        co_await py::object(exit(py::none(), py::none(), py::none()));
-        co_return py::object(py::none());
-    }
-    py::object handled =
-        co_await py::object(exit(py::type::of(error), error, interop::attr(error, "__traceback__")));
-    if (!interop::truthy(handled)) interop::reraise(error);
-    co_return py::object(py::none());
-}
-
 interop::Coro check_table_exists(Args a) {
     py::object self = a[0];
     py::object rule = globals("AuthRule");
     py::object table_name = interop::attr(rule, "__tablename__");
     py::object context = interop::attr(self, "engine").attr("connect")();
-    py::object connection = co_await py::object(interop::attr(context, "__aenter__")());
+    py::object connection = co_await interop::enter_context(context);
 
     py::object answer;
     py::object error;
@@ -58,7 +44,7 @@ interop::Coro check_table_exists(Args a) {
     } catch (py::error_already_set& e) {
         error = interop::exception_of(e);
     }
-    co_await leave_context(context, error);
+    co_await interop::leave_context(context, error);
     co_return answer;
 }
 

@@ -5,6 +5,7 @@
 // handlers. The handlers are native coroutine functions, so Starlette awaits them on the
 // event loop instead of sending them to its thread pool.
 #include <interop/interop.hpp>
+#include <interop/redact.hpp>
 
 #include <string>
 
@@ -54,47 +55,6 @@ py::object status_422() {
 py::object status_500() {
     static PyObject* value = PyLong_FromLong(500);  // kept for the life of the process
     return py::reinterpret_borrow<py::object>(value);
-}
-
-// SQLAlchemy's statement errors render as the driver's message followed by the lines
-// "[SQL: ...]" and "[parameters: ...]" (and a closing "(Background on this error ...)"
-// link). The statement and its bound values (password hashes, personal data) must not
-// reach the client, so the text sent back keeps everything but those two lines.
-py::object client_text(py::handle exc) {
-    py::object full = check(PyObject_Str(exc.ptr()));
-    static interop::Cached statement_error{"sqlalchemy.exc", "StatementError"};
-    int is_statement = PyObject_IsInstance(exc.ptr(), statement_error().ptr());
-    if (is_statement < 0) throw py::error_already_set();
-    if (!is_statement) return full;
-    py::object statement = get(exc, INTEROP_NAME("statement"));
-    if (!interop::truthy(statement)) return full;
-
-    Py_ssize_t length = PyUnicode_GetLength(full.ptr());
-    py::object marker = check(PyUnicode_FromFormat("\n[SQL: %S]", statement.ptr()));
-    Py_ssize_t start = PyUnicode_Find(full.ptr(), marker.ptr(), 0, length, 1);
-    if (start == -2) throw py::error_already_set();
-    if (start < 0) {
-        py::str generic("\n[SQL: ");
-        start = PyUnicode_Find(full.ptr(), generic.ptr(), 0, length, 1);
-        if (start == -2) throw py::error_already_set();
-        if (start < 0) return full;
-    }
-    py::object head = check(PyUnicode_Substring(full.ptr(), 0, start));
-
-    // The background link, when there is one, is the last line.
-    if (interop::truthy(get(exc, INTEROP_NAME("code")))) {
-        py::str newline("\n");
-        Py_ssize_t last = PyUnicode_Find(full.ptr(), newline.ptr(), start + 1, length, -1);
-        if (last == -2) throw py::error_already_set();
-        if (last > start) {
-            py::object tail = check(PyUnicode_Substring(full.ptr(), last, length));
-            py::str link("\n(Background on this ");
-            Py_ssize_t match = PyUnicode_Tailmatch(tail.ptr(), link.ptr(), 0, PY_SSIZE_T_MAX, -1);
-            if (match < 0) throw py::error_already_set();
-            if (match) head = check(PyUnicode_Concat(head.ptr(), tail.ptr()));
-        }
-    }
-    return head;
 }
 
 // ResponseUtil.error(code=..., name=..., message=..., error=...), through vectorcall.
@@ -172,7 +132,7 @@ Coro exception_integrity_error_handler(Args a) {
     py::object name = name_with_url(text(INTEROP_NAME("IntegrityError")), request);
     py::object message = text(INTEROP_NAME("数据库内部错误,不允许重复数据"));
     py::object first = get(exc, INTEROP_NAME("args"))[py::int_(0)];
-    py::object error = interop::truthy(first) ? check(PyObject_Str(first.ptr())) : client_text(exc);
+    py::object error = interop::truthy(first) ? check(PyObject_Str(first.ptr())) : interop::client_text(exc);
     co_return answer(fn, code, name, message, error);
 }
 
@@ -182,7 +142,7 @@ Coro exception_handler(Args a) {
     py::object code = status_500();
     py::object name = name_with_url(text(INTEROP_NAME("Exception")), request);
     py::object message = text(INTEROP_NAME("服务器内部错误"));
-    py::object error = client_text(exc);
+    py::object error = interop::client_text(exc);
     co_return answer(fn, code, name, message, error);
 }
 

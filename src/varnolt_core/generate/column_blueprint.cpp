@@ -5,9 +5,7 @@
 // and the field-line formatters turn each into one field declaration. The record is a
 // plain mutable one: eleven fields, construction by name or position, field-wise
 // equality, a printable form, and no hash (like a dataclass with eq=True).
-#include <interop/call.hpp>
 #include <interop/interop.hpp>
-#include <interop/module_init.hpp>
 
 namespace py = pybind11;
 using interop::arg;
@@ -25,11 +23,6 @@ PyObject* field_name(size_t i) {
     return names[i];
 }
 
-py::object steal_or_throw(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
 // __init__(self, name, type, sa_type, nullable, default, is_primary, comment="",
 //          max_length=None, precision=None, scale=None, foreign_key=None)
 // Stores the values unchanged: no conversion and no check.
@@ -42,10 +35,10 @@ py::object column_init(interop::Args& a) {
 
 // The eleven values in field order.
 py::object field_tuple(py::handle self) {
-    py::object values = steal_or_throw(PyTuple_New(kFieldCount));
+    py::object values = interop::steal(PyTuple_New(kFieldCount));
     for (size_t i = 0; i < kFieldCount; ++i)
         PyTuple_SET_ITEM(values.ptr(), i,
-                         steal_or_throw(PyObject_GetAttr(self.ptr(), field_name(i))).release().ptr());
+                         interop::steal(PyObject_GetAttr(self.ptr(), field_name(i))).release().ptr());
     return values;
 }
 
@@ -55,7 +48,7 @@ py::object column_eq(interop::Args& a) {
         return py::reinterpret_borrow<py::object>(Py_NotImplemented);
     if (a[0].is(a[1])) return py::reinterpret_borrow<py::object>(Py_True);
     // tuple comparison guards its own recursion (a record holding itself)
-    return steal_or_throw(PyObject_RichCompare(field_tuple(a[0]).ptr(), field_tuple(a[1]).ptr(), Py_EQ));
+    return interop::steal(PyObject_RichCompare(field_tuple(a[0]).ptr(), field_tuple(a[1]).ptr(), Py_EQ));
 }
 
 // __repr__(self): "ColumnBlueprint(name='id', type='int', ...)"; a record reached again
@@ -73,8 +66,8 @@ py::object column_repr(interop::Args& a) {
         interop::attr(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(self))), "__qualname__");
     py::list parts;
     for (size_t i = 0; i < kFieldCount; ++i) {
-        py::object value = steal_or_throw(PyObject_GetAttr(self, field_name(i)));
-        py::object text = steal_or_throw(PyObject_Repr(value.ptr()));
+        py::object value = interop::steal(PyObject_GetAttr(self, field_name(i)));
+        py::object text = interop::steal(PyObject_Repr(value.ptr()));
         parts.append(py::str(kFields[i]) + py::str("=") + text);
     }
     return qualname + py::str("(") + py::str(", ").attr("join")(parts) + py::str(")");
@@ -83,8 +76,6 @@ py::object column_repr(interop::Args& a) {
 }  // namespace
 
 VARNOLT_MODULE(column_blueprint, m) {
-    interop::init();
-
     py::object none = py::none();
     interop::ClassBuilder c(m, "ColumnBlueprint", " 列 元数据");
     c.method("__init__",

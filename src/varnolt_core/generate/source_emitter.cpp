@@ -6,9 +6,7 @@
 // markers that make the output tree importable. The field-line formatters (the template
 // filters) are class operations so that templates and subclasses reach them through the
 // class; every call between operations goes through the object or the class.
-#include <interop/call.hpp>
 #include <interop/interop.hpp>
-#include <interop/module_init.hpp>
 #include <interop/redact.hpp>
 
 #include <Python.h>
@@ -36,9 +34,8 @@ namespace {
 using Text = std::u32string;
 
 Text to_text(py::handle value) {
-    PyObject* s = PyObject_Str(value.ptr());
-    if (!s) throw py::error_already_set();
-    py::object owner = py::reinterpret_steal<py::object>(s);
+    py::object owner = interop::str_of(value);
+    PyObject* s = owner.ptr();
     Py_ssize_t n = PyUnicode_GetLength(s);
     Text out(static_cast<size_t>(n), U'\0');
     if (n > 0 && !PyUnicode_AsUCS4(s, reinterpret_cast<Py_UCS4*>(out.data()), n, 0)) {
@@ -377,9 +374,8 @@ py::object format_column_child(Args& a) {
 py::object format_column_parent(Args& a) {
     py::handle record = a[0];
     auto [property, plural] = relation_names(record);
-    PyObject* joined = PyNumber_Add(plural.ptr(), interop::get(record, INTEROP_NAME("alias_index")).ptr());
-    if (!joined) throw py::error_already_set();
-    py::object name = py::reinterpret_steal<py::object>(joined);
+    py::object name =
+        interop::steal(PyNumber_Add(plural.ptr(), interop::get(record, INTEROP_NAME("alias_index")).ptr()));
     Text line = to_text(name) + U": list[\"" +
                 to_text(interop::get(record, INTEROP_NAME("constrained_class"))) +
                 U"\"] = Relationship(back_populates=\"" + to_text(property) + U"\"" +
@@ -481,10 +477,9 @@ py::object get_foreign_keys(Args& a) {
     for (py::handle table : tables) {
         py::object records = interop::call_method(inspector, INTEROP_NAME("get_foreign_keys"), table, listed_schema);
         for (py::handle record : records) {
-            PyObject* copy = PyDict_Check(record.ptr()) ? PyDict_Copy(record.ptr())
-                                                        : PyObject_CallOneArg((PyObject*)&PyDict_Type, record.ptr());
-            if (!copy) throw py::error_already_set();
-            py::object entry = py::reinterpret_steal<py::object>(copy);
+            py::object entry = interop::steal(PyDict_Check(record.ptr())
+                                                  ? PyDict_Copy(record.ptr())
+                                                  : PyObject_CallOneArg((PyObject*)&PyDict_Type, record.ptr()));
             entry[table_key] = table;
             entry[alias_key] = empty;
             if (PyList_Append(entries.ptr(), entry.ptr()) < 0) throw py::error_already_set();
@@ -629,9 +624,8 @@ py::str marker_text(long year) {
 // Texts inserted into the generated modules are taken as they are, surrogates included.
 std::string utf8_of(py::handle value) {
     py::str text = py::str(value);
-    PyObject* bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
-    if (!bytes) throw py::error_already_set();
-    py::object owner = py::reinterpret_steal<py::object>(bytes);
+    py::object owner = interop::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    PyObject* bytes = owner.ptr();
     return std::string(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
 }
 
@@ -641,9 +635,7 @@ long current_year() {
 }
 
 py::object join_path(py::handle base, py::handle segment) {
-    PyObject* r = PyNumber_TrueDivide(base.ptr(), segment.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return interop::steal(PyNumber_TrueDivide(base.ptr(), segment.ptr()));
 }
 
 // A schema name or child path becomes one directory under the output root: names that the
@@ -748,9 +740,7 @@ py::object save_to_file(Args& a) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(content.ptr(), &size);
     if (!data) throw py::error_already_set();
-    PyObject* dir = PyOS_FSPath(save_path.ptr());
-    if (!dir) throw py::error_already_set();
-    py::object dir_text = py::reinterpret_steal<py::object>(dir);
+    py::object dir_text = interop::steal(PyOS_FSPath(save_path.ptr()));
     PyObject* dir_bytes = nullptr;
     if (!PyUnicode_FSConverter(dir_text.ptr(), &dir_bytes)) throw py::error_already_set();
     py::object dir_owner = py::reinterpret_steal<py::object>(dir_bytes);
@@ -831,9 +821,8 @@ py::object render_template(Args& a) {
     copy("entity_imports", "entity_imports");
     context[py::str("db_engine_name")] = interop::get(self, INTEROP_NAME("_output_db_engine_name"));
     copy("auth_role_name", "schema_name");
-    PyObject* dotted = PyNumber_Add(interop::get(meta, INTEROP_NAME("schema_name")).ptr(), py::str(".").ptr());
-    if (!dotted) throw py::error_already_set();
-    context[py::str("schema_name2")] = py::reinterpret_steal<py::object>(dotted);
+    context[py::str("schema_name2")] =
+        interop::steal(PyNumber_Add(interop::get(meta, INTEROP_NAME("schema_name")).ptr(), py::str(".").ptr()));
 
     py::object content = interop::call_method(tmpl, INTEROP_NAME("render"), context);
     py::object schema_path = join_segment(interop::get(self, INTEROP_NAME("output")),
@@ -852,7 +841,14 @@ const char* kSourceEmitterDoc =
 }  // namespace
 
 VARNOLT_MODULE(source_emitter, m) {
-    interop::init();
+    interop::PackageImports uses({
+        "varnolt_core.utils.core_utils",
+        "varnolt_core.logger.logging_",
+        "varnolt_core.engine.sql_engine",
+        "varnolt_core.generate.column_blueprint",
+        "varnolt_core.generate.table_blueprint",
+        "varnolt_core.generate.view_blueprint",
+    });
     globals.bind(m);
 
     m.attr("os") = py::module_::import("os");
@@ -861,15 +857,12 @@ VARNOLT_MODULE(source_emitter, m) {
     py::module_ jinja2 = py::module_::import("jinja2");
     m.attr("Environment") = jinja2.attr("Environment");
     m.attr("FileSystemLoader") = jinja2.attr("FileSystemLoader");
-    m.attr("CoreUtil") = py::module_::import("varnolt_core.utils.core_utils").attr("CoreUtil");
-    m.attr("logging") = py::module_::import("varnolt_core.logger.logging_").attr("logging");
-    m.attr("SqlEngine") = py::module_::import("varnolt_core.engine.sql_engine").attr("SqlEngine");
-    m.attr("ColumnBlueprint") =
-        py::module_::import("varnolt_core.generate.column_blueprint").attr("ColumnBlueprint");
-    m.attr("TableBlueprint") =
-        py::module_::import("varnolt_core.generate.table_blueprint").attr("TableBlueprint");
-    m.attr("ViewBlueprint") =
-        py::module_::import("varnolt_core.generate.view_blueprint").attr("ViewBlueprint");
+    m.attr("CoreUtil") = uses("varnolt_core.utils.core_utils", "CoreUtil");
+    m.attr("logging") = uses("varnolt_core.logger.logging_", "logging");
+    m.attr("SqlEngine") = uses("varnolt_core.engine.sql_engine", "SqlEngine");
+    m.attr("ColumnBlueprint") = uses("varnolt_core.generate.column_blueprint", "ColumnBlueprint");
+    m.attr("TableBlueprint") = uses("varnolt_core.generate.table_blueprint", "TableBlueprint");
+    m.attr("ViewBlueprint") = uses("varnolt_core.generate.view_blueprint", "ViewBlueprint");
 
     interop::ClassBuilder c(m, "SourceEmitter", kSourceEmitterDoc);
     c.attr("default_factory", py::bool_(true));

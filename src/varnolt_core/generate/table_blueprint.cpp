@@ -13,13 +13,8 @@
 // Names that come from the database become Python source and file names of the generated
 // package, so a table, view, schema or column name that is not a plain identifier is
 // refused before anything is generated for the table.
-#include <interop/call.hpp>
 #include <interop/interop.hpp>
-#include <interop/module_init.hpp>
 
-#include <initializer_list>
-#include <stdexcept>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -35,45 +30,13 @@ using interop::truthy;
 
 namespace {
 
-// ---------------------------------------------------------------------------------------
-// Generic helper (not in the interop library yet): the package modules a module needs,
-// imported once, in the order listed at the top of its init.
-// ---------------------------------------------------------------------------------------
-
-class ImportList {
-public:
-    ImportList(std::initializer_list<const char*> modules) {
-        for (const char* name : modules) modules_.emplace_back(name, py::module_::import(name));
-    }
-    // module.name of a listed module
-    py::object operator()(const char* module, const char* name) const {
-        for (const auto& [listed, value] : modules_)
-            if (std::string(listed) == module) return value.attr(name);
-        throw std::logic_error(std::string("module not listed: ") + module);
-    }
-
-private:
-    std::vector<std::pair<const char*, py::object>> modules_;
-};
-
 interop::ModuleGlobals globals;  // read when an operation runs, so tests and applications can replace them
 
 #define K(text) INTEROP_NAME(text)
 
-py::object steal_or_throw(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
+using interop::get;
 
-py::object get(py::handle obj, PyObject* name) { return interop::get(obj, name); }
-
-void set(py::handle obj, PyObject* name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
-}
-
-// obj[key], KeyError / IndexError as Python gives them
-py::object item(py::handle obj, PyObject* key) { return steal_or_throw(PyObject_GetItem(obj.ptr(), key)); }
-py::object first(py::handle sequence) { return steal_or_throw(PySequence_GetItem(sequence.ptr(), 0)); }
+py::object first(py::handle sequence) { return interop::steal(PySequence_GetItem(sequence.ptr(), 0)); }
 
 // mapping.get(key): None when absent
 py::object get_or_none(py::handle mapping, PyObject* key) {
@@ -85,22 +48,10 @@ py::object get_or_none(py::handle mapping, PyObject* key) {
     return call_method(mapping, K("get"), key);
 }
 
-bool eq(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool contains(py::handle container, py::handle value) {
-    int r = PySequence_Contains(container.ptr(), value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // A list walk that also accepts any iterable a subclass may return.
 template <class F>
 void each(py::handle iterable, F&& f) {
-    py::object it = steal_or_throw(PyObject_GetIter(iterable.ptr()));
+    py::object it = interop::steal(PyObject_GetIter(iterable.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) f(py::reinterpret_steal<py::object>(raw));
     if (PyErr_Occurred()) throw py::error_already_set();
 }
@@ -116,7 +67,7 @@ void append(py::handle list, py::handle value) {
 py::str u(const char* text) { return py::str(text); }
 
 py::object join(const char* sep, py::handle parts) {
-    return steal_or_throw(PyUnicode_Join(u(sep).ptr(), parts.ptr()));
+    return interop::steal(PyUnicode_Join(u(sep).ptr(), parts.ptr()));
 }
 
 bool non_empty(py::handle value) { return !value.is_none() && truthy(value); }
@@ -133,19 +84,19 @@ interop::Cached nfkc_normalize{"unicodedata", "normalize"};
 bool is_safe_name(py::handle name) {
     if (!PyUnicode_Check(name.ptr())) return false;  // SQLAlchemy's quoted_name is a str
     if (!PyUnicode_IsIdentifier(name.ptr())) return false;
-    if (contains(kwlist(), name)) return false;
+    if (interop::contains(kwlist(), name)) return false;
     Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
     if (n > 4 && PyUnicode_READ_CHAR(name.ptr(), 0) == '_' && PyUnicode_READ_CHAR(name.ptr(), 1) == '_' &&
         PyUnicode_READ_CHAR(name.ptr(), n - 1) == '_' && PyUnicode_READ_CHAR(name.ptr(), n - 2) == '_')
         return false;
     if (PyUnicode_IS_ASCII(name.ptr())) return true;
-    return eq(call(nfkc_normalize(), u("NFKC"), name), name);
+    return interop::equal(call(nfkc_normalize(), u("NFKC"), name), name);
 }
 
 // ValueError: cannot generate code for table 'sales.t_order': column 'a b' is not ...
 [[noreturn]] void refuse(py::handle self, py::handle schema, py::handle table, const char* what,
                          py::handle name) {
-    py::object kind = steal_or_throw(PyObject_GetAttr(self.ptr(), K("_object_kind")));
+    py::object kind = interop::steal(PyObject_GetAttr(self.ptr(), K("_object_kind")));
     py::object qualified = non_empty(schema) && PyUnicode_Check(schema.ptr()) && PyUnicode_Check(table.ptr())
                                ? py::object(py::str(schema) + u(".") + py::str(table))
                                : py::reinterpret_borrow<py::object>(table);
@@ -160,71 +111,56 @@ bool is_safe_name(py::handle name) {
 // Operations reached through the object
 // ---------------------------------------------------------------------------------------
 
-// One operation of TableBlueprint: its name and the object we put into the class namespace.
-// When an instance's lookup would find that very object (its class inherits it unchanged
-// and the instance holds no attribute of that name), the C++ body is entered directly.
-struct Op {
-    const char* name;
-    bool is_static = false;
-    PyObject* own = nullptr;  // owned: the class namespace may drop it
-    PyObject* interned = nullptr;
+// The operations of TableBlueprint reached through the instance. While the instance still
+// finds the module's own one (its class inherits it unchanged and the instance holds no
+// attribute of that name), the C++ body is entered directly.
+interop::Original op_get_database_columns{"get_database_columns"};
+interop::Original op_get_base_columns{"get_base_columns"};
+interop::Original op_get_response_columns{"get_response_columns"};
+interop::Original op_get_columns{"get_columns"};
+interop::Original op_get_sa_type{"get_sa_type"};
+interop::Original op_get_comment{"get_comment"};
+interop::Original op_get_file_name{"_get_file_name"};
+interop::Original op_get_class_name{"_get_class_name"};
+interop::Original op_get_import_datetime{"_get_import_datetime"};
+interop::Original op_get_import_decimal{"_get_import_decimal"};
+interop::Original op_get_import_type{"_get_import_type"};
+interop::Original op_get_import_varnolt_core{"get_import_varnolt_core"};
+interop::Original op_get_entity_imports{"_get_entity_imports"};
+interop::Original op_get_table_args{"_get_table_args"};
+interop::Original op_get_import_foreign_key{"_get_import_foreign_key"};
+interop::Original op_get_foreign_key{"_get_foreign_key"};
+interop::Original op_get_import_sqlmodel{"get_import_sqlmodel"};
+interop::Original op_get_import_sqlalchemy{"_get_import_sqlalchemy"};
+interop::Original op_add_child_columns{"_add_child_columns"};
+interop::Original op_get_parent_columns{"_get_parent_columns"};
+interop::Original op_get_child_foreign_keys{"_get_child_foreign_keys"};
 
-    bool inherited_by(py::handle self) const {
-        if (own == nullptr) return false;
-        if (_PyType_Lookup(Py_TYPE(self.ptr()), interned) != own) return false;
-        PyObject** dict = _PyObject_GetDictPtr(self.ptr());
-        if (dict != nullptr && *dict != nullptr) {
-            PyObject* shadow = PyDict_GetItemWithError(*dict, interned);
-            if (shadow != nullptr) return false;
-            if (PyErr_Occurred()) throw py::error_already_set();
-        }
-        return true;
-    }
-
-    // self.<name>(*args)
-    template <class... A>
-    py::object run(py::handle self, interop::SyncImpl impl, const A&... args) const {
-        if (inherited_by(self)) {
-            if (is_static) {
-                Args bound = pack(args...);
-                return impl(bound);
-            }
-            Args bound = pack(self, args...);
-            return impl(bound);
-        }
-        return call_method(self, interned, args...);
-    }
+interop::Original* const kOps[] = {
+    &op_get_database_columns, &op_get_base_columns, &op_get_response_columns, &op_get_columns,
+    &op_get_sa_type, &op_get_comment, &op_get_file_name, &op_get_class_name,
+    &op_get_import_datetime, &op_get_import_decimal, &op_get_import_type,
+    &op_get_import_varnolt_core, &op_get_entity_imports, &op_get_table_args,
+    &op_get_import_foreign_key, &op_get_foreign_key, &op_get_import_sqlmodel,
+    &op_get_import_sqlalchemy, &op_add_child_columns, &op_get_parent_columns,
+    &op_get_child_foreign_keys
 };
 
-Op op_get_database_columns{"get_database_columns"};
-Op op_get_base_columns{"get_base_columns"};
-Op op_get_response_columns{"get_response_columns"};
-Op op_get_columns{"get_columns"};
-Op op_get_sa_type{"get_sa_type", true};
-Op op_get_comment{"get_comment"};
-Op op_get_file_name{"_get_file_name", true};
-Op op_get_class_name{"_get_class_name"};
-Op op_get_import_datetime{"_get_import_datetime"};
-Op op_get_import_decimal{"_get_import_decimal"};
-Op op_get_import_type{"_get_import_type"};
-Op op_get_import_varnolt_core{"get_import_varnolt_core"};
-Op op_get_entity_imports{"_get_entity_imports"};
-Op op_get_table_args{"_get_table_args"};
-Op op_get_import_foreign_key{"_get_import_foreign_key"};
-Op op_get_foreign_key{"_get_foreign_key"};
-Op op_get_import_sqlmodel{"get_import_sqlmodel"};
-Op op_get_import_sqlalchemy{"_get_import_sqlalchemy"};
-Op op_add_child_columns{"_add_child_columns"};
-Op op_get_parent_columns{"_get_parent_columns"};
-Op op_get_child_foreign_keys{"_get_child_foreign_keys"};
+// self.<name>(*args)
+template <class... A>
+py::object run(const interop::Original& op, py::handle self, interop::SyncImpl impl, const A&... args) {
+    if (!op.inherited_by_instance(self)) return call_method(self, op.name(), args...);
+    Args bound = pack(self, args...);
+    return impl(bound);
+}
 
-Op* const kOps[] = {&op_get_database_columns, &op_get_base_columns,    &op_get_response_columns,
-                    &op_get_columns,          &op_get_sa_type,         &op_get_comment,
-                    &op_get_file_name,        &op_get_class_name,      &op_get_import_datetime,
-                    &op_get_import_decimal,   &op_get_import_type,     &op_get_import_varnolt_core,
-                    &op_get_entity_imports,   &op_get_table_args,      &op_get_import_foreign_key,
-                    &op_get_foreign_key,      &op_get_import_sqlmodel, &op_get_import_sqlalchemy,
-                    &op_add_child_columns,    &op_get_parent_columns,  &op_get_child_foreign_keys};
+// self.<name>(*args) of a static method
+template <class... A>
+py::object run_static(const interop::Original& op, py::handle self, interop::SyncImpl impl, const A&... args) {
+    if (!op.inherited_by_instance(self)) return call_method(self, op.name(), args...);
+    Args bound = pack(args...);
+    return impl(bound);
+}
 
 // ---------------------------------------------------------------------------------------
 // Names
@@ -247,7 +183,7 @@ py::object get_file_name(Args& a) {
 // _get_class_name(self, table_or_view_name): every "_"-separated segment capitalized, joined
 py::object get_class_name(Args& a) {
     check_text("_get_class_name", a[1]);
-    py::object file_name = op_get_file_name.run(a[0], &get_file_name, a[1]);
+    py::object file_name = run_static(op_get_file_name, a[0], &get_file_name, a[1]);
     py::object segments = call_method(file_name, K("split"), u("_"));
     py::list capitalized;
     each(segments, [&](py::object segment) { capitalized.append(call_method(segment, K("capitalize"))); });
@@ -256,16 +192,16 @@ py::object get_class_name(Args& a) {
 
 // get_sa_type(column_type, is_primary)
 py::object get_sa_type(Args& a) {
-    py::object text = PyUnicode_Check(a[0].ptr()) ? a[0] : steal_or_throw(PyObject_Str(a[0].ptr()));
+    py::object text = PyUnicode_Check(a[0].ptr()) ? a[0] : interop::steal(PyObject_Str(a[0].ptr()));
     py::object sql_type = call_method(text, K("upper"));
-    if (!truthy(a[1]) && contains(sql_type, u("NUMERIC"))) return u("Numeric");
+    if (!truthy(a[1]) && interop::contains(sql_type, u("NUMERIC"))) return u("Numeric");
     static const char* const mapping[][2] = {
         {"BIGINT", "BigInteger"}, {"SMALLINT", "SmallInteger"}, {"TEXT", "Text"},
         {"NVARCHAR", "Unicode"},  {"DOUBLE", "Double"},         {"TINYINT(1)", "Boolean"},
         {"BOOLEAN", "Boolean"},   {"NUMERIC", "Numeric"},
     };
     for (const auto& entry : mapping)
-        if (eq(sql_type, u(entry[0]))) return u(entry[1]);
+        if (interop::equal(sql_type, u(entry[0]))) return u(entry[1]);
     return py::none();
 }
 
@@ -355,7 +291,7 @@ private:
         PyObject* group = PyDict_GetItemWithError(groups, key);
         if (group == nullptr) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            py::object fresh = steal_or_throw(PyList_New(0));
+            py::object fresh = interop::steal(PyList_New(0));
             if (PyDict_SetItem(groups, key, fresh.ptr()) < 0) throw py::error_already_set();
             group = fresh.ptr();
         }
@@ -371,8 +307,8 @@ private:
 
     bool rebuild(PyObject* list) {
         reset();
-        py::object by_table = steal_or_throw(PyDict_New());
-        py::object by_referred = steal_or_throw(PyDict_New());
+        py::object by_table = interop::steal(PyDict_New());
+        py::object by_referred = interop::steal(PyDict_New());
         std::vector<Shot> shots;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
             PyObject* entry = PyList_GET_ITEM(list, i);
@@ -419,12 +355,12 @@ py::object get_child_foreign_keys(Args& a) {
     py::list result;
     std::vector<py::object> own;
     if (PyUnicode_CheckExact(table.ptr()) && key_index.own(a[1].ptr(), table.ptr(), own)) {
-        for (py::object& entry : own) result.append(steal_or_throw(PyDict_Copy(entry.ptr())));
+        for (py::object& entry : own) result.append(interop::steal(PyDict_Copy(entry.ptr())));
         return result;
     }
     each(a[1], [&](py::object entry) {
-        if (!eq(item(entry, K("table_name")), table)) return;
-        result.append(PyDict_CheckExact(entry.ptr()) ? steal_or_throw(PyDict_Copy(entry.ptr()))
+        if (!interop::equal(interop::get_item(entry, K("table_name")), table)) return;
+        result.append(PyDict_CheckExact(entry.ptr()) ? interop::steal(PyDict_Copy(entry.ptr()))
                                                      : call(shallow_copy(), entry));
     });
     return result;
@@ -449,14 +385,14 @@ py::object other_referred_schema(py::handle self, py::handle entry) {
         if (!inspector) inspector = get(self, K("inspector"));
         return get(inspector, K("default_schema_name"));
     };
-    if (eq(effective(referred), effective(own))) return py::none();
+    if (interop::equal(effective(referred), effective(own))) return py::none();
     return referred;
 }
 
 // Comment cleaning: absent or None gives ""; otherwise "None" removed and "," made "-".
 py::object clean_comment(py::handle comment) {
     if (comment.is_none()) return u("");
-    py::object text = steal_or_throw(PyObject_Str(comment.ptr()));
+    py::object text = interop::steal(PyObject_Str(comment.ptr()));
     text = call_method(text, K("replace"), u("None"), u(""));
     return call_method(text, K("replace"), u(","), u("-"));
 }
@@ -504,8 +440,8 @@ py::object get_columns(Args& a) {
         });
         for (size_t i = 0; i < own.size(); ++i)
             for (size_t j = 0; j < own.size(); ++j)
-                if (i != j && eq(own[i].referred_table, own[j].referred_table) &&
-                    eq(own[i].other_schema, own[j].other_schema))
+                if (i != j && interop::equal(own[i].referred_table, own[j].referred_table) &&
+                    interop::equal(own[i].other_schema, own[j].other_schema))
                     own[i].multiple = true;
     }
 
@@ -513,18 +449,18 @@ py::object get_columns(Args& a) {
     py::list key_names;
     py::object file_name;  // of this table, made once
     each(columns, [&](py::object column) {
-        py::object name = item(column, K("name"));
-        bool is_key = contains(key_columns, name);
+        py::object name = interop::get_item(column, K("name"));
+        bool is_key = interop::contains(key_columns, name);
 
         py::object foreign_key = py::none();
         for (Own& o : own) {
-            if (!eq(first(item(o.entry, K("constrained_columns"))), name)) continue;
-            py::object referred_table = item(o.entry, K("referred_table"));
-            if (!file_name) file_name = op_get_file_name.run(self, &get_file_name, table);
-            py::object referred_class = op_get_class_name.run(self, &get_class_name, referred_table);
-            py::object referred_column = first(item(o.entry, K("referred_columns")));
-            py::object referred_name = op_get_file_name.run(self, &get_file_name, referred_table);
-            py::object alias_index = item(o.entry, K("alias_index"));
+            if (!interop::equal(first(interop::get_item(o.entry, K("constrained_columns"))), name)) continue;
+            py::object referred_table = interop::get_item(o.entry, K("referred_table"));
+            if (!file_name) file_name = run_static(op_get_file_name, self, &get_file_name, table);
+            py::object referred_class = run(op_get_class_name, self, &get_class_name, referred_table);
+            py::object referred_column = first(interop::get_item(o.entry, K("referred_columns")));
+            py::object referred_name = run_static(op_get_file_name, self, &get_file_name, referred_table);
+            py::object alias_index = interop::get_item(o.entry, K("alias_index"));
             py::object record = call_kw(
                 MetaForeignColumn,
                 INTEROP_KWNAMES("schema_name", "constrained_table", "constrained_class", "constrained_column",
@@ -534,14 +470,14 @@ py::object get_columns(Args& a) {
                 referred_name, alias_index, o.other_schema, py::bool_(o.multiple));
             // A key into another schema keeps its foreign_key target but takes part in no
             // relationship: the other schema's classes live in another generated package.
-            if (o.other_schema.is_none()) op_add_child_columns.run(self, &add_child_columns, record);
+            if (o.other_schema.is_none()) run(op_add_child_columns, self, &add_child_columns, record);
             foreign_key = record;
         }
 
-        py::object type = item(column, K("type"));
-        py::object sa_type = op_get_sa_type.run(self, &get_sa_type, type, py::bool_(is_key));
+        py::object type = interop::get_item(column, K("type"));
+        py::object sa_type = run_static(op_get_sa_type, self, &get_sa_type, type, py::bool_(is_key));
         py::object type_name = python_type_name(type);
-        py::object nullable = item(column, K("nullable"));
+        py::object nullable = interop::get_item(column, K("nullable"));
         py::object comment = clean_comment(get_or_none(column, K("comment")));
         py::object record =
             call_kw(ColumnBlueprint,
@@ -558,22 +494,22 @@ py::object get_columns(Args& a) {
     if (key_names.empty() && !result.empty()) {
         py::object head = result[0];
         py::object comment = get(head, K("comment"));
-        set(head, K("is_primary"), py::bool_(true));
-        set(head, K("comment"),
+        interop::set_attr(head, K("is_primary"), py::bool_(true));
+        interop::set_attr(head, K("comment"),
             non_empty(comment) ? py::object(comment + u(" - 无主键-第一个为主键"))
                                : py::object(u("无主键-第一个为主键")));
     }
 
     // Defaults: "-1" on the parent column of an x_id key (x_pid), "10" on sort_order.
     for (py::handle key : key_names) {
-        bool has_id = contains(key, u("_id"));
+        bool has_id = interop::contains(key, u("_id"));
         py::object parent_name = has_id ? call_method(key, K("replace"), u("_id"), u("_pid")) : py::none();
         for (py::handle column : result) {
             py::object name = get(column, K("name"));
-            if (has_id && eq(name, parent_name))
-                set(column, K("default"), u("-1"));
-            else if (eq(name, u("sort_order")))
-                set(column, K("default"), u("10"));
+            if (has_id && interop::equal(name, parent_name))
+                interop::set_attr(column, K("default"), u("-1"));
+            else if (interop::equal(name, u("sort_order")))
+                interop::set_attr(column, K("default"), u("10"));
         }
     }
     return result;
@@ -600,10 +536,10 @@ py::object get_parent_columns(Args& a) {
     };
     std::vector<Match> matches;
     auto consider = [&](py::object entry) {
-        py::object referred_column = first(item(entry, K("referred_columns")));
-        if (!eq(table, item(entry, K("referred_table")))) return;
+        py::object referred_column = first(interop::get_item(entry, K("referred_columns")));
+        if (!interop::equal(table, interop::get_item(entry, K("referred_table")))) return;
         if (!other_referred_schema(self, entry).is_none()) return;
-        matches.push_back(Match{entry, referred_column, item(entry, K("table_name")), false});
+        matches.push_back(Match{entry, referred_column, interop::get_item(entry, K("table_name")), false});
     };
     std::vector<py::object> referring;
     if (PyUnicode_CheckExact(table.ptr()) && key_index.referring(a[1].ptr(), table.ptr(), referring)) {
@@ -614,27 +550,27 @@ py::object get_parent_columns(Args& a) {
     if (matches.empty()) return result;
     for (size_t i = 0; i < matches.size(); ++i)
         for (size_t j = 0; j < matches.size(); ++j)
-            if (i != j && eq(matches[i].constrained_table, matches[j].constrained_table))
+            if (i != j && interop::equal(matches[i].constrained_table, matches[j].constrained_table))
                 matches[i].multiple = true;
 
     py::object MetaForeignColumn = globals(K("MetaForeignColumn"));
     each(columns, [&](py::object column) {
         py::object name = get(column, K("name"));
         for (Match& m : matches) {
-            if (!eq(name, m.referred_column)) continue;
+            if (!interop::equal(name, m.referred_column)) continue;
             py::object entry = m.entry;
             py::object constrained = m.constrained_table;
-            py::object referred_table = item(entry, K("referred_table"));
+            py::object referred_table = interop::get_item(entry, K("referred_table"));
             py::object record = call_kw(
                 MetaForeignColumn,
                 INTEROP_KWNAMES("schema_name", "constrained_table", "constrained_class", "constrained_column",
                                 "constrained_name", "referred_table", "referred_class", "referred_column",
                                 "referred_name", "alias_index", "multiple_paths"),
-                schema, constrained, op_get_class_name.run(self, &get_class_name, constrained),
-                first(item(entry, K("constrained_columns"))),
-                op_get_file_name.run(self, &get_file_name, constrained), referred_table,
-                op_get_class_name.run(self, &get_class_name, referred_table), m.referred_column,
-                op_get_file_name.run(self, &get_file_name, referred_table), item(entry, K("alias_index")),
+                schema, constrained, run(op_get_class_name, self, &get_class_name, constrained),
+                first(interop::get_item(entry, K("constrained_columns"))),
+                run_static(op_get_file_name, self, &get_file_name, constrained), referred_table,
+                run(op_get_class_name, self, &get_class_name, referred_table), m.referred_column,
+                run_static(op_get_file_name, self, &get_file_name, referred_table), interop::get_item(entry, K("alias_index")),
                 py::bool_(m.multiple));
             result.append(record);
         }
@@ -675,7 +611,7 @@ py::object get_base_columns(Args& a) {
     py::object defaults = get(a[0], K("_default_field"));
     py::list result;
     each(get(a[0], K("_columns")), [&](py::object column) {
-        if (!contains(defaults, get(column, K("name"))) && !is_key(column)) result.append(column);
+        if (!interop::contains(defaults, get(column, K("name"))) && !is_key(column)) result.append(column);
     });
     return result;
 }
@@ -685,7 +621,7 @@ py::object get_response_columns(Args& a) {
     py::object defaults = get(a[0], K("_default_response_field"));
     py::list result;
     each(get(a[0], K("_columns")), [&](py::object column) {
-        if (!contains(defaults, get(column, K("name")))) result.append(column);
+        if (!interop::contains(defaults, get(column, K("name")))) result.append(column);
     });
     return result;
 }
@@ -695,7 +631,7 @@ py::object get_comment(Args& a) {
     if (!truthy(get(a[0], K("support_schema")))) return u("");
     py::object answer = call_method(get(a[0], K("inspector")), K("get_table_comment"),
                                     get(a[0], K("table_or_view_name")), get(a[0], K("schema_name")));
-    return item(answer, K("text"));
+    return interop::get_item(answer, K("text"));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -704,7 +640,7 @@ py::object get_comment(Args& a) {
 
 // Appends `name` to `names` unless it is there already.
 void add_once(py::list& names, py::handle name) {
-    if (!contains(names, name)) names.append(name);
+    if (!interop::contains(names, name)) names.append(name);
 }
 
 py::object line(const char* head, py::list& names) {
@@ -719,7 +655,7 @@ py::object get_import_datetime(Args& a) {
     each(get(a[0], K("_columns")), [&](py::object column) {
         py::object type = get(column, K("type"));
         for (const char* t : {"datetime", "date", "time"})
-            if (eq(type, u(t))) add_once(names, u(t));
+            if (interop::equal(type, u(t))) add_once(names, u(t));
     });
     if (!names.empty()) add_once(names, u("datetime"));
     return line("from datetime import ", names);
@@ -729,7 +665,7 @@ py::object get_import_datetime(Args& a) {
 py::object get_import_decimal(Args& a) {
     bool found = false;
     each(get(a[0], K("_columns")), [&](py::object column) {
-        if (!found && eq(get(column, K("type")), u("Decimal"))) found = true;
+        if (!found && interop::equal(get(column, K("type")), u("Decimal"))) found = true;
     });
     return found ? u("from decimal import Decimal") : u("");
 }
@@ -741,12 +677,12 @@ py::object get_import_type(Args& a) {
     each(get(a[0], K("_columns")), [&](py::object column) {
         if (truthy(get(column, K("nullable")))) add_once(names, u("Optional"));
         py::object fk = get(column, K("foreign_key"));
-        if (has_relationship(fk) && !eq(get(fk, K("referred_class")), class_name))
+        if (has_relationship(fk) && !interop::equal(get(fk, K("referred_class")), class_name))
             add_once(names, u("TYPE_CHECKING"));
     });
     bool parent_other = false;
     each(get(a[0], K("parent_columns")), [&](py::object parent) {
-        if (!parent_other && !eq(get(parent, K("constrained_class")), class_name)) parent_other = true;
+        if (!parent_other && !interop::equal(get(parent, K("constrained_class")), class_name)) parent_other = true;
     });
     if (parent_other) add_once(names, u("TYPE_CHECKING"));
     return line("from typing import ", names);
@@ -758,7 +694,7 @@ py::object get_import_sqlalchemy(Args& a) {
     each(get(a[0], K("_columns")), [&](py::object column) {
         py::object sa_type = get(column, K("sa_type"));
         if (!non_empty(sa_type)) return;
-        add_once(names, contains(sa_type, u("Numeric")) ? py::object(u("Numeric")) : sa_type);
+        add_once(names, interop::contains(sa_type, u("Numeric")) ? py::object(u("Numeric")) : sa_type);
     });
     return line("from sqlalchemy import ", names);
 }
@@ -809,7 +745,7 @@ py::object get_foreign_key(Args& a) {
         py::object fk = get(column, K("foreign_key"));
         if (!has_relationship(fk)) return;
         py::object referred_class = get(fk, K("referred_class"));
-        if (eq(referred_class, class_name)) return;
+        if (interop::equal(referred_class, class_name)) return;
         add_once(entries, u("    from .") + py::str(get(fk, K("referred_name"))) + u(" import ") +
                               py::str(referred_class));
     });
@@ -818,7 +754,7 @@ py::object get_foreign_key(Args& a) {
         add_once(entries, header);
         each(parents, [&](py::object parent) {
             py::object constrained_class = get(parent, K("constrained_class"));
-            if (eq(constrained_class, class_name)) return;
+            if (interop::equal(constrained_class, class_name)) return;
             add_once(entries, u("    from .") + py::str(get(parent, K("constrained_name"))) + u(" import ") +
                                   py::str(constrained_class));
         });
@@ -834,25 +770,25 @@ py::object get_entity_imports(Args& a) {
     auto add_if = [&](py::object text) {
         if (non_empty(text)) result.append(text);
     };
-    add_if(op_get_import_datetime.run(self, &get_import_datetime));
-    add_if(op_get_import_decimal.run(self, &get_import_decimal));
-    add_if(op_get_import_type.run(self, &get_import_type));
+    add_if(run(op_get_import_datetime, self, &get_import_datetime));
+    add_if(run(op_get_import_decimal, self, &get_import_decimal));
+    add_if(run(op_get_import_type, self, &get_import_type));
     if (!result.empty()) result.append(u(""));
-    py::object sqlalchemy_line = op_get_import_sqlalchemy.run(self, &get_import_sqlalchemy);
+    py::object sqlalchemy_line = run(op_get_import_sqlalchemy, self, &get_import_sqlalchemy);
     if (non_empty(sqlalchemy_line)) {
         result.append(sqlalchemy_line);
         result.append(u(""));
     }
-    add_if(op_get_import_sqlmodel.run(self, &get_import_sqlmodel));
-    result.append(op_get_import_varnolt_core.run(self, &get_import_varnolt_core));
-    add_if(op_get_import_foreign_key.run(self, &get_import_foreign_key));
-    add_if(op_get_foreign_key.run(self, &get_foreign_key));
+    add_if(run(op_get_import_sqlmodel, self, &get_import_sqlmodel));
+    result.append(run(op_get_import_varnolt_core, self, &get_import_varnolt_core));
+    add_if(run(op_get_import_foreign_key, self, &get_import_foreign_key));
+    add_if(run(op_get_foreign_key, self, &get_foreign_key));
     return result;
 }
 
 // The content of a double-quoted literal: backslash, quote, CR and LF escaped.
 py::object literal_content(py::handle text) {
-    py::object content = steal_or_throw(PyObject_Str(text.ptr()));
+    py::object content = interop::steal(PyObject_Str(text.ptr()));
     content = call_method(content, K("replace"), u("\\"), u("\\\\"));
     content = call_method(content, K("replace"), u("\""), u("\\\""));
     content = call_method(content, K("replace"), u("\r"), u("\\r"));
@@ -861,7 +797,7 @@ py::object literal_content(py::handle text) {
 
 // _get_table_args(self)
 py::object get_table_args(Args& a) {
-    set(get(a[0], K("init_file")), K("schema_name"), get(a[0], K("schema_name")));
+    interop::set_attr(get(a[0], K("init_file")), K("schema_name"), get(a[0], K("schema_name")));
     py::object comment = get(a[0], K("comment"));
     if (!non_empty(comment)) return u("{\"schema\": get_table_schema()}");
     return u("{\"schema\": get_table_schema(), \"comment\": \"") + literal_content(comment) + u("\"}");
@@ -885,46 +821,45 @@ py::object blueprint_init(Args& a) {
         refuse(self, py::none(), table, "schema name", final_schema);
     if (PyUnicode_Check(table.ptr()) && !is_safe_name(table)) refuse(self, schema, table, "name", table);
 
-    set(self, K("inspector"), inspector);
-    set(self, K("schema_name"), schema);
-    set(self, K("support_schema"), support);
-    set(self, K("table_or_view_name"), table);
-    py::object file_name = op_get_file_name.run(self, &get_file_name, table);
+    interop::set_attr(self, K("inspector"), inspector);
+    interop::set_attr(self, K("schema_name"), schema);
+    interop::set_attr(self, K("support_schema"), support);
+    interop::set_attr(self, K("table_or_view_name"), table);
+    py::object file_name = run_static(op_get_file_name, self, &get_file_name, table);
     if (!is_safe_name(file_name)) refuse(self, schema, table, "file name", file_name);
-    set(self, K("file_name"), file_name);
-    py::object class_name = op_get_class_name.run(self, &get_class_name, table);
+    interop::set_attr(self, K("file_name"), file_name);
+    py::object class_name = run(op_get_class_name, self, &get_class_name, table);
     if (!is_safe_name(class_name)) refuse(self, schema, table, "class name", class_name);
-    set(self, K("class_name"), class_name);
-    set(self, K("_child_foreign_keys"),
-        op_get_child_foreign_keys.run(self, &get_child_foreign_keys, foreign_keys));
-    set(self, K("child_columns"), py::list());
-    py::object columns = op_get_columns.run(self, &get_columns);
+    interop::set_attr(self, K("class_name"), class_name);
+    interop::set_attr(self, K("_child_foreign_keys"),
+        run(op_get_child_foreign_keys, self, &get_child_foreign_keys, foreign_keys));
+    interop::set_attr(self, K("child_columns"), py::list());
+    py::object columns = run(op_get_columns, self, &get_columns);
     each(columns, [&](py::object column) {
         py::object name = get(column, K("name"));
         if (!is_safe_name(name)) refuse(self, schema, table, "column", name);
     });
-    set(self, K("_columns"), columns);
-    set(self, K("parent_columns"), op_get_parent_columns.run(self, &get_parent_columns, foreign_keys));
-    set(self, K("base_columns"), op_get_base_columns.run(self, &get_base_columns));
-    set(self, K("database_columns"), op_get_database_columns.run(self, &get_database_columns));
-    set(self, K("response_columns"), op_get_response_columns.run(self, &get_response_columns));
-    set(self, K("comment"), op_get_comment.run(self, &get_comment));
-    set(self, K("entity_imports"), op_get_entity_imports.run(self, &get_entity_imports));
-    set(self, K("init_file"), call(globals(K("MetaInitFile"))));
-    set(self, K("table_args"), op_get_table_args.run(self, &get_table_args));
-    set(self, K("schema_name"), final_schema);
+    interop::set_attr(self, K("_columns"), columns);
+    interop::set_attr(self, K("parent_columns"), run(op_get_parent_columns, self, &get_parent_columns, foreign_keys));
+    interop::set_attr(self, K("base_columns"), run(op_get_base_columns, self, &get_base_columns));
+    interop::set_attr(self, K("database_columns"), run(op_get_database_columns, self, &get_database_columns));
+    interop::set_attr(self, K("response_columns"), run(op_get_response_columns, self, &get_response_columns));
+    interop::set_attr(self, K("comment"), run(op_get_comment, self, &get_comment));
+    interop::set_attr(self, K("entity_imports"), run(op_get_entity_imports, self, &get_entity_imports));
+    interop::set_attr(self, K("init_file"), call(globals(K("MetaInitFile"))));
+    interop::set_attr(self, K("table_args"), run(op_get_table_args, self, &get_table_args));
+    interop::set_attr(self, K("schema_name"), final_schema);
     return py::none();
 }
 
 }  // namespace
 
 VARNOLT_MODULE(table_blueprint, m) {
-    ImportList uses({
+    interop::PackageImports uses({
         "varnolt_core.generate.column_blueprint",
         "varnolt_core.generate.meta_foreign",
         "varnolt_core.generate.meta_init_file",
     });
-    interop::init();
     globals.bind(m);
 
     m.attr("ColumnBlueprint") = uses("varnolt_core.generate.column_blueprint", "ColumnBlueprint");
@@ -978,9 +913,5 @@ VARNOLT_MODULE(table_blueprint, m) {
     py::object cls = c.build();
 
     // what an unchanged subclass finds in its MRO
-    for (Op* op : kOps) {
-        op->interned = interop::intern(op->name);
-        op->own = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), op->interned);
-        Py_XINCREF(op->own);
-    }
+    for (interop::Original* op : kOps) op->remember(cls);
 }

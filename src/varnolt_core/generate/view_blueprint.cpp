@@ -4,15 +4,8 @@
 // its key, and it takes part in no relationship. ViewBlueprint is TableBlueprint with three
 // operations replaced (column reflection and the two import lines that differ); the
 // inherited constructor reaches them through the object.
-#include <interop/call.hpp>
 #include <interop/interop.hpp>
-#include <interop/module_init.hpp>
 
-#include <initializer_list>
-#include <stdexcept>
-#include <string>
-#include <utility>
-#include <vector>
 
 namespace py = pybind11;
 using interop::arg;
@@ -22,37 +15,11 @@ using interop::call_method;
 
 namespace {
 
-// ---------------------------------------------------------------------------------------
-// Generic helper (not in the interop library yet): the package modules a module needs,
-// imported once, in the order listed at the top of its init.
-// ---------------------------------------------------------------------------------------
-
-class ImportList {
-public:
-    ImportList(std::initializer_list<const char*> modules) {
-        for (const char* name : modules) modules_.emplace_back(name, py::module_::import(name));
-    }
-    // module.name of a listed module
-    py::object operator()(const char* module, const char* name) const {
-        for (const auto& [listed, value] : modules_)
-            if (std::string(listed) == module) return value.attr(name);
-        throw std::logic_error(std::string("module not listed: ") + module);
-    }
-
-private:
-    std::vector<std::pair<const char*, py::object>> modules_;
-};
-
 interop::ModuleGlobals globals;  // read when an operation runs, so tests and applications can replace them
 
 #define K(text) INTEROP_NAME(text)
 
-py::object steal_or_throw(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-py::object get(py::handle obj, PyObject* name) { return interop::get(obj, name); }
+using interop::get;
 
 // get_columns(self): reflect the view into a fresh MetaData; the first column is the key
 py::object get_columns(Args& a) {
@@ -62,7 +29,7 @@ py::object get_columns(Args& a) {
     py::object engine = get(get(self, K("inspector")), K("engine"));
     py::object table = call_kw(globals(K("Table")), INTEROP_KWNAMES("autoload_with", "schema"), table_name,
                                metadata, engine, get(self, K("schema_name")));
-    py::object columns = steal_or_throw(PySequence_List(get(table, K("columns")).ptr()));
+    py::object columns = interop::steal(PySequence_List(get(table, K("columns")).ptr()));
     py::object ColumnBlueprint = globals(K("ColumnBlueprint"));
 
     py::list result;
@@ -96,11 +63,10 @@ py::object get_import_varnolt_core(Args&) { return py::str("from varnolt_core im
 }  // namespace
 
 VARNOLT_MODULE(view_blueprint, m) {
-    ImportList uses({
+    interop::PackageImports uses({
         "varnolt_core.generate.column_blueprint",
         "varnolt_core.generate.table_blueprint",
     });
-    interop::init();
     globals.bind(m);
 
     py::module_ sqlalchemy = py::module_::import("sqlalchemy");

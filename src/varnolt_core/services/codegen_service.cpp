@@ -5,14 +5,8 @@
 // module) and logs progress; listing, reflection, rendering and writing belong to its
 // SourceEmitter. Nothing is caught: the first error ends the request, and what was
 // written stays.
-#include <interop/call.hpp>
 #include <interop/interop.hpp>
-#include <interop/module_init.hpp>
 #include <interop/redact.hpp>
-
-#include <Python.h>
-
-#include <string>
 
 namespace py = pybind11;
 using interop::arg;
@@ -54,9 +48,7 @@ py::object generator_all(Args& a) {
 // "<schema> -> <n> <what>: [...]", or "database -> ..." without a schema.
 void log_count(py::handle schema_name, py::handle names, const char* what) {
     bool named = PyUnicode_Check(schema_name.ptr()) && PyUnicode_GetLength(schema_name.ptr()) > 0;
-    PyObject* listed = PyObject_Format(names.ptr(), nullptr);
-    if (!listed) throw py::error_already_set();
-    py::object listed_text = py::reinterpret_steal<py::object>(listed);
+    py::object listed_text = interop::format_of(names);
     py::int_ count(PyObject_Length(names.ptr()));
     if (PyErr_Occurred()) throw py::error_already_set();
     py::str line = named ? interop::join_text({schema_name, py::str(" -> "), count, py::str(what), listed_text})
@@ -146,46 +138,31 @@ const char* kViewDoc =
 }  // namespace
 
 VARNOLT_MODULE(codegen_service, m) {
-    interop::init();
+    interop::PackageImports uses({
+        "varnolt_core.generate.config",
+        "varnolt_core.generate.source_emitter",
+        "varnolt_core.logger.logging_",
+    });
     globals.bind(m);
 
-    m.attr("GeneratorConfig") = py::module_::import("varnolt_core.generate.config").attr("GeneratorConfig");
-    m.attr("SourceEmitter") =
-        py::module_::import("varnolt_core.generate.source_emitter").attr("SourceEmitter");
-    m.attr("logging") = py::module_::import("varnolt_core.logger.logging_").attr("logging");
+    m.attr("GeneratorConfig") = uses("varnolt_core.generate.config", "GeneratorConfig");
+    m.attr("SourceEmitter") = uses("varnolt_core.generate.source_emitter", "SourceEmitter");
+    m.attr("logging") = uses("varnolt_core.logger.logging_", "logging");
 
     py::object str_type = py::reinterpret_borrow<py::object>((PyObject*)&PyUnicode_Type);
-    py::object optional_str = py::reinterpret_steal<py::object>(PyNumber_Or(str_type.ptr(), Py_None));
-    if (!optional_str) throw py::error_already_set();
-
-    const std::string module = py::str(m.attr("__name__"));
-    auto method = [&](const char* name, std::vector<interop::Param> params, interop::SyncImpl impl,
-                      const char* doc, bool returns_none) {
-        interop::FunctionSpec spec;
-        spec.name = name;
-        spec.qualname = std::string("GeneratorService.") + name;
-        spec.module = module;
-        spec.doc = doc;
-        spec.params = std::move(params);
-        if (returns_none) spec.return_annotation = py::none();
-        return interop::make_function(std::move(spec), impl);
-    };
+    py::object optional_str = interop::steal(PyNumber_Or(str_type.ptr(), Py_None));
 
     interop::ClassBuilder c(m, "GeneratorService", kServiceDoc);
-    c.attr("__init__", method("__init__", {arg("self"), arg("config").ann(m.attr("GeneratorConfig"))},
-                              service_init, kInitDoc, false));
-    c.attr("generator_all", method("generator_all", {arg("self")}, generator_all, kAllDoc, true));
-    c.attr("generator_schema",
-           method("generator_schema",
-                  {arg("self"), arg("schema_name").str().or_none().def(py::none()).ann(optional_str)},
-                  generator_schema, kSchemaDoc, true));
-    c.attr("generator_table",
-           method("generator_table",
-                  {arg("self"), arg("table_name").str().ann(str_type), arg("schema_name").str().or_none().ann(optional_str)},
-                  generator_table, kTableDoc, true));
-    c.attr("generator_view",
-           method("generator_view",
-                  {arg("self"), arg("view_name").str().ann(str_type), arg("schema_name").str().or_none().ann(optional_str)},
-                  generator_view, kViewDoc, true));
+    py::object none = py::none();
+    c.method("__init__", {arg("self"), arg("config").ann(m.attr("GeneratorConfig"))}, service_init, kInitDoc);
+    c.method("generator_all", {arg("self")}, generator_all, kAllDoc, none);
+    c.method("generator_schema", {arg("self"), arg("schema_name").str().or_none().def(py::none()).ann(optional_str)},
+             generator_schema, kSchemaDoc, none);
+    c.method("generator_table",
+             {arg("self"), arg("table_name").str().ann(str_type), arg("schema_name").str().or_none().ann(optional_str)},
+             generator_table, kTableDoc, none);
+    c.method("generator_view",
+             {arg("self"), arg("view_name").str().ann(str_type), arg("schema_name").str().or_none().ann(optional_str)},
+             generator_view, kViewDoc, none);
     c.build();
 }

@@ -7,9 +7,8 @@
 // honoured. Passwords are bcrypt hashes. bcrypt costs about a quarter of a second by
 // design, so the asynchronous operations run it on a worker thread (bcrypt releases the
 // GIL): one login must not stall every other request on the event loop.
-#include <interop/call.hpp>
 #include <interop/interop.hpp>
-#include <interop/module_init.hpp>
+#include <interop/redact.hpp>
 
 #include <string>
 
@@ -28,55 +27,13 @@ using interop::truthy;
 namespace {
 
 // ---------------------------------------------------------------------------------------
-// Error details without SQL. The same rule as the 500 answer of the error mapping (it is
-// private to that module): SQLAlchemy statement errors render the statement and its bound
-// values ("[SQL: ...]", "[parameters: ...]"), which must never reach a client: password
-// hashes and personal data travel in those parameters.
-// ---------------------------------------------------------------------------------------
-
-py::object steal_or_throw(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-py::object client_text(py::handle exc) {
-    py::object full = steal_or_throw(PyObject_Str(exc.ptr()));
-    static interop::Cached statement_error{"sqlalchemy.exc", "StatementError"};
-    int is_statement = PyObject_IsInstance(exc.ptr(), statement_error().ptr());
-    if (is_statement < 0) throw py::error_already_set();
-    if (!is_statement) return full;
-
-    Py_ssize_t length = PyUnicode_GetLength(full.ptr());
-    py::str marker("\n[SQL: ");
-    Py_ssize_t start = PyUnicode_Find(full.ptr(), marker.ptr(), 0, length, 1);
-    if (start == -2) throw py::error_already_set();
-    if (start < 0) return full;
-    py::object head = steal_or_throw(PyUnicode_Substring(full.ptr(), 0, start));
-
-    // The background link, when there is one, is the last line.
-    py::str newline("\n");
-    Py_ssize_t last = PyUnicode_Find(full.ptr(), newline.ptr(), start + 1, length, -1);
-    if (last == -2) throw py::error_already_set();
-    if (last > start) {
-        py::object tail = steal_or_throw(PyUnicode_Substring(full.ptr(), last, length));
-        py::str link("\n(Background on this ");
-        Py_ssize_t match = PyUnicode_Tailmatch(tail.ptr(), link.ptr(), 0, PY_SSIZE_T_MAX, -1);
-        if (match < 0) throw py::error_already_set();
-        if (match) head = steal_or_throw(PyUnicode_Concat(head.ptr(), tail.ptr()));
-    }
-    return head;
-}
-
-// ---------------------------------------------------------------------------------------
 // Module namespace and small helpers
 // ---------------------------------------------------------------------------------------
 
 interop::ModuleGlobals globals;  // read at call time, so tests and applications can replace them
 
 bool is_instance(py::handle value, PyObject* global_name) {
-    int r = PyObject_IsInstance(value.ptr(), globals(global_name).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    return interop::is_instance(value, globals(global_name));
 }
 
 // A new exception of the module global `class_name` with message and details (None or text).
@@ -86,11 +43,11 @@ py::object make_error(PyObject* class_name, const char* message, py::handle erro
 
 [[noreturn]] void raise(py::object error) { interop::reraise(std::move(error)); }
 
-py::object utf8(py::handle text) { return steal_or_throw(PyUnicode_AsUTF8String(text.ptr())); }
+py::object utf8(py::handle text) { return interop::steal(PyUnicode_AsUTF8String(text.ptr())); }
 
 // `column == value` as SQLAlchemy builds it
 py::object equal_to(py::handle column, py::handle value) {
-    return steal_or_throw(PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ));
+    return interop::steal(PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ));
 }
 
 // AuthUser.user_name == name
@@ -115,7 +72,7 @@ py::object off_loop(py::handle cls, PyObject* operation, const A&... args) {
 // Logs "<prefix><error text>" through logging.<level>; with `traceback` the error is the
 // handled exception while the logger runs, so exc_info=True appends its traceback.
 void log_verify_error(const char* level, const char* prefix, py::handle error, bool traceback) {
-    py::object text = steal_or_throw(PyUnicode_Concat(py::str(prefix).ptr(), steal_or_throw(PyObject_Str(error.ptr())).ptr()));
+    py::object text = interop::steal(PyUnicode_Concat(py::str(prefix).ptr(), interop::steal(PyObject_Str(error.ptr())).ptr()));
     py::object logging = globals(INTEROP_NAME("logging"));
     if (!traceback) {
         call_method(logging, level, text);
@@ -158,7 +115,7 @@ py::object hash_password(Args& a) {
     py::object bcrypt = globals(INTEROP_NAME("bcrypt"));
     py::object salt = call_method(bcrypt, INTEROP_NAME("gensalt"));
     py::object hashed = call_method(bcrypt, INTEROP_NAME("hashpw"), password, salt);
-    return steal_or_throw(PyUnicode_FromEncodedObject(hashed.ptr(), "utf-8", "strict"));
+    return interop::steal(PyUnicode_FromEncodedObject(hashed.ptr(), "utf-8", "strict"));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -168,7 +125,7 @@ py::object hash_password(Args& a) {
 // token_encode(cls, data, expires_delta=None)
 py::object token_encode(Args& a) {
     py::handle cls = a[0], data = a[1], expires_delta = a[2];
-    py::object claims = steal_or_throw(PyDict_Copy(data.ptr()));
+    py::object claims = interop::steal(PyDict_Copy(data.ptr()));
     py::object now = call_method(globals(INTEROP_NAME("datetime")), INTEROP_NAME("utcnow"));
     py::object lifetime;
     if (truthy(expires_delta)) {
@@ -177,7 +134,7 @@ py::object token_encode(Args& a) {
         py::object minutes = get(cls, INTEROP_NAME("TOKEN_EXPIRE_MINUTES"));
         lifetime = call_kw(globals(INTEROP_NAME("timedelta")), INTEROP_KWNAMES("minutes"), minutes);
     }
-    py::object expire = steal_or_throw(PyNumber_Add(now.ptr(), lifetime.ptr()));
+    py::object expire = interop::steal(PyNumber_Add(now.ptr(), lifetime.ptr()));
     if (PyDict_SetItem(claims.ptr(), INTEROP_NAME("exp"), expire.ptr()) < 0) throw py::error_already_set();
     py::object key = get(cls, INTEROP_NAME("TOKEN_SECRET_KEY"));
     py::object algorithm = get(cls, INTEROP_NAME("TOKEN_ALGORITHM"));
@@ -224,7 +181,7 @@ Coro get_current_user(Args a) {
         py::object payload = call_method(cls, INTEROP_NAME("token_decode"), token);
         py::object sub = call_method(payload, INTEROP_NAME("get"), INTEROP_NAME("sub"));
         if (sub.is_none()) raise(make_error(INTEROP_NAME("AuthException"), "用户token不合法", py::none()));
-        py::object user_name = steal_or_throw(PyObject_Str(sub.ptr()));
+        py::object user_name = interop::steal(PyObject_Str(sub.ptr()));
 
         py::object tenant_enabled = call_method(payload, INTEROP_NAME("get"), INTEROP_NAME("tenant_enabled"));
         py::object tenant_id = call_method(payload, INTEROP_NAME("get"), INTEROP_NAME("tenant_id"));
@@ -247,7 +204,7 @@ Coro get_current_user(Args a) {
         failure = e.value();
     }
     if (is_instance(failure, INTEROP_NAME("AuthException"))) raise(failure);
-    interop::raise_with_context(make_error(INTEROP_NAME("AuthException"), "用户token不合法", client_text(failure)),
+    interop::raise_with_context(make_error(INTEROP_NAME("AuthException"), "用户token不合法", interop::client_text(failure)),
                                 failure);
 }
 
@@ -283,7 +240,7 @@ Coro login_steps(py::object cls, py::object db, py::object auth_login) {
     row = co_await updating;
 
     py::dict claims;
-    claims[INTEROP_NAME("sub")] = steal_or_throw(PyObject_Str(get(row, INTEROP_NAME("user_name")).ptr()));
+    claims[INTEROP_NAME("sub")] = interop::steal(PyObject_Str(get(row, INTEROP_NAME("user_name")).ptr()));
     py::object tenant = interop::attr(interop::attr(globals(INTEROP_NAME("HostConfig")), "auth"), "tenant");
     claims[INTEROP_NAME("tenant")] = interop::attr(tenant, "enabled");
     claims[INTEROP_NAME("tenant_id")] = get(row, INTEROP_NAME("tenant_id"));
@@ -301,7 +258,7 @@ Coro login(Args a) {
     }
     if (!failure) co_return result;
     if (is_instance(failure, INTEROP_NAME("LoginException"))) raise(failure);
-    interop::raise_with_context(make_error(INTEROP_NAME("LoginException"), "登录失败", client_text(failure)), failure);
+    interop::raise_with_context(make_error(INTEROP_NAME("LoginException"), "登录失败", interop::client_text(failure)), failure);
 }
 
 // modify_password(cls, db, *, password_model, current_user): no guard, errors pass as they are
@@ -352,15 +309,24 @@ const char* kIdentityDoc =
 }  // namespace
 
 VARNOLT_MODULE(identity_service, m) {
-    interop::init();
+    interop::PackageImports uses({
+        "varnolt_core.portal_auth.entity_table.auth_user",
+        "varnolt_core.exception.error_types",
+        "varnolt_core.config.host_config",
+        "varnolt_core.logger.logging_",
+        "varnolt_core.services.session_service",
+        "varnolt_core.services.policy_service",
+        "varnolt_core.tools.tenant_guard",
+        "varnolt_core.services.record_keeper",
+    });
     globals.bind(m);
 
     py::module_ builtins = py::module_::import("builtins");
     py::module_ typing = py::module_::import("typing");
     py::module_ dt = py::module_::import("datetime");
     py::module_ fastapi = py::module_::import("fastapi");
-    py::module_ accounts = py::module_::import("varnolt_core.portal_auth.entity_table.auth_user");
-    py::module_ errors = py::module_::import("varnolt_core.exception.error_types");
+    py::object accounts = uses("varnolt_core.portal_auth.entity_table.auth_user");
+    py::object errors = uses("varnolt_core.exception.error_types");
 
     m.attr("Optional") = typing.attr("Optional");
     m.attr("datetime") = dt.attr("datetime");
@@ -372,14 +338,14 @@ VARNOLT_MODULE(identity_service, m) {
     m.attr("Security") = fastapi.attr("Security");
     m.attr("OAuth2PasswordBearer") = py::module_::import("fastapi.security").attr("OAuth2PasswordBearer");
     m.attr("AsyncSession") = py::module_::import("sqlmodel.ext.asyncio.session").attr("AsyncSession");
-    m.attr("HostConfig") = py::module_::import("varnolt_core.config.host_config").attr("HostConfig");
-    m.attr("logging") = py::module_::import("varnolt_core.logger.logging_").attr("logging");
+    m.attr("HostConfig") = uses("varnolt_core.config.host_config", "HostConfig");
+    m.attr("logging") = uses("varnolt_core.logger.logging_", "logging");
     m.attr("AuthException") = errors.attr("AuthException");
     m.attr("LoginException") = errors.attr("LoginException");
-    m.attr("SessionService") = py::module_::import("varnolt_core.services.session_service").attr("SessionService");
-    m.attr("PermissionService") = py::module_::import("varnolt_core.services.policy_service").attr("PermissionService");
-    m.attr("TenantManager") = py::module_::import("varnolt_core.tools.tenant_guard").attr("TenantManager");
-    m.attr("RecordKeeper") = py::module_::import("varnolt_core.services.record_keeper").attr("RecordKeeper");
+    m.attr("SessionService") = uses("varnolt_core.services.session_service", "SessionService");
+    m.attr("PermissionService") = uses("varnolt_core.services.policy_service", "PermissionService");
+    m.attr("TenantManager") = uses("varnolt_core.tools.tenant_guard", "TenantManager");
+    m.attr("RecordKeeper") = uses("varnolt_core.services.record_keeper", "RecordKeeper");
     for (const char* name : {"AuthUser", "AuthUserResponse", "AuthLogin", "AuthPassword"})
         m.attr(name) = accounts.attr(name);
 

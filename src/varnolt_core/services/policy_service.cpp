@@ -6,9 +6,7 @@
 // role's permissions and those of every role the role holds in turn. At start-up
 // `initialize` either rebuilds the policy from the routes' grants and the configured
 // administrators, or loads the stored one.
-#include <interop/call.hpp>
 #include <interop/interop.hpp>
-#include <interop/module_init.hpp>
 
 namespace py = pybind11;
 using interop::arg;
@@ -25,28 +23,17 @@ namespace {
 
 interop::ModuleGlobals globals;  // read at call time, so tests and applications can replace them
 
-py::object steal_or_throw(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+py::object user_subject(py::handle user) {
+    return interop::concat({INTEROP_NAME("user::"), interop::format_of(user)});
+}
+py::object role_subject(py::handle role) {
+    return interop::concat({INTEROP_NAME("role::"), interop::format_of(role)});
 }
 
-// The text form of a name as plain formatting gives it (f"{name}").
-py::object text_of(py::handle value) {
-    if (PyUnicode_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-    return steal_or_throw(PyObject_Format(value.ptr(), nullptr));
-}
-
-py::object concat(py::handle left, py::handle right) {
-    return steal_or_throw(PyUnicode_Concat(left.ptr(), right.ptr()));
-}
-
-py::object user_subject(py::handle user) { return concat(INTEROP_NAME("user::"), text_of(user)); }
-py::object role_subject(py::handle role) { return concat(INTEROP_NAME("role::"), text_of(role)); }
-
-// Joins text pieces; non-text pieces through plain formatting.
+// Joins text pieces; non-text pieces through plain formatting (f"{piece}").
 py::object join(std::initializer_list<py::handle> pieces) {
     py::object result = py::reinterpret_borrow<py::object>(INTEROP_NAME(""));
-    for (py::handle piece : pieces) result = concat(result, text_of(piece));
+    for (py::handle piece : pieces) result = interop::concat({result, interop::format_of(piece)});
     return result;
 }
 
@@ -148,22 +135,22 @@ Coro rebuild(py::object self, py::object permission_rules) {
     debug("角色权限: role - obj - act  ");
 
     py::list route_roles;
-    py::object roles_it = steal_or_throw(PyObject_GetIter(permission_rules.ptr()));
+    py::object roles_it = interop::steal(PyObject_GetIter(permission_rules.ptr()));
     while (true) {
         PyObject* raw_role = PyIter_Next(roles_it.ptr());
         if (raw_role == nullptr) break;
         py::object role = py::reinterpret_steal<py::object>(raw_role);
         if (!interop::contains(route_roles, role)) route_roles.append(role);
-        py::object grants = steal_or_throw(PyObject_GetItem(permission_rules.ptr(), role.ptr()));
+        py::object grants = interop::steal(PyObject_GetItem(permission_rules.ptr(), role.ptr()));
         py::object items = call_method(grants, INTEROP_NAME("items"));
-        py::object items_it = steal_or_throw(PyObject_GetIter(items.ptr()));
+        py::object items_it = interop::steal(PyObject_GetIter(items.ptr()));
         while (true) {
             PyObject* raw_item = PyIter_Next(items_it.ptr());
             if (raw_item == nullptr) break;
             py::object item = py::reinterpret_steal<py::object>(raw_item);
             py::object obj = item[py::int_(0)];
             py::object acts = item[py::int_(1)];
-            py::object acts_it = steal_or_throw(PyObject_GetIter(acts.ptr()));
+            py::object acts_it = interop::steal(PyObject_GetIter(acts.ptr()));
             while (true) {
                 PyObject* raw_act = PyIter_Next(acts_it.ptr());
                 if (raw_act == nullptr) break;
@@ -180,7 +167,7 @@ Coro rebuild(py::object self, py::object permission_rules) {
 
     debug("角色继承: admin_role  <- role  ");
     py::object admin_roles = auth_setting("default_admin_roles");
-    py::object admin_it = steal_or_throw(PyObject_GetIter(admin_roles.ptr()));
+    py::object admin_it = interop::steal(PyObject_GetIter(admin_roles.ptr()));
     while (true) {
         PyObject* raw_admin = PyIter_Next(admin_it.ptr());
         if (raw_admin == nullptr) break;
@@ -196,13 +183,13 @@ Coro rebuild(py::object self, py::object permission_rules) {
 
     debug("用户授权: admin_user  <- admin_role  ");
     py::object admin_users = auth_setting("default_admin_users");
-    py::object users_it = steal_or_throw(PyObject_GetIter(admin_users.ptr()));
+    py::object users_it = interop::steal(PyObject_GetIter(admin_users.ptr()));
     while (true) {
         PyObject* raw_user = PyIter_Next(users_it.ptr());
         if (raw_user == nullptr) break;
         py::object admin_user = py::reinterpret_steal<py::object>(raw_user);
         py::object roles_now = auth_setting("default_admin_roles");  // read afresh for every user
-        py::object role_it = steal_or_throw(PyObject_GetIter(roles_now.ptr()));
+        py::object role_it = interop::steal(PyObject_GetIter(roles_now.ptr()));
         while (true) {
             PyObject* raw_admin_role = PyIter_Next(role_it.ptr());
             if (raw_admin_role == nullptr) break;
@@ -223,7 +210,7 @@ Coro rebuild(py::object self, py::object permission_rules) {
 py::object length_text(py::handle sized) {
     Py_ssize_t n = PyObject_Length(sized.ptr());
     if (n < 0) throw py::error_already_set();
-    return steal_or_throw(PyUnicode_FromFormat("%zd", n));
+    return interop::steal(PyUnicode_FromFormat("%zd", n));
 }
 
 // initialize(self, permission_rules)
@@ -243,23 +230,27 @@ Coro initialize(Args a) {
     py::object enforcer = enforcer_of(self);
     py::object logging = globals(INTEROP_NAME("logging"));
     py::object policies = call_method(enforcer, INTEROP_NAME("get_policy"));
-    call_method(logging, INTEROP_NAME("debug"), concat(INTEROP_NAME("policy : "), length_text(policies)));
+    call_method(logging, INTEROP_NAME("debug"), interop::concat({INTEROP_NAME("policy : "), length_text(policies)}));
     py::object links = call_method(enforcer, INTEROP_NAME("get_grouping_policy"));
-    call_method(logging, INTEROP_NAME("debug"), concat(INTEROP_NAME("grouping_policy : "), length_text(links)));
+    call_method(logging, INTEROP_NAME("debug"), interop::concat({INTEROP_NAME("grouping_policy : "), length_text(links)}));
     co_return py::object(py::none());
 }
 
 }  // namespace
 
 VARNOLT_MODULE(policy_service, m) {
-    interop::init();
+    interop::PackageImports uses({
+        "varnolt_core.config.host_config",
+        "varnolt_core.logger.logging_",
+        "varnolt_core.exception.error_types",
+        "varnolt_core.engine.policy_engine",
+    });
     globals.bind(m);
 
-    m.attr("HostConfig") = py::module_::import("varnolt_core.config.host_config").attr("HostConfig");
-    m.attr("logging") = py::module_::import("varnolt_core.logger.logging_").attr("logging");
-    m.attr("PermissionException") =
-        py::module_::import("varnolt_core.exception.error_types").attr("PermissionException");
-    m.attr("PermissionEngine") = py::module_::import("varnolt_core.engine.policy_engine").attr("PermissionEngine");
+    m.attr("HostConfig") = uses("varnolt_core.config.host_config", "HostConfig");
+    m.attr("logging") = uses("varnolt_core.logger.logging_", "logging");
+    m.attr("PermissionException") = uses("varnolt_core.exception.error_types", "PermissionException");
+    m.attr("PermissionEngine") = uses("varnolt_core.engine.policy_engine", "PermissionEngine");
 
     interop::ClassBuilder c(m, "PermissionService",
                             "Role and permission checks over the shared policy enforcer, and the "

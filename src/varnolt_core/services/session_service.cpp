@@ -50,15 +50,7 @@ interop::AsyncGen session_generator(py::object cls, py::object name) {
     } catch (py::error_already_set& e) {
         error = interop::exception_of(e);
     }
-    if (!error) {
-        co_await py::object(exit(py::none(), py::none(), py::none()));
-        co_return;
-    }
-    py::object handled = co_await py::object(
-        exit(py::type::of(error), error, interop::attr(error, "__traceback__")));
-    int swallowed = PyObject_IsTrue(handled.ptr());
-    if (swallowed < 0) throw py::error_already_set();
-    if (!swallowed) interop::reraise(error);
+    co_await interop::exit_context(exit, error);
 }
 
 interop::AsyncGen get_async_session(Args a) { return session_generator(a[0], a[1]); }

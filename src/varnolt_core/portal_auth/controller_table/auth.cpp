@@ -5,9 +5,7 @@
 // passwords, tokens and the current user come from IdentityService, account rows from
 // RecordKeeper, the request's user and tenant from TenantManager, and the answers go out
 // through ResponseUtil (except the bare token object the documentation pages expect).
-#include <interop/call.hpp>
 #include <interop/interop.hpp>
-#include <interop/module_init.hpp>
 
 #include <vector>
 
@@ -19,6 +17,7 @@ using interop::call;
 using interop::call_kw;
 using interop::call_method;
 using interop::call_method_kw;
+using interop::steal;
 using interop::truthy;
 
 namespace {
@@ -26,11 +25,6 @@ namespace {
 interop::ModuleGlobals globals;  // read at call time, so tests and applications can replace them
 
 py::object g(PyObject* name) { return globals(name); }
-
-py::object steal(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
 
 // ResponseUtil.success(<kwnames>=values...)
 template <class... A>
@@ -159,7 +153,17 @@ void declare(py::module_& m, const char* verb, const char* path, py::dict keywor
 }  // namespace
 
 VARNOLT_MODULE(auth, m) {
-    interop::init();
+    interop::PackageImports uses({
+        "varnolt_core.portal_auth",
+        "varnolt_core.portal_auth.entity_table.auth_user",
+        "varnolt_core.auth.secure_router",
+        "varnolt_core.config.host_config",
+        "varnolt_core.exception.error_types",
+        "varnolt_core.services.identity_service",
+        "varnolt_core.services.record_keeper",
+        "varnolt_core.tools.tenant_guard",
+        "varnolt_core.utils.response_utils",
+    });
     globals.bind(m);
 
     py::module_ fastapi = py::module_::import("fastapi");
@@ -167,18 +171,17 @@ VARNOLT_MODULE(auth, m) {
     m.attr("Request") = fastapi.attr("Request");
     m.attr("OAuth2PasswordRequestForm") = py::module_::import("fastapi.security").attr("OAuth2PasswordRequestForm");
     m.attr("AsyncSession") = py::module_::import("sqlmodel.ext.asyncio.session").attr("AsyncSession");
-    m.attr("get_engine_name") = py::module_::import("varnolt_core.portal_auth").attr("get_engine_name");
-    py::module_ models = py::module_::import("varnolt_core.portal_auth.entity_table.auth_user");
+    m.attr("get_engine_name") = uses("varnolt_core.portal_auth", "get_engine_name");
+    py::object models = uses("varnolt_core.portal_auth.entity_table.auth_user");
     for (const char* name : {"AuthUser", "AuthRegister", "AuthLogin", "AuthPassword", "AuthUserResponse"})
         m.attr(name) = models.attr(name);
-    m.attr("SecureRouter") = py::module_::import("varnolt_core.auth.secure_router").attr("SecureRouter");
-    m.attr("HostConfig") = py::module_::import("varnolt_core.config.host_config").attr("HostConfig");
-    m.attr("ServiceErrorException") =
-        py::module_::import("varnolt_core.exception.error_types").attr("ServiceErrorException");
-    m.attr("IdentityService") = py::module_::import("varnolt_core.services.identity_service").attr("IdentityService");
-    m.attr("RecordKeeper") = py::module_::import("varnolt_core.services.record_keeper").attr("RecordKeeper");
-    m.attr("TenantManager") = py::module_::import("varnolt_core.tools.tenant_guard").attr("TenantManager");
-    m.attr("ResponseUtil") = py::module_::import("varnolt_core.utils.response_utils").attr("ResponseUtil");
+    m.attr("SecureRouter") = uses("varnolt_core.auth.secure_router", "SecureRouter");
+    m.attr("HostConfig") = uses("varnolt_core.config.host_config", "HostConfig");
+    m.attr("ServiceErrorException") = uses("varnolt_core.exception.error_types", "ServiceErrorException");
+    m.attr("IdentityService") = uses("varnolt_core.services.identity_service", "IdentityService");
+    m.attr("RecordKeeper") = uses("varnolt_core.services.record_keeper", "RecordKeeper");
+    m.attr("TenantManager") = uses("varnolt_core.tools.tenant_guard", "TenantManager");
+    m.attr("ResponseUtil") = uses("varnolt_core.utils.response_utils", "ResponseUtil");
 
     py::object Depends = m.attr("Depends");
     py::object SecureRouter = m.attr("SecureRouter");

@@ -1,20 +1,23 @@
 // varnolt_core.portal_enum.controller_table.t_choice_field: the guarded router over the enumeration
 // table "t_choice_field", built by the generic table controller.
 #include <interop/interop.hpp>
-#include <interop/module_init.hpp>
 
 namespace py = pybind11;
 
 VARNOLT_MODULE(t_choice_field, m) {
-    interop::init();
+    interop::PackageImports uses({
+        "varnolt_core.portal_enum",
+        "varnolt_core.portal_enum.entity_table.t_choice_field",
+        "varnolt_core.controller.table_controller",
+    });
 
-    py::module_ portal = py::module_::import("varnolt_core.portal_enum");
+    py::object portal = uses("varnolt_core.portal_enum");
     m.attr("get_engine_name") = portal.attr("get_engine_name");
     m.attr("get_schema_name") = portal.attr("get_schema_name");
-    py::module_ entities = py::module_::import("varnolt_core.portal_enum.entity_table.t_choice_field");
+    py::object entities = uses("varnolt_core.portal_enum.entity_table.t_choice_field");
     for (const char* name : {"TChoiceField", "TChoiceFieldCreate", "TChoiceFieldUpdate", "TChoiceFieldResponse"})
         m.attr(name) = entities.attr(name);
-    m.attr("AuthController") = py::module_::import("varnolt_core.controller.table_controller").attr("AuthController");
+    m.attr("AuthController") = uses("varnolt_core.controller.table_controller", "AuthController");
 
     py::object create = m.attr("AuthController").attr("create");
     py::dict kw;
@@ -25,7 +28,5 @@ VARNOLT_MODULE(t_choice_field, m) {
     kw["create_schema"] = m.attr("TChoiceFieldCreate");
     kw["update_schema"] = m.attr("TChoiceFieldUpdate");
     kw["response_schema"] = m.attr("TChoiceFieldResponse");
-    PyObject* router = PyObject_Call(create.ptr(), py::tuple().ptr(), kw.ptr());
-    if (router == nullptr) throw py::error_already_set();
-    m.attr("TChoiceField_Router") = py::reinterpret_steal<py::object>(router);
+    m.attr("TChoiceField_Router") = interop::steal(PyObject_Call(create.ptr(), py::tuple().ptr(), kw.ptr()));
 }

@@ -1,20 +1,23 @@
 // varnolt_core.portal_enum.controller_table.t_choice_schema: the guarded router over the enumeration
 // table "t_choice_schema", built by the generic table controller under "/v1/enums/schema".
 #include <interop/interop.hpp>
-#include <interop/module_init.hpp>
 
 namespace py = pybind11;
 
 VARNOLT_MODULE(t_choice_schema, m) {
-    interop::init();
+    interop::PackageImports uses({
+        "varnolt_core.portal_enum",
+        "varnolt_core.portal_enum.entity_table.t_choice_schema",
+        "varnolt_core.controller.table_controller",
+    });
 
-    py::module_ portal = py::module_::import("varnolt_core.portal_enum");
+    py::object portal = uses("varnolt_core.portal_enum");
     m.attr("get_engine_name") = portal.attr("get_engine_name");
     m.attr("get_schema_name") = portal.attr("get_schema_name");
-    py::module_ entities = py::module_::import("varnolt_core.portal_enum.entity_table.t_choice_schema");
+    py::object entities = uses("varnolt_core.portal_enum.entity_table.t_choice_schema");
     for (const char* name : {"TChoiceSchema", "TChoiceSchemaCreate", "TChoiceSchemaUpdate", "TChoiceSchemaResponse"})
         m.attr(name) = entities.attr(name);
-    m.attr("AuthController") = py::module_::import("varnolt_core.controller.table_controller").attr("AuthController");
+    m.attr("AuthController") = uses("varnolt_core.controller.table_controller", "AuthController");
 
     py::object create = m.attr("AuthController").attr("create");
     py::dict kw;
@@ -26,7 +29,5 @@ VARNOLT_MODULE(t_choice_schema, m) {
     kw["create_schema"] = m.attr("TChoiceSchemaCreate");
     kw["update_schema"] = m.attr("TChoiceSchemaUpdate");
     kw["response_schema"] = m.attr("TChoiceSchemaResponse");
-    PyObject* router = PyObject_Call(create.ptr(), py::tuple().ptr(), kw.ptr());
-    if (router == nullptr) throw py::error_already_set();
-    m.attr("TChoiceSchema_Router") = py::reinterpret_steal<py::object>(router);
+    m.attr("TChoiceSchema_Router") = interop::steal(PyObject_Call(create.ptr(), py::tuple().ptr(), kw.ptr()));
 }

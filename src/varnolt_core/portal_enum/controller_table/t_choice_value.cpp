@@ -2,21 +2,25 @@
 // table "t_choice_value", built by the generic table controller;
 // its values are read-only here: no create, update or delete route.
 #include <interop/interop.hpp>
-#include <interop/module_init.hpp>
 
 namespace py = pybind11;
 
 VARNOLT_MODULE(t_choice_value, m) {
-    interop::init();
+    interop::PackageImports uses({
+        "varnolt_core.portal_enum",
+        "varnolt_core.portal_enum.entity_table.t_choice_value",
+        "varnolt_core.controller.router_config",
+        "varnolt_core.controller.table_controller",
+    });
 
-    py::module_ portal = py::module_::import("varnolt_core.portal_enum");
+    py::object portal = uses("varnolt_core.portal_enum");
     m.attr("get_engine_name") = portal.attr("get_engine_name");
     m.attr("get_schema_name") = portal.attr("get_schema_name");
-    py::module_ entities = py::module_::import("varnolt_core.portal_enum.entity_table.t_choice_value");
+    py::object entities = uses("varnolt_core.portal_enum.entity_table.t_choice_value");
     for (const char* name : {"TChoiceValue", "TChoiceValueCreate", "TChoiceValueUpdate", "TChoiceValueResponse"})
         m.attr(name) = entities.attr(name);
-    m.attr("RouterConfig") = py::module_::import("varnolt_core.controller.router_config").attr("RouterConfig");
-    m.attr("AuthController") = py::module_::import("varnolt_core.controller.table_controller").attr("AuthController");
+    m.attr("RouterConfig") = uses("varnolt_core.controller.router_config", "RouterConfig");
+    m.attr("AuthController") = uses("varnolt_core.controller.table_controller", "AuthController");
 
     py::object create = m.attr("AuthController").attr("create");
     py::dict kw;
@@ -32,11 +36,7 @@ VARNOLT_MODULE(t_choice_value, m) {
     for (const char* key : {"create_router", "update_router", "delete_router"}) {
         py::dict off;
         off["enabled"] = py::bool_(false);
-        PyObject* made = PyObject_Call(RouterConfig.ptr(), py::tuple().ptr(), off.ptr());
-        if (made == nullptr) throw py::error_already_set();
-        kw[key] = py::reinterpret_steal<py::object>(made);
+        kw[key] = interop::steal(PyObject_Call(RouterConfig.ptr(), py::tuple().ptr(), off.ptr()));
     }
-    PyObject* router = PyObject_Call(create.ptr(), py::tuple().ptr(), kw.ptr());
-    if (router == nullptr) throw py::error_already_set();
-    m.attr("TChoiceValue_Router") = py::reinterpret_steal<py::object>(router);
+    m.attr("TChoiceValue_Router") = interop::steal(PyObject_Call(create.ptr(), py::tuple().ptr(), kw.ptr()));
 }

@@ -1,29 +1,25 @@
 """Table blueprints for every table of a SQLite schema of 50 and of 500 tables: ours
 against the pure-Python peer (benchmarks/blueprint_peer.py) doing the same reflection
 calls, interleaved (ABAB); "cold" rounds use a fresh inspector (every reflection call goes
-to SQLite), "warm" rounds one inspector whose cache answers them (our own work). Garbage
-collection is paused while a round is timed, as timeit does.
+to SQLite), "warm" rounds one inspector whose cache answers them (our own work). Timed by
+harness.py.
 
-    PYTHONPATH=src python benchmarks/bench_blueprints.py
+    PYTHONPATH=src python benchmarks/bench_blueprints.py      (or: benchmarks/run blueprints)
 
-Prints the time per table of each and speed-up = peer time / our time; the time per table
-should stay flat from 50 to 500 tables (no walk of the whole foreign-key list per column).
+Rows give the time per table of each and speed-up = peer time / our time; the time per
+table should stay flat from 50 to 500 tables (no walk of the whole foreign-key list per
+column): the 500-table rows note the growth against 50 tables.
 """
-import gc
-import statistics
 import sys
-import tempfile
-import time
 from pathlib import Path
 
 import sqlalchemy as sa
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
 from blueprint_peer import PyTableBlueprint  # noqa: E402
 
 from varnolt_core.generate.table_blueprint import TableBlueprint  # noqa: E402
-
-ROUNDS = 7
 
 
 def make_schema(path, tables):
@@ -70,42 +66,30 @@ def same(a, b):
 
 
 def run(tables):
-    with tempfile.TemporaryDirectory() as tmp:
-        engine = make_schema(Path(tmp) / "bench.db", tables)
-        inspector = sa.inspect(engine)
-        names = inspector.get_table_names()
-        entries = entries_of(inspector)
-        for a, b in zip(build_all(TableBlueprint, engine, names, entries),
-                        build_all(PyTableBlueprint, engine, names, entries)):
-            same(a, b)
-        results = []
-        # cold: a fresh inspector per round, every reflection call goes to SQLite;
-        # warm: one inspector whose cache answers the reflection calls, leaving our own work
-        warm = sa.inspect(engine)
-        build_all(TableBlueprint, engine, names, entries, warm)
-        for label, inspector in (("cold", None), ("warm", warm)):
-            ours, peer = [], []
-            for _ in range(ROUNDS):
-                for cls, times in ((TableBlueprint, ours), (PyTableBlueprint, peer)):
-                    gc.collect()
-                    gc.disable()  # as timeit does: a collection's cost depends on the heap, not on us
-                    try:
-                        start = time.perf_counter()
-                        build_all(cls, engine, names, entries, inspector)
-                        times.append((time.perf_counter() - start) / tables)
-                    finally:
-                        gc.enable()
-            o, p = statistics.median(ours), statistics.median(peer)
-            print(f"{tables:4d} tables ({len(entries)} foreign keys), {label} inspector: ours {o * 1e6:7.1f} "
-                  f"us/table, peer {p * 1e6:7.1f} us/table, speed-up {p / o:.2f}x")
-            results.append((o, p))
-        engine.dispose()
-    return results
+    engine = make_schema(harness.temp_folder() / "bench.db", tables)
+    inspector = sa.inspect(engine)
+    names = inspector.get_table_names()
+    entries = entries_of(inspector)
+    for a, b in zip(build_all(TableBlueprint, engine, names, entries),
+                    build_all(PyTableBlueprint, engine, names, entries)):
+        same(a, b)
+    rows = []
+    # cold: a fresh inspector per round, every reflection call goes to SQLite;
+    # warm: one inspector whose cache answers the reflection calls, leaving our own work
+    warm = sa.inspect(engine)
+    build_all(TableBlueprint, engine, names, entries, warm)
+    for label, inspector in (("cold", None), ("warm", warm)):
+        row = harness.compare(f"{tables} tables ({len(entries)} foreign keys), {label} inspector, per table",
+                              lambda: build_all(TableBlueprint, engine, names, entries, inspector),
+                              lambda: build_all(PyTableBlueprint, engine, names, entries, inspector))
+        rows.append(harness.per(row, tables))
+    engine.dispose()
+    return rows
 
 
 if __name__ == "__main__":
     small = run(50)
     large = run(500)
-    for label, (s_, l_) in zip(("cold", "warm"), zip(small, large)):
-        print(f"growth of the time per table 50 -> 500 ({label}): ours x{l_[0] / s_[0]:.2f}, "
-              f"peer x{l_[1] / s_[1]:.2f}")
+    for s_, l_ in zip(small, large):
+        l_.note = f"per table vs 50 tables: ours x{l_.ours / s_.ours:.2f}, peer x{l_.peer / s_.peer:.2f}"
+    harness.report(small + large)

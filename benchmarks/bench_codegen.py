@@ -1,6 +1,7 @@
 """Benchmark: the code generator against sqlacodegen's SQLModel generator, in one process.
 
     PYTHONPATH=src python benchmarks/bench_codegen.py [--sizes 50,500] [--rounds 5]
+    (or: benchmarks/run codegen)
 
 For each size a SQLite schema of that many tables is made (a BIGINT key, text, numeric,
 date-time, boolean and integer columns, audit and tenant columns, and a foreign key to the
@@ -10,22 +11,23 @@ renders its entity module (table model, create/update/response schemas, relation
 its controller module and writes them with the package files. Peer: what `sqlacodegen
 --generator sqlmodels` does for the same database: reflect a MetaData, generate the module
 of SQLModel classes and write it. Both start from nothing each round (new engine
-inspection caches, new template environment); runs alternate ours / peer. Times are the
-median over the rounds; speed-up = peer time / our time. The goal: speed-up >= 1 per
-table, and our time per table flat from the small to the large schema.
+inspection caches, new template environment), each writing into a folder of its own;
+timed by harness.py (interleaved rounds). Speed-up = peer time / our time. The goal:
+speed-up >= 1 per table, and our time per table flat from the small to the large schema
+(the large schema's row notes the growth).
 """
 import argparse
+import itertools
 import os
-import shutil
 import sqlite3
-import statistics
 import sys
-import tempfile
-import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-ROOT = Path(tempfile.mkdtemp(prefix="varnolt-bench-codegen-"))
+sys.path.insert(0, str(HERE))
+import harness  # noqa: E402
+
+ROOT = harness.temp_project("tests/config")
 
 
 def make_schema(path: Path, tables: int) -> None:
@@ -42,21 +44,19 @@ def make_schema(path: Path, tables: int) -> None:
 
 def write_config(sizes) -> None:
     config = ROOT / "config"
-    shutil.copytree(HERE.parent / "tests" / "config", config)
     base = (config / "base.yaml").read_text(encoding="utf-8").replace("logging_level: DEBUG", "logging_level: INFO")
     (config / "base.yaml").write_text(base, encoding="utf-8")
     entries = "".join(
         f"      - name: B{n}\n        enabled: true\n        url: sqlite:///b{n}.db\n"
         f"        async_url: sqlite+aiosqlite:///b{n}.db\n" for n in sizes)
     (config / "dev.yaml").write_text("Ambervale:\n  storage:\n    database:\n" + entries, encoding="utf-8")
-    os.environ["VARNOLT_ROOT"] = str(ROOT)
-    os.environ["VARNOLT_CONFIG_DIR"] = str(config)
 
 
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--sizes", default="50,500")
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--quick", action="store_true")  # read by the harness
     args = parser.parse_args()
     sizes = [int(n) for n in args.sizes.split(",")]
 
@@ -95,28 +95,21 @@ def main() -> None:
     devnull = open(os.devnull, "w")
     for handler in std_logging.getLogger("Ambervale").handlers:
         handler.setStream(devnull)
-    print(f"code generation, SQLite, {args.rounds} rounds (ABAB), times per table")
-    print(f"{'tables':>7} {'ours ms/table':>14} {'sqlacodegen ms/table':>21} {'speed-up':>9}")
-    per_table = {}
+    folders = itertools.count()
+
+    def fresh(name: str, n: int) -> Path:  # removed with ROOT at exit, outside the timing
+        return ROOT / f"{name}-{n}-{next(folders)}"
+
+    rows = []
     for n in sizes:
-        ours_times, peer_times = [], []
-        ours(n, ROOT / "warm-ours")  # first import of templates and modules
-        peer(n, ROOT / "warm-peer")
-        for r in range(args.rounds):
-            for name, run, times in (("ours", ours, ours_times), ("peer", peer, peer_times)):
-                out = ROOT / f"{name}-{n}-{r}"
-                start = time.perf_counter()
-                run(n, out)
-                times.append(time.perf_counter() - start)
-                shutil.rmtree(out)
-        mine, theirs = statistics.median(ours_times) / n, statistics.median(peer_times) / n
-        per_table[n] = mine
-        print(f"{n:>7} {mine * 1000:>14.3f} {theirs * 1000:>21.3f} {theirs / mine:>9.2f}")
+        row = harness.compare(f"{n} tables, per table (peer: sqlacodegen sqlmodels)",
+                              lambda: ours(n, fresh("ours", n)), lambda: peer(n, fresh("peer", n)),
+                              repeat=args.rounds)
+        rows.append(harness.per(row, n))
     if len(sizes) > 1:
-        small, large = min(sizes), max(sizes)
-        print(f"growth of our time per table from {small} to {large} tables: "
-              f"{per_table[large] / per_table[small]:.2f}x (1.00 = flat)")
-    shutil.rmtree(ROOT, ignore_errors=True)
+        small, large = rows[sizes.index(min(sizes))], rows[sizes.index(max(sizes))]
+        large.note = f"our time per table vs {min(sizes)} tables: x{large.ours / small.ours:.2f} (1.00 = flat)"
+    harness.report(rows)
 
 
 if __name__ == "__main__":

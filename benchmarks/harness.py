@@ -111,7 +111,9 @@ def peak_memory(fn: Callable[[], object]) -> int:
     return peak
 
 
-def _interleave(sides, repeat, warmup, sample):
+def interleave(sides, repeat, warmup, sample):
+    """Runs `sample(side)` for every side, `warmup` times untimed, then `repeat` rounds whose
+    order reverses every other round (ABBA); returns the samples of each side."""
     for _ in range(warmup):
         for run in sides:
             sample(run)
@@ -123,7 +125,8 @@ def _interleave(sides, repeat, warmup, sample):
     return times
 
 
-def _row(case, times, memory, note, has_floor):
+def row_from(case, times, memory=None, note="", has_floor=False) -> Row:
+    """The row of samples taken by `interleave`: ours, peer (and the floor), seconds each."""
     ours, peer = times[0], times[1]
     row = Row(_script(), case, ours=min(ours), peer=min(peer), ours_median=statistics.median(ours),
               peer_median=statistics.median(peer), note=note)
@@ -143,13 +146,13 @@ def compare(case: str, ours: Callable[[], object], peer: Callable[[], object], *
     if QUICK:
         repeat = max(3, repeat // 2)
     sides = [ours, peer] + ([floor] if floor else [])
-    times = _interleave(sides, repeat, warmup, lambda fn: _sample(fn, number))
+    times = interleave(sides, repeat, warmup, lambda fn: _sample(fn, number))
     mem = peak_memory(ours) / max(1, peak_memory(peer)) if memory else None
-    return _row(case, times, mem, note, floor is not None)
+    return row_from(case, times, mem, note, floor is not None)
 
 
 def compare_async(case: str, ours, peer, *, number: int = 1000, repeat: int = 7, warmup: int = 1,
-                  note: str = "", loop: Optional[asyncio.AbstractEventLoop] = None) -> Row:
+                  note: str = "", loop: Optional[asyncio.AbstractEventLoop] = None, floor=None) -> Row:
     """compare for coroutine functions: each sample awaits `number` calls in one task."""
     if QUICK:
         repeat = max(3, repeat // 2)
@@ -170,11 +173,21 @@ def compare_async(case: str, ours, peer, *, number: int = 1000, repeat: int = 7,
                 gc.enable()
 
     try:
-        times = _interleave([ours, peer], repeat, warmup, lambda fn: loop.run_until_complete(many(fn)))
+        sides = [ours, peer] + ([floor] if floor else [])
+        times = interleave(sides, repeat, warmup, lambda fn: loop.run_until_complete(many(fn)))
     finally:
         if own_loop:
             loop.close()
-    return _row(case, times, None, note, False)
+    return row_from(case, times, None, note, floor is not None)
+
+
+def per(row: Row, n: int) -> Row:
+    """The row with every time divided by `n` (e.g. per table when a call builds n tables)."""
+    for name in ("ours", "peer", "ours_median", "peer_median", "floor"):
+        value = getattr(row, name)
+        if value is not None:
+            setattr(row, name, value / n)
+    return row
 
 
 def skipped(case: str, note: str) -> Row:

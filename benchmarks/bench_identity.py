@@ -1,6 +1,7 @@
 """The per-request authentication path against the same steps hand-written in Python.
 
     PYTHONPATH=src python benchmarks/bench_identity.py [--quick] [--backends sqlite,postgresql]
+    (or: benchmarks/run identity)
 
 One guarded request costs `IdentityService.get_current_user` (token decode, request
 context, account lookup on a session of the "Auth" data source, response model) plus
@@ -14,67 +15,29 @@ context, no database), and `get_current_user` against the same steps written in 
 over the same shared services (`TenantManager.set_from_token`,
 `RecordKeeper.query_columns`), which shows what this module itself adds.
 
-Requests alternate between ours and the peer one by one (who goes first alternates too);
-each round gives the mean time per request of each side. The printed speed-up is peer
-time / our time from the best rounds (above 1: we are faster), the median of the
-per-round ratios beside it. Each backend runs in a process of its own (the
-configuration is loaded once per process); PostgreSQL gets a database of its own, dropped
-at the end.
+Timed by harness.py (compare_async: interleaved rounds, each the mean time per request of
+a batch; speed-up = peer time / our time, above 1: we are faster). Each backend runs in a
+process of its own (the configuration is loaded once per process), which reports its rows
+through the harness; PostgreSQL gets a database of its own, dropped at the end.
 """
 import argparse
 import asyncio
 import contextvars
-import gc
-import json
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 import uuid
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
+
+REPO = harness.REPO
 PG_DSN = "host=127.0.0.1 port=5432 user=postgres dbname=test"
 SECRET = "bench-identity-signing-key-0123456789abcdef"
 GRANTS = {"editor": {"/items": ["GET", "POST"], "/orders": ["GET"]}, "viewer": {"/items": ["GET"]}}
-
-
-# ------------------------------------------------------------------------------------
-# Timing: interleaved runs, ABBA
-# ------------------------------------------------------------------------------------
-
-def interleaved(loop, ours, peer, number, repeat):
-    """Alternates the two sides call by call (who goes first alternates too); per round the
-    mean time of each side. Returns the best means, their ratio and the median ratio."""
-    clock = time.perf_counter
-
-    async def round_(first_is_ours):
-        spent = {"ours": 0.0, "peer": 0.0}
-        gc.collect()
-        gc.disable()
-        try:
-            for i in range(number):
-                order = (("ours", ours), ("peer", peer)) if (i % 2 == 0) == first_is_ours else (("peer", peer), ("ours", ours))
-                for side, fn in order:
-                    start = clock()
-                    await fn()
-                    spent[side] += clock() - start
-        finally:
-            gc.enable()
-        return spent["ours"] / number, spent["peer"] / number
-
-    loop.run_until_complete(round_(True))  # warm-up
-    rounds = [loop.run_until_complete(round_(r % 2 == 0)) for r in range(repeat)]
-    best_ours = min(o for o, _ in rounds)
-    best_peer = min(p for _, p in rounds)
-    return best_ours, best_peer, best_peer / best_ours, statistics.median(p / o for o, p in rounds)
-
-
-def fmt(seconds):
-    return f"{seconds * 1e6:9.1f} us"
 
 
 # ------------------------------------------------------------------------------------
@@ -259,18 +222,19 @@ def measure(backend, quick):
 
     loop.run_until_complete(check())
 
-    repeat = 5 if quick else 15
-    rows = []
-    rows.append(("current user + permission", *interleaved(loop, ours_request, peer_request,
-                                                          100 if quick else 300, repeat)))
-    rows.append(("current user, shared steps", *interleaved(loop, ours_current_user, steps_current_user,
-                                                           100 if quick else 300, repeat)))
-    rows.append(("token decode + context", *interleaved(loop, ours_token, peer_token,
-                                                       1000 if quick else 5000, repeat)))
+    repeat = 15  # the harness halves it in quick mode
+    requests, decodes = (100, 1000) if quick else (300, 5000)
+    rows = [
+        harness.compare_async(f"{backend}: current user + permission", ours_request, peer_request,
+                              number=requests, repeat=repeat, loop=loop),
+        harness.compare_async(f"{backend}: current user, shared steps", ours_current_user, steps_current_user,
+                              number=requests, repeat=repeat, loop=loop, note="peer: the same steps in Python"),
+        harness.compare_async(f"{backend}: token decode + context", ours_token, peer_token,
+                              number=decodes, repeat=repeat, loop=loop),
+    ]
     loop.run_until_complete(async_engine.dispose())
     loop.close()
-    return [{"backend": backend, "case": case, "ours": o, "peer": p, "speedup": s, "median": m}
-            for case, o, p, s, m in rows]
+    return rows
 
 
 def main():
@@ -279,23 +243,20 @@ def main():
     parser.add_argument("--backends", default="sqlite,postgresql")
     parser.add_argument("--one", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    quick = args.quick or harness.QUICK
     if args.one:
-        print("@@" + json.dumps(run_backend(args.one, args.quick)))
-        return
-
-    print(f"{'backend':<11} {'case':<28} {'ours':>12} {'peer':>12} {'speed-up':>9} {'(median)':>9}")
+        harness.report(run_backend(args.one, quick))
+        return 0
+    failed = []
     for backend in args.backends.split(","):
-        cmd = [sys.executable, __file__, "--one", backend] + (["--quick"] if args.quick else [])
-        proc = subprocess.run(cmd, capture_output=True, text=True)
-        lines = [line for line in proc.stdout.splitlines() if line.startswith("@@")]
-        if proc.returncode != 0 or not lines:
-            print(f"{backend:<11} failed:\n{proc.stderr}")
-            continue
-        for row in json.loads(lines[-1][2:]):
-            print(f"{row['backend']:<11} {row['case']:<28} {fmt(row['ours']):>12} {fmt(row['peer']):>12} "
-                  f"{row['speedup']:8.2f}x {row['median']:8.2f}x")
-    print("speed-up = peer time / our time (above 1: ours is faster)")
+        cmd = [sys.executable, __file__, "--one", backend] + (["--quick"] if quick else [])
+        if subprocess.call(cmd):
+            failed.append(backend)
+    if failed:
+        print(f"failed backends: {', '.join(failed)}", file=sys.stderr)
+        return 1
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -2,6 +2,7 @@
 written by hand with FastAPI, SQLModel, PyJWT and pycasbin, in one process.
 
     PYTHONPATH=src python benchmarks/bench_routing.py [--quick] [--backends sqlite,postgresql]
+    (or: benchmarks/run routing)
 
 Each request carries a bearer token, loads the current user from the account table, passes
 the permission check (user -> administrator role -> table role -> (table, "query")) and
@@ -15,10 +16,9 @@ into the app as ours is: an OAuth2 bearer dependency, PyJWT decode, the user loo
 ``casbin.Enforcer.enforce`` on the same model and rules held in memory, the page and COUNT
 statements with the tenant filter, rows dumped through the response model.
 
-Rounds rotate and reverse the order of the sides (interleaved); each sample is the mean
-over a batch of requests; speed-up = peer time / our time, from the wall-clock minima, the
-wall-clock medians and the medians of the process's CPU time.
-Each backend runs in a fresh interpreter: the configuration (tenancy on, the "Auth" data
+Timed by harness.py (compare_async: interleaved rounds, each sample the mean over a batch
+of requests; speed-up = peer time / our time). Each backend runs in a fresh interpreter,
+which reports its rows through the harness: the configuration (tenancy on, the "Auth" data
 source on that backend) is loaded once per process. PostgreSQL gets a database of its
 own, dropped afterwards.
 
@@ -26,22 +26,22 @@ Where the rest of the time goes: two further peers rebuild our request's shape s
 step (the user loaded on a session of its own, as ours loads it on the account data
 source's session while the endpoint uses its router's; then our error mapping installed,
 whose pass-through HTTP middleware every request crosses), and a bare FastAPI route through
-the same transport shows the framework's own floor.
+the same transport is the floor of every row (the framework's own cost).
 """
 import argparse
 import asyncio
-import json
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 import uuid
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import harness  # noqa: E402
+
 REPO = HERE.parent
 PG_DSN = "host=127.0.0.1 port=5432 user=postgres dbname=test"
 TABLE = "bench_routing_book"
@@ -83,7 +83,7 @@ def write_config(root: Path, url: str, async_url: str) -> None:
     shutil.copy(REPO / "tests" / "config" / "casbin" / "model.conf", config / "casbin" / "model.conf")
 
 
-def run_backend(backend: str, quick: bool) -> dict:
+def run_backend(backend: str, quick: bool) -> bool:
     root = Path(tempfile.mkdtemp(prefix="varnolt-bench-routing-"))
     database = None
     try:
@@ -101,10 +101,7 @@ def run_backend(backend: str, quick: bool) -> dict:
         env = dict(os.environ, VARNOLT_ROOT=str(root), VARNOLT_CONFIG_DIR=str(root / "config"),
                    PYTHONPATH=os.pathsep.join(str(Path(p).resolve()) for p in sys.path if p))
         args = [sys.executable, __file__, "--child", backend] + (["--quick"] if quick else [])
-        proc = subprocess.run(args, env=env, cwd=root, capture_output=True, text=True)
-        if proc.returncode != 0:
-            raise SystemExit(f"{backend} failed:\n{proc.stderr}")
-        return json.loads(proc.stdout.strip().splitlines()[-1])
+        return subprocess.call(args, env=env, cwd=root) == 0
     finally:
         if database:
             import psycopg
@@ -259,7 +256,7 @@ async def seed(models):
     return IdentityService.token_encode(data={"sub": USER, "tenant": True, "tenant_id": TENANT})
 
 
-async def child(backend: str, quick: bool) -> dict:
+async def set_up(backend: str):
     import httpx
     from fastapi import FastAPI
 
@@ -305,32 +302,37 @@ async def child(backend: str, quick: bool) -> dict:
             assert ours["data"]["total"] == peer["data"]["total"] == ROWS // 2, (ours, peer)
             assert ours["data"]["rows"] == peer["data"]["rows"]
 
-    batch, rounds = (10, 6) if quick else (20, 30)
-    names = list(apps)
-    samples = {name: [] for name in names}
-    cpu = {name: [] for name in names}
-    for name in names:  # warm-up
-        for _ in range(batch):
-            await call(name)
-    for i in range(rounds):
-        # rotate the order, so no side always follows the same one
-        order = names[i % len(names):] + names[:i % len(names)]
-        if i % 2:
-            order.reverse()
-        for name in order:
-            start, start_cpu = time.perf_counter(), time.process_time()
-            for _ in range(batch):
-                await call(name)
-            samples[name].append((time.perf_counter() - start) / batch)
-            cpu[name].append((time.process_time() - start_cpu) / batch)
+    async def close():
+        for client in clients.values():
+            await client.aclose()
+        for engine in engines:
+            await engine.dispose()
 
-    for client in clients.values():
-        await client.aclose()
-    for engine in engines:
-        await engine.dispose()
-    return {"backend": backend, "min": {n: min(v) for n, v in samples.items()},
-            "median": {n: statistics.median(v) for n, v in samples.items()},
-            "cpu": {n: statistics.median(v) for n, v in cpu.items()}}
+    return call, close
+
+
+LABELS = {
+    "peer": "hand-written route",
+    "peer_two_sessions": "hand-written, user loaded on its own session",
+    "peer_same_shape": "hand-written, own user session + our error mapping",
+}
+
+
+def child(backend: str, quick: bool) -> None:
+    loop = asyncio.new_event_loop()
+    call, close = loop.run_until_complete(set_up(backend))
+    batch, repeat = (10, 6) if quick else (20, 30)
+    rows = []
+    try:
+        for name, label in LABELS.items():
+            rows.append(harness.compare_async(f"{backend}: query route vs {label}", lambda: call("ours"),
+                                              lambda name=name: call(name), floor=lambda: call("bare"),
+                                              number=batch, repeat=repeat, loop=loop,
+                                              note="floor: a bare FastAPI route"))
+    finally:
+        loop.run_until_complete(close())
+        loop.close()
+    harness.report(rows)
 
 
 def main():
@@ -340,27 +342,15 @@ def main():
     parser.add_argument("--child")
     args = parser.parse_args()
     if args.child:
-        result = asyncio.run(child(args.child, args.quick))
-        print(json.dumps(result, ensure_ascii=False))
-        return
-    print("guarded query route, page of 20 with COUNT, tenancy on, in-process through httpx")
-    print("speed-up = peer time / our time: wall clock from the minima, [median wall clock],")
-    print("{median CPU time of the process}, which load from other processes on the machine disturbs least")
-    labels = {
-        "peer": "hand-written route",
-        "peer_two_sessions": "hand-written, user loaded on its own session",
-        "peer_same_shape": "hand-written, own user session + our error mapping",
-    }
-    for backend in args.backends.split(","):
-        r = run_backend(backend, args.quick)
-        low, mid, cpu = r["min"], r["median"], r["cpu"]
-        print(f"  {backend}: ours {low['ours'] * 1e6:.0f} us [{mid['ours'] * 1e6:.0f}] {{{cpu['ours'] * 1e6:.0f}}} "
-              f"per request; bare FastAPI route {low['bare'] * 1e6:.0f} us")
-        for name, label in labels.items():
-            print(f"    vs {label:<52} {low[name] * 1e6:5.0f} us [{mid[name] * 1e6:5.0f}] {{{cpu[name] * 1e6:5.0f}}}  "
-                  f"speed-up {low[name] / low['ours']:4.2f}x [{mid[name] / mid['ours']:4.2f}x] "
-                  f"{{{cpu[name] / cpu['ours']:4.2f}x}}")
+        child(args.child, args.quick or harness.QUICK)
+        return 0
+    failed = [backend for backend in args.backends.split(",")
+              if not run_backend(backend, args.quick or harness.QUICK)]
+    if failed:
+        print(f"failed backends: {', '.join(failed)}", file=sys.stderr)
+        return 1
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -1,7 +1,8 @@
 """Benchmark: the example service's guarded query route against the same route by hand.
 
     PYTHONPATH=src python benchmarks/bench_service.py [--duration 5] [--rounds 2]
-                                                      [--backends sqlite,postgresql]
+                                                      [--backends sqlite,postgresql] [--quick]
+    (or: benchmarks/run service)
 
 Ours: examples/start.py (Application, uvicorn, 1 worker), POST /v1/nb_note/query as the
 administrator: bearer token, account lookup, permission check, one session, 20 rows.
@@ -10,9 +11,12 @@ the same defaults, on the same databases and token. Floor: GET /floor of the pee
 process, a constant answer; "ours floor": the same constant route added to an
 Application built from the example's configuration (what the application's own
 middleware and error handlers cost before any route work). The load comes from wrk (1 thread; 1 and 32 connections);
-ours and the peer alternate run by run (ABAB); each figure is the median of the rounds.
-Speed-up = our requests per second / the peer's (goal >= 1), p99 in milliseconds (goal:
-ours no higher). PostgreSQL: 127.0.0.1:5432, user postgres, a database of its own.
+the runs alternate in rounds through harness.py's interleave (ABBA). Each run's time per
+request is 1 / its requests per second, so speed-up = peer time / our time = our requests
+per second / the peer's (goal >= 1); the note gives the median p99 in milliseconds (goal:
+ours no higher) and the median requests per second of the ours-floor app. Quick mode: runs
+of 1 second. Without wrk on the PATH the script says so and reports a skipped row.
+PostgreSQL: 127.0.0.1:5432, user postgres, a database of its own.
 """
 
 import argparse
@@ -24,15 +28,17 @@ import socket
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 import uuid
-from contextlib import contextmanager
+from contextlib import contextmanager, nullcontext
 from pathlib import Path
 
 import httpx
 
 HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import harness  # noqa: E402
+
 REPO = HERE.parent
 EXAMPLES = REPO / "examples"
 ADMIN_PASSWORD = "dev-placeholder-admin-password"
@@ -122,14 +128,14 @@ uvicorn.run(application.fastapi, host="127.0.0.1", port={port})
 
 
 def bench_backend(backend, duration, rounds):
-    root = Path(tempfile.mkdtemp(prefix="varnolt-bench-service-"))
+    root = harness.temp_folder("varnolt-bench-service-")
     shutil.copytree(EXAMPLES / "config", root / "config")
     ours_port, peer_port, floor_port = free_port(), free_port(), free_port()
     base = (root / "config" / "base.yaml").read_text(encoding="utf-8")
     base = base.replace("port: 8000", f"port: {ours_port}").replace("logging_level: DEBUG", "logging_level: INFO")
     (root / "config" / "base.yaml").write_text(base, encoding="utf-8")
     database = None
-    with contextlib_nullcontext() if backend == "sqlite" else pg_database() as database:
+    with nullcontext() if backend == "sqlite" else pg_database() as database:
         if database:
             dev = (root / "config" / "dev.yaml").read_text(encoding="utf-8")
             dev = dev.replace("database: *sqlite", "database: *postgresql").replace("varnolt_example", database)
@@ -165,29 +171,30 @@ def bench_backend(backend, duration, rounds):
                     'wrk.method = "POST"\nwrk.body = "{}"\n'
                     'wrk.headers["Content-Type"] = "application/json"\n'
                     f'wrk.headers["Authorization"] = "Bearer {token}"\n')
-                results = {}
+                query = ours_url + "/v1/nb_note/query", peer_url + "/v1/nb_note/query"
+                sides = [(query[0], str(script)), (query[1], str(script)), (peer_url + "/floor", None),
+                         (ours_floor_url + "/floor", None)]
+                rows = []
                 for connections in (1, 32):
-                    wrk(ours_url + "/v1/nb_note/query", connections, 1, str(script))  # warm-up
-                    wrk(peer_url + "/v1/nb_note/query", connections, 1, str(script))
-                    runs = {"ours": [], "peer": [], "floor": [], "ours floor": []}
-                    for _ in range(rounds):
-                        runs["ours"].append(wrk(ours_url + "/v1/nb_note/query", connections, duration, str(script)))
-                        runs["peer"].append(wrk(peer_url + "/v1/nb_note/query", connections, duration, str(script)))
-                        runs["floor"].append(wrk(peer_url + "/floor", connections, duration))
-                        runs["ours floor"].append(wrk(ours_floor_url + "/floor", connections, duration))
-                    results[connections] = {
-                        name: (statistics.median(r for r, _ in values), statistics.median(p for _, p in values))
-                        for name, values in runs.items()}
-    shutil.rmtree(root, ignore_errors=True)
-    return results
+                    wrk(query[0], connections, 1, str(script))  # warm-up
+                    wrk(query[1], connections, 1, str(script))
+                    p99 = {url: [] for url, _ in sides}
+                    rps = {url: [] for url, _ in sides}
 
+                    def sample(side):
+                        url, lua = side
+                        r, p = wrk(url, connections, duration, lua)
+                        rps[url].append(r)
+                        p99[url].append(p)
+                        return 1.0 / r
 
-class contextlib_nullcontext:
-    def __enter__(self):
-        return None
-
-    def __exit__(self, *exc):
-        return False
+                    times = harness.interleave(sides, rounds, 0, sample)
+                    median_p99 = [statistics.median(p99[url]) for url, _ in sides]
+                    note = (f"p99 ms ours {median_p99[0]:.2f} / peer {median_p99[1]:.2f} / floor {median_p99[2]:.2f}; "
+                            f"ours floor {statistics.median(rps[sides[3][0]]):.0f} req/s")
+                    rows.append(harness.row_from(f"{backend}, {connections} conn: guarded query, per request",
+                                                 times[:3], note=note, has_floor=True))
+    return rows
 
 
 def main():
@@ -195,18 +202,19 @@ def main():
     parser.add_argument("--duration", type=int, default=5)
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--backends", default="sqlite,postgresql")
+    parser.add_argument("--quick", action="store_true")
     args = parser.parse_args()
-    print("guarded query route, uvicorn 1 worker, wrk 1 thread; req/s and p99 (ms)")
-    print(f"{'backend':<11}{'conn':>5}{'ours rps':>10}{'peer rps':>10}{'floor rps':>11}"
-          f"{'speed-up':>10}{'ours p99':>10}{'peer p99':>10}{'floor p99':>11}{'ours floor rps':>16}")
+    if shutil.which("wrk") is None:
+        print("bench_service: wrk is not installed (not on the PATH); the load test is skipped.")
+        harness.report([harness.skipped("guarded query route", "skipped: wrk not installed")])
+        return 0
+    duration = 1 if args.quick or harness.QUICK else args.duration
+    rows = []
     for backend in args.backends.split(","):
-        results = bench_backend(backend, args.duration, args.rounds)
-        for connections, r in results.items():
-            (ours, ours_p), (peer, peer_p), (floor, floor_p) = r["ours"], r["peer"], r["floor"]
-            print(f"{backend:<11}{connections:>5}{ours:>10.0f}{peer:>10.0f}{floor:>11.0f}"
-                  f"{ours / peer:>10.2f}{ours_p:>10.2f}{peer_p:>10.2f}{floor_p:>11.2f}"
-                  f"{r['ours floor'][0]:>16.0f}", flush=True)
+        rows += bench_backend(backend, duration, args.rounds)
+    harness.report(rows)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -10,48 +10,16 @@ permission and identity tests (their folders' conftest files bring them in).
 
 from __future__ import annotations
 
-import json
-import textwrap
-import uuid
-from dataclasses import dataclass, field
 from pathlib import Path
 
 import pytest
-import yaml
 
-from support import run_snippet
+from engine_scenario import PG_ASYNC_URL, PG_URL, Result, run, scratch_pg_database, write_config_dir
 
-PG_DSN = "host=127.0.0.1 port=5432 user=postgres dbname=test"
-PG_ASYNC_URL = "postgresql+asyncpg://postgres@127.0.0.1:5432/{db}"
-PG_URL = "postgresql+psycopg://postgres@127.0.0.1:5432/{db}"
+__all__ = ["Result", "run", "auth_entry", "write_config", "backend", "pg_database"]
+
 BACKENDS = ["sqlite", "postgresql"]
 SECRET = "auth-scenario-signing-key-0123456789abcdef"
-
-MODEL_CONF = Path(__file__).resolve().parent / "config" / "casbin" / "model.conf"
-
-PRELUDE = """
-import asyncio, json, sys
-def emit(**values):
-    for key, value in values.items():
-        print("@@" + json.dumps({key: value}, default=str, ensure_ascii=False), flush=True)
-"""
-
-
-@dataclass
-class Result:
-    returncode: int
-    stdout: str
-    stderr: str
-    data: dict = field(default_factory=dict)
-
-    @property
-    def log(self) -> list[str]:
-        """Lines of the "Ambervale" logger on standard error."""
-        return [line for line in self.stderr.splitlines() if line.startswith("Ambervale:")]
-
-    def check(self) -> "Result":
-        assert self.returncode == 0, f"snippet failed ({self.returncode}):\n{self.stderr}"
-        return self
 
 
 def auth_entry(backend: str, root: Path, pg_database: str | None) -> dict:
@@ -80,27 +48,7 @@ def write_config(root: Path, auth_database: dict, *, admin_users=(), admin_roles
             },
         }
     }
-    files = {
-        "base.yaml": yaml.safe_dump(settings, allow_unicode=True),
-        "prod.yaml": "{}\n",
-        "secrets/prod.yaml": "{}\n",
-        "casbin/model.conf": MODEL_CONF.read_text(encoding="utf-8"),
-    }
-    config = root / "config"
-    for name, text in files.items():
-        (config / name).parent.mkdir(parents=True, exist_ok=True)
-        (config / name).write_text(text, encoding="utf-8")
-    return config
-
-
-def run(root: Path, code: str, timeout: float = 180) -> Result:
-    """Runs ``code`` (after the prelude) with the configuration written below ``root``."""
-    proc = run_snippet(PRELUDE + textwrap.dedent(code), config={}, tmp_path=root, timeout=timeout)
-    data = {}
-    for line in proc.stdout.splitlines():
-        if line.startswith("@@"):
-            data.update(json.loads(line[2:]))
-    return Result(proc.returncode, proc.stdout, proc.stderr, data)
+    return write_config_dir(root, settings)
 
 
 @pytest.fixture(params=BACKENDS)
@@ -114,13 +62,5 @@ def pg_database(backend):
     if backend != "postgresql":
         yield None
         return
-    import psycopg
-
-    name = f"vx_auth_{uuid.uuid4().hex[:12]}"
-    with psycopg.connect(PG_DSN, autocommit=True) as conn:
-        conn.execute(f'CREATE DATABASE "{name}"')
-    try:
+    with scratch_pg_database("vx_auth") as name:
         yield name
-    finally:
-        with psycopg.connect(PG_DSN, autocommit=True) as conn:
-            conn.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')

@@ -12,6 +12,7 @@ from __future__ import annotations
 import json
 import textwrap
 import uuid
+from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -75,6 +76,12 @@ def write_config(root: Path, *, database=(), redis=(), disk=(), rebuild_auth_rul
             },
         }
     }
+    return write_config_dir(root, settings, model)
+
+
+def write_config_dir(root: Path, settings: dict, model: str = "prod") -> Path:
+    """Writes ``settings`` as base.yaml, empty ``model`` layers and the policy model below
+    ``root``/config and returns that directory."""
     files = {
         "base.yaml": yaml.safe_dump(settings, allow_unicode=True),
         f"{model}.yaml": "{}\n",
@@ -88,16 +95,16 @@ def write_config(root: Path, *, database=(), redis=(), disk=(), rebuild_auth_rul
     return config
 
 
-def run(root: Path, code: str, timeout: float = 180) -> Result:
+def run(root: Path, code: str, timeout: float = 180, env=None, result=Result) -> Result:
     """Runs ``code`` (after the prelude) with the configuration written below ``root``."""
     # config={}: the directory is already written, run_snippet adds nothing to it
     proc = run_snippet(PRELUDE + textwrap.dedent(code), config={}, tmp_path=root,
-                       timeout=timeout)
+                       timeout=timeout, env=env)
     data = {}
     for line in proc.stdout.splitlines():
         if line.startswith("@@"):
             data.update(json.loads(line[2:]))
-    return Result(proc.returncode, proc.stdout, proc.stderr, data)
+    return result(proc.returncode, proc.stdout, proc.stderr, data)
 
 
 def sqlite_entry(name: str, path: Path, **extra) -> dict:
@@ -114,12 +121,12 @@ def root(tmp_path):
     return path
 
 
-@pytest.fixture
-def pg_database():
-    """A PostgreSQL database of its own, dropped afterwards."""
+@contextmanager
+def scratch_pg_database(prefix: str):
+    """A PostgreSQL database of its own (``prefix`` + a random suffix), dropped afterwards."""
     import psycopg
 
-    name = f"vx_engine_{uuid.uuid4().hex[:12]}"
+    name = f"{prefix}_{uuid.uuid4().hex[:12]}"
     with psycopg.connect(PG_DSN, autocommit=True) as conn:
         conn.execute(f'CREATE DATABASE "{name}"')
     try:
@@ -127,6 +134,13 @@ def pg_database():
     finally:
         with psycopg.connect(PG_DSN, autocommit=True) as conn:
             conn.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+
+
+@pytest.fixture
+def pg_database():
+    """A PostgreSQL database of its own, dropped afterwards."""
+    with scratch_pg_database("vx_engine") as name:
+        yield name
 
 
 @pytest.fixture

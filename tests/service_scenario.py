@@ -9,39 +9,18 @@ process-wide. Snippets report observations with ``emit(key=value)``; they come b
 from __future__ import annotations
 
 import copy
-import json
-import textwrap
-import uuid
-from contextlib import contextmanager
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 
-import yaml
+import engine_scenario
+from engine_scenario import PG_ASYNC_URL, PG_DSN, PG_URL, scratch_pg_database, write_config_dir
 
-from support import run_snippet
-
-TESTS_DIR = Path(__file__).resolve().parent
-MODEL_CONF = TESTS_DIR / "config" / "casbin" / "model.conf"
-
-PG_DSN = "host=127.0.0.1 port=5432 user=postgres dbname=test"
-PG_URL = "postgresql+psycopg://postgres@127.0.0.1:5432/{db}"
-PG_ASYNC_URL = "postgresql+asyncpg://postgres@127.0.0.1:5432/{db}"
-
-PRELUDE = f"""
-import asyncio, json, sys
-def emit(**values):
-    for key, value in values.items():
-        print("@@" + json.dumps({{key: value}}, default=str, ensure_ascii=False), flush=True)
-"""
+__all__ = ["PG_DSN", "Result", "BASE", "sqlite_entry", "pg_entry", "merge", "write_config", "run",
+           "pg_database"]
 
 
 @dataclass
-class Result:
-    returncode: int
-    stdout: str
-    stderr: str
-    data: dict = field(default_factory=dict)
-
+class Result(engine_scenario.Result):
     @property
     def log(self) -> list[str]:
         """Messages of the "Ambervale" logger (production mode: "[WARN] "/"[ERROR] " removed)."""
@@ -54,10 +33,6 @@ class Result:
                         message = message[len(mark):]
                 out.append(message)
         return out
-
-    def check(self) -> "Result":
-        assert self.returncode == 0, f"snippet failed ({self.returncode}):\n{self.stderr}"
-        return self
 
 
 def sqlite_entry(name: str, path: Path, **extra) -> dict:
@@ -109,40 +84,14 @@ def write_config(root: Path, settings: dict | None = None, *, database=None) -> 
         database = [sqlite_entry("Auth", root / "auth.db")]
     settings["storage"]["database"] = list(database)
     model = settings["environment"]["model"]
-    files = {
-        "base.yaml": yaml.safe_dump({"Ambervale": settings}, allow_unicode=True),
-        f"{model}.yaml": "{}\n",
-        f"secrets/{model}.yaml": "{}\n",
-        "casbin/model.conf": MODEL_CONF.read_text(encoding="utf-8"),
-    }
-    config = root / "config"
-    for name, text in files.items():
-        (config / name).parent.mkdir(parents=True, exist_ok=True)
-        (config / name).write_text(text, encoding="utf-8")
-    return config
+    return write_config_dir(root, {"Ambervale": settings}, model)
 
 
 def run(root: Path, code: str, timeout: float = 180, env=None) -> Result:
     """Runs ``code`` (after the prelude) with the configuration written below ``root``."""
-    proc = run_snippet(PRELUDE + textwrap.dedent(code), config={}, tmp_path=root,
-                       timeout=timeout, env=env)
-    data = {}
-    for line in proc.stdout.splitlines():
-        if line.startswith("@@"):
-            data.update(json.loads(line[2:]))
-    return Result(proc.returncode, proc.stdout, proc.stderr, data)
+    return engine_scenario.run(root, code, timeout, env=env, result=Result)
 
 
-@contextmanager
 def pg_database(prefix: str = "vx_app"):
     """A PostgreSQL database of its own, dropped afterwards."""
-    import psycopg
-
-    name = f"{prefix}_{uuid.uuid4().hex[:12]}"
-    with psycopg.connect(PG_DSN, autocommit=True) as conn:
-        conn.execute(f'CREATE DATABASE "{name}"')
-    try:
-        yield name
-    finally:
-        with psycopg.connect(PG_DSN, autocommit=True) as conn:
-            conn.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+    return scratch_pg_database(prefix)

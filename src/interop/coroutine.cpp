@@ -199,4 +199,18 @@ Coro exit_context(py::object exit, py::object error) {
     co_return py::object(py::none());
 }
 
+AsyncGen lend_context(std::function<py::object()> make_context) {
+    py::object context = make_context();
+    py::object exit = attr(context, "__aexit__");
+    py::object value = co_await enter_context(context);
+
+    py::object error;
+    try {
+        co_yield value;
+    } catch (py::error_already_set& e) {
+        error = exception_of(e);
+    }
+    co_await exit_context(exit, error);
+}
+
 }  // namespace interop

@@ -7,6 +7,7 @@
 
 #include <coroutine>
 #include <exception>
+#include <functional>
 #include <type_traits>
 #include <utility>
 
@@ -160,6 +161,12 @@ struct AsyncGen::promise_type : detail::PromiseBase {
 Coro enter_context(py::object context);
 Coro leave_context(py::object context, py::object error);
 Coro exit_context(py::object exit, py::object error);
+
+// `async with make_context() as value: yield value` as an async generator (what a
+// FastAPI yield dependency lending a session is): the context is made and entered at
+// the first advance, its value lent for exactly one advance, and the context left
+// however the consumer ends the generator.
+AsyncGen lend_context(std::function<py::object()> make_context);
 
 // Creates the shared Python types (coroutine, async generator, function) on first use.
 void init();

@@ -131,24 +131,17 @@ Coro permission_checker(Args a) {
 // the way `async with AsyncSession(engine) as session: yield session` would use it.
 interop::AsyncGen get_async_session(Args a) {
     py::object self = a[0];
-    py::object db_config = interop::get(self, INTEROP_NAME("db_config"));
-    if (!truthy(db_config)) {
-        py::object error = call_kw(globals(INTEROP_NAME("ServiceErrorException")), INTEROP_KWNAMES("message"),
-                                   py::str("使用SecureRouter.get_async_session,构造函数必须设置 db_config_name"));
-        interop::reraise(error);
-    }
-    py::object engine = call_method(globals(INTEROP_NAME("SessionService")), INTEROP_NAME("get_async_engine"), db_config);
-    py::object context = call(globals(INTEROP_NAME("AsyncSession")), engine);
-    py::object exit = interop::get(context, INTEROP_NAME("__aexit__"));
-    py::object session = co_await call_method(context, INTEROP_NAME("__aenter__"));
-
-    py::object error;
-    try {
-        co_yield session;
-    } catch (py::error_already_set& e) {
-        error = interop::exception_of(e);
-    }
-    co_await interop::exit_context(exit, error);
+    return interop::lend_context([self]() {
+        py::object db_config = interop::get(self, INTEROP_NAME("db_config"));
+        if (!truthy(db_config)) {
+            py::object error = call_kw(globals(INTEROP_NAME("ServiceErrorException")), INTEROP_KWNAMES("message"),
+                                       py::str("使用SecureRouter.get_async_session,构造函数必须设置 db_config_name"));
+            interop::reraise(error);
+        }
+        py::object engine =
+            call_method(globals(INTEROP_NAME("SessionService")), INTEROP_NAME("get_async_engine"), db_config);
+        return call(globals(INTEROP_NAME("AsyncSession")), engine);
+    });
 }
 
 // ---------------------------------------------------------------------------------------

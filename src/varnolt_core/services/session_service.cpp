@@ -34,23 +34,14 @@ py::object get_auth_engine(Args& a) {
     return interop::call_method(a[0], INTEROP_NAME("get_engine"), INTEROP_NAME("Auth"));
 }
 
-// One session on `engine`, lent to the consumer for exactly one advance, used the way
-// `async with AsyncSession(engine) as session: yield session` would use it.
-// `name` is null for the "Auth" shortcut (the engine then comes from get_auth_async_engine).
+// One session on the named data source (the "Auth" shortcut when `name` is null), lent
+// to the consumer for exactly one advance.
 interop::AsyncGen session_generator(py::object cls, py::object name) {
-    py::object engine = name ? interop::call_method(cls, INTEROP_NAME("get_async_engine"), name)
-                             : interop::call_method(cls, INTEROP_NAME("get_auth_async_engine"));
-    py::object context = interop::call(globals(INTEROP_NAME("AsyncSession")), engine);
-    py::object exit = interop::get(context, INTEROP_NAME("__aexit__"));
-    py::object session = co_await interop::call_method(context, INTEROP_NAME("__aenter__"));
-
-    py::object error;
-    try {
-        co_yield session;
-    } catch (py::error_already_set& e) {
-        error = interop::exception_of(e);
-    }
-    co_await interop::exit_context(exit, error);
+    return interop::lend_context([cls, name]() {
+        py::object engine = name ? interop::call_method(cls, INTEROP_NAME("get_async_engine"), name)
+                                 : interop::call_method(cls, INTEROP_NAME("get_auth_async_engine"));
+        return interop::call(globals(INTEROP_NAME("AsyncSession")), engine);
+    });
 }
 
 interop::AsyncGen get_async_session(Args a) { return session_generator(a[0], a[1]); }

@@ -22,20 +22,19 @@ through the harness; PostgreSQL gets a database of its own, dropped at the end.
 """
 import argparse
 import asyncio
+import contextlib
 import contextvars
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import uuid
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
 
 REPO = harness.REPO
-PG_DSN = "host=127.0.0.1 port=5432 user=postgres dbname=test"
 SECRET = "bench-identity-signing-key-0123456789abcdef"
 GRANTS = {"editor": {"/items": ["GET", "POST"], "/orders": ["GET"]}, "viewer": {"/items": ["GET"]}}
 
@@ -67,27 +66,17 @@ def write_config(root, url, async_url):
 
 def run_backend(backend, quick):
     root = Path(tempfile.mkdtemp(prefix="varnolt-bench-identity-"))
-    pg_name = None
     try:
-        if backend == "sqlite":
-            write_config(root, f"sqlite:///{root / 'auth.db'}", f"sqlite+aiosqlite:///{root / 'auth.db'}")
-        else:
-            import psycopg
-
-            pg_name = f"bench_identity_{uuid.uuid4().hex[:12]}"
-            with psycopg.connect(PG_DSN, autocommit=True) as conn:
-                conn.execute(f'CREATE DATABASE "{pg_name}"')
-            write_config(root, f"postgresql+psycopg://postgres@127.0.0.1:5432/{pg_name}",
-                         f"postgresql+asyncpg://postgres@127.0.0.1:5432/{pg_name}")
-        os.environ["VARNOLT_ROOT"] = str(root)
-        os.environ["VARNOLT_CONFIG_DIR"] = str(root / "config")
-        return measure(backend, quick)
+        with contextlib.nullcontext() if backend == "sqlite" else harness.pg_database("bench_identity") as pg_name:
+            if pg_name is None:
+                write_config(root, f"sqlite:///{root / 'auth.db'}", f"sqlite+aiosqlite:///{root / 'auth.db'}")
+            else:
+                write_config(root, f"postgresql+psycopg://postgres@127.0.0.1:5432/{pg_name}",
+                             f"postgresql+asyncpg://postgres@127.0.0.1:5432/{pg_name}")
+            os.environ["VARNOLT_ROOT"] = str(root)
+            os.environ["VARNOLT_CONFIG_DIR"] = str(root / "config")
+            return measure(backend, quick)
     finally:
-        if pg_name:
-            import psycopg
-
-            with psycopg.connect(PG_DSN, autocommit=True) as conn:
-                conn.execute(f'DROP DATABASE IF EXISTS "{pg_name}" WITH (FORCE)')
         shutil.rmtree(root, ignore_errors=True)
 
 

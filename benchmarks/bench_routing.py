@@ -30,12 +30,12 @@ the same transport is the floor of every row (the framework's own cost).
 """
 import argparse
 import asyncio
+import contextlib
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import uuid
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -43,7 +43,6 @@ sys.path.insert(0, str(HERE))
 import harness  # noqa: E402
 
 REPO = HERE.parent
-PG_DSN = "host=127.0.0.1 port=5432 user=postgres dbname=test"
 TABLE = "bench_routing_book"
 ROWS = 2000
 TENANT = 1
@@ -85,29 +84,19 @@ def write_config(root: Path, url: str, async_url: str) -> None:
 
 def run_backend(backend: str, quick: bool) -> bool:
     root = Path(tempfile.mkdtemp(prefix="varnolt-bench-routing-"))
-    database = None
     try:
-        if backend == "sqlite":
-            path = root / "auth.db"
-            write_config(root, f"sqlite:///{path}", f"sqlite+aiosqlite:///{path}")
-        else:
-            import psycopg
-
-            database = f"vx_bench_routing_{uuid.uuid4().hex[:10]}"
-            with psycopg.connect(PG_DSN, autocommit=True) as conn:
-                conn.execute(f'CREATE DATABASE "{database}"')
-            write_config(root, f"postgresql+psycopg://postgres@127.0.0.1:5432/{database}",
-                         f"postgresql+asyncpg://postgres@127.0.0.1:5432/{database}")
-        env = dict(os.environ, VARNOLT_ROOT=str(root), VARNOLT_CONFIG_DIR=str(root / "config"),
-                   PYTHONPATH=os.pathsep.join(str(Path(p).resolve()) for p in sys.path if p))
-        args = [sys.executable, __file__, "--child", backend] + (["--quick"] if quick else [])
-        return subprocess.call(args, env=env, cwd=root) == 0
+        with contextlib.nullcontext() if backend == "sqlite" else harness.pg_database("vx_bench_routing") as database:
+            if database is None:
+                path = root / "auth.db"
+                write_config(root, f"sqlite:///{path}", f"sqlite+aiosqlite:///{path}")
+            else:
+                write_config(root, f"postgresql+psycopg://postgres@127.0.0.1:5432/{database}",
+                             f"postgresql+asyncpg://postgres@127.0.0.1:5432/{database}")
+            env = dict(os.environ, VARNOLT_ROOT=str(root), VARNOLT_CONFIG_DIR=str(root / "config"),
+                       PYTHONPATH=os.pathsep.join(str(Path(p).resolve()) for p in sys.path if p))
+            args = [sys.executable, __file__, "--child", backend] + (["--quick"] if quick else [])
+            return subprocess.call(args, env=env, cwd=root) == 0
     finally:
-        if database:
-            import psycopg
-
-            with psycopg.connect(PG_DSN, autocommit=True) as conn:
-                conn.execute(f'DROP DATABASE IF EXISTS "{database}" WITH (FORCE)')
         shutil.rmtree(root, ignore_errors=True)
 
 

@@ -29,7 +29,6 @@ import statistics
 import subprocess
 import sys
 import time
-import uuid
 from contextlib import contextmanager, nullcontext
 from pathlib import Path
 
@@ -42,27 +41,12 @@ import harness  # noqa: E402
 REPO = HERE.parent
 EXAMPLES = REPO / "examples"
 ADMIN_PASSWORD = "dev-placeholder-admin-password"
-PG_DSN = "host=127.0.0.1 port=5432 user=postgres dbname=test"
 
 
 def free_port():
     with socket.socket() as sock:
         sock.bind(("127.0.0.1", 0))
         return sock.getsockname()[1]
-
-
-@contextmanager
-def pg_database():
-    import psycopg
-
-    name = f"vx_bench_{uuid.uuid4().hex[:10]}"
-    with psycopg.connect(PG_DSN, autocommit=True) as conn:
-        conn.execute(f'CREATE DATABASE "{name}"')
-    try:
-        yield name
-    finally:
-        with psycopg.connect(PG_DSN, autocommit=True) as conn:
-            conn.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
 
 
 def env_with_path(**extra):
@@ -135,7 +119,7 @@ def bench_backend(backend, duration, rounds):
     base = base.replace("port: 8000", f"port: {ours_port}").replace("logging_level: DEBUG", "logging_level: INFO")
     (root / "config" / "base.yaml").write_text(base, encoding="utf-8")
     database = None
-    with nullcontext() if backend == "sqlite" else pg_database() as database:
+    with nullcontext() if backend == "sqlite" else harness.pg_database() as database:
         if database:
             dev = (root / "config" / "dev.yaml").read_text(encoding="utf-8")
             dev = dev.replace("database: *sqlite", "database: *postgresql").replace("varnolt_example", database)

@@ -34,6 +34,8 @@ import sys
 import tempfile
 import time
 import tracemalloc
+import uuid
+from contextlib import contextmanager
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
 from typing import Callable, Optional
@@ -53,6 +55,24 @@ def temp_project(source: str = "tests/config") -> Path:
     os.environ["VARNOLT_ROOT"] = str(root)
     os.environ["VARNOLT_CONFIG_DIR"] = str(root / "config")
     return root
+
+
+PG_DSN = "host=127.0.0.1 port=5432 user=postgres dbname=test"
+
+
+@contextmanager
+def pg_database(prefix: str = "vx_bench"):
+    """A PostgreSQL database of its own on the local server, dropped afterwards."""
+    import psycopg
+
+    name = f"{prefix}_{uuid.uuid4().hex[:10]}"
+    with psycopg.connect(PG_DSN, autocommit=True) as conn:
+        conn.execute(f'CREATE DATABASE "{name}"')
+    try:
+        yield name
+    finally:
+        with psycopg.connect(PG_DSN, autocommit=True) as conn:
+            conn.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
 
 
 def temp_folder(prefix: str = "varnolt-bench-") -> Path:

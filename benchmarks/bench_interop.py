@@ -32,10 +32,12 @@ def main():
                         for case in ("await trivial coroutine", "call function-like callable")])
         return
     assert probe.noop(1) == py_noop(1)
+    # Both callables are read the same way (a closure variable), so only the calls differ.
+    ours_noop, peer_noop = probe.noop, py_noop
     rows = [
         harness.compare_async("await trivial coroutine", probe.trivial, py_trivial, number=N,
                               note="body is a single await"),
-        harness.compare("call function-like callable", lambda: probe.noop(1), lambda: py_noop(1), number=N,
+        harness.compare("call function-like callable", lambda: ours_noop(1), lambda: peer_noop(1), number=N,
                         note="one lambda around each side"),
     ]
     harness.report(rows)

@@ -1,6 +1,8 @@
 // Small C-API conveniences (see capi.hpp).
 #include <interop/capi.hpp>
 
+#include <vector>
+
 namespace interop {
 
 bool is_instance(py::handle o, py::handle cls) {
@@ -71,9 +73,21 @@ py::str format_of(py::handle o) {
 }
 
 py::str concat(std::initializer_list<py::handle> parts) {
-    py::object out = steal(PyUnicode_FromString(""));
-    for (py::handle p : parts) out = steal(PyUnicode_Concat(out.ptr(), p.ptr()));
-    return py::reinterpret_steal<py::str>(out.release());
+    // One pass, as an f-string builds its text; parts must be strs, as for str.join.
+    std::vector<PyObject*> items;
+    items.reserve(parts.size());
+    for (py::handle p : parts) {
+        if (!PyUnicode_Check(p.ptr())) {
+            PyErr_Format(PyExc_TypeError, "can only concatenate str (not \"%.200s\") to str",
+                         Py_TYPE(p.ptr())->tp_name);
+            throw_error();
+        }
+        items.push_back(p.ptr());
+    }
+    static PyObject* empty = PyUnicode_FromString("");  // kept for the life of the process
+    if (!empty) throw_error();
+    return py::reinterpret_steal<py::str>(
+        steal(_PyUnicode_JoinArray(empty, items.data(), Py_ssize_t(items.size()))).release());
 }
 
 std::pair<py::object, py::object> unpack2(py::handle pair) {

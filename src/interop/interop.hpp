@@ -13,6 +13,8 @@
 //   capi.hpp           small C-API conveniences that raise on failure
 //   call.hpp           vectorcall helpers for hot paths
 //   module_init.hpp    VARNOLT_MODULE, the one module entry
+//   depth_guard.hpp    DepthGuard: RecursionError instead of a native stack overflow
+//   dict_layout.hpp    DictLayout: many mappings with one key list, built fast
 //
 // Everything here runs with the GIL held.
 #pragma once
@@ -27,3 +29,4 @@
 #include <interop/call.hpp>
 #include <interop/module_init.hpp>
 #include <interop/depth_guard.hpp>
+#include <interop/dict_layout.hpp>

@@ -1,7 +1,8 @@
 // varnolt_core._testing.bench_floor: the least work a native loop does to build the same
-// mappings as the shaper, for the benchmarks. Values are copied as they are (no conversion),
-// keys come from a key table laid out once and copied per row. Built only with
-// VARNOLT_TEST_MODULES.
+// mappings as the shaper, for the benchmarks. Values are copied as they are (no conversion);
+// the mappings are made as the shaper makes them, by interop::DictLayout from one template
+// laid out once. Built only with VARNOLT_TEST_MODULES.
+#include <interop/dict_layout.hpp>
 #include <interop/interop.hpp>
 #include <interop/module_init.hpp>
 
@@ -53,36 +54,46 @@ void check_names(const std::vector<PyObject*>& names, const std::vector<PyObject
 }
 
 // One mapping per row: keys[i] -> row.__dict__[names[i]] (ORM rows) or row[i] (tuples).
-PyObject* mapping_of(PyObject* row, const std::vector<PyObject*>& names, const std::vector<PyObject*>& keys,
-                     PyObject* layout) {
-    PyObject* out = PyDict_Copy(layout);
-    if (!out) return nullptr;
+// Attribute dicts are read as the shaper reads them: by place when they share the key table
+// the reader learned, else by name.
+py::object mapping_of(PyObject* row, interop::SharedKeysReader& reader, const std::vector<PyObject*>& names,
+                      const interop::DictLayout& layout, const std::vector<Py_ssize_t>& places,
+                      std::vector<PyObject*>& values) {
+    const size_t n = places.size();
     if (PyTuple_Check(row)) {
-        if (PyTuple_GET_SIZE(row) < static_cast<Py_ssize_t>(keys.size())) {
+        if (PyTuple_GET_SIZE(row) < static_cast<Py_ssize_t>(n)) {
             PyErr_SetString(PyExc_IndexError, "row tuple shorter than the keys");
-            goto error;
+            fail();
         }
-        for (size_t i = 0; i < keys.size(); ++i)
-            if (PyDict_SetItem(out, keys[i], PyTuple_GET_ITEM(row, i)) < 0) goto error;
-        return out;
-    }
-    {
-        PyObject* d = PyObject_GenericGetDict(row, nullptr);
-        if (!d) goto error;
-        for (size_t i = 0; i < keys.size(); ++i) {
-            PyObject* v = PyDict_GetItemWithError(d, names[i]);
-            if (!v || PyDict_SetItem(out, keys[i], v) < 0) {
-                if (!v && !PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, names[i]);
-                Py_DECREF(d);
-                goto error;
-            }
+        for (size_t i = 0; i < n; ++i) {
+            values[i] = PyTuple_GET_ITEM(row, i);
+            Py_INCREF(values[i]);
         }
-        Py_DECREF(d);
-        return out;
+        return layout.make(values.data(), places.data(), n);
     }
-error:
-    Py_DECREF(out);
-    return nullptr;
+    py::object d = own(PyObject_GenericGetDict(row, nullptr));
+    if (reader.read(d.ptr(), values.data())) {
+        for (size_t i = 0; i < n; ++i) Py_INCREF(values[i]);
+        return layout.make(values.data(), places.data(), n);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* v = PyDict_GetItemWithError(d.ptr(), names[i]);
+        if (!v) {
+            for (size_t k = 0; k < i; ++k) Py_CLEAR(values[k]);
+            missing(names[i]);
+        }
+        values[i] = v;
+        Py_INCREF(v);
+    }
+    reader.learn(d.ptr());
+    return layout.make(values.data(), places.data(), n);
+}
+
+// The places of keys in the layout, in order.
+std::vector<Py_ssize_t> places_of(const interop::DictLayout& layout, const std::vector<PyObject*>& keys) {
+    std::vector<Py_ssize_t> out;
+    for (PyObject* k : keys) out.push_back(layout.place(k));
+    return out;
 }
 
 // build_list(rows, names, keys) -> list of mappings
@@ -90,14 +101,16 @@ py::object build_list(py::handle rows, py::handle names_in, py::handle keys_in) 
     py::object names_kept, keys_kept;
     std::vector<PyObject*> names = items_of(names_in, names_kept), keys = items_of(keys_in, keys_kept);
     check_names(names, keys);
-    py::object layout = layout_of(keys, nullptr);
+    interop::DictLayout layout(layout_of(keys, nullptr));
+    std::vector<Py_ssize_t> places = places_of(layout, keys);
+    std::vector<PyObject*> values(keys.size(), nullptr);
+    interop::SharedKeysReader reader(std::vector<PyObject*>(names.begin(), names.begin() + keys.size()));
     py::object seq = own(PySequence_Fast(rows.ptr(), "rows"));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     py::object out = own(PyList_New(n));
     for (Py_ssize_t r = 0; r < n; ++r) {
-        PyObject* m = mapping_of(PySequence_Fast_GET_ITEM(seq.ptr(), r), names, keys, layout.ptr());
-        if (!m) fail();
-        PyList_SET_ITEM(out.ptr(), r, m);
+        py::object m = mapping_of(PySequence_Fast_GET_ITEM(seq.ptr(), r), reader, names, layout, places, values);
+        PyList_SET_ITEM(out.ptr(), r, m.release().ptr());
     }
     return out;
 }
@@ -110,7 +123,10 @@ py::object build_tree(py::handle rows, py::handle names_in, py::handle keys_in, 
     py::object names_kept, keys_kept;
     std::vector<PyObject*> names = items_of(names_in, names_kept), keys = items_of(keys_in, keys_kept);
     check_names(names, keys);
-    py::object layout = layout_of(keys, tag.ptr());
+    interop::DictLayout layout(layout_of(keys, tag.ptr()));
+    std::vector<Py_ssize_t> places = places_of(layout, keys);
+    std::vector<PyObject*> values(keys.size(), nullptr);
+    interop::SharedKeysReader reader(std::vector<PyObject*>(names.begin(), names.begin() + keys.size()));
     py::object seq = own(PySequence_Fast(rows.ptr(), "rows"));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     py::object nodes = own(PyList_New(n));
@@ -118,8 +134,7 @@ py::object build_tree(py::handle rows, py::handle names_in, py::handle keys_in, 
     py::object by_id = own(PyDict_New());
     for (Py_ssize_t r = 0; r < n; ++r) {
         PyObject* row = PySequence_Fast_GET_ITEM(seq.ptr(), r);
-        PyObject* node = mapping_of(row, names, keys, layout.ptr());
-        if (!node) fail();
+        PyObject* node = mapping_of(row, reader, names, layout, places, values).release().ptr();
         PyList_SET_ITEM(nodes.ptr(), r, node);
         py::object d = own(PyObject_GenericGetDict(row, nullptr));
         PyObject* found = PyDict_GetItemWithError(d.ptr(), id_name.ptr());

@@ -197,6 +197,55 @@ py::object import_unqualified(Args&) {
     return py::none();
 }
 
+// build_rows(template, places, rows): one mapping per row through DictLayout, row[i]
+// stored at places[i]; also reports the layout kind the template got.
+py::object build_rows(Args& a) {
+    interop::DictLayout layout(py::reinterpret_borrow<py::object>(a[0]));
+    std::vector<Py_ssize_t> places;
+    for (py::handle p : a[1]) {
+        places.push_back(p.cast<Py_ssize_t>());
+        if (places.back() < 0 || size_t(places.back()) >= layout.keys().size()) throw py::index_error("no such place");
+    }
+    py::list out;
+    std::vector<PyObject*> values(places.size(), nullptr);
+    for (py::handle row : a[2]) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(row);
+        if (t.size() != places.size()) throw py::value_error("one value per place");
+        for (size_t i = 0; i < places.size(); ++i) values[i] = py::object(t[i]).release().ptr();
+        out.append(layout.make(values.data(), places.data(), places.size()));
+    }
+    return out;
+}
+
+// place_of(template, key): DictLayout.place
+py::object place_of(Args& a) {
+    interop::DictLayout layout(py::reinterpret_borrow<py::object>(a[0]));
+    return py::int_(layout.place(a[1].ptr()));
+}
+
+// read_rows(names, dicts): per dict, [values] read by SharedKeysReader when it can (learning
+// from the dicts it could not read), else by name; with the count of reads by place.
+py::object read_rows(Args& a) {
+    std::vector<PyObject*> names;
+    for (py::handle n : a[0]) names.push_back(n.ptr());
+    interop::SharedKeysReader reader(names);
+    std::vector<PyObject*> values(names.size());
+    py::list out;
+    size_t by_place = 0;
+    for (py::handle d : a[1]) {
+        py::list row;
+        if (reader.read(d.ptr(), values.data())) {
+            ++by_place;
+            for (PyObject* v : values) row.append(py::handle(v));
+        } else {
+            for (PyObject* n : names) row.append(interop::get_item(d, n));
+            reader.learn(d.ptr());
+        }
+        out.append(row);
+    }
+    return py::make_tuple(out, by_place);
+}
+
 }  // namespace
 
 VARNOLT_MODULE(interop_probe, m) {
@@ -205,6 +254,9 @@ VARNOLT_MODULE(interop_probe, m) {
 
     interop::def(m, "trivial", {}, trivial);
     interop::def(m, "noop", {arg("x")}, noop);
+    interop::def(m, "build_rows", {arg("template").dict(), arg("places").list(), arg("rows").list()}, build_rows);
+    interop::def(m, "place_of", {arg("template").dict(), arg("key")}, place_of);
+    interop::def(m, "read_rows", {arg("names").list(), arg("dicts").list()}, read_rows);
     interop::def(m, "add_later", {arg("a").int_(), arg("b").int_()}, add_later, "Adds after a tick.");
     interop::def(m, "await_value", {arg("awaitable")}, await_value);
     interop::def(m, "await_logged", {arg("awaitable"), arg("log").list()}, await_logged);

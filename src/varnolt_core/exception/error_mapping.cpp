@@ -29,8 +29,9 @@ constexpr auto& check = interop::steal;  // a new reference from the C API, or i
 
 // prefix + " (" + URL + ")"
 py::object name_with_url(py::handle prefix, py::handle request) {
-    py::object url = get(request, INTEROP_NAME("url"));
-    return check(PyUnicode_FromFormat("%S (%S)", prefix.ptr(), url.ptr()));
+    py::object url = check(PyObject_Str(get(request, INTEROP_NAME("url")).ptr()));
+    py::object text = check(PyObject_Str(prefix.ptr()));
+    return interop::concat({text, INTEROP_NAME(" ("), url, INTEROP_NAME(")")});
 }
 
 // 422, read from the framework's status module when the handler runs. Starlette keeps the

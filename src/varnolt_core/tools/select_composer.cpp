@@ -9,6 +9,7 @@
 // run it inline over the CPython C API instead of making a Python call per value; any
 // override is called for every value, exactly as the plain algorithm would.
 #include <interop/call.hpp>
+#include <interop/dict_layout.hpp>
 #include <interop/interop.hpp>
 #include <interop/redact.hpp>
 
@@ -403,26 +404,36 @@ py::tuple as_tuple(py::handle seq) { return py::reinterpret_steal<py::tuple>(ste
 // Reads the values of a list of names from the rows' attribute mappings (new references),
 // failing with the host's KeyError naming the first missing name, in name order.
 //
-// Rows of one model usually have attribute mappings with the very same key objects in the
-// same order. The reader remembers the key order of the last mapping it looked up by name;
-// a mapping whose walk (PyDict_Next) meets the same key objects at the same places holds
-// every name, at a known place, so its values are taken by place without a lookup.
+// Rows of one model keep their attributes in key-sharing dicts of one key table: once
+// learned, their values are read by place (interop::SharedKeysReader). Other rows of one
+// model usually have attribute mappings with the very same key objects in the same order:
+// the reader remembers the key order of the last mapping it looked up by name, and a
+// mapping whose walk (PyDict_Next) meets the same key objects at the same places holds
+// every name, at a known place, so its values are taken by place without a look-up.
 bool converts_quietly(PyObject* v);
 
 struct RowReader {
     const std::vector<PyObject*>& names;  // borrowed, kept alive by the caller
+    interop::SharedKeysReader shared;
     std::vector<py::object> ref_keys;     // the remembered key order (owned)
     std::vector<Py_ssize_t> slot;         // per name, its place in ref_keys
     std::vector<PyObject*> walk;          // scratch: the values of one walk (borrowed)
     int relearned = 0;                    // key orders learned so far
 
-    explicit RowReader(const std::vector<PyObject*>& n) : names(n), slot(n.size()) {}
+    explicit RowReader(const std::vector<PyObject*>& n) : names(n), shared(n), slot(n.size()) {}
 
     // values[i] = new reference to m[names[i]], for every i. With `need`, a value that is not
     // needed and whose conversion cannot fail (converts_quietly) is only checked for
     // presence: values[i] is then null.
     void read(PyObject* m, PyObject** values, const std::vector<char>* need = nullptr) {
         const size_t count = names.size();
+        if (shared.read(m, values)) {
+            for (size_t i = 0; i < count; ++i) {
+                if (need && !(*need)[i] && converts_quietly(values[i])) values[i] = nullptr;
+                else Py_INCREF(values[i]);
+            }
+            return;
+        }
         if (!ref_keys.empty() && PyDict_CheckExact(m) && PyDict_GET_SIZE(m) == (Py_ssize_t)ref_keys.size()) {
             Py_ssize_t pos = 0, j = 0;
             PyObject *k, *v;
@@ -454,8 +465,12 @@ struct RowReader {
             if (need && !(*need)[i] && converts_quietly(values[i])) Py_CLEAR(values[i]);
         }
         // Rows whose key order keeps changing are read by name from then on.
-        if (relearned++ < 8) remember(m);
-        else ref_keys.clear();
+        if (relearned++ < 8) {
+            remember(m);
+            shared.learn(m);
+        } else {
+            ref_keys.clear();
+        }
     }
 
     // Learns the key order of m when every name is one of its key objects (identity).
@@ -484,157 +499,56 @@ struct ValuesGuard {
     }
 };
 
-// Converts values[i] in place (a new reference replaces the one read): the big-integer
-// text first, then the formatter. On failure values[i] is left null and the error raised.
-void convert_in_place(PyObject** values, size_t i, bool big, const ValueFormatter& format) {
-    PyObject* v = values[i];
-    values[i] = nullptr;
+// The text of the last exact datetime a column converted, kept for the next row: rows often
+// repeat a stamp (times written by one statement), and the text depends only on the date and
+// the time to the second.
+struct StampText {
+    unsigned char stamp[7] = {};  // year (2 bytes), month, day, hour, minute, second
+    py::object text;
+};
+
+// The result value of one field (steals v, returns a new reference): the big-integer text
+// first, then the formatter. Throws on failure.
+PyObject* result_value(PyObject* v, bool big, const ValueFormatter& format, StampText& last) {
     if (big && !(v = bigint_text(v))) throw_py();
-    values[i] = format(v);
-    Py_DECREF(v);
-    if (!values[i]) throw_py();
-}
-
-// Fills the mappings of a loop. Every mapping starts as a copy of one layout dict (its keys
-// in their final order); the row's values then go to the places of their keys.
-//
-// On CPython 3.11 a copy of a layout with no deleted entries is a clone of its key table:
-// the same keys at the same places of one combined table. Writing each value into its
-// entry then replaces a hash look-up and an insertion per value with a pointer store. The
-// copy is checked entry by entry against the layout's keys before anything is written, and
-// the table layout assumed here is checked once, on first use (layout_self_check); anything
-// else takes the ordinary PyDict_SetItem path.
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
-struct KeysHead {  // the head of CPython 3.11's dict key table (dk_indices follows)
-    Py_ssize_t dk_refcnt;
-    uint8_t dk_log2_size;
-    uint8_t dk_log2_index_bytes;
-    uint8_t dk_kind;
-    uint32_t dk_version;
-    Py_ssize_t dk_usable;
-    Py_ssize_t dk_nentries;
-};
-static_assert(sizeof(KeysHead) == 32, "dict key table head of CPython 3.11");
-struct GeneralEntry { Py_hash_t hash; PyObject* key; PyObject* value; };
-struct UnicodeEntry { PyObject* key; PyObject* value; };
-bool g_direct_fill = false;  // set by layout_self_check
-
-// The value slots of d's entries when d is a combined table holding exactly `keys` (by
-// identity, in order); false otherwise.
-bool entry_slots(PyObject* d, const std::vector<PyObject*>& keys, std::vector<PyObject**>& slots) {
-    if (!g_direct_fill || !PyDict_CheckExact(d)) return false;
-    PyDictObject* mp = reinterpret_cast<PyDictObject*>(d);
-    const Py_ssize_t n = static_cast<Py_ssize_t>(keys.size());
-    if (mp->ma_values != nullptr || mp->ma_used != n) return false;
-    KeysHead* head = reinterpret_cast<KeysHead*>(mp->ma_keys);
-    if (head->dk_nentries != n || head->dk_kind > 1) return false;
-    char* entries = reinterpret_cast<char*>(head) + sizeof(KeysHead) + (size_t(1) << head->dk_log2_index_bytes);
-    slots.resize(keys.size());
-    for (Py_ssize_t j = 0; j < n; ++j) {
-        PyObject** key;
-        if (head->dk_kind == 0) {
-            GeneralEntry* e = reinterpret_cast<GeneralEntry*>(entries) + j;
-            key = &e->key;
-            slots[j] = &e->value;
-        } else {
-            UnicodeEntry* e = reinterpret_cast<UnicodeEntry*>(entries) + j;
-            key = &e->key;
-            slots[j] = &e->value;
-        }
-        if (*key != keys[j]) return false;
-    }
-    return true;
-}
-
-// Checks the table layout above against PyDict_Next on copies of two small dicts (string
-// keys only, and mixed keys); the direct path stays off unless both agree. Runs once, on
-// the first loop that fills mappings.
-void layout_self_check() {
-    static bool checked = false;
-    if (checked) return;
-    checked = true;
-    for (int mixed = 0; mixed < 2; ++mixed) {
-        py::object layout = steal(PyDict_New());
-        std::vector<PyObject*> keys;
-        std::vector<py::object> held;
-        for (int i = 0; i < 7; ++i) {
-            held.push_back(mixed && i % 2 ? steal(PyLong_FromLong(i)) : steal(PyUnicode_FromFormat("k%d", i)));
-            keys.push_back(held.back().ptr());
-            if (PyDict_SetItem(layout.ptr(), keys.back(), Py_None) < 0) throw_py();
-        }
-        py::object copy = steal(PyDict_Copy(layout.ptr()));
-        std::vector<PyObject**> slots;
-        g_direct_fill = true;
-        bool ok = entry_slots(copy.ptr(), keys, slots);
-        g_direct_fill = false;
-        Py_ssize_t pos = 0, j = 0;
-        PyObject *k, *v;
-        while (ok && PyDict_Next(copy.ptr(), &pos, &k, &v)) {
-            ok = k == keys[j] && v == *slots[j] && v == Py_None;
-            ++j;
-        }
-        if (!ok || j != 7) return;
-    }
-    g_direct_fill = true;
-}
-#else
-bool entry_slots(PyObject*, const std::vector<PyObject*>&, std::vector<PyObject**>&) { return false; }
-void layout_self_check() {}
-#endif
-
-struct LayoutFill {
-    py::object layout;            // the key table every mapping is copied from
-    std::vector<PyObject*> keys;  // its keys in order (borrowed from layout)
-    std::vector<PyObject**> slots;
-
-    // Takes a layout holding only its final keys (with their first values) and nothing
-    // deleted.
-    LayoutFill() = default;
-    explicit LayoutFill(py::object l) { init(std::move(l)); }
-    void init(py::object l) {
-        layout_self_check();
-        layout = std::move(l);
-        keys.clear();
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(layout.ptr(), &pos, &k, &v)) keys.push_back(k);
-    }
-
-    // The place of key in the layout (by identity first, then by equality).
-    Py_ssize_t place(PyObject* key) const {
-        for (size_t j = 0; j < keys.size(); ++j)
-            if (keys[j] == key) return static_cast<Py_ssize_t>(j);
-        for (size_t j = 0; j < keys.size(); ++j) {
-            int r = PyObject_RichCompareBool(keys[j], key, Py_EQ);
-            if (r < 0) throw_py();
-            if (r) return static_cast<Py_ssize_t>(j);
-        }
-        return -1;
-    }
-
-    // A new mapping: the layout's keys with values[i] under keys[place[i]], in order of i
-    // (a later value of the same place wins). Steals values[i] (left null) for every i.
-    py::object make(PyObject** values, const std::vector<Py_ssize_t>& place_of) {
-        py::object d = steal(PyDict_Copy(layout.ptr()));
-        const size_t n = place_of.size();
-        if (entry_slots(d.ptr(), keys, slots)) {
-            for (size_t i = 0; i < n; ++i) {
-                PyObject** slot = slots[place_of[i]];
-                PyObject* old = *slot;
-                *slot = values[i];
-                values[i] = nullptr;
-                Py_DECREF(old);
+    if (format.fmt.own) {
+        PyTypeObject* t = Py_TYPE(v);
+        if (v == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type)
+            return v;
+        if (format.own_convert && PyDateTime_CheckExact(v)) {
+            const unsigned char* stamp = reinterpret_cast<PyDateTime_DateTime*>(v)->data;
+            if (!last.text || std::memcmp(stamp, last.stamp, sizeof last.stamp) != 0) {
+                PyObject* text = format_value_own(v, true);
+                if (!text) {
+                    Py_DECREF(v);
+                    throw_py();
+                }
+                last.text = steal(text);
+                std::memcpy(last.stamp, stamp, sizeof last.stamp);
             }
-            return d;
+            Py_DECREF(v);
+            return last.text.inc_ref().ptr();
         }
-        for (size_t i = 0; i < n; ++i) {
-            int rc = PyDict_SetItem(d.ptr(), keys[place_of[i]], values[i]);
-            Py_CLEAR(values[i]);
-            if (rc < 0) throw_py();
-        }
-        return d;
     }
-};
+    PyObject* out = format(v);
+    Py_DECREF(v);
+    if (!out) throw_py();
+    return out;
+}
+
+// Converts values[i] in place (a new reference replaces the one read). On failure values[i]
+// is left null and the error raised. Most values of a row need nothing: they are settled
+// inline, by exact type.
+inline void convert_in_place(PyObject** values, size_t i, bool big, const ValueFormatter& format, StampText& last) {
+    PyObject* v = values[i];
+    if (!big && format.fmt.own) {
+        PyTypeObject* t = Py_TYPE(v);
+        if (t == &PyUnicode_Type || t == &PyLong_Type || v == Py_None || t == &PyFloat_Type || t == &PyBool_Type)
+            return;
+    }
+    values[i] = nullptr;
+    values[i] = result_value(v, big, format, last);
+}
 
 // ---------------------------------------------------------------------------------------
 // Condition value conversion
@@ -990,6 +904,7 @@ py::object build_tree_convert_dict_impl(py::handle cls, py::handle items, py::ha
     const bool with_tag = !tag.is_none() && PyUnicode_GET_LENGTH(tag.ptr()) > 0;
     const bool with_children = !field_children.is_none() && PyUnicode_GET_LENGTH(field_children.ptr()) > 0;
     ValueFormatter format(cls);
+    std::vector<StampText> stamps(count);
     PyObject* dict_name = K("__dict__");
     PyObject* tag_key = K("tag");
 
@@ -1006,7 +921,7 @@ py::object build_tree_convert_dict_impl(py::handle cls, py::handle items, py::ha
     RowReader reader(name_list);
     // values[0..count): the fields; values[count]: the related rows (with_children)
     std::vector<PyObject*> values(count + (with_children ? 1 : 0), nullptr);
-    LayoutFill fill(layout);
+    interop::DictLayout fill(layout);
     std::vector<Py_ssize_t> place_of(values.size());
     for (Py_ssize_t i = 0; i < count; ++i) place_of[i] = fill.place(name_list[i]);
     if (with_children) place_of[count] = fill.place(field_children.ptr());
@@ -1018,9 +933,9 @@ py::object build_tree_convert_dict_impl(py::handle cls, py::handle items, py::ha
         py::object m = steal(PyObject_GetAttr(row.ptr(), dict_name));
         reader.read(m.ptr(), values.data());
         ValuesGuard held{values};
-        for (Py_ssize_t i = 0; i < count; ++i) convert_in_place(values.data(), i, is_big[i], format);
+        for (Py_ssize_t i = 0; i < count; ++i) convert_in_place(values.data(), i, is_big[i], format, stamps[i]);
         if (with_children) values[count] = mapping_value(m.ptr(), field_children.ptr());
-        py::object node = fill.make(values.data(), place_of);
+        py::object node = fill.make(values.data(), place_of.data(), place_of.size());
         if (PyList_Append(out.ptr(), node.ptr()) < 0) throw_py();
     }
     if (PyErr_Occurred()) throw_py();
@@ -1141,7 +1056,7 @@ py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py
     py::object layout = steal(PyDict_New());
     for (auto& k : keys)
         if (PyDict_SetItem(layout.ptr(), k.first, k.second < 0 ? tag.ptr() : Py_None) < 0) throw_py();
-    LayoutFill fill(layout);
+    interop::DictLayout fill(layout);
     std::vector<Py_ssize_t> place_of, source_of;  // per kept field: its place, its field index
     for (auto& k : keys) {
         if (k.second < 0) continue;
@@ -1151,6 +1066,7 @@ py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py
     std::vector<PyObject*> kept(place_of.size(), nullptr);
 
     ValueFormatter format(cls);
+    std::vector<StampText> stamps(count);
     RowReader reader(name_list);
     std::vector<PyObject*> values(count, nullptr);
     PyObject* dict_name = K("__dict__");
@@ -1180,21 +1096,14 @@ py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py
             raw_pids.push_back(py::reinterpret_borrow<py::object>(pid));
         }
         // convert in field order what is kept (and what could fail to convert)
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            if (!values[i]) continue;  // not kept, and nothing to fail
-            PyObject* v = values[i];
-            values[i] = nullptr;
-            if (is_big[i] && !(v = bigint_text(v))) throw_py();
-            values[i] = format(v);
-            Py_DECREF(v);
-            if (!values[i]) throw_py();
-        }
+        for (Py_ssize_t i = 0; i < count; ++i)
+            if (values[i]) convert_in_place(values.data(), i, is_big[i], format, stamps[i]);  // else not kept, nothing to fail
         for (size_t j = 0; j < kept.size(); ++j) {
             kept[j] = values[source_of[j]];
             Py_INCREF(kept[j]);
         }
         ValuesGuard kept_held{kept};
-        py::object node = fill.make(kept.data(), place_of);
+        py::object node = fill.make(kept.data(), place_of.data(), place_of.size());
         ids.push_back(py::reinterpret_borrow<py::object>(values[id_at]));
         pids.push_back(py::reinterpret_borrow<py::object>(values[pid_at]));
         if (PyList_Append(nodes.ptr(), node.ptr()) < 0) throw_py();
@@ -1277,6 +1186,7 @@ py::object build_list(Args& a) {
     for (Py_ssize_t p = 0; p < next; ++p) index_objs.push_back(steal(PyLong_FromSsize_t(p)));
 
     ValueFormatter format(cls);
+    std::vector<StampText> stamps(count);
     PyObject* dict_name = K("__dict__");
     std::vector<PyObject*> name_list(projected ? 0 : count);
     for (size_t i = 0; i < name_list.size(); ++i) name_list[i] = PyTuple_GET_ITEM(names.ptr(), i);
@@ -1285,7 +1195,7 @@ py::object build_list(Args& a) {
     // Every mapping has the same keys in the same order (a repeated alias keeps its first
     // place): lay them out once, on the first row, and copy that key table for each row.
     py::object layout;
-    LayoutFill fill;
+    interop::DictLayout fill;
     std::vector<Py_ssize_t> place_of;   // per included field: the place of its alias
     std::vector<Py_ssize_t> source_of;  // per included field: its result position
     std::vector<PyObject*> row_values;  // per included field: its value in this row
@@ -1311,8 +1221,8 @@ py::object build_list(Args& a) {
         if (!projected) {  // every field is included: source_of[j] == j
             reader.read(m.ptr(), values.data());
             ValuesGuard held{values};
-            for (Py_ssize_t i = 0; i < count; ++i) convert_in_place(values.data(), i, is_big[i], format);
-            py::object mapping = fill.make(values.data(), place_of);
+            for (Py_ssize_t i = 0; i < count; ++i) convert_in_place(values.data(), i, is_big[i], format, stamps[i]);
+            py::object mapping = fill.make(values.data(), place_of.data(), place_of.size());
             if (PyList_Append(out.ptr(), mapping.ptr()) < 0) throw_py();
             continue;
         }
@@ -1331,9 +1241,9 @@ py::object build_list(Args& a) {
                 row_values[j] = PyObject_GetItem(row.ptr(), index_objs[position[i]].ptr());
                 if (!row_values[j]) throw_py();
             }
-            convert_in_place(row_values.data(), j, is_big[i], format);
+            convert_in_place(row_values.data(), j, is_big[i], format, stamps[i]);
         }
-        py::object mapping = fill.make(row_values.data(), place_of);
+        py::object mapping = fill.make(row_values.data(), place_of.data(), place_of.size());
         if (PyList_Append(out.ptr(), mapping.ptr()) < 0) throw_py();
     }
     if (PyErr_Occurred()) throw_py();

@@ -58,26 +58,60 @@ py::object status_500() {
     return py::reinterpret_borrow<py::object>(value);
 }
 
-// ResponseUtil.error(code=..., name=..., message=..., error=...), through vectorcall.
-py::object answer(py::handle error_fn, py::object code, py::object name, py::object message,
-                  py::object error) {
-    static PyObject* kwnames = [] {
-        PyObject* names = PyTuple_New(4);
-        if (names == nullptr) throw py::error_already_set();
-        const char* keys[] = {"code", "name", "message", "error"};
-        for (Py_ssize_t i = 0; i < 4; ++i) {
-            PyObject* key = interop::intern(keys[i]);
-            Py_INCREF(key);
-            PyTuple_SET_ITEM(names, i, key);
-        }
-        return names;  // kept for the life of the process
-    }();
-    PyObject* args[5] = {nullptr, code.ptr(), name.ptr(), message.ptr(), error.ptr()};
-    return check(PyObject_Vectorcall(error_fn.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+// Keyword names of a vectorcall, as one tuple kept for the life of the process.
+PyObject* keywords(std::initializer_list<const char*> names) {
+    PyObject* tuple = PyTuple_New(Py_ssize_t(names.size()));
+    if (tuple == nullptr) throw py::error_already_set();
+    Py_ssize_t i = 0;
+    for (const char* name : names) PyTuple_SET_ITEM(tuple, i++, Py_NewRef(interop::intern(name)));
+    return tuple;
 }
 
+// ResponseUtil.error as shipped (varnolt_core.utils.response_utils).
+interop::Original g_shipped_error{"error"};
+interop::Cached response_utils{"varnolt_core.utils.response_utils"};
 
-py::object response_error() { return get(globals(INTEROP_NAME("ResponseUtil")), INTEROP_NAME("error")); }
+// Values jsonable_encoder returns as they are: the envelope needs no call for them.
+bool plain_json(PyObject* v) {
+    PyTypeObject* t = Py_TYPE(v);
+    return v == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || t == &PyFloat_Type;
+}
+
+// The answer of every handler: ResponseUtil.error(code=..., name=..., message=...,
+// error=...). ResponseUtil is read, and its error() looked up, when a handler starts, as
+// the call expression evaluates. While ResponseUtil still has the shipped error(), its
+// body runs here: the same four-key envelope in a JSONResponse, with jsonable_encoder and
+// JSONResponse read from that module at call time, and no encoder call for plain values.
+class ErrorAnswer {
+public:
+    ErrorAnswer() {
+        py::object util = globals(INTEROP_NAME("ResponseUtil"));
+        if (Py_TYPE(util.ptr()) != &PyType_Type || !g_shipped_error.inherited_by(util))
+            error_ = get(util, INTEROP_NAME("error"));
+    }
+
+    py::object operator()(py::object code, py::object name, py::object message, py::object error) const {
+        if (error_) {
+            static PyObject* names = keywords({"code", "name", "message", "error"});
+            PyObject* args[5] = {nullptr, code.ptr(), name.ptr(), message.ptr(), error.ptr()};
+            return check(PyObject_Vectorcall(error_.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+        }
+        py::handle module = response_utils();
+        if (!plain_json(error.ptr())) error = interop::call(get(module, INTEROP_NAME("jsonable_encoder")), error);
+        py::dict content;
+        content[INTEROP_NAME("code")] = code;
+        content[INTEROP_NAME("name")] = name;
+        content[INTEROP_NAME("message")] = message;
+        content[INTEROP_NAME("error")] = error;
+        static PyObject* names = keywords({"status_code", "content"});
+        PyObject* args[3] = {nullptr, code.ptr(), content.ptr()};
+        py::object response_class = get(module, INTEROP_NAME("JSONResponse"));
+        return check(PyObject_Vectorcall(response_class.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+    }
+
+private:
+    py::object error_;  // ResponseUtil.error when it is not the shipped one
+};
 
 // ---- the middleware and the handlers (request, exc) ------------------------------------
 
@@ -87,75 +121,75 @@ Coro log_exceptions_middleware(Args a) {
 }
 
 Coro exception_login_handler(Args a) {
-    py::object fn = response_error();
+    ErrorAnswer answer;
     py::handle request = a[0], exc = a[1];
     py::object code = get(exc, INTEROP_NAME("code"));
     py::object name = name_with_url(get(exc, INTEROP_NAME("name")), request);
     py::object message = get(exc, INTEROP_NAME("message"));
     py::object error = get(exc, INTEROP_NAME("errors"));
-    co_return answer(fn, code, name, message, error);
+    co_return answer(code, name, message, error);
 }
 
 Coro exception_request_validation_error_handler(Args a) {
-    py::object fn = response_error();
+    ErrorAnswer answer;
     py::handle request = a[0], exc = a[1];
     py::object code = status_422();
     py::object name = name_with_url(text(INTEROP_NAME("RequestValidationError")), request);
     py::object message = text(INTEROP_NAME("验证失败"));
     py::object error = interop::call(globals(INTEROP_NAME("format_request_validation_error")), exc);
-    co_return answer(fn, code, name, message, error);
+    co_return answer(code, name, message, error);
 }
 
 Coro exception_validation_error_handler(Args a) {
-    py::object fn = response_error();
+    ErrorAnswer answer;
     py::handle request = a[0], exc = a[1];
     py::object code = status_422();
     py::object name = name_with_url(text(INTEROP_NAME("ValidationError")), request);
     py::object message = text(INTEROP_NAME("验证失败"));
     py::object error = interop::call(globals(INTEROP_NAME("format_pydantic_validation_error")), exc);
-    co_return answer(fn, code, name, message, error);
+    co_return answer(code, name, message, error);
 }
 
 Coro exception_http_handler(Args a) {
-    py::object fn = response_error();
+    ErrorAnswer answer;
     py::handle request = a[0], exc = a[1];
     py::object code = get(exc, INTEROP_NAME("status_code"));
     py::object name = name_with_url(text(INTEROP_NAME("HTTPException")), request);
     py::object message = text(INTEROP_NAME("请求异常"));
     py::object error = get(exc, INTEROP_NAME("detail"));
-    co_return answer(fn, code, name, message, error);
+    co_return answer(code, name, message, error);
 }
 
 Coro exception_integrity_error_handler(Args a) {
-    py::object fn = response_error();
+    ErrorAnswer answer;
     py::handle request = a[0], exc = a[1];
     py::object code = status_500();
     py::object name = name_with_url(text(INTEROP_NAME("IntegrityError")), request);
     py::object message = text(INTEROP_NAME("数据库内部错误,不允许重复数据"));
     py::object first = get(exc, INTEROP_NAME("args"))[py::int_(0)];
     py::object error = interop::truthy(first) ? check(PyObject_Str(first.ptr())) : interop::client_text(exc);
-    co_return answer(fn, code, name, message, error);
+    co_return answer(code, name, message, error);
 }
 
 Coro exception_handler(Args a) {
-    py::object fn = response_error();
+    ErrorAnswer answer;
     py::handle request = a[0], exc = a[1];
     py::object code = status_500();
     py::object name = name_with_url(text(INTEROP_NAME("Exception")), request);
     py::object message = text(INTEROP_NAME("服务器内部错误"));
     py::object error = interop::client_text(exc);
-    co_return answer(fn, code, name, message, error);
+    co_return answer(code, name, message, error);
 }
 
 template <const char* Message>
 Coro exception_http_status_handler(Args a) {
-    py::object fn = response_error();
+    ErrorAnswer answer;
     py::handle request = a[0], exc = a[1];
     py::object code = get(exc, INTEROP_NAME("status_code"));
     py::object name = name_with_url(text(INTEROP_NAME("HTTPException")), request);
     py::object message = text(INTEROP_NAME(Message));
     py::object error = check(PyObject_Str(exc.ptr()));
-    co_return answer(fn, code, name, message, error);
+    co_return answer(code, name, message, error);
 }
 
 constexpr char kNotFound[] = "未找到";
@@ -253,6 +287,7 @@ VARNOLT_MODULE(error_mapping, m) {
     m.attr("AuthException") = types.attr("AuthException");
     m.attr("ResponseUtil") =
         uses("varnolt_core.utils.response_utils").attr("ResponseUtil");
+    g_shipped_error.remember(m.attr("ResponseUtil"));
 
     interop::def(m, "register_exception_handlers", {arg("app").ann(m.attr("FastAPI"))},
                  &register_exception_handlers);

@@ -1,4 +1,5 @@
 import asyncio
+import datetime
 import inspect
 import uuid
 import warnings
@@ -529,3 +530,63 @@ def test_a_failing_formatter_leaves_the_handler(monkeypatch):
     with pytest.raises(LookupError) as info:
         asyncio.run(handler(Req(), RequestValidationError([])))
     assert info.value is failure
+
+
+class _Plain:
+    url = "http://h/p"
+
+
+class _Point(BaseModel):
+    x: int
+    when: object = None
+
+
+class _Text(str):
+    pass
+
+
+def drive_coroutine(coro):
+    with pytest.raises(StopIteration) as stop:
+        coro.send(None)
+    return stop.value.value
+
+
+@pytest.mark.parametrize("error", [
+    "text", "", None, 0, 7, True, 1.5,
+    {"a": [1, 2], "when": datetime.datetime(2024, 1, 2, 3, 4, 5)},
+    ["x", ("y", None)], _Point(x=1), _Text("sub"),
+], ids=lambda e: type(e).__name__)
+def test_answers_equal_response_util_error_for_every_kind_of_error(error):
+    """The handlers build the envelope of the shipped ResponseUtil.error themselves; the
+    answer is the one ResponseUtil.error gives, byte for byte."""
+    from varnolt_core.utils.response_utils import ResponseUtil
+
+    app = RecordingApp()
+    register_exception_handlers(app)
+    exc = HTTPException(status_code=418, detail=error)
+    got = drive_coroutine(_registered(app, "exception_http_handler")(_Plain(), exc))
+    want = ResponseUtil.error(code=418, name="HTTPException (http://h/p)", message="请求异常", error=exc.detail)
+    assert type(got) is type(want)
+    assert (got.status_code, got.body, got.raw_headers) == (want.status_code, want.body, want.raw_headers)
+
+
+def test_a_subclass_that_overrides_error_is_called(monkeypatch):
+    from varnolt_core.utils.response_utils import ResponseUtil
+
+    class Custom(ResponseUtil):
+        @classmethod
+        def error(cls, **kwargs):
+            return ("custom", kwargs["code"])
+
+    class Inherits(ResponseUtil):
+        pass
+
+    app = RecordingApp()
+    register_exception_handlers(app)
+    handler = _registered(app, "exception_handler")
+    monkeypatch.setattr(error_mapping, "ResponseUtil", Custom)
+    assert drive_coroutine(handler(_Plain(), ValueError("v"))) == ("custom", 500)
+    monkeypatch.setattr(error_mapping, "ResponseUtil", Inherits)
+    assert drive_coroutine(handler(_Plain(), ValueError("v"))).status_code == 500
+    monkeypatch.setattr(ResponseUtil, "error", classmethod(lambda cls, **kw: "patched"), raising=True)
+    assert drive_coroutine(handler(_Plain(), ValueError("v"))) == "patched"

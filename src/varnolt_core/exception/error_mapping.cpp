@@ -69,7 +69,7 @@ PyObject* keywords(std::initializer_list<const char*> names) {
 
 // ResponseUtil.error as shipped (varnolt_core.utils.response_utils).
 interop::Original g_shipped_error{"error"};
-interop::Cached response_utils{"varnolt_core.utils.response_utils"};
+PyObject* g_response_utils = nullptr;  // its module, kept for the life of the process
 
 // Values jsonable_encoder returns as they are: the envelope needs no call for them.
 bool plain_json(PyObject* v) {
@@ -96,7 +96,7 @@ public:
             PyObject* args[5] = {nullptr, code.ptr(), name.ptr(), message.ptr(), error.ptr()};
             return check(PyObject_Vectorcall(error_.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names));
         }
-        py::handle module = response_utils();
+        py::handle module = g_response_utils;
         if (!plain_json(error.ptr())) error = interop::call(get(module, INTEROP_NAME("jsonable_encoder")), error);
         py::dict content;
         content[INTEROP_NAME("code")] = code;
@@ -285,8 +285,9 @@ VARNOLT_MODULE(error_mapping, m) {
     py::module_ types = uses("varnolt_core.exception.error_types");
     m.attr("VarnoltException") = types.attr("VarnoltException");
     m.attr("AuthException") = types.attr("AuthException");
-    m.attr("ResponseUtil") =
-        uses("varnolt_core.utils.response_utils").attr("ResponseUtil");
+    py::module_ response_utils = uses("varnolt_core.utils.response_utils");
+    g_response_utils = response_utils.inc_ref().ptr();
+    m.attr("ResponseUtil") = response_utils.attr("ResponseUtil");
     g_shipped_error.remember(m.attr("ResponseUtil"));
 
     interop::def(m, "register_exception_handlers", {arg("app").ann(m.attr("FastAPI"))},

@@ -121,12 +121,15 @@ py::object raise(py::handle exc) {
 
 // raise_request_validation_error(*, loc_type, msg)
 py::object raise_request_validation_error(Args& a) {
-    py::dict entry;
-    entry["loc"] = py::make_tuple(py::str("query"), a[0]);
-    entry["msg"] = a[1];
-    entry["type"] = py::str("value_error");
-    py::list errors;
-    errors.append(entry);
+    // keys and constant texts interned once: this runs for every refused query parameter
+    py::object entry = interop::steal(PyDict_New());
+    py::object loc = interop::steal(PyTuple_Pack(2, INTEROP_NAME("query"), a[0].ptr()));
+    if (PyDict_SetItem(entry.ptr(), INTEROP_NAME("loc"), loc.ptr()) < 0 ||
+        PyDict_SetItem(entry.ptr(), INTEROP_NAME("msg"), a[1].ptr()) < 0 ||
+        PyDict_SetItem(entry.ptr(), INTEROP_NAME("type"), INTEROP_NAME("value_error")) < 0)
+        throw py::error_already_set();
+    py::object errors = interop::steal(PyList_New(1));
+    PyList_SET_ITEM(errors.ptr(), 0, entry.release().ptr());
     py::object exc = py::reinterpret_steal<py::object>(
         PyObject_CallOneArg(globals(INTEROP_NAME("RequestValidationError")).ptr(), errors.ptr()));
     if (!exc) throw py::error_already_set();

@@ -80,6 +80,14 @@ class Paper:
 PaperResponse = None
 
 
+class CmpMixedTree(SQLModel, table=True):
+    """A big-integer id whose parent id is a plain integer column."""
+    __tablename__ = "cmp_mixed_tree"
+    id: Optional[int] = Field(default=None, primary_key=True, sa_type=BigInteger)
+    pid: Optional[int] = None
+    name: str = ""
+
+
 class CmpBigTree(SQLModel, table=True):
     __tablename__ = "cmp_big_tree"
     id: Optional[int] = Field(default=None, primary_key=True, sa_type=BigInteger)

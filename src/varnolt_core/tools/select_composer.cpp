@@ -16,8 +16,10 @@
 #include <Python.h>
 #include <datetime.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -957,6 +959,96 @@ bool converts_quietly(PyObject* v) {
            PyDateTime_CheckExact(v) || PyDate_CheckExact(v) || PyTime_CheckExact(v);
 }
 
+// The ids and parent ids of a tree's rows as 64-bit numbers, while every one read is an
+// exact int or None; and, from them, each row's parent row.
+class NumericKeys {
+public:
+    explicit NumericKeys(Py_ssize_t rows) : on_(rows > 0) {
+        if (!on_) return;
+        id_.reserve(static_cast<size_t>(rows));
+        pid_.reserve(static_cast<size_t>(rows));
+    }
+
+    // Records one row's id and parent id as read; any other kind of value ends the numbers.
+    void add(PyObject* id, PyObject* pid) {
+        if (!on_) return;
+        Key a, b;
+        on_ = number(id, a) && number(pid, b);
+        if (!on_) return;
+        id_.push_back(a);
+        pid_.push_back(b);
+    }
+    bool usable(Py_ssize_t rows) const { return on_ && id_.size() == static_cast<size_t>(rows); }
+
+    // Row -> the row of its parent (the last row whose id equals its parent id), or -1.
+    class Index {
+    public:
+        Index(const NumericKeys& keys) : keys_(keys) {
+            long long low = 0, high = 0;
+            bool any = false;
+            for (const Key& k : keys.id_) {
+                if (k.none) continue;
+                low = any ? std::min(low, k.value) : k.value;
+                high = any ? std::max(high, k.value) : k.value;
+                any = true;
+            }
+            // Ids of one table are mostly a dense run: a plain array then, a hash map otherwise.
+            const unsigned long long span = any ? static_cast<unsigned long long>(high) - static_cast<unsigned long long>(low) : 0;
+            dense_ = any && span < 4 * keys.id_.size() + 64;
+            low_ = low;
+            if (dense_) row_of_.assign(span + 1, -1);
+            else sparse_.reserve(keys.id_.size());
+            for (size_t i = 0; i < keys.id_.size(); ++i) {
+                const Key& k = keys.id_[i];
+                if (k.none) continue;  // a parent id of None is never looked up
+                if (dense_) row_of_[static_cast<size_t>(static_cast<unsigned long long>(k.value) - static_cast<unsigned long long>(low))] = static_cast<Py_ssize_t>(i);
+                else sparse_[k.value] = static_cast<Py_ssize_t>(i);
+            }
+        }
+        Py_ssize_t parent_of(size_t row) const {
+            const Key& p = keys_.pid_[row];
+            if (p.none) return -1;
+            if (!dense_) {
+                auto found = sparse_.find(p.value);
+                return found == sparse_.end() ? -1 : found->second;
+            }
+            const unsigned long long at = static_cast<unsigned long long>(p.value) - static_cast<unsigned long long>(low_);
+            return at < row_of_.size() ? row_of_[at] : -1;
+        }
+
+    private:
+        const NumericKeys& keys_;
+        bool dense_ = false;
+        long long low_ = 0;
+        std::vector<Py_ssize_t> row_of_;
+        std::unordered_map<long long, Py_ssize_t> sparse_;
+    };
+    Index index() const { return Index(*this); }
+
+private:
+    struct Key {
+        long long value = 0;
+        bool none = false;
+    };
+    static bool number(PyObject* v, Key& out) {
+        if (v == Py_None) {
+            out.none = true;
+            return true;
+        }
+        if (!PyLong_CheckExact(v)) return false;
+        int overflow = 0;
+        out.value = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow || (out.value == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        return true;
+    }
+
+    bool on_;
+    std::vector<Key> id_, pid_;
+};
+
 // build_tree of main rows hung by id and parent id, in one pass over the rows plus the
 // linking pass, building only the keys each node keeps after its field selection. Taken
 // only while the class still uses this module's own converters, hanger, selection and
@@ -1071,30 +1163,21 @@ py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py
     std::vector<PyObject*> values(count, nullptr);
     PyObject* dict_name = K("__dict__");
     py::list nodes;
-    std::vector<py::object> ids, pids, raw_ids, raw_pids;
+    std::vector<py::object> ids, pids;  // as converted: the keys of the general linking
     ids.reserve(n);
     pids.reserve(n);
-    // Two big-integer keys are equal as texts exactly when they are equal as (exact) ints:
-    // while every id and parent id read is an exact int or None, the hierarchy is built
-    // on the values as read, which hash and compare faster than their texts.
-    bool raw_keys = is_big[id_at] && is_big[pid_at];
-    if (raw_keys) {
-        raw_ids.reserve(n);
-        raw_pids.reserve(n);
-    }
+    // With this module's own formatter, exact ints of two columns of the same kind (both big
+    // integers, shown as texts, or neither) convert to equal values exactly when they are
+    // equal numbers: while every id and parent id read is an exact int in 64 bits or None,
+    // the hierarchy is built on the numbers.
+    NumericKeys numbers(format.fmt.own && is_big[id_at] == is_big[pid_at] ? n : 0);
     py::object it = steal(PyObject_GetIter(items.ptr()));
     while (PyObject* r = PyIter_Next(it.ptr())) {
         py::object row = steal(r);
         py::object m = steal(PyObject_GetAttr(row.ptr(), dict_name));
         reader.read(m.ptr(), values.data(), &wanted);
         ValuesGuard held{values};
-        if (raw_keys) {
-            PyObject* id = values[id_at];
-            PyObject* pid = values[pid_at];
-            raw_keys = (id == Py_None || PyLong_CheckExact(id)) && (pid == Py_None || PyLong_CheckExact(pid));
-            raw_ids.push_back(py::reinterpret_borrow<py::object>(id));
-            raw_pids.push_back(py::reinterpret_borrow<py::object>(pid));
-        }
+        numbers.add(values[id_at], values[pid_at]);
         // convert in field order what is kept (and what could fail to convert)
         for (Py_ssize_t i = 0; i < count; ++i)
             if (values[i]) convert_in_place(values.data(), i, is_big[i], format, stamps[i]);  // else not kept, nothing to fail
@@ -1112,14 +1195,32 @@ py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py
 
     // id -> node (a later equal id wins), then each node under its parent or among the roots
     const Py_ssize_t built = PyList_GET_SIZE(nodes.ptr());
-    if (raw_keys) {
-        ids.swap(raw_ids);
-        pids.swap(raw_pids);
+    py::list roots;
+    // The children list of each node, once made: nodes are fresh dicts no other code sees
+    // while they are linked, so the list put under "children" stays the one recorded here.
+    std::vector<PyObject*> kids(static_cast<size_t>(built), nullptr);
+    auto hang = [&](Py_ssize_t i, Py_ssize_t parent) {
+        PyObject* node = PyList_GET_ITEM(nodes.ptr(), i);
+        if (parent < 0) {
+            if (PyList_Append(roots.ptr(), node) < 0) throw_py();
+            return;
+        }
+        PyObject*& list = kids[static_cast<size_t>(parent)];
+        if (!list) {
+            py::object fresh = steal(PyList_New(0));
+            if (PyDict_SetItem(PyList_GET_ITEM(nodes.ptr(), parent), children_key, fresh.ptr()) < 0) throw_py();
+            list = fresh.ptr();
+        }
+        if (PyList_Append(list, node) < 0) throw_py();
+    };
+    if (numbers.usable(built)) {
+        NumericKeys::Index index = numbers.index();
+        for (Py_ssize_t i = 0; i < built; ++i) hang(i, index.parent_of(static_cast<size_t>(i)));
+        return roots;
     }
     py::object node_map = steal(_PyDict_NewPresized(built));
     for (Py_ssize_t i = 0; i < built; ++i)
         if (PyDict_SetItem(node_map.ptr(), ids[i].ptr(), PyList_GET_ITEM(nodes.ptr(), i)) < 0) throw_py();
-    py::list roots;
     for (Py_ssize_t i = 0; i < built; ++i) {
         PyObject* node = PyList_GET_ITEM(nodes.ptr(), i);
         PyObject* parent = nullptr;
@@ -1131,14 +1232,14 @@ py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py
             if (PyList_Append(roots.ptr(), node) < 0) throw_py();
             continue;
         }
-        PyObject* kids = PyDict_GetItemWithError(parent, children_key);
-        if (!kids) {
+        PyObject* list = PyDict_GetItemWithError(parent, children_key);
+        if (!list) {
             if (PyErr_Occurred()) throw_py();
             py::object fresh = steal(PyList_New(0));
             if (PyDict_SetItem(parent, children_key, fresh.ptr()) < 0) throw_py();
-            kids = fresh.ptr();
+            list = fresh.ptr();
         }
-        if (PyList_Append(kids, node) < 0) throw_py();
+        if (PyList_Append(list, node) < 0) throw_py();
     }
     return roots;
 }

@@ -357,3 +357,35 @@ def test_tree_in_one_pass_keeps_the_parser_of_a_companion_bound_elsewhere():
     q = QueryRequest(tree={"field_tag": "dept", **BY_PID}, fields=["name"])
     assert build(depts((1, None), (2, 1)), q, composer=Borrowing) == [
         {"tag": "dept", "NAME": "d1", "children": [{"tag": "dept", "NAME": "d2"}]}]
+
+
+ID_SETS = {
+    "dense": [(1, None), (2, 1), (3, 1), (4, 2), (5, 4)],
+    "sparse and negative": [(-5, None), (10**12, -5), (7, 10**12), (-9, 7), (-(2**63), -9), (2**63 - 1, -(2**63))],
+    "a later equal id wins": [(1, None), (2, 1), (2, None), (3, 2)],
+    "null ids": [(None, None), (1, None), (2, 1), (None, 2)],
+    "parents outside the ids": [(1, 0), (2, 99), (3, 2), (4, -1)],
+    "cycles and self parents": [(1, 2), (2, 1), (3, 3), (4, 1)],
+    "beyond 64 bits": [(2**70, None), (1, 2**70), (2, 1)],
+    "a bool parent id": [(1, None), (2, True), (3, 2)],
+}
+
+
+@pytest.mark.parametrize("pairs", list(ID_SETS.values()), ids=list(ID_SETS))
+@pytest.mark.parametrize("model", ["CmpDept", "CmpBigTree", "CmpMixedTree"])
+@pytest.mark.parametrize("fields", [None, ["name as label"]])
+def test_trees_of_numeric_ids_equal_the_step_by_step_walk(pairs, model, fields):
+    """Numeric ids are linked by number; the nodes and their places are those of the walk,
+    whatever the kinds of the two columns."""
+    import composer_models
+
+    model_class = getattr(composer_models, model)
+
+    def make():
+        rows = [model_class(name=f"n{k}") for k in range(len(pairs))]
+        for row, (i, p) in zip(rows, pairs):
+            row.__dict__["id"], row.__dict__["pid"] = i, p
+        return rows
+
+    query = QueryRequest(tree={"field_tag": "t", **BY_PID}, fields=fields)
+    assert dump(build(make(), query, model_class)) == dump(step_by_step(make(), query, model_class))

@@ -978,7 +978,24 @@ public:
         id_.push_back(a);
         pid_.push_back(b);
     }
+    bool on() const { return on_; }
     bool usable(Py_ssize_t rows) const { return on_ && id_.size() == static_cast<size_t>(rows); }
+
+    // Once the numbers end: the converted ids and parent ids of the rows recorded so far,
+    // made again from their numbers (big-integer columns as their texts), appended in order.
+    void materialize(std::vector<py::object>& ids, std::vector<py::object>& pids, bool big) const {
+        auto value = [big](const Key& k) -> py::object {
+            if (k.none) return py::none();
+            PyObject* number = PyLong_FromLongLong(k.value);
+            if (!number) throw_py();
+            if (big && !(number = bigint_text(number))) throw_py();
+            return steal(number);
+        };
+        for (size_t i = ids.size(); i < id_.size(); ++i) {
+            ids.push_back(value(id_[i]));
+            pids.push_back(value(pid_[i]));
+        }
+    }
 
     // Row -> the row of its parent (the last row whose id equals its parent id), or -1.
     class Index {
@@ -1164,8 +1181,6 @@ py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py
     PyObject* dict_name = K("__dict__");
     py::list nodes;
     std::vector<py::object> ids, pids;  // as converted: the keys of the general linking
-    ids.reserve(n);
-    pids.reserve(n);
     // With this module's own formatter, exact ints of two columns of the same kind (both big
     // integers, shown as texts, or neither) convert to equal values exactly when they are
     // equal numbers: while every id and parent id read is an exact int in 64 bits or None,
@@ -1187,8 +1202,11 @@ py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py
         }
         ValuesGuard kept_held{kept};
         py::object node = fill.make(kept.data(), place_of.data(), place_of.size());
-        ids.push_back(py::reinterpret_borrow<py::object>(values[id_at]));
-        pids.push_back(py::reinterpret_borrow<py::object>(values[pid_at]));
+        if (!numbers.on()) {  // the keys of the general linking, from the first row without numbers
+            numbers.materialize(ids, pids, is_big[id_at]);
+            ids.push_back(py::reinterpret_borrow<py::object>(values[id_at]));
+            pids.push_back(py::reinterpret_borrow<py::object>(values[pid_at]));
+        }
         if (PyList_Append(nodes.ptr(), node.ptr()) < 0) throw_py();
     }
     if (PyErr_Occurred()) throw_py();

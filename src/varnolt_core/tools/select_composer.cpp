@@ -403,6 +403,74 @@ std::pair<py::object, py::object> class_fields(py::handle field_class) {
 // A list's items as a tuple we own (so a loop can index them).
 py::tuple as_tuple(py::handle seq) { return py::reinterpret_steal<py::tuple>(steal(PySequence_Tuple(seq.ptr())).release()); }
 
+// row.__dict__ for the rows of one loop (usually all of one class).
+//
+// A class that takes `__dict__` from the standard descriptor of Python classes, looks its
+// attributes up the standard way (object.__getattribute__; a __getattr__ is consulted only
+// when that fails) and has no built-in base with a dict of its own gives, for `__dict__`,
+// the instance's own attribute dict: PyObject_GenericGetDict(row), taken here without the
+// attribute look-up. Checked once per class and trusted while the class is unchanged (its
+// version tag); any other class, or a row the shortcut cannot serve, is an ordinary getattr.
+class AttributeDicts {
+public:
+    py::object of(PyObject* row) {
+        PyTypeObject* t = Py_TYPE(row);
+        if (t != reinterpret_cast<PyTypeObject*>(type_.ptr()) || !(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ||
+            t->tp_version_tag != version_)
+            learn(t);
+        if (standard_) {
+            if (PyObject* d = PyObject_GenericGetDict(row, nullptr)) return steal(d);
+            PyErr_Clear();  // no dict here: the getattr below says so in its own words
+        }
+        return steal(PyObject_GetAttr(row, K("__dict__")));
+    }
+
+private:
+    // The standard pieces, read off two classes made for the purpose.
+    struct Standard {
+        getter dict_get = nullptr;      // the getter of a Python class's __dict__
+        getattrofunc hook = nullptr;    // tp_getattro of a class that defines __getattr__
+        PyObject* getattribute = nullptr;  // object.__getattribute__
+    };
+    static const Standard& standard() {
+        static const Standard found = [] {
+            Standard s;
+            py::object plain = call(py::handle(reinterpret_cast<PyObject*>(&PyType_Type)), py::str("probe"),
+                                    py::tuple(), py::dict());
+            py::dict ns;
+            ns["__getattr__"] = py::module_::import("builtins").attr("getattr");  // any callable will do
+            py::object hooked = call(py::handle(reinterpret_cast<PyObject*>(&PyType_Type)), py::str("probe"),
+                                     py::tuple(), ns);
+            PyObject* descr = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(plain.ptr()), K("__dict__"));
+            if (descr && Py_IS_TYPE(descr, &PyGetSetDescr_Type))
+                s.dict_get = reinterpret_cast<PyGetSetDescrObject*>(descr)->d_getset->get;
+            s.hook = reinterpret_cast<PyTypeObject*>(hooked.ptr())->tp_getattro;
+            s.getattribute = _PyType_Lookup(&PyBaseObject_Type, K("__getattribute__"));
+            Py_XINCREF(s.getattribute);  // kept for the life of the process
+            return s;
+        }();
+        return found;
+    }
+    void learn(PyTypeObject* t) {
+        const Standard& std_ = standard();
+        type_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t));
+        PyObject* descr = _PyType_Lookup(t, K("__dict__"));  // also gives t a version tag
+        PyObject* getattribute = _PyType_Lookup(t, K("__getattribute__"));
+        version_ = t->tp_version_tag;
+        standard_ = (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && std_.dict_get && descr &&
+                    Py_IS_TYPE(descr, &PyGetSetDescr_Type) &&
+                    reinterpret_cast<PyGetSetDescrObject*>(descr)->d_getset->get == std_.dict_get &&
+                    (t->tp_getattro == PyObject_GenericGetAttr ||
+                     (t->tp_getattro == std_.hook && getattribute == std_.getattribute));
+        for (PyTypeObject* b = t; standard_ && b->tp_base; b = b->tp_base)
+            if (b->tp_dictoffset != 0 && !(b->tp_flags & Py_TPFLAGS_HEAPTYPE)) standard_ = false;
+    }
+
+    py::object type_;
+    unsigned int version_ = 0;
+    bool standard_ = false;
+};
+
 // Reads the values of a list of names from the rows' attribute mappings (new references),
 // failing with the host's KeyError naming the first missing name, in name order.
 //
@@ -907,7 +975,7 @@ py::object build_tree_convert_dict_impl(py::handle cls, py::handle items, py::ha
     const bool with_children = !field_children.is_none() && PyUnicode_GET_LENGTH(field_children.ptr()) > 0;
     ValueFormatter format(cls);
     std::vector<StampText> stamps(count);
-    PyObject* dict_name = K("__dict__");
+    AttributeDicts attribute_dicts;
     PyObject* tag_key = K("tag");
 
     // Every node has the same keys in the same order: lay them out once and copy that key
@@ -932,7 +1000,7 @@ py::object build_tree_convert_dict_impl(py::handle cls, py::handle items, py::ha
     py::object it = steal(PyObject_GetIter(items.ptr()));
     while (PyObject* r = PyIter_Next(it.ptr())) {
         py::object row = steal(r);
-        py::object m = steal(PyObject_GetAttr(row.ptr(), dict_name));
+        py::object m = attribute_dicts.of(row.ptr());
         reader.read(m.ptr(), values.data());
         ValuesGuard held{values};
         for (Py_ssize_t i = 0; i < count; ++i) convert_in_place(values.data(), i, is_big[i], format, stamps[i]);
@@ -1178,7 +1246,7 @@ py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py
     std::vector<StampText> stamps(count);
     RowReader reader(name_list);
     std::vector<PyObject*> values(count, nullptr);
-    PyObject* dict_name = K("__dict__");
+    AttributeDicts attribute_dicts;
     py::list nodes;
     std::vector<py::object> ids, pids;  // as converted: the keys of the general linking
     // With this module's own formatter, exact ints of two columns of the same kind (both big
@@ -1189,7 +1257,7 @@ py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py
     py::object it = steal(PyObject_GetIter(items.ptr()));
     while (PyObject* r = PyIter_Next(it.ptr())) {
         py::object row = steal(r);
-        py::object m = steal(PyObject_GetAttr(row.ptr(), dict_name));
+        py::object m = attribute_dicts.of(row.ptr());
         reader.read(m.ptr(), values.data(), &wanted);
         ValuesGuard held{values};
         numbers.add(values[id_at], values[pid_at]);
@@ -1306,7 +1374,7 @@ py::object build_list(Args& a) {
 
     ValueFormatter format(cls);
     std::vector<StampText> stamps(count);
-    PyObject* dict_name = K("__dict__");
+    AttributeDicts attribute_dicts;
     std::vector<PyObject*> name_list(projected ? 0 : count);
     for (size_t i = 0; i < name_list.size(); ++i) name_list[i] = PyTuple_GET_ITEM(names.ptr(), i);
     RowReader reader(name_list);
@@ -1323,7 +1391,7 @@ py::object build_list(Args& a) {
     while (PyObject* r = PyIter_Next(it.ptr())) {
         py::object row = steal(r);
         py::object m;
-        if (!projected) m = steal(PyObject_GetAttr(row.ptr(), dict_name));
+        if (!projected) m = attribute_dicts.of(row.ptr());
         if (!layout) {
             layout = steal(PyDict_New());
             for (Py_ssize_t i = 0; i < count; ++i)

@@ -148,3 +148,61 @@ class IntSub(int):
 def test_big_integer_text_is_str_of_the_value(value):
     out = SelectComposer.build_list(["big"], [(value,)], CmpUser)
     assert out == [{"big": str(value)}] and type(out[0]["big"]) is str
+
+
+class _Standard:
+    """Attributes kept the usual way; a __getattr__ that is never needed for __dict__."""
+
+    def __init__(self, **values):
+        object.__getattribute__(self, "__dict__").update(values)
+
+    def __getattr__(self, name):
+        raise AttributeError(name)
+
+
+class _OwnGetattribute(_Standard):
+    def __getattribute__(self, name):
+        if name == "__dict__":
+            return {**object.__getattribute__(self, "__dict__"), "user_name": "from __getattribute__"}
+        return object.__getattribute__(self, name)
+
+
+class _DictProperty:
+    def __init__(self, **values):
+        object.__setattr__(self, "_values", values)
+
+    @property
+    def __dict__(self):
+        return {**object.__getattribute__(self, "_values"), "user_name": "from a property"}
+
+
+class _Slotted:
+    """No attribute dict at all: `__dict__` comes from __getattr__."""
+    __slots__ = ("_values",)
+
+    def __init__(self, **values):
+        self._values = values
+
+    def __getattr__(self, name):
+        if name == "__dict__":
+            return {**self._values, "user_name": "from __getattr__"}
+        raise AttributeError(name)
+
+
+def _row_values(**extra):
+    return dict(user().__dict__, **extra)
+
+
+@pytest.mark.parametrize("make, name", [
+    (lambda: _Standard(**_row_values()), "ann"),
+    (lambda: _OwnGetattribute(**_row_values()), "from __getattribute__"),
+    (lambda: _Slotted(**_row_values()), "from __getattr__"),
+    (lambda: _DictProperty(**_row_values()), "from a property"),
+], ids=["standard", "own __getattribute__", "slots and __getattr__", "a __dict__ property"])
+def test_attribute_dicts_are_what_row_dunder_dict_gives(make, name):
+    """Rows are read through `row.__dict__` exactly as Python resolves it, whatever the row's
+    class does to that name; classes may change between rows."""
+    rows = [make(), _Standard(**_row_values()), make()]
+    out = SelectComposer.build_list(None, rows, CmpUser)
+    assert [m["user_name"] for m in out] == [name, "ann", name]
+

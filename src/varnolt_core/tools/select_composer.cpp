@@ -403,6 +403,42 @@ std::pair<py::object, py::object> class_fields(py::handle field_class) {
 // A list's items as a tuple we own (so a loop can index them).
 py::tuple as_tuple(py::handle seq) { return py::reinterpret_steal<py::tuple>(steal(PySequence_Tuple(seq.ptr())).release()); }
 
+// The results of a loop, one per row. For rows given as a list or tuple the list is made at
+// its final length up front, holding None until filled (code that runs meanwhile may come
+// across it), so it is never copied to grow; it is trimmed if fewer rows come (the rows
+// changed on the way) and grown if more do.
+class ResultList {
+public:
+    explicit ResultList(py::handle rows) {
+        const Py_ssize_t n = PyList_CheckExact(rows.ptr())    ? PyList_GET_SIZE(rows.ptr())
+                             : PyTuple_CheckExact(rows.ptr()) ? PyTuple_GET_SIZE(rows.ptr())
+                                                              : 0;
+        list_ = steal(PyList_New(n));
+        for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(list_.ptr(), i, Py_NewRef(Py_None));
+    }
+    void add(py::object item) {
+        if (size_ < PyList_GET_SIZE(list_.ptr())) {
+            PyObject* none = PyList_GET_ITEM(list_.ptr(), size_);
+            PyList_SET_ITEM(list_.ptr(), size_, item.release().ptr());
+            Py_DECREF(none);
+        } else if (PyList_Append(list_.ptr(), item.ptr()) < 0) {
+            throw_py();
+        }
+        ++size_;
+    }
+    Py_ssize_t size() const { return size_; }
+    PyObject* at(Py_ssize_t i) const { return PyList_GET_ITEM(list_.ptr(), i); }
+    py::object done() {
+        const Py_ssize_t length = PyList_GET_SIZE(list_.ptr());
+        if (size_ < length && PyList_SetSlice(list_.ptr(), size_, length, nullptr) < 0) throw_py();
+        return list_;
+    }
+
+private:
+    py::object list_;
+    Py_ssize_t size_ = 0;
+};
+
 // row.__dict__ for the rows of one loop (usually all of one class).
 //
 // A class that takes `__dict__` from the standard descriptor of Python classes, looks its
@@ -1247,7 +1283,7 @@ py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py
     RowReader reader(name_list);
     std::vector<PyObject*> values(count, nullptr);
     AttributeDicts attribute_dicts;
-    py::list nodes;
+    ResultList nodes(items);
     std::vector<py::object> ids, pids;  // as converted: the keys of the general linking
     // With this module's own formatter, exact ints of two columns of the same kind (both big
     // integers, shown as texts, or neither) convert to equal values exactly when they are
@@ -1275,18 +1311,18 @@ py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py
             ids.push_back(py::reinterpret_borrow<py::object>(values[id_at]));
             pids.push_back(py::reinterpret_borrow<py::object>(values[pid_at]));
         }
-        if (PyList_Append(nodes.ptr(), node.ptr()) < 0) throw_py();
+        nodes.add(std::move(node));
     }
     if (PyErr_Occurred()) throw_py();
 
     // id -> node (a later equal id wins), then each node under its parent or among the roots
-    const Py_ssize_t built = PyList_GET_SIZE(nodes.ptr());
+    const Py_ssize_t built = nodes.size();
     py::list roots;
     // The children list of each node, once made: nodes are fresh dicts no other code sees
     // while they are linked, so the list put under "children" stays the one recorded here.
     std::vector<PyObject*> kids(static_cast<size_t>(built), nullptr);
     auto hang = [&](Py_ssize_t i, Py_ssize_t parent) {
-        PyObject* node = PyList_GET_ITEM(nodes.ptr(), i);
+        PyObject* node = nodes.at(i);
         if (parent < 0) {
             if (PyList_Append(roots.ptr(), node) < 0) throw_py();
             return;
@@ -1294,7 +1330,7 @@ py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py
         PyObject*& list = kids[static_cast<size_t>(parent)];
         if (!list) {
             py::object fresh = steal(PyList_New(0));
-            if (PyDict_SetItem(PyList_GET_ITEM(nodes.ptr(), parent), children_key, fresh.ptr()) < 0) throw_py();
+            if (PyDict_SetItem(nodes.at(parent), children_key, fresh.ptr()) < 0) throw_py();
             list = fresh.ptr();
         }
         if (PyList_Append(list, node) < 0) throw_py();
@@ -1306,9 +1342,9 @@ py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py
     }
     py::object node_map = steal(_PyDict_NewPresized(built));
     for (Py_ssize_t i = 0; i < built; ++i)
-        if (PyDict_SetItem(node_map.ptr(), ids[i].ptr(), PyList_GET_ITEM(nodes.ptr(), i)) < 0) throw_py();
+        if (PyDict_SetItem(node_map.ptr(), ids[i].ptr(), nodes.at(i)) < 0) throw_py();
     for (Py_ssize_t i = 0; i < built; ++i) {
-        PyObject* node = PyList_GET_ITEM(nodes.ptr(), i);
+        PyObject* node = nodes.at(i);
         PyObject* parent = nullptr;
         if (pids[i].ptr() != Py_None) {
             parent = PyDict_GetItemWithError(node_map.ptr(), pids[i].ptr());
@@ -1386,7 +1422,7 @@ py::object build_list(Args& a) {
     std::vector<Py_ssize_t> place_of;   // per included field: the place of its alias
     std::vector<Py_ssize_t> source_of;  // per included field: its result position
     std::vector<PyObject*> row_values;  // per included field: its value in this row
-    py::list out;
+    ResultList out(items);
     py::object it = steal(PyObject_GetIter(items.ptr()));
     while (PyObject* r = PyIter_Next(it.ptr())) {
         py::object row = steal(r);
@@ -1410,7 +1446,7 @@ py::object build_list(Args& a) {
             ValuesGuard held{values};
             for (Py_ssize_t i = 0; i < count; ++i) convert_in_place(values.data(), i, is_big[i], format, stamps[i]);
             py::object mapping = fill.make(values.data(), place_of.data(), place_of.size());
-            if (PyList_Append(out.ptr(), mapping.ptr()) < 0) throw_py();
+            out.add(std::move(mapping));
             continue;
         }
         const bool tuple_row = PyTuple_Check(row.ptr());
@@ -1430,11 +1466,10 @@ py::object build_list(Args& a) {
             }
             convert_in_place(row_values.data(), j, is_big[i], format, stamps[i]);
         }
-        py::object mapping = fill.make(row_values.data(), place_of.data(), place_of.size());
-        if (PyList_Append(out.ptr(), mapping.ptr()) < 0) throw_py();
+        out.add(fill.make(row_values.data(), place_of.data(), place_of.size()));
     }
     if (PyErr_Occurred()) throw_py();
-    return out;
+    return out.done();
 }
 
 // _get_result_fields(cls, column_probes, result_fields)

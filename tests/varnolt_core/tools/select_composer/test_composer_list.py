@@ -206,3 +206,24 @@ def test_attribute_dicts_are_what_row_dunder_dict_gives(make, name):
     out = SelectComposer.build_list(None, rows, CmpUser)
     assert [m["user_name"] for m in out] == [name, "ann", name]
 
+
+
+@pytest.mark.parametrize("change, count", [("shrink", 2), ("grow", 4)])
+def test_rows_changed_during_the_loop_give_one_mapping_per_row_seen(change, count):
+    """The result list is made at the rows' length; rows removed or added while the loop
+    runs (by code a value runs) leave no placeholder and lose nothing."""
+    rows = []
+
+    class Stamp(dt.datetime):
+        def isoformat(self, *args, **kwargs):
+            if change == "shrink":
+                rows.pop()
+            else:
+                rows.append(user(id=9))
+            return super().isoformat(*args, **kwargs)
+
+    rows.extend([user(seen_at=Stamp(2024, 1, 2, 3, 4, 5)), user(id=2), user(id=3)])
+    out = SelectComposer.build_list(None, rows, CmpUser)
+    assert len(out) == count and all(isinstance(m, dict) for m in out)
+    assert out[0]["seen_at"] == "2024-01-02 03:04:05"
+    assert [m["id"] for m in out] == [r.__dict__["id"] for r in rows]

@@ -68,24 +68,25 @@ void add_singleton_attrs(ClassBuilder& c) {
 }
 
 py::object singleton_new(py::handle cls) {
-    if (attr(cls, "_instance").is_none()) {
-        py::object lock = attr(cls, "_lock");
-        attr(lock, "acquire")();  // a Python lock: waiting releases the GIL
-        try {
-            if (attr(cls, "_instance").is_none()) {
-                PyObject* raw = PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()),
-                                                         py::tuple().ptr(), nullptr);
-                if (!raw) throw py::error_already_set();
-                auto instance = py::reinterpret_steal<py::object>(raw);
-                py::setattr(cls, "_instance", instance);
-                attr(instance, "_load")();
-            }
-        } catch (...) {
-            attr(lock, "release")();
-            throw;
+    // Every call but the first: one look-up.
+    py::object instance = attr(cls, INTEROP_NAME("_instance"));
+    if (!instance.is_none()) return instance;
+    py::object lock = attr(cls, "_lock");
+    attr(lock, "acquire")();  // a Python lock: waiting releases the GIL
+    try {
+        if (attr(cls, "_instance").is_none()) {
+            PyObject* raw = PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()),
+                                                     py::tuple().ptr(), nullptr);
+            if (!raw) throw py::error_already_set();
+            auto fresh = py::reinterpret_steal<py::object>(raw);
+            py::setattr(cls, "_instance", fresh);
+            attr(fresh, "_load")();
         }
+    } catch (...) {
         attr(lock, "release")();
+        throw;
     }
+    attr(lock, "release")();
     return attr(cls, "_instance");
 }
 

@@ -111,11 +111,11 @@ bool combined_layout_checked() {
 // layouts of repeated queries reuse it. Bounded; let go at exit.
 PyObject* g_shared_tables = nullptr;
 
-// A key-sharing dict with the keys of `layout`, in order, each holding the place number
-// (0, 1, ...) as its value; empty when CPython does not give one or it is not laid out as
-// expected. Its copies share its key table.
 bool shared_layout_checked();
 
+// A key-sharing dict with `keys`, in order, each holding its place number (0, 1, ...) as
+// its value; empty when CPython does not give one or it is not laid out as expected. Its
+// copies share its key table. `check` is off only for the layout check itself.
 py::object shared_table(const std::vector<PyObject*>& keys, bool check = true) {
     if (keys.size() < min_shared_keys || keys.size() > max_shared_keys) return {};
     if (check && !shared_layout_checked()) return {};

@@ -209,7 +209,7 @@ py::object build_rows(Args& a) {
     py::list out;
     std::vector<PyObject*> values(places.size(), nullptr);
     for (py::handle row : a[2]) {
-        py::tuple t = py::reinterpret_borrow<py::tuple>(row);
+        py::tuple t(py::reinterpret_borrow<py::object>(row));
         if (t.size() != places.size()) throw py::value_error("one value per place");
         for (size_t i = 0; i < places.size(); ++i) values[i] = py::object(t[i]).release().ptr();
         out.append(layout.make(values.data(), places.data(), places.size()));
@@ -226,8 +226,9 @@ py::object place_of(Args& a) {
 // read_rows(names, dicts): per dict, [values] read by SharedKeysReader when it can (learning
 // from the dicts it could not read), else by name; with the count of reads by place.
 py::object read_rows(Args& a) {
+    py::tuple held(a[0]);  // the names stay alive whatever a mapping's code does to the list
     std::vector<PyObject*> names;
-    for (py::handle n : a[0]) names.push_back(n.ptr());
+    for (py::handle n : held) names.push_back(n.ptr());
     interop::SharedKeysReader reader(names);
     std::vector<PyObject*> values(names.size());
     py::list out;

@@ -227,3 +227,22 @@ def test_rows_changed_during_the_loop_give_one_mapping_per_row_seen(change, coun
     assert len(out) == count and all(isinstance(m, dict) for m in out)
     assert out[0]["seen_at"] == "2024-01-02 03:04:05"
     assert [m["id"] for m in out] == [r.__dict__["id"] for r in rows]
+
+
+def test_mappings_holding_containers_are_collected_in_cycles():
+    """A mapping that holds a container is seen by the collector, so a cycle through it is
+    freed like any other."""
+    import gc
+    import weakref
+
+    class Payload:
+        pass
+
+    payload = Payload()
+    out = SelectComposer.build_list(None, [user(secret=payload)], CmpUser)
+    assert gc.is_tracked(out[0])
+    payload.back = out[0]  # payload -> mapping -> payload
+    gone = weakref.ref(payload)
+    del payload, out
+    gc.collect()
+    assert gone() is None

@@ -389,3 +389,27 @@ def test_trees_of_numeric_ids_equal_the_step_by_step_walk(pairs, model, fields):
 
     query = QueryRequest(tree={"field_tag": "t", **BY_PID}, fields=fields)
     assert dump(build(make(), query, model_class)) == dump(step_by_step(make(), query, model_class))
+
+
+def test_an_overriding_formatter_decides_which_ids_are_equal():
+    """Parents are found among the converted ids: a formatter that maps several ids to one
+    value links the tree on that value, not on the numbers read."""
+
+    class Coarse(SelectComposer):
+        @classmethod
+        def _format_datetime(cls, value):
+            return value[:1] if isinstance(value, str) and value.isdigit() else value  # "10", "11" -> "1"
+
+    def make():
+        rows = [CmpBigTree(id=i, name=f"n{i}") for i in (1, 10, 11, 2)]
+        for row, pid in zip(rows, (None, 1, 10, 11)):
+            row.__dict__["pid"] = pid
+        return rows
+
+    query = QueryRequest(tree={"field_tag": "t", **BY_PID})
+    tree = query.tree
+    nodes = Coarse._build_tree_convert_dict(make(), field_children=None, tag=tree.field_tag, model_class=CmpBigTree)
+    walked = Coarse._build_tree_by_pid(nodes, tree.field_id, tree.field_pid, tree.field_tag, query.fields)
+    assert dump(build(make(), query, CmpBigTree, composer=Coarse)) == dump(walked)
+    # "1" names the last node read as "1" (id 11): the others hang there, none under n1
+    assert [n["name"] for n in walked] == ["n1"] and "children" not in walked[0]

@@ -25,7 +25,8 @@ py::object divide(py::handle left, py::handle right) {
 }
 
 void make_directory(py::handle path) {
-    path.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    interop::call_method_kw(path, INTEROP_NAME("mkdir"), INTEROP_KWNAMES("parents", "exist_ok"), py::handle(Py_True),
+                            py::handle(Py_True));
 }
 
 py::object file_store_load(Args& a) {
@@ -81,12 +82,13 @@ py::object file_store_get_path(Args& a) {
 
     // Only places inside the stored directory are handed out. Both sides are resolved
     // (symbolic links followed, "." and ".." removed) before they are compared.
-    py::object Path = globals("Path");
-    if (interop::truthy(Path(child_path).attr("is_absolute")())) refuse_child(child_path);
+    py::object Path = globals(INTEROP_NAME("Path"));
+    if (interop::truthy(interop::call_method(interop::call(Path, child_path), INTEROP_NAME("is_absolute"))))
+        refuse_child(child_path);
     py::object joined = divide(directory, child_path);
-    py::object base = Path(directory).attr("resolve")();
-    py::object target = joined.attr("resolve")();
-    if (!target.equal(base) && !interop::truthy(target.attr("is_relative_to")(base))) {
+    py::object base = interop::call_method(interop::call(Path, directory), INTEROP_NAME("resolve"));
+    py::object target = interop::call_method(joined, INTEROP_NAME("resolve"));
+    if (!target.equal(base) && !interop::truthy(interop::call_method(target, INTEROP_NAME("is_relative_to"), base))) {
         refuse_child(child_path);
     }
     make_directory(joined);

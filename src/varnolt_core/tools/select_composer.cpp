@@ -367,29 +367,37 @@ struct ValueFormatter {
 };
 
 // str(value) for big-integer fields; None stays None.
+// v as a 64-bit number, when it is an exact int that fits.
+bool exact_int64(PyObject* v, long long& out) {
+    if (!PyLong_CheckExact(v)) return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow || (out == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// The decimal digits of x (what str() gives), as a new str.
+PyObject* number_text(long long x) {
+    char digits[24];
+    int at = 24;
+    unsigned long long magnitude = x < 0 ? 0ULL - static_cast<unsigned long long>(x) : static_cast<unsigned long long>(x);
+    do {
+        digits[--at] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    if (x < 0) digits[--at] = '-';
+    PyObject* out = PyUnicode_New(24 - at, 127);
+    if (out) std::memcpy(PyUnicode_1BYTE_DATA(out), digits + at, 24 - at);
+    return out;
+}
+
 PyObject* bigint_text(PyObject* v) {  // steals v, returns new reference
     if (v == Py_None) return v;
-    if (PyLong_CheckExact(v)) {
-        // An exact int that fits 64 bits: its decimal digits written here (what str() gives)
-        int overflow = 0;
-        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-        if (!overflow && !(x == -1 && PyErr_Occurred())) {
-            char digits[24];
-            int at = 24;
-            unsigned long long magnitude = x < 0 ? 0ULL - static_cast<unsigned long long>(x) : static_cast<unsigned long long>(x);
-            do {
-                digits[--at] = static_cast<char>('0' + magnitude % 10);
-                magnitude /= 10;
-            } while (magnitude);
-            if (x < 0) digits[--at] = '-';
-            PyObject* out = PyUnicode_New(24 - at, 127);
-            if (out) std::memcpy(PyUnicode_1BYTE_DATA(out), digits + at, 24 - at);
-            Py_DECREF(v);
-            return out;
-        }
-        PyErr_Clear();
-    }
-    PyObject* s = PyObject_Str(v);
+    long long x;
+    PyObject* s = exact_int64(v, x) ? number_text(x) : PyObject_Str(v);
     Py_DECREF(v);
     return s;
 }
@@ -611,12 +619,30 @@ struct ValuesGuard {
 struct StampText {
     unsigned char stamp[7] = {};  // year (2 bytes), month, day, hour, minute, second
     py::object text;
+    // Likewise the text of its last big integer: sibling rows repeat their parent id.
+    long long number = 0;
+    py::object number_text;
 };
 
 // The result value of one field (steals v, returns a new reference): the big-integer text
 // first, then the formatter. Throws on failure.
 PyObject* result_value(PyObject* v, bool big, const ValueFormatter& format, StampText& last) {
-    if (big && !(v = bigint_text(v))) throw_py();
+    long long x;
+    if (big && exact_int64(v, x)) {
+        if (!last.number_text || last.number != x) {
+            PyObject* text = number_text(x);
+            if (!text) {
+                Py_DECREF(v);
+                throw_py();
+            }
+            last.number_text = steal(text);
+            last.number = x;
+        }
+        Py_DECREF(v);
+        v = last.number_text.inc_ref().ptr();
+    } else if (big && !(v = bigint_text(v))) {
+        throw_py();
+    }
     if (format.fmt.own) {
         PyTypeObject* t = Py_TYPE(v);
         if (v == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type)

@@ -246,3 +246,11 @@ def test_mappings_holding_containers_are_collected_in_cycles():
     del payload, out
     gc.collect()
     assert gone() is None
+
+
+def test_big_integer_texts_follow_every_value_in_a_column():
+    """A column's texts are remembered from one row to the next: repeated, changed, signed,
+    wide, null and subclassed values still each give str(value)."""
+    values = [5, 5, 6, 5, -5, -5, 0, 0, 2**70, 2**70, None, 5, True, 1, IntSub(5), 5, -(2**63), 2**63 - 1]
+    out = SelectComposer.build_list(["big"], [(v,) for v in values], CmpUser)
+    assert [m["big"] for m in out] == [None if v is None else str(v) for v in values]

@@ -23,6 +23,13 @@ inline py::object steal(PyObject* o) {
 bool is_instance(py::handle o, py::handle cls);
 // a == b
 bool equal(py::handle a, py::handle b);
+// None or an exact str, int, float or bool: the values that JSON and text conversions take
+// as they are. Decided by exact type, with no subclass walk.
+inline bool is_exact_scalar(PyObject* v) {
+    PyTypeObject* t = Py_TYPE(v);
+    return v == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type ||
+           t == &PyBool_Type;
+}
 // o == "ascii text", without making a str for the constant when o is an exact str.
 bool is_text(py::handle o, const char* ascii);
 

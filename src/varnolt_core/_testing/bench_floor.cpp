@@ -14,17 +14,13 @@ namespace py = pybind11;
 
 namespace {
 
-[[noreturn]] void fail() { throw py::error_already_set(); }
+[[noreturn]] inline void fail() { interop::throw_error(); }
+constexpr auto& own = interop::steal;
 
 // A failed dict lookup: its error, or a KeyError when the key is simply absent.
 [[noreturn]] void missing(py::handle key) {
-    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
+    if (!PyErr_Occurred()) interop::raise_key_error(key);
     fail();
-}
-
-py::object own(PyObject* o) {
-    if (!o) fail();
-    return py::reinterpret_steal<py::object>(o);
 }
 
 // A dict holding `keys` (and "tag" first when tag is given), every value None.

@@ -4,6 +4,7 @@
 // register_exception_handlers(app) installs one HTTP middleware and nine exception
 // handlers. The handlers are native coroutine functions, so Starlette awaits them on the
 // event loop instead of sending them to its thread pool.
+#include <interop/call.hpp>
 #include <interop/interop.hpp>
 #include <interop/redact.hpp>
 
@@ -58,24 +59,9 @@ py::object status_500() {
     return py::reinterpret_borrow<py::object>(value);
 }
 
-// Keyword names of a vectorcall, as one tuple kept for the life of the process.
-PyObject* keywords(std::initializer_list<const char*> names) {
-    PyObject* tuple = PyTuple_New(Py_ssize_t(names.size()));
-    if (tuple == nullptr) throw py::error_already_set();
-    Py_ssize_t i = 0;
-    for (const char* name : names) PyTuple_SET_ITEM(tuple, i++, Py_NewRef(interop::intern(name)));
-    return tuple;
-}
-
 // ResponseUtil.error as shipped (varnolt_core.utils.response_utils).
 interop::Original g_shipped_error{"error"};
 PyObject* g_response_utils = nullptr;  // its module, kept for the life of the process
-
-// Values jsonable_encoder returns as they are: the envelope needs no call for them.
-bool plain_json(PyObject* v) {
-    PyTypeObject* t = Py_TYPE(v);
-    return v == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || t == &PyFloat_Type;
-}
 
 // The answer of every handler: ResponseUtil.error(code=..., name=..., message=...,
 // error=...). ResponseUtil is read, and its error() looked up, when a handler starts, as
@@ -92,21 +78,18 @@ public:
 
     py::object operator()(py::object code, py::object name, py::object message, py::object error) const {
         if (error_) {
-            static PyObject* names = keywords({"code", "name", "message", "error"});
-            PyObject* args[5] = {nullptr, code.ptr(), name.ptr(), message.ptr(), error.ptr()};
-            return check(PyObject_Vectorcall(error_.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+            return interop::call_kw(error_, INTEROP_KWNAMES("code", "name", "message", "error"), code, name, message,
+                                    error);
         }
         py::handle module = g_response_utils;
-        if (!plain_json(error.ptr())) error = interop::call(get(module, INTEROP_NAME("jsonable_encoder")), error);
+        if (!interop::is_exact_scalar(error.ptr())) error = interop::call(get(module, INTEROP_NAME("jsonable_encoder")), error);
         py::dict content;
         content[INTEROP_NAME("code")] = code;
         content[INTEROP_NAME("name")] = name;
         content[INTEROP_NAME("message")] = message;
         content[INTEROP_NAME("error")] = error;
-        static PyObject* names = keywords({"status_code", "content"});
-        PyObject* args[3] = {nullptr, code.ptr(), content.ptr()};
-        py::object response_class = get(module, INTEROP_NAME("JSONResponse"));
-        return check(PyObject_Vectorcall(response_class.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+        return interop::call_kw(get(module, INTEROP_NAME("JSONResponse")), INTEROP_KWNAMES("status_code", "content"),
+                                code, content);
     }
 
 private:

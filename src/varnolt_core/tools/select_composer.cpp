@@ -96,17 +96,6 @@ PyObject* mapping_value(PyObject* m, PyObject* name) {  // new reference
     return v;
 }
 
-// Python's recursion guard around one level of a recursive walk: deep nesting ends in a
-// RecursionError instead of exhausting the native stack.
-struct RecursionGuard {
-    explicit RecursionGuard(const char* where) {
-        if (Py_EnterRecursiveCall(where)) throw_py();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
-
 // ---------------------------------------------------------------------------------------
 // Own implementations: lets the loops recognise when a companion was not replaced
 // ---------------------------------------------------------------------------------------
@@ -286,8 +275,7 @@ inline void put_clock(Py_UCS1* out, int hour, int minute, int second) {
 PyObject* format_value_own(PyObject* v, bool own_convert) {
     // The common values of a row are of none of the temporal types: settle them by exact
     // type before the subclass checks (each walks the type's bases).
-    PyTypeObject* t = Py_TYPE(v);
-    if (v == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type) {
+    if (interop::is_exact_scalar(v)) {
         Py_INCREF(v);
         return v;
     }
@@ -613,20 +601,19 @@ struct ValuesGuard {
     }
 };
 
-// The text of the last exact datetime a column converted, kept for the next row: rows often
-// repeat a stamp (times written by one statement), and the text depends only on the date and
-// the time to the second.
-struct StampText {
+// The last texts a column made, kept for the next row, which often repeats the value: a stamp
+// written by one statement (the text depends only on the date and the time to the second),
+// or the parent id of sibling rows.
+struct ColumnTexts {
     unsigned char stamp[7] = {};  // year (2 bytes), month, day, hour, minute, second
-    py::object text;
-    // Likewise the text of its last big integer: sibling rows repeat their parent id.
+    py::object text;              // of that exact datetime
     long long number = 0;
-    py::object number_text;
+    py::object number_text;  // of that 64-bit big integer
 };
 
 // The result value of one field (steals v, returns a new reference): the big-integer text
 // first, then the formatter. Throws on failure.
-PyObject* result_value(PyObject* v, bool big, const ValueFormatter& format, StampText& last) {
+PyObject* result_value(PyObject* v, bool big, const ValueFormatter& format, ColumnTexts& last) {
     long long x;
     if (big && exact_int64(v, x)) {
         if (!last.number_text || last.number != x) {
@@ -644,9 +631,7 @@ PyObject* result_value(PyObject* v, bool big, const ValueFormatter& format, Stam
         throw_py();
     }
     if (format.fmt.own) {
-        PyTypeObject* t = Py_TYPE(v);
-        if (v == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type)
-            return v;
+        if (interop::is_exact_scalar(v)) return v;
         if (format.own_convert && PyDateTime_CheckExact(v)) {
             const unsigned char* stamp = reinterpret_cast<PyDateTime_DateTime*>(v)->data;
             if (!last.text || std::memcmp(stamp, last.stamp, sizeof last.stamp) != 0) {
@@ -671,13 +656,9 @@ PyObject* result_value(PyObject* v, bool big, const ValueFormatter& format, Stam
 // Converts values[i] in place (a new reference replaces the one read). On failure values[i]
 // is left null and the error raised. Most values of a row need nothing: they are settled
 // inline, by exact type.
-inline void convert_in_place(PyObject** values, size_t i, bool big, const ValueFormatter& format, StampText& last) {
+inline void convert_in_place(PyObject** values, size_t i, bool big, const ValueFormatter& format, ColumnTexts& last) {
     PyObject* v = values[i];
-    if (!big && format.fmt.own) {
-        PyTypeObject* t = Py_TYPE(v);
-        if (t == &PyUnicode_Type || t == &PyLong_Type || v == Py_None || t == &PyFloat_Type || t == &PyBool_Type)
-            return;
-    }
+    if (!big && format.fmt.own && interop::is_exact_scalar(v)) return;
     values[i] = nullptr;
     values[i] = result_value(v, big, format, last);
 }
@@ -755,7 +736,7 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
 py::object build_logic_operation_impl(py::handle operation, py::handle model_class);
 
 py::object get_where_node(py::handle condition, py::handle model_class) {
-    RecursionGuard guard(" while building a query condition");
+    interop::DepthGuard guard(" while building a query condition");
     py::object composer = global("SelectComposer");
     if (isinstance_(condition, global("QuerySimpleCondition"))) {
         Companion c = companion(composer, OP_BUILD_SIMPLE_CONDITION);
@@ -771,7 +752,7 @@ py::object get_where_node(py::handle condition, py::handle model_class) {
 }
 
 py::object build_logic_operation_impl(py::handle operation, py::handle model_class) {
-    RecursionGuard guard(" while building a query condition");
+    interop::DepthGuard guard(" while building a query condition");
     py::object composer = global("SelectComposer");
     Companion where = companion(composer, OP_GET_WHERE);
     py::list built;
@@ -1036,7 +1017,7 @@ py::object build_tree_convert_dict_impl(py::handle cls, py::handle items, py::ha
     const bool with_tag = !tag.is_none() && PyUnicode_GET_LENGTH(tag.ptr()) > 0;
     const bool with_children = !field_children.is_none() && PyUnicode_GET_LENGTH(field_children.ptr()) > 0;
     ValueFormatter format(cls);
-    std::vector<StampText> stamps(count);
+    std::vector<ColumnTexts> texts(count);
     AttributeDicts attribute_dicts;
     PyObject* tag_key = K("tag");
 
@@ -1065,7 +1046,7 @@ py::object build_tree_convert_dict_impl(py::handle cls, py::handle items, py::ha
         py::object m = attribute_dicts.of(row.ptr());
         reader.read(m.ptr(), values.data());
         ValuesGuard held{values};
-        for (Py_ssize_t i = 0; i < count; ++i) convert_in_place(values.data(), i, is_big[i], format, stamps[i]);
+        for (Py_ssize_t i = 0; i < count; ++i) convert_in_place(values.data(), i, is_big[i], format, texts[i]);
         if (with_children) values[count] = mapping_value(m.ptr(), field_children.ptr());
         py::object node = fill.make(values.data(), place_of.data(), place_of.size());
         if (PyList_Append(out.ptr(), node.ptr()) < 0) throw_py();
@@ -1084,8 +1065,7 @@ bool same_str(PyObject* a, PyObject* b) {
 // Values whose conversion (big-integer text, _format_datetime as defined here) cannot fail:
 // leaving such a value of an unselected field unconverted changes nothing anyone can see.
 bool converts_quietly(PyObject* v) {
-    PyTypeObject* t = Py_TYPE(v);
-    return v == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
+    return interop::is_exact_scalar(v) ||
            PyDateTime_CheckExact(v) || PyDate_CheckExact(v) || PyTime_CheckExact(v);
 }
 
@@ -1305,7 +1285,7 @@ py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py
     std::vector<PyObject*> kept(place_of.size(), nullptr);
 
     ValueFormatter format(cls);
-    std::vector<StampText> stamps(count);
+    std::vector<ColumnTexts> texts(count);
     RowReader reader(name_list);
     std::vector<PyObject*> values(count, nullptr);
     AttributeDicts attribute_dicts;
@@ -1325,7 +1305,7 @@ py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py
         numbers.add(values[id_at], values[pid_at]);
         // convert in field order what is kept (and what could fail to convert)
         for (Py_ssize_t i = 0; i < count; ++i)
-            if (values[i]) convert_in_place(values.data(), i, is_big[i], format, stamps[i]);  // else not kept, nothing to fail
+            if (values[i]) convert_in_place(values.data(), i, is_big[i], format, texts[i]);  // else not kept, nothing to fail
         for (size_t j = 0; j < kept.size(); ++j) {
             kept[j] = values[source_of[j]];
             Py_INCREF(kept[j]);
@@ -1435,7 +1415,7 @@ py::object build_list(Args& a) {
     for (Py_ssize_t p = 0; p < next; ++p) index_objs.push_back(steal(PyLong_FromSsize_t(p)));
 
     ValueFormatter format(cls);
-    std::vector<StampText> stamps(count);
+    std::vector<ColumnTexts> texts(count);
     AttributeDicts attribute_dicts;
     std::vector<PyObject*> name_list(projected ? 0 : count);
     for (size_t i = 0; i < name_list.size(); ++i) name_list[i] = PyTuple_GET_ITEM(names.ptr(), i);
@@ -1470,7 +1450,7 @@ py::object build_list(Args& a) {
         if (!projected) {  // every field is included: source_of[j] == j
             reader.read(m.ptr(), values.data());
             ValuesGuard held{values};
-            for (Py_ssize_t i = 0; i < count; ++i) convert_in_place(values.data(), i, is_big[i], format, stamps[i]);
+            for (Py_ssize_t i = 0; i < count; ++i) convert_in_place(values.data(), i, is_big[i], format, texts[i]);
             py::object mapping = fill.make(values.data(), place_of.data(), place_of.size());
             out.add(std::move(mapping));
             continue;
@@ -1490,7 +1470,7 @@ py::object build_list(Args& a) {
                 row_values[j] = PyObject_GetItem(row.ptr(), index_objs[position[i]].ptr());
                 if (!row_values[j]) throw_py();
             }
-            convert_in_place(row_values.data(), j, is_big[i], format, stamps[i]);
+            convert_in_place(row_values.data(), j, is_big[i], format, texts[i]);
         }
         out.add(fill.make(row_values.data(), place_of.data(), place_of.size()));
     }
@@ -1673,7 +1653,7 @@ py::object build_tree(Args& a) {
 
 // _reset_select_fields_with_tag(cls, items, tag, fields)
 py::object reset_select_fields_with_tag(Args& a) {
-    RecursionGuard guard(" while walking tree nodes");
+    interop::DepthGuard guard(" while walking tree nodes");
     py::handle cls = a[0], items = a[1], tag = a[2], fields = a[3];
     py::list out;
     py::str children("children"), tag_key("tag");

@@ -43,10 +43,9 @@ struct UnicodeEntry {
     PyObject* key;
     PyObject* value;
 };
-constexpr size_t max_shared_keys = 30;  // SHARED_KEYS_MAX_SIZE
-// Every copy of a key-sharing dict carries an array of 30 values; with fewer keys than this,
-// a cloned combined table is smaller.
-constexpr size_t min_shared_keys = 11;
+// A class's key table takes at most 30 keys (SHARED_KEYS_MAX_SIZE), less the one its first
+// instance takes from that reserve.
+constexpr size_t max_shared_keys = 29;
 
 PyDictObject* as_dict(PyObject* d) { return reinterpret_cast<PyDictObject*>(d); }
 PyObject** shared_values(PyObject* d) { return reinterpret_cast<PyObject**>(as_dict(d)->ma_values); }
@@ -117,7 +116,7 @@ bool shared_layout_checked();
 // its value; empty when CPython does not give one or it is not laid out as expected. Its
 // copies share its key table. `check` is off only for the layout check itself.
 py::object shared_table(const std::vector<PyObject*>& keys, bool check = true) {
-    if (keys.size() < min_shared_keys || keys.size() > max_shared_keys) return {};
+    if (keys.empty() || keys.size() > max_shared_keys) return {};
     if (check && !shared_layout_checked()) return {};
     for (PyObject* k : keys)
         if (!PyUnicode_CheckExact(k)) return {};
@@ -153,6 +152,14 @@ py::object shared_table(const std::vector<PyObject*>& keys, bool check = true) {
         return {};
     for (size_t j = 0; j < keys.size(); ++j)
         if (shared_values(table.ptr())[j] != numbers[j].ptr()) return {};
+    // A copy's array of values has room for the table's keys plus the keys the table may
+    // still take, which is many while the class is new. Each new instance of the class takes
+    // one from that reserve, down to one, as CPython does for every class: once it is spent,
+    // a copy is sized to its keys (and one more), smaller than a combined table of them.
+    auto* head = reinterpret_cast<KeysHead*>(as_dict(table.ptr())->ma_keys);
+    for (size_t spent = 0; head->dk_usable > 1 && spent < max_shared_keys; ++spent)
+        steal(PyObject_CallNoArgs(cls.ptr()));
+    if (as_dict(table.ptr())->ma_keys != reinterpret_cast<PyDictKeysObject*>(head)) return {};
     if (PyDict_GET_SIZE(g_shared_tables) >= 256) PyDict_Clear(g_shared_tables);
     if (PyDict_SetItem(g_shared_tables, id.ptr(), table.ptr()) < 0) throw_error();
     return table;
@@ -175,7 +182,7 @@ bool shared_layout_checked() {
     static const bool ok = [] {
         std::vector<py::object> held;
         std::vector<PyObject*> keys;
-        for (int i = 0; i < int(min_shared_keys); ++i) {
+        for (int i = 0; i < 3; ++i) {
             held.push_back(steal(PyUnicode_FromFormat("layout_check_%d", i)));
             keys.push_back(held.back().ptr());
         }

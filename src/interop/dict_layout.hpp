@@ -9,7 +9,7 @@
 //     Py_ssize_t at = layout.place(key);           // once per column
 //     py::object row = layout.make(values, places, n);  // once per row
 //
-// On CPython 3.11, a template of at most 30 string keys is re-made as a key-sharing dict
+// On CPython 3.11, a template of at most 29 string keys is re-made as a key-sharing dict
 // (the kind CPython gives instances of a class: one key table for every copy, one array of
 // values per copy). Its copies then cost one small array each instead of a whole key
 // table, and a value is stored by its place without a hash look-up. A template with more

@@ -18,14 +18,14 @@ def keys_of(n):
 @pytest.mark.parametrize(
     "keys",
     [
-        keys_of(5),  # a cloned combined table
-        keys_of(11),  # the smallest key-sharing layout
+        keys_of(1),  # the smallest key-sharing layout
+        keys_of(5),
         keys_of(20),
-        keys_of(30),  # the largest key-sharing layout
-        keys_of(31),  # too many keys to share: a cloned table again
-        ["a", 1, (2, 3), "d"],  # keys that are not all strings
+        keys_of(29),  # the largest key-sharing layout
+        keys_of(30),  # too many keys to share: a cloned combined table
+        ["a", 1, (2, 3), "d"],  # keys that are not all strings: a cloned table too
     ],
-    ids=["5", "11", "20", "30", "31", "mixed"],
+    ids=["1", "5", "20", "29", "30", "mixed"],
 )
 def test_rows_equal_plain_dicts_in_order(keys):
     template = dict.fromkeys(keys)
@@ -45,6 +45,17 @@ def test_values_land_on_their_places_and_later_values_win():
     got = probe.build_rows(template, [7, 2, 7, 11], [("a", "b", "c", "d")])[0]
     want = dict(template, field_7="c", field_2="b", field_11="d")
     assert got == want and list(got) == keys
+
+
+@pytest.mark.skipif(sys.implementation.name != "cpython" or sys.version_info[:2] != (3, 11),
+                    reason="sizes of CPython 3.11's dict layouts")
+@pytest.mark.parametrize("n", [1, 5, 11, 29])
+def test_key_sharing_rows_carry_only_their_values(n):
+    # one pointer per key (and one spare), not a key table, nor room for 30 keys
+    keys = keys_of(n)
+    row = probe.build_rows(dict.fromkeys(keys), list(range(n)), [tuple(range(n))])[0]
+    assert sys.getsizeof(row) <= sys.getsizeof({}) + (n + 1) * 8
+    assert sys.getsizeof(row) < sys.getsizeof(dict(zip(keys, range(n))))
 
 
 def test_place_of_finds_equal_keys_and_reports_absent_ones():

@@ -17,6 +17,7 @@
 #include <datetime.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -354,10 +355,21 @@ struct ValueFormatter {
     }
 };
 
-// str(value) for big-integer fields; None stays None.
-// v as a 64-bit number, when it is an exact int that fits.
+// v as a 64-bit number, when it is an exact int that fits. Ints of up to two 30-bit digits
+// (ids below 2**60) are read off their digits; others go through the long API.
 bool exact_int64(PyObject* v, long long& out) {
     if (!PyLong_CheckExact(v)) return false;
+#if PY_VERSION_HEX < 0x030C0000 && PYLONG_BITS_IN_DIGIT == 30
+    const digit* d = reinterpret_cast<PyLongObject*>(v)->ob_digit;
+    switch (Py_SIZE(v)) {
+    case 0: out = 0; return true;
+    case 1: out = static_cast<long long>(d[0]); return true;
+    case -1: out = -static_cast<long long>(d[0]); return true;
+    case 2: out = static_cast<long long>(d[1]) << 30 | d[0]; return true;
+    case -2: out = -(static_cast<long long>(d[1]) << 30 | d[0]); return true;
+    default: break;
+    }
+#endif
     int overflow = 0;
     out = PyLong_AsLongLongAndOverflow(v, &overflow);
     if (overflow || (out == -1 && PyErr_Occurred())) {
@@ -367,21 +379,38 @@ bool exact_int64(PyObject* v, long long& out) {
     return true;
 }
 
-// The decimal digits of x (what str() gives), as a new str.
+// The decimal digits of x (what str() gives), as a new str; two digits per step.
 PyObject* number_text(long long x) {
+    static constexpr auto pairs = [] {
+        std::array<char, 200> t{};
+        for (int i = 0; i < 100; ++i) {
+            t[size_t(2 * i)] = char('0' + i / 10);
+            t[size_t(2 * i + 1)] = char('0' + i % 10);
+        }
+        return t;
+    }();
     char digits[24];
     int at = 24;
     unsigned long long magnitude = x < 0 ? 0ULL - static_cast<unsigned long long>(x) : static_cast<unsigned long long>(x);
-    do {
-        digits[--at] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude);
+    while (magnitude >= 100) {
+        const size_t pair = size_t(magnitude % 100) * 2;
+        magnitude /= 100;
+        digits[--at] = pairs[pair + 1];
+        digits[--at] = pairs[pair];
+    }
+    if (magnitude >= 10) {
+        digits[--at] = pairs[size_t(magnitude) * 2 + 1];
+        digits[--at] = pairs[size_t(magnitude) * 2];
+    } else {
+        digits[--at] = static_cast<char>('0' + magnitude);
+    }
     if (x < 0) digits[--at] = '-';
     PyObject* out = PyUnicode_New(24 - at, 127);
-    if (out) std::memcpy(PyUnicode_1BYTE_DATA(out), digits + at, 24 - at);
+    if (out) std::memcpy(PyUnicode_1BYTE_DATA(out), digits + at, size_t(24 - at));
     return out;
 }
 
+// str(value) for big-integer fields; None stays None.
 PyObject* bigint_text(PyObject* v) {  // steals v, returns new reference
     if (v == Py_None) return v;
     long long x;
@@ -1162,14 +1191,7 @@ private:
             out.none = true;
             return true;
         }
-        if (!PyLong_CheckExact(v)) return false;
-        int overflow = 0;
-        out.value = PyLong_AsLongLongAndOverflow(v, &overflow);
-        if (overflow || (out.value == -1 && PyErr_Occurred())) {
-            PyErr_Clear();
-            return false;
-        }
-        return true;
+        return exact_int64(v, out.value);
     }
 
     bool on_;

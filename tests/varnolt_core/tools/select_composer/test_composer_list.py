@@ -143,8 +143,8 @@ class IntSub(int):
 
 
 @pytest.mark.parametrize(
-    "value", [0, 1, -1, 9, 10, -10, 2**63 - 1, -(2**63), 2**63, -(2**63) - 1, 2**64, 10**30, -(10**30), True,
-              IntSub(5)])
+    "value", [0, 1, -1, 9, 10, -10, 99, 100, -101, 12345, 2**30 - 1, 2**30, -(2**30), 2**30 + 7, 2**60 - 1, 2**60,
+              -(2**60) + 1, 2**63 - 1, -(2**63), 2**63, -(2**63) - 1, 2**64, 10**30, -(10**30), True, IntSub(5)])
 def test_big_integer_text_is_str_of_the_value(value):
     out = SelectComposer.build_list(["big"], [(value,)], CmpUser)
     assert out == [{"big": str(value)}] and type(out[0]["big"]) is str

@@ -239,7 +239,7 @@ Py_ssize_t DictLayout::place(PyObject* key) const {
     return -1;
 }
 
-py::object DictLayout::make(PyObject** values, const Py_ssize_t* places, size_t n) const {
+py::object DictLayout::make(PyObject** values, const Py_ssize_t* places, size_t n, bool containers) const {
     struct Release {  // what was not handed on, also when something throws
         PyObject** values;
         size_t n;
@@ -270,16 +270,16 @@ py::object DictLayout::make(PyObject** values, const Py_ssize_t* places, size_t 
     }
     // Stored by place: the collector must see the mapping once it holds a container, as
     // PyDict_SetItem would have arranged.
-    bool containers = false;
+    bool tracked = false;
     for (size_t i = 0; i < n; ++i) {
         PyObject** slot = slots.at(places[i]);
         PyObject* old = *slot;
         *slot = values[i];
         values[i] = nullptr;
-        containers |= PyType_IS_GC(Py_TYPE(*slot));
+        if (containers) tracked |= PyType_IS_GC(Py_TYPE(*slot));
         Py_XDECREF(old);
     }
-    if (containers && !PyObject_GC_IsTracked(copy)) PyObject_GC_Track(copy);
+    if (tracked && !PyObject_GC_IsTracked(copy)) PyObject_GC_Track(copy);
     return out;
 }
 

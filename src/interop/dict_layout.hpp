@@ -42,8 +42,10 @@ public:
     // A new mapping: the template's keys and values, with values[i] stored under
     // keys()[places[i]] for i in order (a later value for the same place wins). Every
     // places[i] must be a place of keys() (0 <= places[i] < keys().size()). Steals every
-    // values[i] and leaves it null, also when it throws.
-    py::object make(PyObject** values, const Py_ssize_t* places, size_t n) const;
+    // values[i] and leaves it null, also when it throws. `containers`: whether a value may
+    // be a container the garbage collector tracks; a caller that knows none is skips the
+    // scan for them (the template's own values are never containers).
+    py::object make(PyObject** values, const Py_ssize_t* places, size_t n, bool containers = true) const;
 
 private:
     enum class Kind { plain, shared_keys, cloned_table };

@@ -244,30 +244,54 @@ std::pair<py::object, py::object> parse_with(const Companion& parser, py::handle
 
 PyObject* format_datetime_plain(PyObject* v);  // new reference
 
-// Writes `value` as `width` decimal digits (zero-padded) at `out`.
-inline void put_digits(Py_UCS1* out, int value, int width) {
-    for (int i = width - 1; i >= 0; --i) {
-        out[i] = static_cast<Py_UCS1>('0' + value % 10);
-        value /= 10;
+// "00" "01" ... "99": the two digits of every number below 100.
+constexpr auto digit_pairs = [] {
+    std::array<char, 200> t{};
+    for (int i = 0; i < 100; ++i) {
+        t[size_t(2 * i)] = char('0' + i / 10);
+        t[size_t(2 * i + 1)] = char('0' + i % 10);
+    }
+    return t;
+}();
+
+// Writes value (0 <= value < 100) as two digits at out.
+inline void put_pair(Py_UCS1* out, unsigned value) { std::memcpy(out, &digit_pairs[size_t(value) * 2], 2); }
+
+// Writes `value` (0 <= value < 10**width, width even) as `width` digits (zero-padded) at out.
+inline void put_digits(Py_UCS1* out, unsigned value, int width) {
+    for (int i = width - 2; i >= 0; i -= 2) {
+        put_pair(out + i, value % 100);
+        value /= 100;
     }
 }
 
 // "YYYY-MM-DD" of a date or datetime into out[0..10).
 inline void put_date(Py_UCS1* out, PyObject* date) {
-    put_digits(out, PyDateTime_GET_YEAR(date), 4);
+    put_digits(out, unsigned(PyDateTime_GET_YEAR(date)), 4);
     out[4] = '-';
-    put_digits(out + 5, PyDateTime_GET_MONTH(date), 2);
+    put_pair(out + 5, unsigned(PyDateTime_GET_MONTH(date)));
     out[7] = '-';
-    put_digits(out + 8, PyDateTime_GET_DAY(date), 2);
+    put_pair(out + 8, unsigned(PyDateTime_GET_DAY(date)));
 }
 
 // "HH:MM:SS" into out[0..8).
 inline void put_clock(Py_UCS1* out, int hour, int minute, int second) {
-    put_digits(out, hour, 2);
+    put_pair(out, unsigned(hour));
     out[2] = ':';
-    put_digits(out + 3, minute, 2);
+    put_pair(out + 3, unsigned(minute));
     out[5] = ':';
-    put_digits(out + 6, second, 2);
+    put_pair(out + 6, unsigned(second));
+}
+
+// "YYYY-MM-DD HH:MM:SS" of an exact datetime (new reference): its fraction and offset dropped.
+PyObject* datetime_text(PyObject* v) {
+    PyObject* s = PyUnicode_New(19, 127);
+    if (!s) return nullptr;
+    Py_UCS1* o = PyUnicode_1BYTE_DATA(s);
+    put_date(o, v);
+    o[10] = ' ';
+    put_clock(o + 11, PyDateTime_DATE_GET_HOUR(v), PyDateTime_DATE_GET_MINUTE(v), PyDateTime_DATE_GET_SECOND(v));
+    return s;
 }
 
 // _format_datetime as defined here, for one value (new reference). Exact datetime, date and
@@ -281,17 +305,8 @@ PyObject* format_value_own(PyObject* v, bool own_convert) {
         return v;
     }
     if (PyDateTime_Check(v)) {
-        if (PyDateTime_CheckExact(v) && own_convert) {
-            // isoformat() then "YYYY-MM-DD HH:MM:SS": fraction and offset dropped
-            PyObject* s = PyUnicode_New(19, 127);
-            if (!s) return nullptr;
-            Py_UCS1* o = PyUnicode_1BYTE_DATA(s);
-            put_date(o, v);
-            o[10] = ' ';
-            put_clock(o + 11, PyDateTime_DATE_GET_HOUR(v), PyDateTime_DATE_GET_MINUTE(v),
-                      PyDateTime_DATE_GET_SECOND(v));
-            return s;
-        }
+        // isoformat() then "YYYY-MM-DD HH:MM:SS"
+        if (PyDateTime_CheckExact(v) && own_convert) return datetime_text(v);
         return format_datetime_plain(v);
     }
     if (PyDate_Check(v)) {
@@ -314,7 +329,7 @@ PyObject* format_value_own(PyObject* v, bool own_convert) {
                       PyDateTime_TIME_GET_SECOND(v));
             if (us) {
                 o[8] = '.';
-                put_digits(o + 9, us, 6);
+                put_digits(o + 9, unsigned(us), 6);
             }
             return s;
         }
@@ -381,26 +396,18 @@ bool exact_int64(PyObject* v, long long& out) {
 
 // The decimal digits of x (what str() gives), as a new str; two digits per step.
 PyObject* number_text(long long x) {
-    static constexpr auto pairs = [] {
-        std::array<char, 200> t{};
-        for (int i = 0; i < 100; ++i) {
-            t[size_t(2 * i)] = char('0' + i / 10);
-            t[size_t(2 * i + 1)] = char('0' + i % 10);
-        }
-        return t;
-    }();
     char digits[24];
     int at = 24;
     unsigned long long magnitude = x < 0 ? 0ULL - static_cast<unsigned long long>(x) : static_cast<unsigned long long>(x);
     while (magnitude >= 100) {
         const size_t pair = size_t(magnitude % 100) * 2;
         magnitude /= 100;
-        digits[--at] = pairs[pair + 1];
-        digits[--at] = pairs[pair];
+        digits[--at] = digit_pairs[pair + 1];
+        digits[--at] = digit_pairs[pair];
     }
     if (magnitude >= 10) {
-        digits[--at] = pairs[size_t(magnitude) * 2 + 1];
-        digits[--at] = pairs[size_t(magnitude) * 2];
+        digits[--at] = digit_pairs[size_t(magnitude) * 2 + 1];
+        digits[--at] = digit_pairs[size_t(magnitude) * 2];
     } else {
         digits[--at] = static_cast<char>('0' + magnitude);
     }
@@ -626,23 +633,26 @@ struct ValuesGuard {
     std::vector<PyObject*>& values;
     size_t from = 0;
     ~ValuesGuard() {
-        for (size_t i = from; i < values.size(); ++i) Py_CLEAR(values[i]);
+        PyObject** v = values.data();
+        for (size_t i = from, n = values.size(); i < n; ++i) Py_CLEAR(v[i]);
     }
 };
 
-// The last texts a column made, kept for the next row, which often repeats the value: a stamp
-// written by one statement (the text depends only on the date and the time to the second),
-// or the parent id of sibling rows.
-struct ColumnTexts {
-    unsigned char stamp[7] = {};  // year (2 bytes), month, day, hour, minute, second
-    py::object text;              // of that exact datetime
+// What a column remembers from the rows before, for the next row, which often repeats it:
+// the type of the last value passed on as it is (most columns hold one type), and the last
+// texts made: a stamp written by one statement (the text depends only on the date and the
+// time to the second), or the parent id of sibling rows.
+struct ColumnMemo {
+    PyTypeObject* quiet = nullptr;  // an exact scalar type: its values need nothing
+    unsigned char stamp[7] = {};    // year (2 bytes), month, day, hour, minute, second
+    py::object text;                // of that exact datetime
     long long number = 0;
     py::object number_text;  // of that 64-bit big integer
 };
 
 // The result value of one field (steals v, returns a new reference): the big-integer text
 // first, then the formatter. Throws on failure.
-PyObject* result_value(PyObject* v, bool big, const ValueFormatter& format, ColumnTexts& last) {
+PyObject* result_value(PyObject* v, bool big, const ValueFormatter& format, ColumnMemo& last) {
     long long x;
     if (big && exact_int64(v, x)) {
         if (!last.number_text || last.number != x) {
@@ -664,7 +674,7 @@ PyObject* result_value(PyObject* v, bool big, const ValueFormatter& format, Colu
         if (format.own_convert && PyDateTime_CheckExact(v)) {
             const unsigned char* stamp = reinterpret_cast<PyDateTime_DateTime*>(v)->data;
             if (!last.text || std::memcmp(stamp, last.stamp, sizeof last.stamp) != 0) {
-                PyObject* text = format_value_own(v, true);
+                PyObject* text = datetime_text(v);
                 if (!text) {
                     Py_DECREF(v);
                     throw_py();
@@ -684,12 +694,21 @@ PyObject* result_value(PyObject* v, bool big, const ValueFormatter& format, Colu
 
 // Converts values[i] in place (a new reference replaces the one read). On failure values[i]
 // is left null and the error raised. Most values of a row need nothing: they are settled
-// inline, by exact type.
-inline void convert_in_place(PyObject** values, size_t i, bool big, const ValueFormatter& format, ColumnTexts& last) {
+// inline, by exact type, first by the column's usual type. Returns whether the value now in
+// values[i] may be a container (one the garbage collector tracks).
+inline bool convert_in_place(PyObject** values, size_t i, bool big, const ValueFormatter& format, ColumnMemo& memo) {
     PyObject* v = values[i];
-    if (!big && format.fmt.own && interop::is_exact_scalar(v)) return;
+    if (!big && format.fmt.own) {
+        PyTypeObject* type = Py_TYPE(v);
+        if (type == memo.quiet) return false;
+        if (interop::is_exact_scalar(v)) {
+            memo.quiet = type;
+            return false;
+        }
+    }
     values[i] = nullptr;
-    values[i] = result_value(v, big, format, last);
+    values[i] = result_value(v, big, format, memo);
+    return PyType_IS_GC(Py_TYPE(values[i]));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1046,7 +1065,7 @@ py::object build_tree_convert_dict_impl(py::handle cls, py::handle items, py::ha
     const bool with_tag = !tag.is_none() && PyUnicode_GET_LENGTH(tag.ptr()) > 0;
     const bool with_children = !field_children.is_none() && PyUnicode_GET_LENGTH(field_children.ptr()) > 0;
     ValueFormatter format(cls);
-    std::vector<ColumnTexts> texts(count);
+    std::vector<ColumnMemo> texts(count);
     AttributeDicts attribute_dicts;
     PyObject* tag_key = K("tag");
 
@@ -1307,7 +1326,7 @@ py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py
     std::vector<PyObject*> kept(place_of.size(), nullptr);
 
     ValueFormatter format(cls);
-    std::vector<ColumnTexts> texts(count);
+    std::vector<ColumnMemo> texts(count);
     RowReader reader(name_list);
     std::vector<PyObject*> values(count, nullptr);
     AttributeDicts attribute_dicts;
@@ -1326,14 +1345,14 @@ py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py
         ValuesGuard held{values};
         numbers.add(values[id_at], values[pid_at]);
         // convert in field order what is kept (and what could fail to convert)
+        bool containers = false;
         for (Py_ssize_t i = 0; i < count; ++i)
-            if (values[i]) convert_in_place(values.data(), i, is_big[i], format, texts[i]);  // else not kept, nothing to fail
+            if (values[i]) containers |= convert_in_place(values.data(), i, is_big[i], format, texts[i]);  // else not kept, nothing to fail
         for (size_t j = 0; j < kept.size(); ++j) {
             kept[j] = values[source_of[j]];
             Py_INCREF(kept[j]);
         }
-        ValuesGuard kept_held{kept};
-        py::object node = fill.make(kept.data(), place_of.data(), place_of.size());
+        py::object node = fill.make(kept.data(), place_of.data(), place_of.size(), containers);
         if (!numbers.on()) {  // the keys of the general linking, from the first row without numbers
             numbers.materialize(ids, pids, is_big[id_at]);
             ids.push_back(py::reinterpret_borrow<py::object>(values[id_at]));
@@ -1437,7 +1456,7 @@ py::object build_list(Args& a) {
     for (Py_ssize_t p = 0; p < next; ++p) index_objs.push_back(steal(PyLong_FromSsize_t(p)));
 
     ValueFormatter format(cls);
-    std::vector<ColumnTexts> texts(count);
+    std::vector<ColumnMemo> texts(count);
     AttributeDicts attribute_dicts;
     std::vector<PyObject*> name_list(projected ? 0 : count);
     for (size_t i = 0; i < name_list.size(); ++i) name_list[i] = PyTuple_GET_ITEM(names.ptr(), i);
@@ -1472,13 +1491,17 @@ py::object build_list(Args& a) {
         if (!projected) {  // every field is included: source_of[j] == j
             reader.read(m.ptr(), values.data());
             ValuesGuard held{values};
-            for (Py_ssize_t i = 0; i < count; ++i) convert_in_place(values.data(), i, is_big[i], format, texts[i]);
-            py::object mapping = fill.make(values.data(), place_of.data(), place_of.size());
+            bool containers = false;
+            for (Py_ssize_t i = 0; i < count; ++i)
+                containers |= convert_in_place(values.data(), i, is_big[i], format, texts[i]);
+            held.from = values.size();  // make takes every value, also when it throws
+            py::object mapping = fill.make(values.data(), place_of.data(), place_of.size(), containers);
             out.add(std::move(mapping));
             continue;
         }
         const bool tuple_row = PyTuple_Check(row.ptr());
         ValuesGuard held{row_values};
+        bool containers = false;
         for (size_t j = 0; j < source_of.size(); ++j) {
             const Py_ssize_t i = source_of[j];
             if (tuple_row) {
@@ -1492,9 +1515,10 @@ py::object build_list(Args& a) {
                 row_values[j] = PyObject_GetItem(row.ptr(), index_objs[position[i]].ptr());
                 if (!row_values[j]) throw_py();
             }
-            convert_in_place(row_values.data(), j, is_big[i], format, texts[i]);
+            containers |= convert_in_place(row_values.data(), j, is_big[i], format, texts[i]);
         }
-        out.add(fill.make(row_values.data(), place_of.data(), place_of.size()));
+        held.from = row_values.size();  // make takes every value, also when it throws
+        out.add(fill.make(row_values.data(), place_of.data(), place_of.size(), containers));
     }
     if (PyErr_Occurred()) throw_py();
     return out.done();

@@ -62,6 +62,29 @@ def test_values_pass_unchanged():
     assert all(got is given for got, given in zip(out.values(), values))
 
 
+TEMPORAL = [
+    *(dt.datetime(y, mo, d, h, mi, se, us) for y, mo, d in [(1, 1, 1), (9, 12, 31), (10, 2, 28), (99, 6, 9), (100, 10, 10),
+                                                             (999, 1, 19), (1000, 11, 30), (2024, 2, 29), (9999, 12, 31)]
+      for h, mi, se, us in [(0, 0, 0, 0), (9, 5, 7, 1), (23, 59, 59, 999999)]),
+    *(dt.date(y, mo, d) for y, mo, d in [(1, 1, 1), (47, 3, 4), (2024, 10, 20), (9999, 12, 31)]),
+    *(dt.time(h, mi, se, us) for h, mi, se, us in [(0, 0, 0, 0), (7, 8, 9, 10), (23, 59, 59, 999999), (12, 0, 0, 100000)]),
+]
+
+
+def _python_text(v):
+    return v.isoformat(" ", "seconds") if isinstance(v, dt.datetime) else v.isoformat()
+
+
+def test_temporal_texts_equal_pythons_digit_for_digit():
+    assert [SelectComposer._format_datetime(v) for v in TEMPORAL] == [_python_text(v) for v in TEMPORAL]
+    # through the shaper too, where a column remembers its last stamp
+    columns = {dt.datetime: "seen_at", dt.date: "born", dt.time: "wake"}
+    for kind, column in columns.items():
+        values = [v for v in TEMPORAL if type(v) is kind]
+        out = SelectComposer.build_list([column], [(v,) for v in values + values[::-1]], CmpUser)
+        assert [m[column] for m in out] == [_python_text(v) for v in values + values[::-1]]
+
+
 def test_time_with_offset_keeps_it():
     t = dt.time(6, 45, 0, 5, tzinfo=UTC8)
     assert SelectComposer._format_datetime(t) == "06:45:00.000005+08:00"

@@ -269,7 +269,8 @@ py::object DictLayout::make(PyObject** values, const Py_ssize_t* places, size_t 
         return out;
     }
     // Stored by place: the collector must see the mapping once it holds a container, as
-    // PyDict_SetItem would have arranged.
+    // PyDict_SetItem would have arranged. Nothing below can fail: every value is handed on.
+    release.n = 0;
     bool tracked = false;
     for (size_t i = 0; i < n; ++i) {
         PyObject** slot = slots.at(places[i]);

@@ -5,6 +5,7 @@
 #include <interop/dict_layout.hpp>
 #include <interop/interop.hpp>
 #include <interop/module_init.hpp>
+#include <interop/row_source.hpp>
 
 #include <Python.h>
 
@@ -85,6 +86,16 @@ py::object mapping_of(PyObject* row, interop::SharedKeysReader& reader, const st
     return layout.make(values.data(), places.data(), n);
 }
 
+// The next row of a sequence the loop holds (it cannot end early: no code runs meanwhile).
+py::object next_row(interop::RowSource& source) {
+    PyObject* row = source.next();
+    if (!row) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "rows changed during the loop");
+        fail();
+    }
+    return own(row);
+}
+
 // The places of keys in the layout, in order.
 std::vector<Py_ssize_t> places_of(const interop::DictLayout& layout, const std::vector<PyObject*>& keys) {
     std::vector<Py_ssize_t> out;
@@ -104,8 +115,11 @@ py::object build_list(py::handle rows, py::handle names_in, py::handle keys_in) 
     py::object seq = own(PySequence_Fast(rows.ptr(), "rows"));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     py::object out = own(PyList_New(n));
+    interop::RowSource source(seq);  // read ahead as the shaper reads
     for (Py_ssize_t r = 0; r < n; ++r) {
-        py::object m = mapping_of(PySequence_Fast_GET_ITEM(seq.ptr(), r), reader, names, layout, places, values);
+        py::object row = next_row(source);
+        source.prefetch(Py_ssize_t(keys.size()));
+        py::object m = mapping_of(row.ptr(), reader, names, layout, places, values);
         PyList_SET_ITEM(out.ptr(), r, m.release().ptr());
     }
     return out;
@@ -128,8 +142,11 @@ py::object build_tree(py::handle rows, py::handle names_in, py::handle keys_in, 
     py::object nodes = own(PyList_New(n));
     std::vector<py::object> pids(n);  // held: hashing an id may run code that changes a row
     py::object by_id = own(PyDict_New());
+    interop::RowSource source(seq);  // read ahead as the shaper reads
     for (Py_ssize_t r = 0; r < n; ++r) {
-        PyObject* row = PySequence_Fast_GET_ITEM(seq.ptr(), r);
+        py::object row_held = next_row(source);
+        source.prefetch(Py_ssize_t(keys.size()));
+        PyObject* row = row_held.ptr();
         PyObject* node = mapping_of(row, reader, names, layout, places, values).release().ptr();
         PyList_SET_ITEM(nodes.ptr(), r, node);
         py::object d = own(PyObject_GenericGetDict(row, nullptr));

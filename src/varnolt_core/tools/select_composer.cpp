@@ -12,6 +12,7 @@
 #include <interop/dict_layout.hpp>
 #include <interop/interop.hpp>
 #include <interop/redact.hpp>
+#include <interop/row_source.hpp>
 
 #include <Python.h>
 #include <datetime.h>
@@ -1088,8 +1089,9 @@ py::object build_tree_convert_dict_impl(py::handle cls, py::handle items, py::ha
     if (with_children) place_of[count] = fill.place(field_children.ptr());
 
     py::list out;
-    py::object it = steal(PyObject_GetIter(items.ptr()));
-    while (PyObject* r = PyIter_Next(it.ptr())) {
+    interop::RowSource rows(items);
+    while (PyObject* r = rows.next()) {
+        rows.prefetch(0);
         py::object row = steal(r);
         py::object m = attribute_dicts.of(row.ptr());
         reader.read(m.ptr(), values.data());
@@ -1337,8 +1339,9 @@ py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py
     // equal numbers: while every id and parent id read is an exact int in 64 bits or None,
     // the hierarchy is built on the numbers.
     NumericKeys numbers(format.fmt.own && is_big[id_at] == is_big[pid_at] ? n : 0);
-    py::object it = steal(PyObject_GetIter(items.ptr()));
-    while (PyObject* r = PyIter_Next(it.ptr())) {
+    interop::RowSource rows(items);
+    while (PyObject* r = rows.next()) {
+        rows.prefetch(0);
         py::object row = steal(r);
         py::object m = attribute_dicts.of(row.ptr());
         reader.read(m.ptr(), values.data(), &wanted);
@@ -1470,8 +1473,9 @@ py::object build_list(Args& a) {
     std::vector<Py_ssize_t> source_of;  // per included field: its result position
     std::vector<PyObject*> row_values;  // per included field: its value in this row
     ResultList out(items);
-    py::object it = steal(PyObject_GetIter(items.ptr()));
-    while (PyObject* r = PyIter_Next(it.ptr())) {
+    interop::RowSource rows(items);
+    while (PyObject* r = rows.next()) {
+        rows.prefetch(next);
         py::object row = steal(r);
         py::object m;
         if (!projected) m = attribute_dicts.of(row.ptr());

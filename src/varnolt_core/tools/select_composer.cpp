@@ -1066,7 +1066,7 @@ py::object build_tree_convert_dict_impl(py::handle cls, py::handle items, py::ha
     const bool with_tag = !tag.is_none() && PyUnicode_GET_LENGTH(tag.ptr()) > 0;
     const bool with_children = !field_children.is_none() && PyUnicode_GET_LENGTH(field_children.ptr()) > 0;
     ValueFormatter format(cls);
-    std::vector<ColumnMemo> texts(count);
+    std::vector<ColumnMemo> memos(count);
     AttributeDicts attribute_dicts;
     PyObject* tag_key = K("tag");
 
@@ -1096,7 +1096,7 @@ py::object build_tree_convert_dict_impl(py::handle cls, py::handle items, py::ha
         py::object m = attribute_dicts.of(row.ptr());
         reader.read(m.ptr(), values.data());
         ValuesGuard held{values};
-        for (Py_ssize_t i = 0; i < count; ++i) convert_in_place(values.data(), i, is_big[i], format, texts[i]);
+        for (Py_ssize_t i = 0; i < count; ++i) convert_in_place(values.data(), i, is_big[i], format, memos[i]);
         if (with_children) values[count] = mapping_value(m.ptr(), field_children.ptr());
         py::object node = fill.make(values.data(), place_of.data(), place_of.size());
         if (PyList_Append(out.ptr(), node.ptr()) < 0) throw_py();
@@ -1328,7 +1328,7 @@ py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py
     std::vector<PyObject*> kept(place_of.size(), nullptr);
 
     ValueFormatter format(cls);
-    std::vector<ColumnMemo> texts(count);
+    std::vector<ColumnMemo> memos(count);
     RowReader reader(name_list);
     std::vector<PyObject*> values(count, nullptr);
     AttributeDicts attribute_dicts;
@@ -1350,7 +1350,7 @@ py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py
         // convert in field order what is kept (and what could fail to convert)
         bool containers = false;
         for (Py_ssize_t i = 0; i < count; ++i)
-            if (values[i]) containers |= convert_in_place(values.data(), i, is_big[i], format, texts[i]);  // else not kept, nothing to fail
+            if (values[i]) containers |= convert_in_place(values.data(), i, is_big[i], format, memos[i]);  // else not kept, nothing to fail
         for (size_t j = 0; j < kept.size(); ++j) {
             kept[j] = values[source_of[j]];
             Py_INCREF(kept[j]);
@@ -1459,7 +1459,7 @@ py::object build_list(Args& a) {
     for (Py_ssize_t p = 0; p < next; ++p) index_objs.push_back(steal(PyLong_FromSsize_t(p)));
 
     ValueFormatter format(cls);
-    std::vector<ColumnMemo> texts(count);
+    std::vector<ColumnMemo> memos(count);
     AttributeDicts attribute_dicts;
     std::vector<PyObject*> name_list(projected ? 0 : count);
     for (size_t i = 0; i < name_list.size(); ++i) name_list[i] = PyTuple_GET_ITEM(names.ptr(), i);
@@ -1497,7 +1497,7 @@ py::object build_list(Args& a) {
             ValuesGuard held{values};
             bool containers = false;
             for (Py_ssize_t i = 0; i < count; ++i)
-                containers |= convert_in_place(values.data(), i, is_big[i], format, texts[i]);
+                containers |= convert_in_place(values.data(), i, is_big[i], format, memos[i]);
             held.from = values.size();  // make takes every value, also when it throws
             py::object mapping = fill.make(values.data(), place_of.data(), place_of.size(), containers);
             out.add(std::move(mapping));
@@ -1519,7 +1519,7 @@ py::object build_list(Args& a) {
                 row_values[j] = PyObject_GetItem(row.ptr(), index_objs[position[i]].ptr());
                 if (!row_values[j]) throw_py();
             }
-            containers |= convert_in_place(row_values.data(), j, is_big[i], format, texts[i]);
+            containers |= convert_in_place(row_values.data(), j, is_big[i], format, memos[i]);
         }
         held.from = row_values.size();  // make takes every value, also when it throws
         out.add(fill.make(row_values.data(), place_of.data(), place_of.size(), containers));

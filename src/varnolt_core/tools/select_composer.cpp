@@ -371,9 +371,20 @@ struct ValueFormatter {
     }
 };
 
+// An exact int as a 64-bit number through the long API; false when it does not fit.
+bool wide_int64(PyObject* v, long long& out) {
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow || (out == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
 // v as a 64-bit number, when it is an exact int that fits. Ints of up to two 30-bit digits
 // (ids below 2**60) are read off their digits; others go through the long API.
-bool exact_int64(PyObject* v, long long& out) {
+inline bool exact_int64(PyObject* v, long long& out) {
     if (!PyLong_CheckExact(v)) return false;
 #if PY_VERSION_HEX < 0x030C0000 && PYLONG_BITS_IN_DIGIT == 30
     const digit* d = reinterpret_cast<PyLongObject*>(v)->ob_digit;
@@ -386,13 +397,7 @@ bool exact_int64(PyObject* v, long long& out) {
     default: break;
     }
 #endif
-    int overflow = 0;
-    out = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (overflow || (out == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
+    return wide_int64(v, out);
 }
 
 // The decimal digits of x (what str() gives), as a new str; two digits per step.
@@ -549,7 +554,11 @@ private:
 // the reader remembers the key order of the last mapping it looked up by name, and a
 // mapping whose walk (PyDict_Next) meets the same key objects at the same places holds
 // every name, at a known place, so its values are taken by place without a look-up.
-bool converts_quietly(PyObject* v);
+// Values whose conversion (big-integer text, _format_datetime as defined here) cannot fail:
+// leaving such a value of an unselected field unconverted changes nothing anyone can see.
+inline bool converts_quietly(PyObject* v) {
+    return interop::is_exact_scalar(v) || PyDateTime_CheckExact(v) || PyDate_CheckExact(v) || PyTime_CheckExact(v);
+}
 
 struct RowReader {
     const std::vector<PyObject*>& names;  // borrowed, kept alive by the caller
@@ -1112,12 +1121,6 @@ bool same_str(PyObject* a, PyObject* b) {
     return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), PyUnicode_GET_LENGTH(a) * PyUnicode_KIND(a)) == 0;
 }
 
-// Values whose conversion (big-integer text, _format_datetime as defined here) cannot fail:
-// leaving such a value of an unselected field unconverted changes nothing anyone can see.
-bool converts_quietly(PyObject* v) {
-    return interop::is_exact_scalar(v) ||
-           PyDateTime_CheckExact(v) || PyDate_CheckExact(v) || PyTime_CheckExact(v);
-}
 
 // The ids and parent ids of a tree's rows as 64-bit numbers, while every one read is an
 // exact int or None; and, from them, each row's parent row.

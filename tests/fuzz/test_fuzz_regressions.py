@@ -46,6 +46,20 @@ def test_bench_floor_tree_reports_a_missing_parent_field(bench_floor):
     assert roots == [{"tag": "t", "id": 1, "children": [{"tag": "t", "id": 2}]}]
 
 
+def test_bench_floor_tree_stops_when_an_id_empties_the_rows(bench_floor):
+    # an id's __hash__ runs while the tree is built; the list it empties is never read past
+    rows = []
+
+    class EmptiesTheRows(int):
+        def __hash__(self):
+            rows.clear()
+            return int.__hash__(self)
+
+    rows.extend(_Row(id=EmptiesTheRows(i), pid=None, a=i) for i in range(20))
+    with pytest.raises(RuntimeError):
+        bench_floor.build_tree(rows, ["a"], ["a"], "t", "id", "pid")
+
+
 # --- varnolt_core.generate.table_blueprint ----------------------------------------------
 
 _CHANGING_KEY_LIST = """

@@ -86,7 +86,8 @@ py::object mapping_of(PyObject* row, interop::SharedKeysReader& reader, const st
     return layout.make(values.data(), places.data(), n);
 }
 
-// The next row of a sequence the loop holds (it cannot end early: no code runs meanwhile).
+// The next of the n rows the loop measured. Code run meanwhile (an id's __hash__) may have
+// shortened the list: that is an error, never a read past its end.
 py::object next_row(interop::RowSource& source) {
     PyObject* row = source.next();
     if (!row) {

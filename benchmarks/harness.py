@@ -34,8 +34,6 @@ import sys
 import tempfile
 import time
 import tracemalloc
-import uuid
-from contextlib import contextmanager
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
 from typing import Callable, Optional
@@ -57,22 +55,11 @@ def temp_project(source: str = "tests/config") -> Path:
     return root
 
 
-PG_DSN = "host=127.0.0.1 port=5432 user=postgres dbname=test"
-
-
-@contextmanager
 def pg_database(prefix: str = "vx_bench"):
     """A PostgreSQL database of its own on the local server, dropped afterwards."""
-    import psycopg
+    from varnolt_core._testing.scratch_database import scratch_pg_database
 
-    name = f"{prefix}_{uuid.uuid4().hex[:10]}"
-    with psycopg.connect(PG_DSN, autocommit=True) as conn:
-        conn.execute(f'CREATE DATABASE "{name}"')
-    try:
-        yield name
-    finally:
-        with psycopg.connect(PG_DSN, autocommit=True) as conn:
-            conn.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+    return scratch_pg_database(prefix)
 
 
 def temp_folder(prefix: str = "varnolt-bench-") -> Path:

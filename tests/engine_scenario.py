@@ -12,7 +12,6 @@ from __future__ import annotations
 import json
 import textwrap
 import uuid
-from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -20,9 +19,9 @@ import pytest
 import yaml
 
 from support import run_snippet
+from varnolt_core._testing.scratch_database import PG_DSN, scratch_pg_database
 
 # the real services of the test machine; each scenario makes its own database on them
-PG_DSN = "host=127.0.0.1 port=5432 user=postgres dbname=test"
 PG_URL = "postgresql+psycopg://postgres@127.0.0.1:5432/{db}"
 PG_ASYNC_URL = "postgresql+asyncpg://postgres@127.0.0.1:5432/{db}"
 MARIA_URL = "mysql+pymysql://root@127.0.0.1:3306/{db}"
@@ -119,21 +118,6 @@ def root(tmp_path):
     path = tmp_path / "project"
     path.mkdir()
     return path
-
-
-@contextmanager
-def scratch_pg_database(prefix: str):
-    """A PostgreSQL database of its own (``prefix`` + a random suffix), dropped afterwards."""
-    import psycopg
-
-    name = f"{prefix}_{uuid.uuid4().hex[:12]}"
-    with psycopg.connect(PG_DSN, autocommit=True) as conn:
-        conn.execute(f'CREATE DATABASE "{name}"')
-    try:
-        yield name
-    finally:
-        with psycopg.connect(PG_DSN, autocommit=True) as conn:
-            conn.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
 
 
 @pytest.fixture

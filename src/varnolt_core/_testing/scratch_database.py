@@ -1,0 +1,21 @@
+"""Scratch PostgreSQL databases on the local server, for the test suite and the benchmarks:
+each gets a database of its own, dropped afterwards, so runs never touch shared tables."""
+import uuid
+from contextlib import contextmanager
+
+PG_DSN = "host=127.0.0.1 port=5432 user=postgres dbname=test"
+
+
+@contextmanager
+def scratch_pg_database(prefix: str):
+    """A PostgreSQL database of its own (``prefix`` + a random suffix), dropped afterwards."""
+    import psycopg
+
+    name = f"{prefix}_{uuid.uuid4().hex[:12]}"
+    with psycopg.connect(PG_DSN, autocommit=True) as conn:
+        conn.execute(f'CREATE DATABASE "{name}"')
+    try:
+        yield name
+    finally:
+        with psycopg.connect(PG_DSN, autocommit=True) as conn:
+            conn.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')

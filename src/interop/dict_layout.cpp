@@ -214,7 +214,9 @@ void DictLayout::init(py::object layout) {
     if (!PyDict_CheckExact(layout.ptr())) throw py::type_error("a layout must be a dict");
     kind_ = Kind::plain;
     keys_.clear();
-    template_ = std::move(layout);
+    // A copy of its own: the caller's dict may change while the layout is used, and keys_
+    // are borrowed from the template.
+    template_ = steal(PyDict_Copy(layout.ptr()));
     for (auto& [k, v] : walk(template_.ptr())) keys_.push_back(k);
 #ifdef VARNOLT_DICT_LAYOUTS
     if (py::object twin = shared_twin(template_.ptr(), keys_)) {

@@ -134,3 +134,26 @@ def test_reader_falls_back_for_missing_changed_and_foreign_dicts():
     del dicts[2]
     got, _ = probe.read_rows(names, dicts)
     assert got == [[d["a"], d["b"]] for d in dicts]
+
+
+@pytest.mark.parametrize("n, mixed", [(30, False), (4, True)], ids=["cloned", "mixed"])
+def test_a_template_changed_while_rows_are_made_changes_nothing(n, mixed):
+    # the layout keeps a template of its own: clearing the caller's dict while rows are made
+    # (here from a row's __iter__) neither frees its keys nor changes the rows
+    def fresh(i):  # a key only the template holds
+        return (i * 1000 + 7,) if mixed and i % 2 else "".join(["field_", str(i)])
+
+    template = {fresh(i): None for i in range(n)}
+    keys = [fresh(i) for i in range(n)]  # equal, not the same objects
+
+    class ClearsTheTemplate:
+        def __iter__(self):
+            template.clear()
+            junk = [fresh(i) for i in range(200)]  # takes the memory freed keys would leave
+            del junk
+            return iter(range(100, 100 + n))
+
+    # first, before any row made holds the keys
+    got = probe.build_rows(template, list(range(n)), [ClearsTheTemplate(), tuple(range(n))])
+    assert [list(d) for d in got] == [keys] * 2
+    assert got[0] == dict(zip(keys, range(100, 100 + n)))

@@ -32,7 +32,8 @@ namespace py = pybind11;
 class DictLayout {
 public:
     DictLayout() = default;
-    // `layout`: an exact dict holding the final keys, in order, with their first values.
+    // `layout`: an exact dict holding the final keys, in order, with their first values
+    // (copied: later changes to it do not reach the layout).
     explicit DictLayout(py::object layout) { init(std::move(layout)); }
     void init(py::object layout);
 
@@ -49,7 +50,6 @@ public:
 
 private:
     enum class Kind { plain, shared_keys, cloned_table };
-    PyObject** value_slots(PyObject* copy) const;
 
     py::object template_;
     std::vector<PyObject*> keys_;  // borrowed from template_

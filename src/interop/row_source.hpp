@@ -45,6 +45,7 @@ public:
     void prefetch(Py_ssize_t items) const {
         if (it_) return;
         if (PyObject* far = at(next_ + 7)) __builtin_prefetch(far);
+        if (items <= 0) return;
         PyObject* near = at(next_ + 3);
         if (!near || !PyTuple_CheckExact(near)) return;
         const Py_ssize_t n = items < PyTuple_GET_SIZE(near) ? items : PyTuple_GET_SIZE(near);

@@ -20,7 +20,7 @@ from sqlalchemy.exc import StatementError  # noqa: E402
 
 from varnolt_core.exception import error_types  # noqa: E402
 from varnolt_core.exception.error_mapping import register_exception_handlers  # noqa: E402
-from varnolt_core.utils.response_utils import ResponseUtil  # noqa: E402
+from starlette.responses import JSONResponse  # noqa: E402
 
 
 # ---- the peer -----------------------------------------------------------------------------
@@ -81,10 +81,11 @@ def _client_text(exc):
 
 
 async def py_exception_handler(request, exc):
-    """The generic handler: the envelope from ResponseUtil.error, one f-string for the name,
+    """The generic handler: the envelope ResponseUtil.error makes, built in place (the client
+    text is a str, which jsonable_encoder would return as it is), one f-string for the name,
     the client text with statement errors redacted (one isinstance for other errors)."""
-    return ResponseUtil.error(code=500, name=f"Exception ({request.url})", message="服务器内部错误",
-                              error=_client_text(exc))
+    return JSONResponse(status_code=500, content={"code": 500, "name": f"Exception ({request.url})",
+                                                  "message": "服务器内部错误", "error": _client_text(exc)})
 
 
 async def py_middleware(request, call_next):

@@ -10,7 +10,8 @@ What it does to be fast (the work is decided once per call and per column, never
 - the values of a row are read in one `operator.itemgetter` call (a C loop) and each mapping
   is built by `dict(zip(keys, values))`;
 - trees: only the selected fields (plus the id and parent id the hierarchy needs) are built,
-  the selection is worked out once per call, and nodes are hung in two passes over lists;
+  the selection is worked out once per call, and nodes are hung in two passes over lists, on
+  the id and parent id as read when both columns convert alike (no texts made to link);
 - no imports, attribute look-ups of globals or method look-ups in the loops (bound locals).
 
 It relies on what the benchmark's model guarantees: values of a DateTime column are naive
@@ -142,11 +143,14 @@ class PeerComposer:
             names = [n for n in fields if n in selected]
         else:
             keys = names = fields
-        # the id and parent id are read as well, after the selected fields
+        # the id and parent id are read as well, after the selected fields; when both convert
+        # alike (both big-integer texts of ints, or both as they are), equal values give equal
+        # results, so the nodes are hung on the values as read, without converting them
         read_names = names + [tree.field_id, tree.field_pid]
         converters = _converters(model_class, field_class, read_names)
         get = itemgetter(*read_names)
-        conv = [(i, f) for i, f in enumerate(converters) if f is not None]
+        linked_raw = converters[-1] is converters[-2]
+        conv = [(i, f) for i, f in enumerate(converters[:len(names)] if linked_raw else converters) if f is not None]
         nodes, ids, pids = [], [], []
         node_append, id_append, pid_append = nodes.append, ids.append, pids.append
         tagged = ("tag", *keys)

@@ -8,7 +8,10 @@
 #include <interop/interop.hpp>
 #include <interop/redact.hpp>
 
+#include <array>
+#include <charconv>
 #include <string>
+#include <string_view>
 
 namespace py = pybind11;
 using interop::arg;
@@ -59,6 +62,178 @@ py::object status_500() {
     return py::reinterpret_borrow<py::object>(value);
 }
 
+// ---- Starlette's JSONResponse, made in place ---------------------------------------------
+//
+// Building a JSONResponse runs json.dumps with a fresh encoder and then Python header code:
+// most of what an error answer costs. While the class the response module names is
+// Starlette's own, with none of the members its construction runs replaced, and every
+// envelope value is text, an exact int, a bool or None, the same object is made here:
+// the instance dict __init__ leaves (status_code, background, body, raw_headers, in that
+// order), the body json.dumps(ensure_ascii=False, separators=(",", ":")) writes, and the
+// content-length and content-type headers. Anything else takes the class itself.
+class ShippedJsonResponse {
+public:
+    void remember(py::handle json_response, py::handle response) {
+        class_ = json_response.inc_ref().ptr();  // kept for the life of the process
+        init_.remember(json_response);
+        render_.remember(json_response);
+        media_type_.remember(json_response);
+        base_init_.remember(response);
+        init_headers_.remember(response);
+        // Immutable header texts, shared by every response, kept for the life of the process.
+        content_length_ = check(PyBytes_FromString("content-length")).release().ptr();
+        content_type_ = check(PyBytes_FromString("content-type")).release().ptr();
+        application_json_ = check(PyBytes_FromString("application/json")).release().ptr();
+    }
+
+    // The response, or nullptr when it has to be made by calling `cls`.
+    py::object make(py::handle cls, PyObject* code,
+                    std::initializer_list<std::pair<const char*, PyObject*>> content) const {
+        if (cls.ptr() != class_ || !shipped()) return {};
+        if (Py_TYPE(code) != &PyLong_Type) return {};
+        int overflow = 0;
+        long long status = PyLong_AsLongLongAndOverflow(code, &overflow);
+        if (overflow || (status == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return {};
+        }
+        std::string body = "{";
+        body.reserve(256);
+        for (const auto& [key, value] : content) {
+            if (body.size() > 1) body += ',';
+            body += '"';
+            body += key;  // plain ASCII keys, nothing to escape
+            body += "\":";
+            if (!append_json(body, value)) return {};
+        }
+        body += '}';
+
+        auto* type = reinterpret_cast<PyTypeObject*>(class_);
+        py::object response = check(type->tp_new(type, empty_args(), nullptr));
+        set(response, INTEROP_NAME("status_code"), code);
+        set(response, INTEROP_NAME("background"), Py_None);
+        py::object bytes = check(PyBytes_FromStringAndSize(body.data(), Py_ssize_t(body.size())));
+        set(response, INTEROP_NAME("body"), bytes.ptr());
+        py::object headers = check(PyList_New(0));
+        if (!(status < 200 || status == 204 || status == 304)) {
+            char digits[24];
+            auto end = std::to_chars(digits, digits + sizeof digits, body.size()).ptr;
+            py::object length = check(PyBytes_FromStringAndSize(digits, end - digits));
+            append_header(headers, content_length_, length);
+        }
+        append_header(headers, content_type_, application_json_);
+        set(response, INTEROP_NAME("raw_headers"), headers.ptr());
+        return response;
+    }
+
+private:
+    bool shipped() const {
+        auto* type = reinterpret_cast<PyTypeObject*>(class_);
+        return type->tp_new == PyBaseObject_Type.tp_new && type->tp_setattro == PyObject_GenericSetAttr &&
+               init_.inherited_by(class_) && render_.inherited_by(class_) &&
+               media_type_.inherited_by(class_) && init_headers_.inherited_by(class_) &&
+               base_init_.inherited_by(base_of_init());
+    }
+
+    // The class whose __init__ JSONResponse.__init__ reaches through super().
+    py::handle base_of_init() const {
+        PyObject* mro = reinterpret_cast<PyTypeObject*>(class_)->tp_mro;
+        return mro && PyTuple_GET_SIZE(mro) > 1 ? PyTuple_GET_ITEM(mro, 1) : py::handle();
+    }
+
+    static PyObject* empty_args() {
+        static PyObject* empty = PyTuple_New(0);  // kept for the life of the process
+        if (!empty) throw py::error_already_set();
+        return empty;
+    }
+
+    static void set(py::handle obj, PyObject* name, PyObject* value) {
+        if (PyObject_GenericSetAttr(obj.ptr(), name, value) < 0) throw py::error_already_set();
+    }
+
+    static void append_header(py::handle headers, py::handle name, py::handle value) {
+        py::object pair = check(PyTuple_Pack(2, name.ptr(), value.ptr()));
+        if (PyList_Append(headers.ptr(), pair.ptr()) < 0) throw py::error_already_set();
+    }
+
+    // Appends `value` as json.dumps writes it with ensure_ascii=False, in UTF-8. False, with
+    // no error set, for a value of another type or text the UTF-8 codec refuses (a lone
+    // surrogate): the class then makes the response and raises what it raises.
+    static bool append_json(std::string& out, PyObject* value) {
+        if (value == Py_None) {
+            out += "null";
+            return true;
+        }
+        if (value == Py_True || value == Py_False) {
+            out += value == Py_True ? "true" : "false";
+            return true;
+        }
+        if (Py_TYPE(value) == &PyLong_Type) {
+            int overflow = 0;
+            long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+            if (!overflow) {
+                char digits[24];
+                out.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
+                return true;
+            }
+            PyObject* text = PyObject_Str(value);  // fails past the interpreter's digit limit
+            Py_ssize_t size = 0;
+            const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text, &size) : nullptr;
+            if (utf8) out.append(utf8, size_t(size));
+            Py_XDECREF(text);
+            if (!utf8) PyErr_Clear();
+            return utf8 != nullptr;
+        }
+        if (Py_TYPE(value) != &PyUnicode_Type) return false;
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size);
+        if (!utf8) {
+            PyErr_Clear();
+            return false;
+        }
+        out += '"';
+        const char* run = utf8;  // the bytes since the last escape, copied as they are
+        for (const char* p = utf8; p != utf8 + size; ++p) {
+            auto c = static_cast<unsigned char>(*p);
+            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            out.append(run, p);
+            run = p + 1;
+            out += escape(c);
+        }
+        out.append(run, utf8 + size);
+        out += '"';
+        return true;
+    }
+
+    // The JSON escape of a quote, a backslash or a control character.
+    static std::string_view escape(unsigned char c) {
+        static const auto table = [] {
+            static constexpr char hex[] = "0123456789abcdef";
+            std::array<std::string, 0x20> controls;
+            for (unsigned i = 0; i < controls.size(); ++i)
+                controls[i] = std::string("\\u00") + hex[i >> 4] + hex[i & 0xf];
+            controls['\b'] = "\\b";
+            controls['\f'] = "\\f";
+            controls['\n'] = "\\n";
+            controls['\r'] = "\\r";
+            controls['\t'] = "\\t";
+            return controls;
+        }();
+        if (c == '"') return "\\\"";
+        if (c == '\\') return "\\\\";
+        return table[c];
+    }
+
+    PyObject* class_ = nullptr;
+    PyObject* content_length_ = nullptr;
+    PyObject* content_type_ = nullptr;
+    PyObject* application_json_ = nullptr;
+    interop::Original init_{"__init__"}, render_{"render"}, media_type_{"media_type"};
+    interop::Original init_headers_{"init_headers"}, base_init_{"__init__"};
+};
+
+ShippedJsonResponse g_json_response;
+
 // ResponseUtil.error as shipped (varnolt_core.utils.response_utils).
 interop::Original g_shipped_error{"error"};
 PyObject* g_response_utils = nullptr;  // its module, kept for the life of the process
@@ -78,18 +253,23 @@ public:
 
     py::object operator()(py::object code, py::object name, py::object message, py::object error) const {
         if (error_) {
-            return interop::call_kw(error_, INTEROP_KWNAMES("code", "name", "message", "error"), code, name, message,
-                                    error);
+            return interop::call_kw(error_, INTEROP_KWNAMES("code", "name", "message", "error"), code, name,
+                                    message, error);
         }
         py::handle module = g_response_utils;
-        if (!interop::is_exact_scalar(error.ptr())) error = interop::call(get(module, INTEROP_NAME("jsonable_encoder")), error);
+        if (!interop::is_exact_scalar(error.ptr()))
+            error = interop::call(get(module, INTEROP_NAME("jsonable_encoder")), error);
+        py::object response_class = get(module, INTEROP_NAME("JSONResponse"));
+        py::object made = g_json_response.make(
+            response_class, code.ptr(),
+            {{"code", code.ptr()}, {"name", name.ptr()}, {"message", message.ptr()}, {"error", error.ptr()}});
+        if (made) return made;
         py::dict content;
         content[INTEROP_NAME("code")] = code;
         content[INTEROP_NAME("name")] = name;
         content[INTEROP_NAME("message")] = message;
         content[INTEROP_NAME("error")] = error;
-        return interop::call_kw(get(module, INTEROP_NAME("JSONResponse")), INTEROP_KWNAMES("status_code", "content"),
-                                code, content);
+        return interop::call_kw(response_class, INTEROP_KWNAMES("status_code", "content"), code, content);
     }
 
 private:
@@ -202,9 +382,9 @@ void on_exception(py::handle app, py::handle key, py::object fn) {
 py::object register_exception_handlers(Args& a) {
     py::handle app = a[0];
 
-    py::object middleware = local_function("log_exceptions_middleware",
-                                           arg("request").ann(globals(INTEROP_NAME("Request"))), arg("call_next"),
-                                           &log_exceptions_middleware);
+    py::object middleware =
+        local_function("log_exceptions_middleware", arg("request").ann(globals(INTEROP_NAME("Request"))),
+                       arg("call_next"), &log_exceptions_middleware);
     interop::attr(app, "middleware")(py::str("http"))(middleware);
 
     py::object varnolt = globals(INTEROP_NAME("VarnoltException"));
@@ -219,27 +399,25 @@ py::object register_exception_handlers(Args& a) {
                          &exception_request_validation_error_handler));
 
     py::object validation = globals(INTEROP_NAME("ValidationError"));
-    on_exception(app, validation,
-                 handler("exception_validation_error_handler", validation,
-                         &exception_validation_error_handler));
+    on_exception(
+        app, validation,
+        handler("exception_validation_error_handler", validation, &exception_validation_error_handler));
 
     py::object http = globals(INTEROP_NAME("HTTPException"));
     on_exception(app, http, handler("exception_http_handler", http, &exception_http_handler));
 
     py::object integrity = globals(INTEROP_NAME("IntegrityError"));
     on_exception(app, integrity,
-                 handler("exception_integrity_error_handler", integrity,
-                         &exception_integrity_error_handler));
+                 handler("exception_integrity_error_handler", integrity, &exception_integrity_error_handler));
 
     py::object exception_t = py::reinterpret_borrow<py::object>(PyExc_Exception);
     on_exception(app, exception_t, handler("exception_handler", exception_t, &exception_handler));
 
     on_exception(app, py::int_(404),
-                 handler("exception_http_404_handler", http,
-                         &exception_http_status_handler<kNotFound>));
-    on_exception(app, py::int_(405),
-                 handler("exception_http_405_handler", http,
-                         &exception_http_status_handler<kMethodNotAllowed>));
+                 handler("exception_http_404_handler", http, &exception_http_status_handler<kNotFound>));
+    on_exception(
+        app, py::int_(405),
+        handler("exception_http_405_handler", http, &exception_http_status_handler<kMethodNotAllowed>));
     return py::none();
 }
 
@@ -272,6 +450,8 @@ VARNOLT_MODULE(error_mapping, m) {
     g_response_utils = response_utils.inc_ref().ptr();
     m.attr("ResponseUtil") = response_utils.attr("ResponseUtil");
     g_shipped_error.remember(m.attr("ResponseUtil"));
+    py::module_ starlette_responses = py::module_::import("starlette.responses");
+    g_json_response.remember(starlette_responses.attr("JSONResponse"), starlette_responses.attr("Response"));
 
     interop::def(m, "register_exception_handlers", {arg("app").ann(m.attr("FastAPI"))},
                  &register_exception_handlers);

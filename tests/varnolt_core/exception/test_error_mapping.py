@@ -567,7 +567,74 @@ def test_answers_equal_response_util_error_for_every_kind_of_error(error):
     got = drive_coroutine(_registered(app, "exception_http_handler")(_Plain(), exc))
     want = ResponseUtil.error(code=418, name="HTTPException (http://h/p)", message="请求异常", error=exc.detail)
     assert type(got) is type(want)
-    assert (got.status_code, got.body, got.raw_headers) == (want.status_code, want.body, want.raw_headers)
+    assert list(vars(got).items()) == list(vars(want).items())
+
+
+_SURROGATE = "\ud800"
+
+
+@pytest.mark.parametrize("code, error", [
+    (418, 'quote " backslash \\ slash / tab \t cr \r lf \n bs \b ff \f'),
+    (400, "".join(map(chr, range(32))) + "\x7f DEL, \u2028 line, \u00e9 é"),
+    (401, "中文 错误 😀 and \U0010ffff"),
+    (500, 10 ** 30), (500, -(2 ** 63)), (500, 2 ** 63), (500, False), (500, None),
+    (204, "no length for 204"), (304, "nor for 304"), (199, "nor below 200"), (200, "but for 200"),
+    (100000000000000000000, "a status beyond 64 bits"),
+], ids=lambda v: repr(v)[:20])
+def test_the_envelope_matches_starlette_for_texts_numbers_and_statuses(code, error):
+    from varnolt_core.utils.response_utils import ResponseUtil
+
+    app = RecordingApp()
+    register_exception_handlers(app)
+    exc = VarnoltException(code, 'Bad"Name', "消息\n", error)
+    got = drive_coroutine(_registered(app, "exception_login_handler")(_Plain(), exc))
+    want = ResponseUtil.error(code=code, name='Bad"Name (http://h/p)', message="消息\n", error=error)
+    assert type(got) is JSONResponse
+    assert list(vars(got).items()) == list(vars(want).items())
+
+
+def test_text_utf_8_cannot_carry_fails_as_starlette_fails():
+    from varnolt_core.utils.response_utils import ResponseUtil
+
+    app = RecordingApp()
+    register_exception_handlers(app)
+    exc = HTTPException(status_code=400, detail=_SURROGATE)
+    with pytest.raises(UnicodeEncodeError) as want:
+        ResponseUtil.error(code=400, name="HTTPException (http://h/p)", message="请求异常", error=_SURROGATE)
+    with pytest.raises(UnicodeEncodeError) as got:
+        drive_coroutine(_registered(app, "exception_http_handler")(_Plain(), exc))
+    assert str(got.value) == str(want.value)
+
+
+def _render_marked(self, content):
+    return b"marked"
+
+
+def _headers_marked(self, headers=None):
+    self.raw_headers = [(b"x-marked", b"1")]
+
+
+@pytest.mark.parametrize("patch", [
+    lambda mp, responses: mp.setattr(responses.JSONResponse, "render", _render_marked),
+    lambda mp, responses: mp.setattr(responses.Response, "init_headers", _headers_marked),
+    lambda mp, responses: mp.setattr(responses.JSONResponse, "media_type", "text/x-marked"),
+    lambda mp, responses: mp.setattr(
+        "varnolt_core.utils.response_utils.JSONResponse",
+        type("Marked", (responses.JSONResponse,), {"render": _render_marked})),
+], ids=["render", "init_headers", "media_type", "another class"])
+def test_a_replaced_response_member_or_class_is_what_answers(monkeypatch, patch):
+    import starlette.responses as responses
+    from varnolt_core.utils.response_utils import ResponseUtil
+
+    app = RecordingApp()
+    register_exception_handlers(app)
+    handler = _registered(app, "exception_handler")
+    plain = drive_coroutine(handler(_Plain(), ValueError("v")))
+    patch(monkeypatch, responses)
+    got = drive_coroutine(handler(_Plain(), ValueError("v")))
+    want = ResponseUtil.error(code=500, name="Exception (http://h/p)", message="服务器内部错误", error="v")
+    assert list(vars(got).items()) == list(vars(want).items())
+    assert list(vars(got).items()) != list(vars(plain).items()) or type(got) is not type(plain)
 
 
 def test_a_subclass_that_overrides_error_is_called(monkeypatch):

@@ -211,9 +211,11 @@ void check_types(const FunctionData& d, Args& bound) {
 Args bind(const FunctionData& d, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
     Args bound(d.spec.params.size());
-    if (d.simple && !kwnames && n == d.n_positional) {
-        // Every parameter given by position and none checked: the common fast path.
+    if (!kwnames && n == d.n_positional && d.spec.params.size() == size_t(n)) {
+        // Every parameter given by position, and no other kind declared: the common fast
+        // path, with nothing to fill in.
         for (Py_ssize_t i = 0; i < n; ++i) bound[i] = py::reinterpret_borrow<py::object>(args[i]);
+        if (!d.simple) check_types(d, bound);
         return bound;
     }
     bind_positional(d, bound, args, n);

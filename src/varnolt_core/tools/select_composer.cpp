@@ -89,7 +89,10 @@ py::object upper_of(py::handle text) {
 PyObject* mapping_value(PyObject* m, PyObject* name) {  // new reference
     if (PyDict_Check(m)) {
         PyObject* v = PyDict_GetItemWithError(m, name);
-        if (v) { Py_INCREF(v); return v; }
+        if (v) {
+            Py_INCREF(v);
+            return v;
+        }
         if (!PyErr_Occurred()) raise_key_error(name);
         throw_py();
     }
@@ -116,19 +119,25 @@ enum Op {
     OP_COUNT
 };
 const char* const kOpNames[OP_COUNT] = {
-    "_get_result_fields",       "_format_datetime",      "_get_fields_and_alias",
-    "_get_where",               "_build_simple_condition", "get_condition_python_value",
-    "_build_logic_operation",   "_build_tree_convert_dict", "_build_tree_by_pid",
-    "method_name",
+    "_get_result_fields",      "_format_datetime",
+    "_get_fields_and_alias",   "_get_where",
+    "_build_simple_condition", "get_condition_python_value",
+    "_build_logic_operation",  "_build_tree_convert_dict",
+    "_build_tree_by_pid",      "method_name",
 };
 interop::Original g_ops[OP_COUNT] = {
-    interop::Original{kOpNames[OP_GET_RESULT_FIELDS]},        interop::Original{kOpNames[OP_FORMAT_DATETIME]},
-    interop::Original{kOpNames[OP_GET_FIELDS_AND_ALIAS]},     interop::Original{kOpNames[OP_GET_WHERE]},
-    interop::Original{kOpNames[OP_BUILD_SIMPLE_CONDITION]},   interop::Original{kOpNames[OP_GET_CONDITION_PYTHON_VALUE]},
-    interop::Original{kOpNames[OP_BUILD_LOGIC_OPERATION]},    interop::Original{kOpNames[OP_BUILD_TREE_CONVERT_DICT]},
-    interop::Original{kOpNames[OP_BUILD_TREE_BY_PID]},        interop::Original{kOpNames[OP_METHOD_NAME]},
+    interop::Original{kOpNames[OP_GET_RESULT_FIELDS]},
+    interop::Original{kOpNames[OP_FORMAT_DATETIME]},
+    interop::Original{kOpNames[OP_GET_FIELDS_AND_ALIAS]},
+    interop::Original{kOpNames[OP_GET_WHERE]},
+    interop::Original{kOpNames[OP_BUILD_SIMPLE_CONDITION]},
+    interop::Original{kOpNames[OP_GET_CONDITION_PYTHON_VALUE]},
+    interop::Original{kOpNames[OP_BUILD_LOGIC_OPERATION]},
+    interop::Original{kOpNames[OP_BUILD_TREE_CONVERT_DICT]},
+    interop::Original{kOpNames[OP_BUILD_TREE_BY_PID]},
+    interop::Original{kOpNames[OP_METHOD_NAME]},
 };
-PyObject* g_own_convert = nullptr;       // column_probe's convert_datetime_iso_to_standard
+PyObject* g_own_convert = nullptr;  // column_probe's convert_datetime_iso_to_standard
 
 // `owner.<name>` as Python would see it, and whether it is still this module's own function.
 // For a class operation `receiver` is the class it is bound to (what Python would pass as
@@ -291,7 +300,8 @@ PyObject* datetime_text(PyObject* v) {
     Py_UCS1* o = PyUnicode_1BYTE_DATA(s);
     put_date(o, v);
     o[10] = ' ';
-    put_clock(o + 11, PyDateTime_DATE_GET_HOUR(v), PyDateTime_DATE_GET_MINUTE(v), PyDateTime_DATE_GET_SECOND(v));
+    put_clock(o + 11, PyDateTime_DATE_GET_HOUR(v), PyDateTime_DATE_GET_MINUTE(v),
+              PyDateTime_DATE_GET_SECOND(v));
     return s;
 }
 
@@ -362,7 +372,9 @@ struct ValueFormatter {
     Companion fmt;
     bool own_convert = false;
     explicit ValueFormatter(py::handle cls) : fmt(companion(cls, OP_FORMAT_DATETIME)) {
-        if (fmt.own) own_convert = PyDict_GetItemWithError(globals.dict().ptr(), K("convert_datetime_iso_to_standard")) == g_own_convert;
+        if (fmt.own)
+            own_convert = PyDict_GetItemWithError(globals.dict().ptr(),
+                                                  K("convert_datetime_iso_to_standard")) == g_own_convert;
         if (PyErr_Occurred()) throw_py();
     }
     PyObject* operator()(PyObject* v) const {  // new reference, or null with an error set
@@ -389,12 +401,12 @@ inline bool exact_int64(PyObject* v, long long& out) {
 #if PY_VERSION_HEX < 0x030C0000 && PYLONG_BITS_IN_DIGIT == 30
     const digit* d = reinterpret_cast<PyLongObject*>(v)->ob_digit;
     switch (Py_SIZE(v)) {
-    case 0: out = 0; return true;
-    case 1: out = static_cast<long long>(d[0]); return true;
-    case -1: out = -static_cast<long long>(d[0]); return true;
-    case 2: out = static_cast<long long>(d[1]) << 30 | d[0]; return true;
-    case -2: out = -(static_cast<long long>(d[1]) << 30 | d[0]); return true;
-    default: break;
+        case 0: out = 0; return true;
+        case 1: out = static_cast<long long>(d[0]); return true;
+        case -1: out = -static_cast<long long>(d[0]); return true;
+        case 2: out = static_cast<long long>(d[1]) << 30 | d[0]; return true;
+        case -2: out = -(static_cast<long long>(d[1]) << 30 | d[0]); return true;
+        default: break;
     }
 #endif
     return wide_int64(v, out);
@@ -404,7 +416,8 @@ inline bool exact_int64(PyObject* v, long long& out) {
 PyObject* number_text(long long x) {
     char digits[24];
     int at = 24;
-    unsigned long long magnitude = x < 0 ? 0ULL - static_cast<unsigned long long>(x) : static_cast<unsigned long long>(x);
+    unsigned long long magnitude =
+        x < 0 ? 0ULL - static_cast<unsigned long long>(x) : static_cast<unsigned long long>(x);
     while (magnitude >= 100) {
         const size_t pair = size_t(magnitude % 100) * 2;
         magnitude /= 100;
@@ -439,7 +452,9 @@ std::pair<py::object, py::object> class_fields(py::handle field_class) {
 }
 
 // A list's items as a tuple we own (so a loop can index them).
-py::tuple as_tuple(py::handle seq) { return py::reinterpret_steal<py::tuple>(steal(PySequence_Tuple(seq.ptr())).release()); }
+py::tuple as_tuple(py::handle seq) {
+    return py::reinterpret_steal<py::tuple>(steal(PySequence_Tuple(seq.ptr())).release());
+}
 
 // The results of a loop, one per row. For rows given as a list or tuple the list is made at
 // its final length up front, holding None until filled (code that runs meanwhile may come
@@ -489,8 +504,8 @@ class AttributeDicts {
 public:
     py::object of(PyObject* row) {
         PyTypeObject* t = Py_TYPE(row);
-        if (t != reinterpret_cast<PyTypeObject*>(type_.ptr()) || !(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ||
-            t->tp_version_tag != version_)
+        if (t != reinterpret_cast<PyTypeObject*>(type_.ptr()) ||
+            !(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) || t->tp_version_tag != version_)
             learn(t);
         if (standard_) {
             if (PyObject* d = PyObject_GenericGetDict(row, nullptr)) return steal(d);
@@ -502,8 +517,8 @@ public:
 private:
     // The standard pieces, read off two classes made for the purpose.
     struct Standard {
-        getter dict_get = nullptr;      // the getter of a Python class's __dict__
-        getattrofunc hook = nullptr;    // tp_getattro of a class that defines __getattr__
+        getter dict_get = nullptr;         // the getter of a Python class's __dict__
+        getattrofunc hook = nullptr;       // tp_getattro of a class that defines __getattr__
         PyObject* getattribute = nullptr;  // object.__getattribute__
     };
     static const Standard& standard() {
@@ -557,16 +572,17 @@ private:
 // Values whose conversion (big-integer text, _format_datetime as defined here) cannot fail:
 // leaving such a value of an unselected field unconverted changes nothing anyone can see.
 inline bool converts_quietly(PyObject* v) {
-    return interop::is_exact_scalar(v) || PyDateTime_CheckExact(v) || PyDate_CheckExact(v) || PyTime_CheckExact(v);
+    return interop::is_exact_scalar(v) || PyDateTime_CheckExact(v) || PyDate_CheckExact(v) ||
+           PyTime_CheckExact(v);
 }
 
 struct RowReader {
     const std::vector<PyObject*>& names;  // borrowed, kept alive by the caller
     interop::SharedKeysReader shared;
-    std::vector<py::object> ref_keys;     // the remembered key order (owned)
-    std::vector<Py_ssize_t> slot;         // per name, its place in ref_keys
-    std::vector<PyObject*> walk;          // scratch: the values of one walk (borrowed)
-    int relearned = 0;                    // key orders learned so far
+    std::vector<py::object> ref_keys;  // the remembered key order (owned)
+    std::vector<Py_ssize_t> slot;      // per name, its place in ref_keys
+    std::vector<PyObject*> walk;       // scratch: the values of one walk (borrowed)
+    int relearned = 0;                 // key orders learned so far
 
     explicit RowReader(const std::vector<PyObject*>& n) : names(n), shared(n), slot(n.size()) {}
 
@@ -576,9 +592,15 @@ struct RowReader {
     void read(PyObject* m, PyObject** values, const std::vector<char>* need = nullptr) {
         const size_t count = names.size();
         if (shared.read(m, values)) {
+            if (!need) {
+                for (size_t i = 0; i < count; ++i) Py_INCREF(values[i]);
+                return;
+            }
             for (size_t i = 0; i < count; ++i) {
-                if (need && !(*need)[i] && converts_quietly(values[i])) values[i] = nullptr;
-                else Py_INCREF(values[i]);
+                if (!(*need)[i] && converts_quietly(values[i]))
+                    values[i] = nullptr;
+                else
+                    Py_INCREF(values[i]);
             }
             return;
         }
@@ -587,7 +609,10 @@ struct RowReader {
             PyObject *k, *v;
             bool same = true;
             while (PyDict_Next(m, &pos, &k, &v)) {
-                if (k != ref_keys[j].ptr()) { same = false; break; }
+                if (k != ref_keys[j].ptr()) {
+                    same = false;
+                    break;
+                }
                 walk[j++] = v;
             }
             if (same) {
@@ -632,7 +657,10 @@ struct RowReader {
             slot[i] = -1;
             for (size_t j = 0; j < ref_keys.size() && slot[i] < 0; ++j)
                 if (ref_keys[j].ptr() == names[i]) slot[i] = (Py_ssize_t)j;
-            if (slot[i] < 0) { ref_keys.clear(); return; }
+            if (slot[i] < 0) {
+                ref_keys.clear();
+                return;
+            }
         }
         walk.resize(ref_keys.size());
     }
@@ -653,9 +681,8 @@ struct ValuesGuard {
 // texts made: a stamp written by one statement (the text depends only on the date and the
 // time to the second), or the parent id of sibling rows.
 struct ColumnMemo {
-    PyTypeObject* quiet = nullptr;  // an exact scalar type: its values need nothing
-    unsigned char stamp[7] = {};    // year (2 bytes), month, day, hour, minute, second
-    py::object text;                // of that exact datetime
+    unsigned char stamp[7] = {};  // year (2 bytes), month, day, hour, minute, second
+    py::object text;              // of that exact datetime
     long long number = 0;
     py::object number_text;  // of that 64-bit big integer
 };
@@ -702,24 +729,40 @@ PyObject* result_value(PyObject* v, bool big, const ValueFormatter& format, Colu
     return out;
 }
 
-// Converts values[i] in place (a new reference replaces the one read). On failure values[i]
-// is left null and the error raised. Most values of a row need nothing: they are settled
-// inline, by exact type, first by the column's usual type. Returns whether the value now in
-// values[i] may be a container (one the garbage collector tracks).
-inline bool convert_in_place(PyObject** values, size_t i, bool big, const ValueFormatter& format, ColumnMemo& memo) {
-    PyObject* v = values[i];
-    if (!big && format.fmt.own) {
-        PyTypeObject* type = Py_TYPE(v);
-        if (type == memo.quiet) return false;
-        if (interop::is_exact_scalar(v)) {
-            memo.quiet = type;
+// The conversions of one call's result columns. Converts values[slot], the value of
+// `column`, in place (a new reference replaces the one read). On failure values[slot] is left
+// null and the error raised. Most values of a row need nothing: the exact scalar type each
+// column's values last passed with (a small array of its own, read once per value) settles
+// them with one comparison. Returns whether the value now in values[slot] may be a container
+// (one the garbage collector tracks).
+class Conversions {
+public:
+    Conversions(const ValueFormatter& format, const std::vector<char>& big)
+        : format_(format), big_(big), memos_(big.size()), quiet_(big.size(), nullptr) {}
+
+    bool operator()(PyObject** values, size_t slot, size_t column) {
+        if (Py_TYPE(values[slot]) == quiet_[column]) return false;
+        return convert(values, slot, column);
+    }
+
+private:
+    bool convert(PyObject** values, size_t slot, size_t column) {
+        PyObject* v = values[slot];
+        const bool big = big_[column];
+        if (!big && format_.fmt.own && interop::is_exact_scalar(v)) {
+            quiet_[column] = Py_TYPE(v);  // never set for a big-integer column
             return false;
         }
+        values[slot] = nullptr;
+        values[slot] = result_value(v, big, format_, memos_[column]);
+        return PyType_IS_GC(Py_TYPE(values[slot]));
     }
-    values[i] = nullptr;
-    values[i] = result_value(v, big, format, memo);
-    return PyType_IS_GC(Py_TYPE(values[i]));
-}
+
+    const ValueFormatter& format_;
+    const std::vector<char>& big_;
+    std::vector<ColumnMemo> memos_;
+    std::vector<PyTypeObject*> quiet_;
+};
 
 // ---------------------------------------------------------------------------------------
 // Condition value conversion
@@ -771,8 +814,8 @@ py::object get_condition_python_value_impl(py::handle field, py::handle field_ty
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
             py::object cause = interop::exception_of(e);
             py::str type_name = steal(PyType_GetName(Py_TYPE(value.ptr())));
-            py::str msg = concat({u("不能将'"), fmt_of(value), u("'(type "), type_name, u(")转换为'"), fmt_of(field),
-                                  u("'type "), fmt_of(getattr_(target, "__name__"))});
+            py::str msg = concat({u("不能将'"), fmt_of(value), u("'(type "), type_name, u(")转换为'"),
+                                  fmt_of(field), u("'type "), fmt_of(getattr_(target, "__name__"))});
             interop::raise_from(steal(PyObject_CallOneArg(PyExc_ValueError, msg.ptr())), cause);
         }
     };
@@ -818,7 +861,8 @@ py::object build_logic_operation_impl(py::handle operation, py::handle model_cla
     py::object it = steal(PyObject_GetIter(members.ptr()));
     while (PyObject* m = PyIter_Next(it.ptr())) {
         py::object member = steal(m);
-        built.append(where.own ? get_where_node(member, model_class) : call(where.callable, member, model_class));
+        built.append(where.own ? get_where_node(member, model_class)
+                               : call(where.callable, member, model_class));
     }
     if (PyErr_Occurred()) throw_py();
     py::object type = getattr_(operation, "type");
@@ -843,7 +887,8 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
     py::object field = getattr_(condition, "field");
     py::object column = column_attribute(model_class, field);
     if (!column) {
-        raise_value_error(concat({fmt_of(getattr_(model_class, "__name__")), u("中没有'"), fmt_of(field), u("'字段")}));
+        raise_value_error(
+            concat({fmt_of(getattr_(model_class, "__name__")), u("中没有'"), fmt_of(field), u("'字段")}));
     }
     // The column's SQL type (what `column.type` gives, without its slow attribute fallback).
     py::object field_type = getattr_(getattr_(column, "expression"), "type");
@@ -852,8 +897,12 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
     py::object value = conv.own ? get_condition_python_value_impl(field, field_type, val)
                                 : call(conv.callable, field, field_type, val);
     py::object op = upper_of(getattr_(condition, "op"));
-    struct Cmp { const char* op; int cmp; };
-    static const Cmp cmps[] = {{"=", Py_EQ}, {"!=", Py_NE}, {">", Py_GT}, {">=", Py_GE}, {"<", Py_LT}, {"<=", Py_LE}};
+    struct Cmp {
+        const char* op;
+        int cmp;
+    };
+    static const Cmp cmps[] = {{"=", Py_EQ},  {"!=", Py_NE}, {">", Py_GT},
+                               {">=", Py_GE}, {"<", Py_LT},  {"<=", Py_LE}};
     for (const Cmp& c : cmps)
         if (is_text(op, c.op)) return steal(PyObject_RichCompare(column.ptr(), value.ptr(), c.cmp));
     for (const char* like : {"LIKE", "ILIKE"}) {
@@ -866,7 +915,8 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
     if (is_text(op, "IN") || is_text(op, "NOT_IN")) {
         const bool in = is_text(op, "IN");
         if (!PyList_Check(value.ptr()))
-            raise_value_error(u(in ? "运算符\"IN\"的值必须是list类型" : "运算符\"NOT_IN\"的值必须是list类型"));
+            raise_value_error(
+                u(in ? "运算符\"IN\"的值必须是list类型" : "运算符\"NOT_IN\"的值必须是list类型"));
         return call((in ? getattr_(column, "in_") : getattr_(column, "not_in")), value);
     }
     if (is_text(op, "IS_NULL")) return call(getattr_(column, "is_"), py::none());
@@ -891,7 +941,10 @@ struct NodeSelector {
     // The selection a loop applies to each node: cls.method_name, run inline while it is
     // this module's own (with the parser of the class it is bound to).
     NodeSelector(py::handle c, py::handle f, py::handle t)
-        : cls(c), fields(f), tag(t), method(companion(c, OP_METHOD_NAME)),
+        : cls(c),
+          fields(f),
+          tag(t),
+          method(companion(c, OP_METHOD_NAME)),
           parser(companion(method.own ? py::handle(method.receiver) : c, OP_GET_FIELDS_AND_ALIAS)) {}
 
     // method_name itself, called on cls.
@@ -959,19 +1012,27 @@ struct NodeSelector {
             if (!alias && PyErr_Occurred()) throw_py();
             if (alias) {
                 Py_ssize_t existing = find(alias);
-                if (existing >= 0) entries[existing].second = entry.second;
-                else entries.emplace_back(alias, entry.second);
+                if (existing >= 0)
+                    entries[existing].second = entry.second;
+                else
+                    entries.emplace_back(alias, entry.second);
             } else if (same_text(key, children) || same_text(key, tag_key)) {
                 entries.push_back(entry);
             }
         }
         // Hold the survivors while the dict is emptied, then put them back in order.
-        for (auto& e : entries) { Py_INCREF(e.first); Py_INCREF(e.second); }
+        for (auto& e : entries) {
+            Py_INCREF(e.first);
+            Py_INCREF(e.second);
+        }
         PyDict_Clear(item);
         int rc = 0;
         for (auto& e : entries)
             if (rc == 0) rc = PyDict_SetItem(item, e.first, e.second);
-        for (auto& e : entries) { Py_DECREF(e.first); Py_DECREF(e.second); }
+        for (auto& e : entries) {
+            Py_DECREF(e.first);
+            Py_DECREF(e.second);
+        }
         if (rc < 0) throw_py();
         return true;
     }
@@ -984,7 +1045,8 @@ struct NodeSelector {
         if (fields.is_none() || !truthy(fields)) return;
         py::object convert = convert_fields();
         if (select_plain(item.ptr(), convert.ptr())) return;
-        py::object keys = steal(PyDict_CheckExact(item.ptr()) ? PyDict_Keys(item.ptr()) : PyMapping_Keys(item.ptr()));
+        py::object keys =
+            steal(PyDict_CheckExact(item.ptr()) ? PyDict_Keys(item.ptr()) : PyMapping_Keys(item.ptr()));
         PyObject* children = K("children");
         PyObject* tag_key = K("tag");
         for (py::handle key : py::reinterpret_borrow<py::list>(keys)) {
@@ -1011,13 +1073,15 @@ struct NodeSelector {
     }
 
     void operator()(py::handle item) {
-        if (method.own) select_inline(item);
-        else call(method.callable, fields, item, tag);
+        if (method.own)
+            select_inline(item);
+        else
+            call(method.callable, fields, item, tag);
     }
 };
 
-py::object build_tree_by_pid_impl(py::handle cls, py::handle dict_items, py::handle field_id, py::handle field_pid,
-                                  py::handle tag, py::handle fields) {
+py::object build_tree_by_pid_impl(py::handle cls, py::handle dict_items, py::handle field_id,
+                                  py::handle field_pid, py::handle tag, py::handle fields) {
     Py_ssize_t n = PyObject_Size(dict_items.ptr());
     if (n < 0) throw_py();
     if (n == 0) return py::reinterpret_borrow<py::object>(dict_items);
@@ -1062,8 +1126,8 @@ py::object build_tree_by_pid_impl(py::handle cls, py::handle dict_items, py::han
     return roots;
 }
 
-py::object build_tree_convert_dict_impl(py::handle cls, py::handle items, py::handle field_children, py::handle tag,
-                                        py::handle model_class) {
+py::object build_tree_convert_dict_impl(py::handle cls, py::handle items, py::handle field_children,
+                                        py::handle tag, py::handle model_class) {
     Py_ssize_t n = PyObject_Size(items.ptr());
     if (n < 0) throw_py();
     if (n == 0) return py::reinterpret_borrow<py::object>(items);
@@ -1075,7 +1139,7 @@ py::object build_tree_convert_dict_impl(py::handle cls, py::handle items, py::ha
     const bool with_tag = !tag.is_none() && PyUnicode_GET_LENGTH(tag.ptr()) > 0;
     const bool with_children = !field_children.is_none() && PyUnicode_GET_LENGTH(field_children.ptr()) > 0;
     ValueFormatter format(cls);
-    std::vector<ColumnMemo> memos(count);
+    Conversions conversions(format, is_big);
     AttributeDicts attribute_dicts;
     PyObject* tag_key = K("tag");
 
@@ -1105,7 +1169,7 @@ py::object build_tree_convert_dict_impl(py::handle cls, py::handle items, py::ha
         py::object m = attribute_dicts.of(row.ptr());
         reader.read(m.ptr(), values.data());
         ValuesGuard held{values};
-        for (Py_ssize_t i = 0; i < count; ++i) convert_in_place(values.data(), i, is_big[i], format, memos[i]);
+        for (Py_ssize_t i = 0; i < count; ++i) conversions(values.data(), i, i);
         if (with_children) values[count] = mapping_value(m.ptr(), field_children.ptr());
         py::object node = fill.make(values.data(), place_of.data(), place_of.size());
         if (PyList_Append(out.ptr(), node.ptr()) < 0) throw_py();
@@ -1117,10 +1181,11 @@ py::object build_tree_convert_dict_impl(py::handle cls, py::handle items, py::ha
 // Exact-string text equality, cheapest tests first.
 bool same_str(PyObject* a, PyObject* b) {
     if (a == b) return true;
-    if (PyUnicode_GET_LENGTH(a) != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), PyUnicode_GET_LENGTH(a) * PyUnicode_KIND(a)) == 0;
+    if (PyUnicode_GET_LENGTH(a) != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b))
+        return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), PyUnicode_GET_LENGTH(a) * PyUnicode_KIND(a)) ==
+           0;
 }
-
 
 // The ids and parent ids of a tree's rows as 64-bit numbers, while every one read is an
 // exact int or None; and, from them, each row's parent row.
@@ -1173,16 +1238,23 @@ public:
                 any = true;
             }
             // Ids of one table are mostly a dense run: a plain array then, a hash map otherwise.
-            const unsigned long long span = any ? static_cast<unsigned long long>(high) - static_cast<unsigned long long>(low) : 0;
+            const unsigned long long span =
+                any ? static_cast<unsigned long long>(high) - static_cast<unsigned long long>(low) : 0;
             dense_ = any && span < 4 * keys.id_.size() + 64;
             low_ = low;
-            if (dense_) row_of_.assign(span + 1, -1);
-            else sparse_.reserve(keys.id_.size());
+            if (dense_)
+                row_of_.assign(span + 1, -1);
+            else
+                sparse_.reserve(keys.id_.size());
             for (size_t i = 0; i < keys.id_.size(); ++i) {
                 const Key& k = keys.id_[i];
                 if (k.none) continue;  // a parent id of None is never looked up
-                if (dense_) row_of_[static_cast<size_t>(static_cast<unsigned long long>(k.value) - static_cast<unsigned long long>(low))] = static_cast<Py_ssize_t>(i);
-                else sparse_[k.value] = static_cast<Py_ssize_t>(i);
+                if (dense_)
+                    row_of_[static_cast<size_t>(static_cast<unsigned long long>(k.value) -
+                                                static_cast<unsigned long long>(low))] =
+                        static_cast<Py_ssize_t>(i);
+                else
+                    sparse_[k.value] = static_cast<Py_ssize_t>(i);
             }
         }
         Py_ssize_t parent_of(size_t row) const {
@@ -1192,7 +1264,8 @@ public:
                 auto found = sparse_.find(p.value);
                 return found == sparse_.end() ? -1 : found->second;
             }
-            const unsigned long long at = static_cast<unsigned long long>(p.value) - static_cast<unsigned long long>(low_);
+            const unsigned long long at =
+                static_cast<unsigned long long>(p.value) - static_cast<unsigned long long>(low_);
             return at < row_of_.size() ? row_of_[at] : -1;
         }
 
@@ -1233,7 +1306,8 @@ py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py
                             py::handle field_pid, py::handle fields, py::handle field_class) {
     // Each companion must be this module's own, bound to cls itself (a companion bound to
     // another class looks its own companions up there).
-    for (Op op : {OP_BUILD_TREE_CONVERT_DICT, OP_BUILD_TREE_BY_PID, OP_METHOD_NAME, OP_GET_FIELDS_AND_ALIAS}) {
+    for (Op op :
+         {OP_BUILD_TREE_CONVERT_DICT, OP_BUILD_TREE_BY_PID, OP_METHOD_NAME, OP_GET_FIELDS_AND_ALIAS}) {
         Companion c = companion(cls, op);
         if (!c.own || (c.receiver && !c.receiver.is(cls))) return {};
     }
@@ -1278,7 +1352,10 @@ py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py
                 if (same_str(t, children_key) || same_str(t, tag_key)) return {};
             bool found = false;
             for (auto& c : convert)
-                if (same_str(c.first.ptr(), name.ptr())) { c.second = alias; found = true; }
+                if (same_str(c.first.ptr(), name.ptr())) {
+                    c.second = alias;
+                    found = true;
+                }
             if (!found) convert.emplace_back(name, alias);
         }
     }
@@ -1305,8 +1382,10 @@ py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py
                 if (same_str(c.first.ptr(), key)) alias = c.second.ptr();
             if (alias) {
                 Py_ssize_t existing = find(alias);
-                if (existing >= 0) keys[existing].second = entry.second;
-                else keys.emplace_back(alias, entry.second);
+                if (existing >= 0)
+                    keys[existing].second = entry.second;
+                else
+                    keys.emplace_back(alias, entry.second);
             } else if (same_str(key, tag_key)) {
                 keys.push_back(entry);
             }
@@ -1331,7 +1410,7 @@ py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py
     std::vector<PyObject*> kept(place_of.size(), nullptr);
 
     ValueFormatter format(cls);
-    std::vector<ColumnMemo> memos(count);
+    Conversions conversions(format, is_big);
     RowReader reader(name_list);
     std::vector<PyObject*> values(count, nullptr);
     AttributeDicts attribute_dicts;
@@ -1353,7 +1432,7 @@ py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py
         // convert in field order what is kept (and what could fail to convert)
         bool containers = false;
         for (Py_ssize_t i = 0; i < count; ++i)
-            if (values[i]) containers |= convert_in_place(values.data(), i, is_big[i], format, memos[i]);  // else not kept, nothing to fail
+            if (values[i]) containers |= conversions(values.data(), i, i);  // else not kept, nothing to fail
         for (size_t j = 0; j < kept.size(); ++j) {
             kept[j] = values[source_of[j]];
             Py_INCREF(kept[j]);
@@ -1462,7 +1541,7 @@ py::object build_list(Args& a) {
     for (Py_ssize_t p = 0; p < next; ++p) index_objs.push_back(steal(PyLong_FromSsize_t(p)));
 
     ValueFormatter format(cls);
-    std::vector<ColumnMemo> memos(count);
+    Conversions conversions(format, is_big);
     AttributeDicts attribute_dicts;
     std::vector<PyObject*> name_list(projected ? 0 : count);
     for (size_t i = 0; i < name_list.size(); ++i) name_list[i] = PyTuple_GET_ITEM(names.ptr(), i);
@@ -1485,7 +1564,8 @@ py::object build_list(Args& a) {
         if (!layout) {
             layout = steal(PyDict_New());
             for (Py_ssize_t i = 0; i < count; ++i)
-                if (include[i] && PyDict_SetItem(layout.ptr(), PyTuple_GET_ITEM(aliases.ptr(), i), Py_None) < 0)
+                if (include[i] &&
+                    PyDict_SetItem(layout.ptr(), PyTuple_GET_ITEM(aliases.ptr(), i), Py_None) < 0)
                     throw_py();
             fill.init(layout);
             for (Py_ssize_t i = 0; i < count; ++i) {
@@ -1499,8 +1579,7 @@ py::object build_list(Args& a) {
             reader.read(m.ptr(), values.data());
             ValuesGuard held{values};
             bool containers = false;
-            for (Py_ssize_t i = 0; i < count; ++i)
-                containers |= convert_in_place(values.data(), i, is_big[i], format, memos[i]);
+            for (Py_ssize_t i = 0; i < count; ++i) containers |= conversions(values.data(), i, i);
             held.from = values.size();  // make takes every value, also when it throws
             py::object mapping = fill.make(values.data(), place_of.data(), place_of.size(), containers);
             out.add(std::move(mapping));
@@ -1522,7 +1601,7 @@ py::object build_list(Args& a) {
                 row_values[j] = PyObject_GetItem(row.ptr(), index_objs[position[i]].ptr());
                 if (!row_values[j]) throw_py();
             }
-            containers |= convert_in_place(row_values.data(), j, is_big[i], format, memos[i]);
+            containers |= conversions(row_values.data(), j, i);
         }
         held.from = row_values.size();  // make takes every value, also when it throws
         out.add(fill.make(row_values.data(), place_of.data(), place_of.size(), containers));
@@ -1573,8 +1652,10 @@ py::object get_order_by(Args& a) {
         // handing None on would silently discard the orderings before it.
         if (!column) continue;
         py::object order = steal(PyObject_CallMethodNoArgs(getattr_(sort, "order").ptr(), K("lower")));
-        if (is_text(order, "desc")) out.append(steal(PyObject_CallMethodNoArgs(column.ptr(), K("desc"))));
-        else out.append(column);
+        if (is_text(order, "desc"))
+            out.append(steal(PyObject_CallMethodNoArgs(column.ptr(), K("desc"))));
+        else
+            out.append(column);
     }
     if (PyErr_Occurred()) throw_py();
     return out;
@@ -1603,7 +1684,8 @@ py::object get_fields_and_alias(Args& a) { return parse_field_entry(a[0]); }
 py::object get_where(Args& a) {
     py::handle cls = a[0], condition = a[1], model_class = a[2];
     Companion where = companion(cls, OP_GET_WHERE);
-    py::object tree = where.own ? get_where_node(condition, model_class) : call(where.callable, condition, model_class);
+    py::object tree =
+        where.own ? get_where_node(condition, model_class) : call(where.callable, condition, model_class);
     py::object apply = getattr_(global("TenantManager"), "apply_tenant_condition");
     return call_kw(apply, INTEROP_KWNAMES("db_model", "conditions"), model_class, tree);
 }
@@ -1621,7 +1703,9 @@ py::object get_condition_python_value(Args& a) { return get_condition_python_val
 py::object build_logic_operation(Args& a) { return build_logic_operation_impl(a[0], a[1]); }
 
 // _build_tree_convert_dict(cls, items, *, field_children, tag, model_class)
-py::object build_tree_convert_dict(Args& a) { return build_tree_convert_dict_impl(a[0], a[1], a[2], a[3], a[4]); }
+py::object build_tree_convert_dict(Args& a) {
+    return build_tree_convert_dict_impl(a[0], a[1], a[2], a[3], a[4]);
+}
 
 // _get_response_class_from_items_0(cls, item)
 py::object get_response_class_from_items_0(Args& a) {
@@ -1663,20 +1747,21 @@ py::object build_tree(Args& a) {
     if (truthy(field_children)) {
         relation = relationship_property(model_class, field_children);
         if (!relation) {
-            PyErr_Format(PyExc_AttributeError, "%S has no relationship '%S'", getattr_(model_class, "__name__").ptr(),
-                         field_children.ptr());
+            PyErr_Format(PyExc_AttributeError, "%S has no relationship '%S'",
+                         getattr_(model_class, "__name__").ptr(), field_children.ptr());
             throw_py();
         }
     }
     py::handle field_class = response_class.is_none() ? model_class : response_class;
     if (!relation) {
-        py::object fused = build_tree_fused(cls, items, tag, getattr_(tree, "field_id"), getattr_(tree, "field_pid"),
-                                            getattr_(query, "fields"), field_class);
+        py::object fused =
+            build_tree_fused(cls, items, tag, getattr_(tree, "field_id"), getattr_(tree, "field_pid"),
+                             getattr_(query, "fields"), field_class);
         if (fused) return fused;
     }
     py::object convert = getattr_(cls, "_build_tree_convert_dict");
-    py::object dict_items = call_kw(convert, INTEROP_KWNAMES("field_children", "tag", "model_class"),
-                                    items, field_children, tag, field_class);
+    py::object dict_items = call_kw(convert, INTEROP_KWNAMES("field_children", "tag", "model_class"), items,
+                                    field_children, tag, field_class);
     if (relation) {
         py::object child_class = getattr_(getattr_(relation, "mapper"), "class_");
         py::object children_tag = getattr_(tree, "children_tag");
@@ -1691,8 +1776,8 @@ py::object build_tree(Args& a) {
             if (!truthy(related)) continue;
             py::object kids = call_kw(convert, INTEROP_KWNAMES("field_children", "tag", "model_class"),
                                       related, py::none(), children_tag, child_class);
-            kids = call_kw(by_pid, INTEROP_KWNAMES("field_id", "field_pid", "tag", "fields"),
-                           kids, children_id, children_pid, children_tag, children_fields);
+            kids = call_kw(by_pid, INTEROP_KWNAMES("field_id", "field_pid", "tag", "fields"), kids,
+                           children_id, children_pid, children_tag, children_fields);
             setitem(node, K("children"), kids);
         }
     }
@@ -1700,8 +1785,9 @@ py::object build_tree(Args& a) {
     py::object field_id = getattr_(tree, "field_id");
     py::object field_pid = getattr_(tree, "field_pid");
     py::object fields = getattr_(query, "fields");
-    return call_kw(getattr_(cls, "_build_tree_by_pid"), INTEROP_KWNAMES("field_id", "field_pid", "tag", "fields"),
-                   dict_items, field_id, field_pid, tag, fields);
+    return call_kw(getattr_(cls, "_build_tree_by_pid"),
+                   INTEROP_KWNAMES("field_id", "field_pid", "tag", "fields"), dict_items, field_id, field_pid,
+                   tag, fields);
 }
 
 // _reset_select_fields_with_tag(cls, items, tag, fields)
@@ -1715,7 +1801,8 @@ py::object reset_select_fields_with_tag(Args& a) {
         py::object node = steal(n);
         py::object keys = getattr_(node, "keys")();
         if (contains(keys, children)) {
-            py::object sub = call(getattr_(cls, "_reset_select_fields_with_tag"), getitem(node, children), tag, fields);
+            py::object sub =
+                call(getattr_(cls, "_reset_select_fields_with_tag"), getitem(node, children), tag, fields);
             setitem(node, children, sub);
         }
         if (contains(keys, tag_key) && equal(getitem(node, tag_key), tag))
@@ -1747,14 +1834,17 @@ py::object result_select_fields(Args& a) {
 py::object check_query_request(Args& a) {
     py::handle query = a[1];
     auto reject = [](const char* loc_type, py::handle msg) {
-        call_kw(global("raise_request_validation_error"), INTEROP_KWNAMES("loc_type", "msg"), u(loc_type), msg);
+        call_kw(global("raise_request_validation_error"), INTEROP_KWNAMES("loc_type", "msg"), u(loc_type),
+                msg);
     };
     py::object conditions = getattr_(query, "conditions");
     if (!conditions.is_none() && py::len(conditions) == 0) setattr_(query, "conditions", py::none());
 
     py::object format = getattr_(query, "format");
     if (!truthy(format)) {
-        format = truthy(getattr_(query, "tree")) ? u("tree") : truthy(getattr_(query, "page")) ? u("page") : u("list");
+        format = truthy(getattr_(query, "tree"))   ? u("tree")
+                 : truthy(getattr_(query, "page")) ? u("page")
+                                                   : u("list");
         setattr_(query, "format", format);
     }
     if (is_text(format, "tree")) {
@@ -1827,16 +1917,19 @@ VARNOLT_MODULE(select_composer, m) {
     g_own_convert = m.attr("convert_datetime_iso_to_standard").ptr();
     Py_INCREF(g_own_convert);
 
-    interop::ClassBuilder c(m, "SelectComposer",
-                            "Converter of a QueryRequest into query conditions for table models; it also converts "
-                            "condition values, selects fields and orderings, and shapes result rows into lists "
-                            "and trees.");
+    interop::ClassBuilder c(
+        m, "SelectComposer",
+        "Converter of a QueryRequest into query conditions for table models; it also converts "
+        "condition values, selects fields and orderings, and shapes result rows into lists "
+        "and trees.");
     using interop::Param;
     auto none = [] { return py::none(); };
     c.classmethod("build_list",
-                  {arg("cls"), arg("column_probes"), arg("items"), arg("model_class"), arg("response_class").def(none())},
+                  {arg("cls"), arg("column_probes"), arg("items"), arg("model_class"),
+                   arg("response_class").def(none())},
                   build_list, "Shapes fetched rows into a list of plain mappings.");
-    c.classmethod("_get_result_fields", {arg("cls"), arg("column_probes"), arg("result_fields")}, get_result_fields,
+    c.classmethod("_get_result_fields", {arg("cls"), arg("column_probes"), arg("result_fields")},
+                  get_result_fields,
                   "Pairs the names read from each row with the keys written into its mapping.");
     c.classmethod("_format_datetime", {arg("cls"), arg("value")}, format_datetime,
                   "Turns date, time and date-and-time values into text; other values pass unchanged.");
@@ -1850,31 +1943,36 @@ VARNOLT_MODULE(select_composer, m) {
                   "Builds the SQL condition of a condition tree, joined with the tenant filter.");
     c.staticmethod("_get_where", {arg("condition"), arg("model_class")}, get_where_static,
                    "Recursive builder of the query condition.");
-    c.classmethod("_build_simple_condition", {arg("cls"), arg("condition"), arg("model_class")}, build_simple_condition,
-                  "Builds the column expression of one simple condition.");
+    c.classmethod("_build_simple_condition", {arg("cls"), arg("condition"), arg("model_class")},
+                  build_simple_condition, "Builds the column expression of one simple condition.");
     c.staticmethod("get_condition_python_value", {arg("field"), arg("field_type"), arg("field_value")},
-                   get_condition_python_value, "Converts a condition value to the Python type of its column.");
+                   get_condition_python_value,
+                   "Converts a condition value to the Python type of its column.");
     c.staticmethod("_build_logic_operation", {arg("operation"), arg("model_class")}, build_logic_operation,
                    "Builds the AND or OR of a logic operation's members.");
     c.classmethod("_build_tree_convert_dict",
-                  {arg("cls"), arg("items"), kwonly("field_children").str().or_none(), kwonly("tag").str().or_none(),
-                   kwonly("model_class")},
+                  {arg("cls"), arg("items"), kwonly("field_children").str().or_none(),
+                   kwonly("tag").str().or_none(), kwonly("model_class")},
                   build_tree_convert_dict, "Turns rows into tree nodes.");
-    c.classmethod("_get_response_class_from_items_0", {arg("cls"), arg("item")}, get_response_class_from_items_0,
+    c.classmethod("_get_response_class_from_items_0", {arg("cls"), arg("item")},
+                  get_response_class_from_items_0,
                   "The response model of a row's model class, found by naming convention.");
-    c.classmethod("_build_tree_by_pid",
-                  {arg("cls"), arg("dict_items"), arg("field_id"), arg("field_pid"), arg("tag"), arg("fields")},
-                  build_tree_by_pid, "Hangs nodes under their parents by id and parent id.");
+    c.classmethod(
+        "_build_tree_by_pid",
+        {arg("cls"), arg("dict_items"), arg("field_id"), arg("field_pid"), arg("tag"), arg("fields")},
+        build_tree_by_pid, "Hangs nodes under their parents by id and parent id.");
     c.classmethod("method_name", {arg("cls"), arg("fields"), arg("item"), arg("tag")}, method_name,
                   "Keeps the selected fields of a node of the given tag under their aliases.");
-    c.classmethod("build_tree",
-                  {arg("cls"), arg("items"), kwonly("query"), kwonly("model_class"), kwonly("response_class")},
-                  build_tree, "Shapes fetched rows into a tree of plain mappings.");
+    c.classmethod(
+        "build_tree",
+        {arg("cls"), arg("items"), kwonly("query"), kwonly("model_class"), kwonly("response_class")},
+        build_tree, "Shapes fetched rows into a tree of plain mappings.");
     c.classmethod("_reset_select_fields_with_tag", {arg("cls"), arg("items"), arg("tag"), arg("fields")},
-                  reset_select_fields_with_tag, "Adds aliased copies of selected fields to the nodes of a tag.");
+                  reset_select_fields_with_tag,
+                  "Adds aliased copies of selected fields to the nodes of a tag.");
     c.classmethod("_result_select_fields",
-                  {arg("cls"), arg("item"), arg("item_keys"), arg("fields"), arg("result_item")}, result_select_fields,
-                  "Copies the selected fields of a node under their aliases.");
+                  {arg("cls"), arg("item"), arg("item_keys"), arg("fields"), arg("result_item")},
+                  result_select_fields, "Copies the selected fields of a node under their aliases.");
     c.classmethod("check_query_request", {arg("cls"), arg("query")}, check_query_request,
                   "Checks a query request and fills in its defaults in place.");
     py::object cls = c.build();

@@ -583,8 +583,21 @@ struct RowReader {
     std::vector<Py_ssize_t> slot;      // per name, its place in ref_keys
     std::vector<PyObject*> walk;       // scratch: the values of one walk (borrowed)
     int relearned = 0;                 // key orders learned so far
+    // Per name, the type its unneeded values last had when they converted quietly (one
+    // comparison then settles the next), and whether the last read kept any unneeded value.
+    std::vector<PyTypeObject*> quiet_skip;
+    bool kept_unneeded = true;
 
-    explicit RowReader(const std::vector<PyObject*>& n) : names(n), shared(n), slot(n.size()) {}
+    explicit RowReader(const std::vector<PyObject*>& n)
+        : names(n), shared(n), slot(n.size()), quiet_skip(n.size(), nullptr) {}
+
+    // An unneeded value that can be left out (values[i] null).
+    bool skips(size_t i, PyObject* v) {
+        if (Py_TYPE(v) == quiet_skip[i]) return true;
+        if (!converts_quietly(v)) return false;
+        quiet_skip[i] = Py_TYPE(v);  // the test depends on the exact type alone
+        return true;
+    }
 
     // values[i] = new reference to m[names[i]], for every i. With `need`, a value that is not
     // needed and whose conversion cannot fail (converts_quietly) is only checked for
@@ -596,14 +609,21 @@ struct RowReader {
                 for (size_t i = 0; i < count; ++i) Py_INCREF(values[i]);
                 return;
             }
+            bool kept = false;
             for (size_t i = 0; i < count; ++i) {
-                if (!(*need)[i] && converts_quietly(values[i]))
-                    values[i] = nullptr;
-                else
-                    Py_INCREF(values[i]);
+                if (!(*need)[i]) {
+                    if (skips(i, values[i])) {
+                        values[i] = nullptr;
+                        continue;
+                    }
+                    kept = true;
+                }
+                Py_INCREF(values[i]);
             }
+            kept_unneeded = kept;
             return;
         }
+        kept_unneeded = true;  // the slower reads below do not keep count
         if (!ref_keys.empty() && PyDict_CheckExact(m) && PyDict_GET_SIZE(m) == (Py_ssize_t)ref_keys.size()) {
             Py_ssize_t pos = 0, j = 0;
             PyObject *k, *v;
@@ -670,8 +690,13 @@ struct RowReader {
 struct ValuesGuard {
     std::vector<PyObject*>& values;
     size_t from = 0;
+    const std::vector<Py_ssize_t>* only = nullptr;  // when set: the only places that may hold one
     ~ValuesGuard() {
         PyObject** v = values.data();
+        if (only) {
+            for (Py_ssize_t i : *only) Py_CLEAR(v[i]);
+            return;
+        }
         for (size_t i = from, n = values.size(); i < n; ++i) Py_CLEAR(v[i]);
     }
 };
@@ -1413,6 +1438,11 @@ py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py
     Conversions conversions(format, is_big);
     RowReader reader(name_list);
     std::vector<PyObject*> values(count, nullptr);
+    std::vector<Py_ssize_t> every_field, wanted_fields;  // field indices, in field order
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        every_field.push_back(i);
+        if (wanted[i]) wanted_fields.push_back(i);
+    }
     AttributeDicts attribute_dicts;
     ResultList nodes(items);
     std::vector<py::object> ids, pids;  // as converted: the keys of the general linking
@@ -1427,11 +1457,13 @@ py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py
         py::object row = steal(r);
         py::object m = attribute_dicts.of(row.ptr());
         reader.read(m.ptr(), values.data(), &wanted);
-        ValuesGuard held{values};
+        // the places that hold a value: the wanted ones, unless an unneeded value was kept
+        const std::vector<Py_ssize_t>& held_at = reader.kept_unneeded ? every_field : wanted_fields;
+        ValuesGuard held{values, 0, &held_at};
         numbers.add(values[id_at], values[pid_at]);
         // convert in field order what is kept (and what could fail to convert)
         bool containers = false;
-        for (Py_ssize_t i = 0; i < count; ++i)
+        for (Py_ssize_t i : held_at)
             if (values[i]) containers |= conversions(values.data(), i, i);  // else not kept, nothing to fail
         for (size_t j = 0; j < kept.size(); ++j) {
             kept[j] = values[source_of[j]];

@@ -318,6 +318,44 @@ def test_tree_in_one_pass_equals_the_step_by_step_walk(fields, model):
     assert dump(build(make(), query, model_class)) == dump(step_by_step(make(), query, model_class))
 
 
+class _Stamp(dt.datetime):
+    """A date-time subclass: converted through its own isoformat(), which may fail."""
+
+    fail = False
+
+    def isoformat(self, *args, **kwargs):
+        if self.fail:
+            raise ValueError("no text for this stamp")
+        return super().isoformat(*args, **kwargs)
+
+
+@pytest.mark.parametrize("fail", [False, True])
+@pytest.mark.parametrize("at", [0, 4, 9])
+def test_an_unselected_value_that_needs_converting_is_converted_on_any_row(at, fail):
+    # Rows before `at` teach the reader that the unselected column passes as it is. The
+    # rows' attribute mappings share one key table, as those of loaded rows do.
+    class Loaded:
+        def __init__(self, i):
+            self.id, self.pid, self.name = i, i // 2 or None, f"n{i}"
+            self.seen_at = dt.datetime(2024, 3, 1, 8, 30, i)
+
+    def rows():
+        made = [Loaded(i) for i in range(1, 11)]
+        stamp = _Stamp(2024, 3, 1, 8, 30, 15)
+        stamp.fail = fail
+        made[at].__dict__["seen_at"] = stamp
+        return made
+
+    query = QueryRequest(tree={"field_tag": "t", **BY_PID}, fields=["name"])
+    if not fail:
+        assert dump(build(rows(), query, CmpBigTree)) == dump(step_by_step(rows(), query, CmpBigTree))
+        return
+    with pytest.raises(ValueError, match="no text for this stamp"):
+        step_by_step(rows(), query, CmpBigTree)
+    with pytest.raises(ValueError, match="no text for this stamp"):
+        build(rows(), query, CmpBigTree)
+
+
 def test_big_integer_parent_ids_match_by_text():
     query = QueryRequest(tree={"field_tag": "t", **BY_PID})
     roots = build(big_trees(), query, CmpBigTree)

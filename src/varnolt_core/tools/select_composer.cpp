@@ -1586,6 +1586,8 @@ py::object build_list(Args& a) {
     std::vector<Py_ssize_t> place_of;   // per included field: the place of its alias
     std::vector<Py_ssize_t> source_of;  // per included field: its result position
     std::vector<PyObject*> row_values;  // per included field: its value in this row
+    std::vector<Py_ssize_t> read_at;    // per included field: its place in a projected row
+    Py_ssize_t last_read = -1;          // the furthest of those places
     ResultList out(items);
     interop::RowSource rows(items);
     while (PyObject* r = rows.next()) {
@@ -1606,6 +1608,10 @@ py::object build_list(Args& a) {
                 source_of.push_back(i);
             }
             row_values.assign(place_of.size(), nullptr);
+            for (Py_ssize_t i : source_of) {
+                read_at.push_back(position[i]);
+                last_read = std::max(last_read, position[i]);
+            }
         }
         if (!projected) {  // every field is included: source_of[j] == j
             reader.read(m.ptr(), values.data());
@@ -1620,6 +1626,16 @@ py::object build_list(Args& a) {
         const bool tuple_row = PyTuple_Check(row.ptr());
         ValuesGuard held{row_values};
         bool containers = false;
+        if (tuple_row && PyTuple_GET_SIZE(row.ptr()) > last_read) {  // every place there: no test per field
+            PyObject** cells = &PyTuple_GET_ITEM(row.ptr(), 0);
+            for (size_t j = 0; j < source_of.size(); ++j) {
+                row_values[j] = Py_NewRef(cells[read_at[j]]);
+                containers |= conversions(row_values.data(), j, source_of[j]);
+            }
+            held.from = row_values.size();  // make takes every value, also when it throws
+            out.add(fill.make(row_values.data(), place_of.data(), place_of.size(), containers));
+            continue;
+        }
         for (size_t j = 0; j < source_of.size(); ++j) {
             const Py_ssize_t i = source_of[j];
             if (tuple_row) {

@@ -173,6 +173,22 @@ def test_big_integer_text_is_str_of_the_value(value):
     assert out == [{"big": str(value)}] and type(out[0]["big"]) is str
 
 
+class _NoText(int):
+    def __str__(self):
+        raise ValueError("no text for this number")
+
+
+@pytest.mark.parametrize("rows, error, text", [
+    ([(1, "ann", 3), (2, "bob")], IndexError, "tuple index out of range"),  # a later row is short
+    ([(1, "ann")], IndexError, "tuple index out of range"),  # the first row is short
+    ([(1, "ann", 3), (_NoText(2), "bob")], ValueError, "no text for this number"),  # fields before the gap convert first
+    ([(1, "ann", 3), ()], IndexError, "tuple index out of range"),
+])
+def test_projected_rows_too_short_fail_in_field_order(rows, error, text):
+    with pytest.raises(error, match=text):
+        SelectComposer.build_list(["big", "user_name", "age"], rows, CmpUser)
+
+
 class _Standard:
     """Attributes kept the usual way; a __getattr__ that is never needed for __dict__."""
 

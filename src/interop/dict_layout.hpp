@@ -44,8 +44,8 @@ public:
     // keys()[places[i]] for i in order (a later value for the same place wins). Every
     // places[i] must be a place of keys() (0 <= places[i] < keys().size()). Steals every
     // values[i] and leaves it null, also when it throws. `containers`: whether a value may
-    // be a container the garbage collector tracks; a caller that knows none is skips the
-    // scan for them (the template's own values are never containers).
+    // be a container the garbage collector tracks; a caller that knows there is none skips
+    // the scan for them (the template's own values are never containers).
     py::object make(PyObject** values, const Py_ssize_t* places, size_t n, bool containers = true) const;
 
 private:

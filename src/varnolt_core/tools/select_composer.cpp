@@ -701,10 +701,9 @@ struct ValuesGuard {
     }
 };
 
-// What a column remembers from the rows before, for the next row, which often repeats it:
-// the type of the last value passed on as it is (most columns hold one type), and the last
-// texts made: a stamp written by one statement (the text depends only on the date and the
-// time to the second), or the parent id of sibling rows.
+// The last texts a column made, kept for the next row, which often repeats the value: a stamp
+// written by one statement (the text depends only on the date and the time to the second),
+// or the parent id of sibling rows.
 struct ColumnMemo {
     unsigned char stamp[7] = {};  // year (2 bytes), month, day, hour, minute, second
     py::object text;              // of that exact datetime

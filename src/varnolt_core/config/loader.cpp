@@ -91,9 +91,9 @@ void write_dump(py::handle config_dir, py::handle value) {
     py::object os = py::module_::import("os");
     py::object tempfile = py::module_::import("tempfile");
     py::object target = join(config_dir, "environment.yaml");
-    py::tuple made = tempfile.attr("mkstemp")(py::arg("prefix") = ".environment.",
-                                              py::arg("suffix") = ".yaml.tmp",
-                                              py::arg("dir") = os.attr("fspath")(config_dir));
+    py::tuple made =
+        tempfile.attr("mkstemp")(py::arg("prefix") = ".environment.", py::arg("suffix") = ".yaml.tmp",
+                                 py::arg("dir") = os.attr("fspath")(config_dir));
     py::object fd = made[0];
     py::object tmp_name = made[1];
     std::exception_ptr failure;
@@ -107,8 +107,7 @@ void write_dump(py::handle config_dir, py::handle value) {
         }
         try {
             globals("yaml").attr("safe_dump")(data, stream, py::arg("indent") = 2, py::arg("width") = 80,
-                                              py::arg("allow_unicode") = true,
-                                              py::arg("sort_keys") = false);
+                                              py::arg("allow_unicode") = true, py::arg("sort_keys") = false);
         } catch (...) {
             stream.attr("close")();
             throw;
@@ -163,8 +162,14 @@ py::object call_merge_list(py::handle cls, py::handle list1, py::handle list2, p
 
 py::object merge_dicts(py::handle cls, py::handle base, py::handle override_, py::handle key_field) {
     interop::DepthGuard guard(" while merging configuration mappings");
-    py::dict copy;
-    if (PyDict_Merge(copy.ptr(), base.ptr(), 1) < 0) throw py::error_already_set();
+    py::object copy;
+    if (PyDict_CheckExact(base.ptr())) {
+        copy = py::reinterpret_steal<py::object>(PyDict_Copy(base.ptr()));
+        if (!copy) throw py::error_already_set();
+    } else {
+        copy = py::dict();
+        if (PyDict_Merge(copy.ptr(), base.ptr(), 1) < 0) throw py::error_already_set();
+    }
     auto one = [&](py::handle key, py::handle value) {
         PyObject* held = PyDict_GetItemWithError(copy.ptr(), key.ptr());
         if (held) {
@@ -199,23 +204,32 @@ py::object list_copy(py::handle items) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-py::object merge_list(py::handle list1, py::handle list2, py::handle key_field) {
-    if (!interop::truthy(list1)) return list_copy(list2);
-    if (!interop::truthy(list2)) return list_copy(list1);
+// The keyed merge of two lists. `strict`: every item must be a mapping holding the key
+// field, and an item that is not declines the merge (an empty object; nothing was changed);
+// otherwise such items are left out.
+py::object merge_keyed(py::handle list1, py::handle list2, py::handle key_field, bool strict) {
     // Insertion-ordered: one mapping per key value, in order of first appearance.
     py::dict table;
+    bool declined = false;
     auto one = [&](py::handle item) {
-        if (!PyDict_Check(item.ptr())) return;
+        if (!PyDict_Check(item.ptr())) {
+            declined = strict;
+            return;
+        }
         py::object key_value;
         if (PyDict_CheckExact(item.ptr())) {  // the usual case: one look-up, no generic protocol
             PyObject* v = PyDict_GetItemWithError(item.ptr(), key_field.ptr());
             if (!v) {
                 if (PyErr_Occurred()) throw py::error_already_set();
+                declined = strict;
                 return;
             }
             key_value = py::reinterpret_borrow<py::object>(v);
         } else {
-            if (!interop::contains(item, key_field)) return;
+            if (!interop::contains(item, key_field)) {
+                declined = strict;
+                return;
+            }
             key_value = item[key_field];
         }
         PyObject* entry = PyDict_GetItemWithError(table.ptr(), key_value.ptr());
@@ -239,14 +253,25 @@ py::object merge_list(py::handle list1, py::handle list2, py::handle key_field) 
     };
     for (py::handle items : {list1, list2}) {
         if (PyList_CheckExact(items.ptr())) {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) one(PyList_GET_ITEM(items.ptr(), i));
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()) && !declined; ++i)
+                one(PyList_GET_ITEM(items.ptr(), i));
         } else {
-            for (py::handle item : items) one(item);
+            for (py::handle item : items) {
+                one(item);
+                if (declined) break;
+            }
         }
+        if (declined) return {};
     }
     PyObject* values = PyDict_Values(table.ptr());
     if (!values) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(values);
+}
+
+py::object merge_list(py::handle list1, py::handle list2, py::handle key_field) {
+    if (!interop::truthy(list1)) return list_copy(list2);
+    if (!interop::truthy(list2)) return list_copy(list1);
+    return merge_keyed(list1, list2, key_field, false);
 }
 
 enum class KindClass { dict, list, replace, unsupported };
@@ -288,12 +313,21 @@ py::object merge(py::handle cls, py::handle base, py::handle override_, py::hand
             return call_merge_dicts(cls, base, override_);
         case KindClass::list: {
             bool keyed = PyUnicode_GET_LENGTH(merge_key.ptr()) > 0;
+            if (keyed && g_merge_list.inherited_by(cls) && PyList_CheckExact(base.ptr()) &&
+                PyList_CheckExact(override_.ptr())) {
+                // The check that every item holds the key and the keyed merge in one pass.
+                // With an empty side both ways give a copy of the other side.
+                if (PyList_GET_SIZE(base.ptr()) == 0) return list_copy(override_);
+                if (PyList_GET_SIZE(override_.ptr()) == 0) return list_copy(base);
+                if (py::object merged = merge_keyed(base, override_, merge_key, true)) return merged;
+                keyed = false;
+            }
             for (py::handle items : {base, override_}) {
                 if (!keyed) break;
                 for (py::handle item : items) {
                     int has = PyDict_CheckExact(item.ptr()) ? PyDict_Contains(item.ptr(), merge_key.ptr())
-                              : PyDict_Check(item.ptr()) ? (int)interop::contains(item, merge_key)
-                                                         : 0;
+                              : PyDict_Check(item.ptr())    ? (int)interop::contains(item, merge_key)
+                                                            : 0;
                     if (has < 0) throw py::error_already_set();
                     if (!has) {
                         keyed = false;
@@ -307,8 +341,7 @@ py::object merge(py::handle cls, py::handle base, py::handle override_, py::hand
             for (py::handle item : override_) joined.append(item);
             return joined;
         }
-        default:
-            return py::reinterpret_borrow<py::object>(override_);
+        default: return py::reinterpret_borrow<py::object>(override_);
     }
 }
 
@@ -320,7 +353,8 @@ py::object open_impl(Args& a) {
         raise_value_error("base.yaml返回的必须是字典，但得到的是 ", py::type::handle_of(config));
     }
     py::object model = config[py::str("Ambervale")][py::str("environment")][py::str("model")];
-    py::object show_merge_yaml = config[py::str("Ambervale")][py::str("environment")][py::str("show_merge_yaml")];
+    py::object show_merge_yaml =
+        config[py::str("Ambervale")][py::str("environment")][py::str("show_merge_yaml")];
     const char* layers[2] = {nullptr, nullptr};
     if (interop::equals(model, "dev")) {
         layers[0] = "dev.yaml";
@@ -362,7 +396,8 @@ py::object merge_files_impl(Args& a) {
     py::tuple files = py::reinterpret_borrow<py::tuple>(a[2]);
     py::object key_field = a[3];
     for (py::handle name : files) {
-        py::object path = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(config_dir.ptr(), name.ptr()));
+        py::object path =
+            py::reinterpret_steal<py::object>(PyNumber_TrueDivide(config_dir.ptr(), name.ptr()));
         if (!path) throw py::error_already_set();
         py::object stream = open_layer(path);
         try {
@@ -431,8 +466,8 @@ VARNOLT_MODULE(loader, m) {
     c.classmethod("_merge_dicts",
                   {arg("cls"), arg("base"), arg("override"), arg("key_field").str().def(py::str("name"))},
                   merge_dicts_impl, "Merges two mappings into a new mapping.");
-    c.classmethod("_merge_list", {arg("cls"), arg("list1"), arg("list2"), arg("key_field")},
-                  merge_list_impl, "Merges two lists of mappings by key_field into a new list.");
+    c.classmethod("_merge_list", {arg("cls"), arg("list1"), arg("list2"), arg("key_field")}, merge_list_impl,
+                  "Merges two lists of mappings by key_field into a new list.");
     c.classmethod("_merge", {arg("cls"), arg("base"), arg("override"), arg("merge_key").str()}, merge_impl,
                   "Merges two configuration values.");
     py::object loader_class = c.build();

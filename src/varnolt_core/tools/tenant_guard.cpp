@@ -26,22 +26,26 @@ constexpr const char* kOtherTenantDetail = "当前用户的租户与数据的租
 
 // `left != right` as the host evaluates it, then its truth.
 bool differs(py::handle left, py::handle right) {
-    py::object result = py::reinterpret_steal<py::object>(PyObject_RichCompare(left.ptr(), right.ptr(), Py_NE));
+    py::object result =
+        py::reinterpret_steal<py::object>(PyObject_RichCompare(left.ptr(), right.ptr(), Py_NE));
     if (!result) throw py::error_already_set();
     return truthy(result);
 }
 
 bool equals(py::handle left, py::handle right) {
-    py::object result = py::reinterpret_steal<py::object>(PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ));
+    py::object result =
+        py::reinterpret_steal<py::object>(PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ));
     if (!result) throw py::error_already_set();
     return truthy(result);
 }
 
-void store(py::object user_info) { globals(INTEROP_NAME("set_current_user_info"))(user_info); }
+void store(const py::object& user_info) {
+    interop::call(globals(INTEROP_NAME("set_current_user_info")), user_info);
+}
 
 [[noreturn]] void refuse_other_tenant() {
     globals(INTEROP_NAME("raise_permission_exception"))(py::arg("message") = kOtherTenant,
-                                          py::arg("errors") = kOtherTenantDetail);
+                                                        py::arg("errors") = kOtherTenantDetail);
     throw std::logic_error("raise_permission_exception returned");
 }
 
@@ -49,7 +53,8 @@ void store(py::object user_info) { globals(INTEROP_NAME("set_current_user_info")
 py::object tenant_filter(py::handle db_model, py::handle user_info) {
     py::object column = ATTR(db_model, "tenant_id");
     py::object tenant_id = ATTR(user_info, "tenant_id");
-    py::object expr = py::reinterpret_steal<py::object>(PyObject_RichCompare(column.ptr(), tenant_id.ptr(), Py_EQ));
+    py::object expr =
+        py::reinterpret_steal<py::object>(PyObject_RichCompare(column.ptr(), tenant_id.ptr(), Py_EQ));
     if (!expr) throw py::error_already_set();
     return expr;
 }
@@ -61,18 +66,19 @@ bool filter_applies(py::handle user_info) {
 // ---- setting the request context ----------------------------------------------------
 
 py::object disable(interop::Args&) {
-    store(globals(INTEROP_NAME("UserInfo"))(py::arg("tenant_enabled") = false));
+    store(interop::call_kw(globals(INTEROP_NAME("UserInfo")), INTEROP_KWNAMES("tenant_enabled"), Py_False));
     return py::none();
 }
 
 py::object set(interop::Args& a) {
-    store(globals(INTEROP_NAME("UserInfo"))(py::arg("user_name") = a[1], py::arg("tenant_id") = a[2]));
+    store(interop::call_kw(globals(INTEROP_NAME("UserInfo")), INTEROP_KWNAMES("user_name", "tenant_id"), a[1],
+                           a[2]));
     return py::none();
 }
 
 py::object set_from_token(interop::Args& a) {
-    store(globals(INTEROP_NAME("UserInfo"))(py::arg("user_name") = a[1], py::arg("tenant_id") = a[2],
-                              py::arg("tenant_enabled") = a[3]));
+    store(interop::call_kw(globals(INTEROP_NAME("UserInfo")),
+                           INTEROP_KWNAMES("user_name", "tenant_id", "tenant_enabled"), a[1], a[2], a[3]));
     return py::none();
 }
 
@@ -117,8 +123,8 @@ py::object set_field_with_user_and_tenant(interop::Args& a) {
     if (HAS(row, "update_at")) {
         // The value follows the Python type of the table's own update_at column.
         py::object columns = ATTR(ATTR(row, "__table__"), "columns");
-        py::object column = py::reinterpret_steal<py::object>(
-            PyObject_GetItem(columns.ptr(), INTEROP_NAME("update_at")));
+        py::object column =
+            py::reinterpret_steal<py::object>(PyObject_GetItem(columns.ptr(), INTEROP_NAME("update_at")));
         if (!column) throw py::error_already_set();
         py::object sql_type = ATTR(column, "type");
         // Types that cannot name their Python type (SQLModel's text type, for one) raise
@@ -158,8 +164,8 @@ py::object check_permission(interop::Args& a) {
 py::object check_enable(interop::Args&) {
     py::object user_info = interop::call(globals(INTEROP_NAME("get_current_user_info")));
     if (truthy(ATTR(user_info, "tenant_enabled")) && !truthy(ATTR(user_info, "tenant_id"))) {
-        globals(INTEROP_NAME("raise_request_validation_error"))(py::arg("loc_type") = "tenant_enabled",
-                                                  py::arg("msg") = "多租户模式下，tenant_id = null");
+        globals(INTEROP_NAME("raise_request_validation_error"))(
+            py::arg("loc_type") = "tenant_enabled", py::arg("msg") = "多租户模式下，tenant_id = null");
         throw std::logic_error("raise_request_validation_error returned");
     }
     return user_info;
@@ -187,9 +193,10 @@ VARNOLT_MODULE(tenant_guard, m) {
     interop::ClassBuilder c(m, "TenantManager");
     c.classmethod("disable", {arg("cls")}, disable);
     c.classmethod("set", {arg("cls"), kwonly("user_name"), kwonly("tenant_id")}, set);
-    c.classmethod("set_from_token",
-                  {arg("cls"), kwonly("user_name"), kwonly("tenant_id"), kwonly("tenant_enabled").def(py::none())},
-                  set_from_token);
+    c.classmethod(
+        "set_from_token",
+        {arg("cls"), kwonly("user_name"), kwonly("tenant_id"), kwonly("tenant_enabled").def(py::none())},
+        set_from_token);
     c.classmethod("apply_tenant_condition", {arg("cls"), kwonly("db_model"), kwonly("conditions")},
                   apply_tenant_condition);
     c.classmethod("get_tenant_condition", {arg("cls"), kwonly("db_model")}, get_tenant_condition);

@@ -12,6 +12,10 @@ class Text(str):
     pass
 
 
+class Mapping(dict):
+    pass
+
+
 @pytest.mark.parametrize(
     "base, override, merge_key, expected",
     [
@@ -37,6 +41,12 @@ class Text(str):
         # an item without the key, or a text item: plain concatenation, duplicates kept
         ([{"name": "A"}], [{"x": 1}, {"name": "A"}], "name", [{"name": "A"}, {"x": 1}, {"name": "A"}]),
         ([{"name": "A"}], ["name"], "name", [{"name": "A"}, "name"]),
+        # ... also when the keyless item comes after keyed ones in the first list
+        ([{"name": "A"}, {"x": 1}], [{"name": "A", "v": 1}], "name", [{"name": "A"}, {"x": 1}, {"name": "A", "v": 1}]),
+        ([{"name": "A"}, 3], [{"name": "A"}], "name", [{"name": "A"}, 3, {"name": "A"}]),
+        # mapping subclasses holding the key count as keyed items
+        ([Mapping(name="A", v=1)], [{"name": "A", "w": 2}], "name", [{"name": "A", "v": 1, "w": 2}]),
+        ([Mapping(x=1)], [{"name": "A"}], "name", [{"x": 1}, {"name": "A"}]),
         (["a"], ["a"], "name", ["a", "a"]),
         # an empty base list: the later list is copied unchanged, equal names included
         ([], [{"name": "A", "v": 1}, {"name": "A", "v": 2}], "name", [{"name": "A", "v": 1}, {"name": "A", "v": 2}]),

@@ -204,10 +204,13 @@ py::object list_copy(py::handle items) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-// The keyed merge of two lists. `strict`: every item must be a mapping holding the key
-// field, and an item that is not declines the merge (an empty object; nothing was changed);
-// otherwise such items are left out.
+// The keyed merge of two lists; with one side empty, a copy of the other. `strict`: every
+// item must be a mapping holding the key field, and an item that is not declines the merge
+// (an empty object; nothing was changed); otherwise such items are left out. (With an empty
+// side, joining the lists gives the same copy, so nothing there needs checking.)
 py::object merge_keyed(py::handle list1, py::handle list2, py::handle key_field, bool strict) {
+    if (!interop::truthy(list1)) return list_copy(list2);
+    if (!interop::truthy(list2)) return list_copy(list1);
     // Insertion-ordered: one mapping per key value, in order of first appearance.
     py::dict table;
     bool declined = false;
@@ -269,8 +272,6 @@ py::object merge_keyed(py::handle list1, py::handle list2, py::handle key_field,
 }
 
 py::object merge_list(py::handle list1, py::handle list2, py::handle key_field) {
-    if (!interop::truthy(list1)) return list_copy(list2);
-    if (!interop::truthy(list2)) return list_copy(list1);
     return merge_keyed(list1, list2, key_field, false);
 }
 
@@ -316,9 +317,6 @@ py::object merge(py::handle cls, py::handle base, py::handle override_, py::hand
             if (keyed && g_merge_list.inherited_by(cls) && PyList_CheckExact(base.ptr()) &&
                 PyList_CheckExact(override_.ptr())) {
                 // The check that every item holds the key and the keyed merge in one pass.
-                // With an empty side both ways give a copy of the other side.
-                if (PyList_GET_SIZE(base.ptr()) == 0) return list_copy(override_);
-                if (PyList_GET_SIZE(override_.ptr()) == 0) return list_copy(base);
                 if (py::object merged = merge_keyed(base, override_, merge_key, true)) return merged;
                 keyed = false;
             }

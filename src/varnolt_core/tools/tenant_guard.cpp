@@ -32,13 +32,6 @@ bool differs(py::handle left, py::handle right) {
     return truthy(result);
 }
 
-bool equals(py::handle left, py::handle right) {
-    py::object result =
-        py::reinterpret_steal<py::object>(PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ));
-    if (!result) throw py::error_already_set();
-    return truthy(result);
-}
-
 void store(const py::object& user_info) {
     interop::call(globals(INTEROP_NAME("set_current_user_info")), user_info);
 }
@@ -140,11 +133,11 @@ py::object set_field_with_user_and_tenant(interop::Args& a) {
         static interop::Cached date_cls{"datetime", "date"};
         static interop::Cached time_cls{"datetime", "time"};
         py::object now_cls = globals(INTEROP_NAME("datetime"));  // the clock: replaceable as a module global
-        if (equals(python_type, datetime_cls())) {
+        if (interop::equal(python_type, datetime_cls())) {
             SET(row, "update_at", ATTR(now_cls, "now")());
-        } else if (equals(python_type, date_cls())) {
+        } else if (interop::equal(python_type, date_cls())) {
             SET(row, "update_at", ATTR(ATTR(now_cls, "now")(), "date")());
-        } else if (equals(python_type, time_cls())) {
+        } else if (interop::equal(python_type, time_cls())) {
             SET(row, "update_at", ATTR(ATTR(now_cls, "now")(), "time")());
         }
     }

@@ -2,8 +2,19 @@
 
 Used by the development-mode start-up: missing schemas and tables are created; a table
 that exists is never dropped, altered or emptied, and when its columns differ from the
-model a warning names the difference. ``exclusive`` serialises start-up work of several
-server processes on one data source.
+model a warning names the difference. A view of the database counts as existing like a
+table. ``exclusive`` serialises start-up work of several server processes on one data
+source.
+
+A model that maps a view is marked in its table ``info`` (the generated view models carry
+the mark; hand-written ones add it the same way)::
+
+    class OrderSummary(RegistryModel, table=True):
+        __tablename__ = "v_order_summary"
+        __table_args__ = {"info": {"is_view": True}}
+
+No table is ever created for a marked model: the view belongs to the database, and while it
+is missing a warning names it.
 """
 
 from __future__ import annotations
@@ -21,6 +32,9 @@ from sqlalchemy.schema import BLANK_SCHEMA, CreateSchema
 # Key of the cross-process start-up lock (advisory lock id / lock name).
 _LOCK_NAME = "varnolt_core.startup"
 _LOCK_KEY = zlib.crc32(_LOCK_NAME.encode("ascii"))
+
+# Key of the table ``info`` entry that marks the model of a view.
+VIEW_MARK = "is_view"
 
 
 def _engine(engine_name: str):
@@ -44,8 +58,8 @@ class DatabaseChecker:
         ``engine_name`` and returns ``metadata`` itself.
 
         SQLite has no schemas: there the tables are created without one, whatever schema
-        (an empty text included) the metadata gives them. Existing tables are compared by
-        column names only and left as they are.
+        (an empty text included) the metadata gives them. Existing tables and views are
+        compared by column names only and left as they are; a view model is never created.
         """
         engine = _engine(engine_name)
         async with engine.begin() as connection:
@@ -65,14 +79,18 @@ class DatabaseChecker:
 
         def tables_in(schema):
             if schema not in existing:
-                existing[schema] = set(inspector.get_table_names(schema=schema))
+                names = {*inspector.get_table_names(schema=schema), *inspector.get_view_names(schema=schema)}
+                if connection.dialect.name == "postgresql":
+                    names.update(inspector.get_materialized_view_names(schema=schema))
+                existing[schema] = names
             return existing[schema]
 
         known_schemas = None
-        missing = []
+        missing, present = [], []
         for table in metadata.sorted_tables:
             schema = schema_of(table)
-            if schema is not None:
+            is_view = table.info.get(VIEW_MARK)
+            if schema is not None and not is_view:
                 if known_schemas is None:
                     known_schemas = set(inspector.get_schema_names())
                 if schema not in known_schemas:
@@ -81,9 +99,33 @@ class DatabaseChecker:
                     known_schemas.add(schema)
                     existing[schema] = set()
             qualified = f"{schema}.{table.name}" if schema else table.name
-            if table.name not in tables_in(schema):
+            if table.name in tables_in(schema):
+                present.append((table, schema, qualified))
+            elif is_view:
+                logging.warning(f"视图 {qualified} ({engine_name}) 在数据库中不存在，不为视图模型创建数据表")
+            else:
                 missing.append(table)
-                continue
+
+        if missing:
+            target = metadata
+            if any(schema_of(table) != table.schema for table in missing):
+                # The tables are created from a copy without the schemas this dialect lacks;
+                # the caller's metadata keeps its own.
+                target = MetaData()
+                for table in metadata.tables.values():
+                    table.to_metadata(
+                        target,
+                        schema=schema_of(table),
+                        referred_schema_fn=lambda _t, _s, _c, referred: referred if has_schemas and referred else BLANK_SCHEMA,
+                    )
+                names = {(schema_of(table), table.name) for table in missing}
+                missing = [table for table in target.sorted_tables if (table.schema, table.name) in names]
+            for table in missing:
+                logging.debug(f"创建数据表: {table.name} ({engine_name})")
+            target.create_all(connection, tables=missing, checkfirst=False)
+
+        # compared once the missing tables exist: a view over one of them is readable only then
+        for table, schema, qualified in present:
             in_database = [column["name"] for column in inspector.get_columns(table.name, schema=schema)]
             in_model = [column.name for column in table.columns]
             absent = [name for name in in_model if name not in in_database]
@@ -93,25 +135,6 @@ class DatabaseChecker:
                     f"数据表 {qualified} ({engine_name}) 与模型的字段不一致，保持原样未修改: "
                     f"数据库缺少 {absent}，模型未定义 {surplus}"
                 )
-
-        if not missing:
-            return
-        target = metadata
-        if any(schema_of(table) != table.schema for table in missing):
-            # The tables are created from a copy without the schemas this dialect lacks;
-            # the caller's metadata keeps its own.
-            target = MetaData()
-            for table in metadata.tables.values():
-                table.to_metadata(
-                    target,
-                    schema=schema_of(table),
-                    referred_schema_fn=lambda _t, _s, _c, referred: referred if has_schemas and referred else BLANK_SCHEMA,
-                )
-            names = {(schema_of(table), table.name) for table in missing}
-            missing = [table for table in target.sorted_tables if (table.schema, table.name) in names]
-        for table in missing:
-            logging.debug(f"创建数据表: {table.name} ({engine_name})")
-        target.create_all(connection, tables=missing, checkfirst=False)
 
     @classmethod
     @contextlib.asynccontextmanager

@@ -392,7 +392,10 @@ def test_sqlite_generated_package_serves_a_guarded_api(tmp_path, sqlite_project)
     from service_scenario import sqlite_entry
 
     generate(tmp_path, sqlite_project, "service.generator_all()")
-    # the service runs on an empty database: development mode creates the generated tables
+    # the service runs on a database that holds only the view (development mode creates
+    # the generated tables, never a view)
+    with sqlite3.connect(tmp_path / "app.db") as connection:
+        connection.execute("CREATE VIEW v_big_order AS SELECT id, buyer_id, amount, note FROM t_order WHERE amount > 100")
     data = serve(tmp_path, [sqlite_entry("Auth", tmp_path / "auth.db"), sqlite_entry("Gen", tmp_path / "app.db")],
                  "demo", table="t_user", view="v_big_order", key="id",
                  create={"user_name": "ann", "birthday": "2020-01-02"},
@@ -420,6 +423,9 @@ def test_postgresql_generated_package_serves_a_guarded_api(tmp_path, pg_names):
     empty = sa.create_engine(PG_ADMIN_URL.format(database=pg_names["empty"]))
     with empty.begin() as connection:
         connection.exec_driver_sql(f'CREATE SCHEMA "{a}"')
+        # the view is the database's own: development mode creates tables only
+        connection.exec_driver_sql(f'CREATE VIEW "{a}".v_order AS SELECT NULL::bigint AS id, '
+                                   'NULL::bigint AS buyer_id, NULL::numeric AS amount WHERE false')
     empty.dispose()
     data = serve(tmp_path, [sqlite_entry("Auth", tmp_path / "auth.db"), pg_entry("Gen", pg_names["empty"])],
                  a, table="t_order", view="v_order", key="id",

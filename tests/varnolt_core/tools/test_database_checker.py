@@ -146,3 +146,56 @@ def test_exclusive_lets_one_holder_in_at_a_time(tmp_path, backend):
         with pg_database() as db:
             result = scenario(tmp_path, pg_entry("Data", db), EXCLUSIVE)
     assert result.data == {"overlaps": [False, False], "count": 3}
+
+
+VIEWS = """
+from sqlalchemy import Column, Integer, MetaData, String, Table, inspect, text
+from varnolt_core.tools.database_checker import DatabaseChecker
+from varnolt_core.engine.sql_engine import SqlEngine
+
+schema = {schema!r}
+prefix = schema + "." if schema else ""
+
+def build():
+    metadata = MetaData()
+    view = {{"info": {{"is_view": True}}}}
+    Table("item", metadata, Column("id", Integer, primary_key=True), Column("name", String(20)), schema=schema)
+    Table("v_item", metadata, Column("id", Integer, primary_key=True), Column("name", String(20)),
+          schema=schema, **view)
+    Table("v_absent", metadata, Column("id", Integer, primary_key=True), schema=schema, **view)
+    # a model without the mark whose name the database holds as a view
+    Table("v_plain", metadata, Column("id", Integer, primary_key=True), Column("extra", Integer), schema=schema)
+    return metadata
+
+async def main():
+    engine = SqlEngine().get_async_engine("Data")
+    async with engine.begin() as c:
+        if schema:
+            await c.execute(text(f'CREATE SCHEMA "{{schema}}"'))
+        await c.execute(text(f"CREATE VIEW {{prefix}}v_item AS SELECT 1 AS id, 'kept' AS name"))
+        await c.execute(text(f"CREATE VIEW {{prefix}}v_plain AS SELECT 2 AS id"))
+    for _ in range(2):
+        await DatabaseChecker.metadata_to_database(build(), "Data")
+    async with engine.connect() as c:
+        names = await c.run_sync(lambda s: (sorted(inspect(s).get_table_names(schema=schema)),
+                                            sorted(inspect(s).get_view_names(schema=schema))))
+        rows = (await c.execute(text(f"SELECT id, name FROM {{prefix}}v_item"))).all()
+    emit(tables=names[0], views=names[1], rows=[list(r) for r in rows])
+    await SqlEngine().async_close()
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgresql"])
+def test_views_count_as_existing_and_view_models_are_never_created(tmp_path, backend):
+    if backend == "sqlite":
+        result = scenario(tmp_path, sqlite_entry("Data", tmp_path / "data.db"), VIEWS.format(schema=None))
+    else:
+        with pg_database() as db:
+            result = scenario(tmp_path, pg_entry("Data", db), VIEWS.format(schema=f"s_{db[-8:]}"))
+    assert result.data == {"tables": ["item"], "views": ["v_item", "v_plain"], "rows": [[1, "kept"]]}
+    assert [line for line in result.log if line.startswith("创建数据表")] == ["创建数据表: item (Data)"]
+    missing = [line for line in result.log if line.startswith("视图 ")]
+    assert len(missing) == 2 and all("v_absent" in line and "不存在" in line for line in missing)
+    differs = [line for line in result.log if "与模型的字段不一致" in line]
+    assert len(differs) == 2 and all("v_plain" in line and "['extra']" in line for line in differs)

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Generates the entity and controller modules of the example service's database.
 
-    python examples/generate.py                      # every schema (SQLite: the default one)
-    python examples/generate.py --schema sales       # one schema
-    python examples/generate.py --table t_order      # one table (--view for a view)
+    .venv/bin/python examples/generate.py                  # every schema (SQLite: the default one)
+    .venv/bin/python examples/generate.py --schema sales   # one schema
+    .venv/bin/python examples/generate.py --table t_order  # one table (--view for a view)
+
+``.venv`` is the environment that ``examples/run.sh`` creates at the top of the checkout.
 
 The project root is this folder (VARNOLT_ROOT, unless set), so the configuration in
 ``config/`` and its data sources are the example service's own. The modules are written
@@ -18,6 +20,9 @@ Add ``generated`` to the service's import path and the package as a ``routers`` 
 The code templates are looked up in a ``templates`` folder under the working directory:
 the example's own ``templates`` folder when it has one (copy the package's templates
 there to change them), otherwise the templates shipped in ``varnolt_core/generate``.
+
+The modules written are listed on standard output. An unknown data source, schema, table
+or view is a one-line error on standard error and exit status 2.
 """
 
 from __future__ import annotations
@@ -53,11 +58,30 @@ def main(argv=None) -> int:
 
             os.chdir(Path(varnolt_core.generate.__file__).resolve().parent)
 
+    from sqlalchemy import inspect
+
+    from varnolt_core.config.host_config import HostConfig
+    from varnolt_core.engine.sql_engine import SqlEngine
     from varnolt_core.generate.config import GeneratorConfig
     from varnolt_core.services.codegen_service import GeneratorService
 
+    try:
+        inspector = inspect(SqlEngine().get_engine(args.engine))
+    except KeyError:
+        known = [entry.name for entry in HostConfig.storage.database if entry.enabled]
+        return fail(f"unknown data source {args.engine!r} (storage.database holds {known})")
+    schema = args.schema if args.schema is not None else args.in_schema
+    if schema and schema not in inspector.get_schema_names():
+        return fail(f"unknown schema {schema!r} in data source {args.engine!r}")
+    where = f"schema {schema!r}" if schema else f"the default schema of {args.engine!r}"
+    if args.table and args.table not in inspector.get_table_names(schema=schema or None):
+        return fail(f"unknown table {args.table!r} in {where}")
+    if args.view and args.view not in inspector.get_view_names(schema=schema or None):
+        return fail(f"unknown view {args.view!r} in {where}")
+
     service = GeneratorService(GeneratorConfig(sql_engine_name=args.engine, output_path=args.output,
                                                default_schema_name=args.default_schema))
+    service.builder = written = WrittenModules(service.builder)
     if args.table:
         service.generator_table(args.table, args.in_schema)
     elif args.view:
@@ -66,7 +90,33 @@ def main(argv=None) -> int:
         service.generator_schema(args.schema)
     else:
         service.generator_all()
+
+    if not written.paths:
+        print(f"nothing generated: {where if args.schema is not None else repr(args.engine)} holds no tables or views")
+    for path in written.paths:
+        print(f"wrote {path}")
     return 0
+
+
+class WrittenModules:
+    """The generator's source emitter, noting the path of every module it renders."""
+
+    def __init__(self, emitter):
+        self._emitter = emitter
+        self.paths: list[Path] = []
+
+    def __getattr__(self, name):
+        return getattr(self._emitter, name)
+
+    def render_template(self, *, meta_model, template_name, child_path):
+        self._emitter.render_template(meta_model=meta_model, template_name=template_name, child_path=child_path)
+        package = Path(self._emitter.output, meta_model.schema_name or "", "generate", child_path)
+        self.paths.append(package / f"{meta_model.file_name}.py")
+
+
+def fail(message: str) -> int:
+    print(f"generate.py: {message}", file=sys.stderr)
+    return 2
 
 
 if __name__ == "__main__":

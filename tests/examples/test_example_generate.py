@@ -1,0 +1,86 @@
+"""examples/generate.py as the README runs it, on a copy of the example folder."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+EXAMPLES = REPO / "examples"
+
+
+@pytest.fixture
+def example(tmp_path):
+    """A copy of the example folder inside a checkout-like tree, its database holding a
+    table and a view."""
+    root = tmp_path / "checkout" / "examples"
+    shutil.copytree(EXAMPLES, root, ignore=shutil.ignore_patterns("*.db", "generated", "__pycache__"))
+    with sqlite3.connect(root / "main.db") as connection:
+        connection.executescript("CREATE TABLE t_item (id INTEGER PRIMARY KEY, name TEXT);"
+                                 "CREATE VIEW v_item AS SELECT id, name FROM t_item;")
+    return root
+
+
+def generate(root: Path, *args: str) -> subprocess.CompletedProcess:
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), PYTHONIOENCODING="utf-8")
+    # the script's own folder is the project root
+    env.pop("VARNOLT_ROOT", None)
+    env.pop("VARNOLT_CONFIG_DIR", None)
+    return subprocess.run([sys.executable, "examples/generate.py", *args], cwd=root.parent, env=env,
+                          capture_output=True, text=True, encoding="utf-8", timeout=120)
+
+
+def test_readme_runs_it_with_the_venv_that_run_sh_creates():
+    readme = (REPO / "README.md").read_text(encoding="utf-8")
+    assert "    .venv/bin/python examples/generate.py " in readme
+    assert "python examples/generate.py" not in readme.replace(".venv/bin/python examples/generate.py", "")
+    assert 'VENV=${VARNOLT_VENV:-$REPO/.venv}' in (EXAMPLES / "run.sh").read_text(encoding="utf-8")
+
+
+@pytest.mark.parametrize("args, written", [
+    ((), ["entity_table/t_item.py", "controller_table/t_item.py", "entity_view/v_item.py", "controller_view/v_item.py"]),
+    (("--table", "t_item"), ["entity_table/t_item.py", "controller_table/t_item.py"]),
+    (("--view", "v_item"), ["entity_view/v_item.py", "controller_view/v_item.py"]),
+])
+def test_lists_the_modules_it_wrote(example, args, written):
+    result = generate(example, *args)
+    assert result.returncode == 0, result.stderr
+    package = example / "generated" / "demo" / "generate"
+    assert result.stdout.splitlines() == [f"wrote {package / path}" for path in written]
+    assert all((package / path).is_file() for path in written)
+
+
+@pytest.mark.parametrize("args, message", [
+    (("--engine", "Nope"), "unknown data source 'Nope' (storage.database holds ['Auth', 'Main'])"),
+    (("--schema", "nope"), "unknown schema 'nope' in data source 'Main'"),
+    (("--table", "t_nope"), "unknown table 't_nope' in the default schema of 'Main'"),
+    (("--table", "v_item"), "unknown table 'v_item' in the default schema of 'Main'"),
+    (("--view", "t_item"), "unknown view 't_item' in the default schema of 'Main'"),
+    (("--table", "t_item", "--in-schema", "x\ny"), "unknown schema 'x\\ny' in data source 'Main'"),
+])
+def test_unknown_names_are_a_one_line_error(example, args, message):
+    result = generate(example, *args)
+    assert result.returncode == 2
+    errors = [line for line in result.stderr.splitlines() if not line.startswith("Ambervale:")]
+    assert errors == [f"generate.py: {message}"]
+    assert result.stdout == ""
+    assert not (example / "generated").exists()
+
+
+@pytest.mark.parametrize("args, said", [
+    ((), "nothing generated: 'Main' holds no tables or views"),
+    (("--schema", ""), "nothing generated: the default schema of 'Main' holds no tables or views"),
+    (("--schema", "main"), "nothing generated: schema 'main' holds no tables or views"),
+])
+def test_an_empty_schema_is_said(example, args, said):
+    (example / "main.db").unlink()
+    sqlite3.connect(example / "main.db").close()
+    result = generate(example, *args)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [said]

@@ -2,6 +2,7 @@
 
 import pytest
 
+from engine_scenario import MARIA_ASYNC_URL, MARIA_URL, maria_database  # noqa: F401  (fixture)
 from service_scenario import pg_database, pg_entry, run, sqlite_entry, write_config
 
 MODELS = """
@@ -186,13 +187,17 @@ asyncio.run(main())
 """
 
 
-@pytest.mark.parametrize("backend", ["sqlite", "postgresql"])
-def test_views_count_as_existing_and_view_models_are_never_created(tmp_path, backend):
+@pytest.mark.parametrize("backend", ["sqlite", "postgresql", "mariadb"])
+def test_views_count_as_existing_and_view_models_are_never_created(tmp_path, request, backend):
     if backend == "sqlite":
         result = scenario(tmp_path, sqlite_entry("Data", tmp_path / "data.db"), VIEWS.format(schema=None))
-    else:
+    elif backend == "postgresql":
         with pg_database() as db:
             result = scenario(tmp_path, pg_entry("Data", db), VIEWS.format(schema=f"s_{db[-8:]}"))
+    else:
+        db = request.getfixturevalue("maria_database")
+        entry = {"name": "Data", "url": MARIA_URL.format(db=db), "async_url": MARIA_ASYNC_URL.format(db=db)}
+        result = scenario(tmp_path, entry, VIEWS.format(schema=None))
     assert result.data == {"tables": ["item"], "views": ["v_item", "v_plain"], "rows": [[1, "kept"]]}
     assert [line for line in result.log if line.startswith("创建数据表")] == ["创建数据表: item (Data)"]
     missing = [line for line in result.log if line.startswith("视图 ")]

@@ -92,7 +92,8 @@ def main(argv=None) -> int:
         service.generator_all()
 
     if not written.paths:
-        print(f"nothing generated: {where if args.schema is not None else repr(args.engine)} holds no tables or views")
+        source = where if args.schema is not None else f"data source {args.engine!r}"
+        print(f"nothing generated: {source} holds no tables or views")
     for path in written.paths:
         print(f"wrote {path}")
     return 0

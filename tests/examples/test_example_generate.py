@@ -74,7 +74,7 @@ def test_unknown_names_are_a_one_line_error(example, args, message):
 
 
 @pytest.mark.parametrize("args, said", [
-    ((), "nothing generated: 'Main' holds no tables or views"),
+    ((), "nothing generated: data source 'Main' holds no tables or views"),
     (("--schema", ""), "nothing generated: the default schema of 'Main' holds no tables or views"),
     (("--schema", "main"), "nothing generated: schema 'main' holds no tables or views"),
 ])

@@ -5,8 +5,9 @@
 // JSON Web Tokens (PyJWT); the key, the algorithm and the lifetime are class attributes
 // read on the class each operation was called on, so a subclass or a replaced attribute is
 // honoured. Passwords are bcrypt hashes. bcrypt costs about a quarter of a second by
-// design, so the asynchronous operations run it on a worker thread (bcrypt releases the
-// GIL): one login must not stall every other request on the event loop.
+// design, so the asynchronous operations run it on the process's bounded pool for such
+// work (bcrypt releases the GIL): one login must not stall every other request on the
+// event loop, and a flood of logins must not take every core.
 #include <interop/interop.hpp>
 #include <interop/redact.hpp>
 
@@ -58,12 +59,16 @@ py::object user_name_is(py::handle name) {
 // `row.is_active is False`: only the boolean false refuses; null and anything else pass.
 bool inactive(py::handle row) { return get(row, INTEROP_NAME("is_active")).ptr() == Py_False; }
 
-// Awaitable running cls.<operation>(*args) on a worker thread (asyncio.to_thread).
+// Awaitable running cls.<operation>(*args) on the bounded pool (the module global
+// `offload`, so a test can run it inline instead).
 template <class... A>
 py::object off_loop(py::handle cls, PyObject* operation, const A&... args) {
     py::object bound = get(cls, operation);
-    return call(globals(INTEROP_NAME("to_thread")), bound, args...);
+    return call(globals(INTEROP_NAME("offload")), bound, args...);
 }
+
+// offload(func, *args): interop::offload as a Python callable
+py::object offload(Args& a) { return interop::offload_call(a[0], py::reinterpret_borrow<py::tuple>(a[1])); }
 
 // ---------------------------------------------------------------------------------------
 // Passwords
@@ -331,7 +336,6 @@ VARNOLT_MODULE(identity_service, m) {
     m.attr("Optional") = typing.attr("Optional");
     m.attr("datetime") = dt.attr("datetime");
     m.attr("timedelta") = dt.attr("timedelta");
-    m.attr("to_thread") = py::module_::import("asyncio").attr("to_thread");
     m.attr("bcrypt") = py::module_::import("bcrypt");
     m.attr("jwt") = py::module_::import("jwt");
     m.attr("Depends") = fastapi.attr("Depends");
@@ -374,6 +378,9 @@ VARNOLT_MODULE(identity_service, m) {
         spec.return_annotation = std::move(result);
         return builtins.attr("classmethod")(interop::make_function(std::move(spec), impl));
     };
+
+    interop::def(m, "offload", {arg("func"), interop::varargs("args")}, offload,
+                 "Awaitable of func(*args), run on the bounded pool for CPU-bound work.");
 
     interop::ClassBuilder c(m, "IdentityService", kIdentityDoc);
     c.attr("TOKEN_SECRET_KEY", secret);

@@ -268,3 +268,44 @@ def test_database_step_log_and_metadata_replacement(tmp_path):
     ]
     assert result.data["calls"] == [["MetaData", "Auth", {}], ["MetaData", "Auth", {}], ["MetaData", 5, {}]]
     assert result.data["replaced"] == [["checked", 5], ["checked", "Auth"]]
+
+
+def test_admin_step_after_switching_tenancy_on_or_the_default_tenant(tmp_path):
+    write_config(tmp_path, dev_settings(admins=["admin"]))
+    run(tmp_path, CHECK_ADMINS.format(patch="")).check()
+    for tenant_id in (7, 8):
+        settings = dev_settings(admins=["admin", f"ops{tenant_id}"])
+        settings["auth"]["tenant"] = {"enabled": True, "default_tenant_id": tenant_id}
+        write_config(tmp_path, settings)
+        result = run(tmp_path, CHECK_ADMINS.format(patch="")).check()
+        assert "error" not in result.data
+        assert "admin 已存在" in result.log
+    assert rows(tmp_path / "auth.db", "SELECT user_name, tenant_id FROM auth_user ORDER BY user_id") == [
+        ("admin", None), ("ops7", 7), ("ops8", 8)]
+
+
+def test_a_failed_admin_insert_prints_no_password_hash(tmp_path):
+    write_config(tmp_path, dev_settings(admins=["admin"]))
+    run(tmp_path, CHECK_ADMINS.format(patch="")).check()
+    # an existence test that misses the stored account: the insert hits the unique index
+    patch = """
+class Keeper:
+    create = sh.RecordKeeper.create
+    @classmethod
+    async def query_columns(cls, *args, **kwargs):
+        return None
+sh.RecordKeeper = Keeper
+import traceback
+_real_run = asyncio.run
+def run_and_print(coroutine):
+    try:
+        return _real_run(coroutine)
+    except Exception:
+        traceback.print_exc()
+        raise
+asyncio.run = run_and_print
+"""
+    result = run(tmp_path, CHECK_ADMINS.format(patch=patch)).check()
+    assert result.data["error"] == "IntegrityError"
+    assert "IntegrityError" in result.stderr and "INSERT INTO auth_user" in result.stderr
+    assert "$2b$" not in result.stderr and "[parameters:" not in result.stderr

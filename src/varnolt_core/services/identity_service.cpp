@@ -176,6 +176,21 @@ py::object get_permission(Args&) { return call(globals(INTEROP_NAME("PermissionS
 // Account operations
 // ---------------------------------------------------------------------------------------
 
+// Whether `error` says the account store could not be reached (down, refusing, its pool
+// exhausted, the connection lost), rather than a fault of the token, the account or a
+// statement: a driver error raised while connecting (it has no statement) or one that
+// invalidated the connection.
+bool store_unreachable(py::handle error) {
+    static interop::Cached disconnection{"sqlalchemy.exc", "DisconnectionError"};
+    static interop::Cached pool_timeout{"sqlalchemy.exc", "TimeoutError"};
+    static interop::Cached dbapi{"sqlalchemy.exc", "DBAPIError"};
+    if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_OSError)) return true;  // refused, reset, timed out
+    if (interop::is_instance(error, disconnection()) || interop::is_instance(error, pool_timeout())) return true;
+    if (!interop::is_instance(error, dbapi())) return false;
+    return get(error, INTEROP_NAME("statement")).is_none() ||
+           truthy(get(error, INTEROP_NAME("connection_invalidated")));
+}
+
 // get_current_user(cls, token=Security(oauth2_scheme), db=Depends(SessionService.get_auth_async_session))
 // One coroutine for the whole dependency (every guarded request runs it): the steps run
 // inside the error guard, the answer to a failure is built after the handler.
@@ -209,6 +224,15 @@ Coro get_current_user(Args a) {
         failure = e.value();
     }
     if (is_instance(failure, INTEROP_NAME("AuthException"))) raise(failure);
+    if (store_unreachable(failure)) {
+        // An outage is no reason to log the caller out: a server failure, answered without
+        // the driver's text (hosts, ports, pool sizes); the log keeps it, masked.
+        py::object text = interop::masked_text(interop::client_text(failure));
+        call_method(globals(INTEROP_NAME("logging")), INTEROP_NAME("error"),
+                    interop::join_text({py::str("读取当前用户失败，数据库不可用: "), text}));
+        interop::raise_with_context(
+            make_error(INTEROP_NAME("ServiceUnavailableException"), "服务暂时不可用，请稍后重试", py::none()), failure);
+    }
     interop::raise_with_context(make_error(INTEROP_NAME("AuthException"), "用户token不合法", interop::client_text(failure)),
                                 failure);
 }
@@ -346,6 +370,7 @@ VARNOLT_MODULE(identity_service, m) {
     m.attr("logging") = uses("varnolt_core.logger.logging_", "logging");
     m.attr("AuthException") = errors.attr("AuthException");
     m.attr("LoginException") = errors.attr("LoginException");
+    m.attr("ServiceUnavailableException") = errors.attr("ServiceUnavailableException");
     m.attr("SessionService") = uses("varnolt_core.services.session_service", "SessionService");
     m.attr("PermissionService") = uses("varnolt_core.services.policy_service", "PermissionService");
     m.attr("TenantManager") = uses("varnolt_core.tools.tenant_guard", "TenantManager");

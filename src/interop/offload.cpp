@@ -42,9 +42,13 @@ py::object offload_pool() {
     if (held != nullptr && equal(PyTuple_GET_ITEM(held, 0), pid)) {
         return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(held, 1));
     }
-    py::object pool = new_pool();
-    if (PyDict_SetItemString(state, kPoolKey, py::make_tuple(pid, pool).ptr()) < 0) throw py::error_already_set();
-    return pool;
+    if (held != nullptr && PyDict_DelItemString(state, kPoolKey) < 0) throw py::error_already_set();
+    // Making the pool runs Python code, which may let another thread in: the first pool
+    // stored wins (a pool starts no thread before its first call).
+    py::object entry = py::make_tuple(pid, new_pool());
+    PyObject* kept = PyDict_SetDefault(state, py::str(kPoolKey).ptr(), entry.ptr());  // borrowed
+    if (kept == nullptr) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, 1));
 }
 
 py::object offload_call(py::handle fn, py::tuple args) {

@@ -350,3 +350,22 @@ def test_server_processes_started_together_write_the_policy_once(tmp_path, backe
         with engine.connect() as c:
             assert c.execute(text("SELECT count(*) FROM auth_rule WHERE v0 = 'role::x'")).scalar() == 0
         engine.dispose()
+
+
+def test_admin_step_hashes_on_the_bounded_pool(tmp_path):
+    write_config(tmp_path, dev_settings(admins=["admin"]))
+    patch = """
+import threading
+import bcrypt
+import varnolt_core.services.identity_service as identity
+class Recording:
+    def __getattr__(self, name):
+        return getattr(bcrypt, name)
+    def hashpw(self, *args):
+        emit(hash_thread=threading.current_thread().name)
+        return bcrypt.hashpw(*args)
+identity.bcrypt = Recording()
+"""
+    result = run(tmp_path, CHECK_ADMINS.format(patch=patch)).check()
+    assert result.data["hash_thread"].startswith("varnolt-cpu")
+    assert [name for (name,) in rows(tmp_path / "auth.db", "SELECT user_name FROM auth_user")] == ["admin"]

@@ -15,6 +15,7 @@
 //   module_init.hpp    VARNOLT_MODULE, the one module entry
 //   depth_guard.hpp    DepthGuard: RecursionError instead of a native stack overflow
 //   dict_layout.hpp    DictLayout: many mappings with one key list, built fast
+//   offload.hpp        offload: CPU-bound calls on one bounded pool, off the event loop
 //
 // Everything here runs with the GIL held.
 #pragma once
@@ -30,3 +31,4 @@
 #include <interop/module_init.hpp>
 #include <interop/depth_guard.hpp>
 #include <interop/dict_layout.hpp>
+#include <interop/offload.hpp>

@@ -89,6 +89,15 @@ py::object thread_name(Args&) {
     return py::module_::import("threading").attr("current_thread")().attr("name");
 }
 
+py::object offload_pool(Args&) { return interop::offload_pool(); }
+
+// offload_thread_name(): awaits the name of the pool thread that ran threading.current_thread().name
+Coro offload_thread_name(Args) {
+    py::object current = py::module_::import("threading").attr("current_thread");
+    py::object thread = co_await interop::offload(current);
+    co_return thread.attr("name");
+}
+
 Coro endpoint(Args a) {
     co_await asyncio_sleep()(0);
     py::dict out;
@@ -268,6 +277,8 @@ VARNOLT_MODULE(interop_probe, m) {
                   kwonly("opt").str().def(py::none())},
                  typed);
     interop::def(m, "thread_name", {}, thread_name);
+    interop::def(m, "offload_pool", {}, offload_pool);
+    interop::def(m, "offload_thread_name", {}, offload_thread_name);
     interop::def(m, "use_session", {arg("session"), arg("statement").str(), arg("query").str()},
                  use_session);
     interop::def(m, "raise_chained", {arg("key"), arg("cause")}, raise_chained);

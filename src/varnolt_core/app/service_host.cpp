@@ -432,18 +432,26 @@ Coro create_admin_users(py::object db) {
     debug_line();
     debug("检查默认管理员账户...");
     py::object config = globals("HostConfig");
-    globals("TenantManager").attr("set")(py::arg("user_name") = py::str("系统初始化"),
-                                         py::arg("tenant_id") = config.attr("get_default_tenant_id")());
+    auto set_context = [&config] {
+        globals("TenantManager").attr("set")(py::arg("user_name") = py::str("系统初始化"),
+                                             py::arg("tenant_id") = config.attr("get_default_tenant_id")());
+    };
+    set_context();
     py::object AuthUser = interop::attr(g_auth_user, "AuthUser");
     py::object AuthRegister = interop::attr(g_auth_user, "AuthRegister");
     py::object keeper = globals("RecordKeeper");
 
     py::list admins(config.attr("auth").attr("default_admin_users"));
     for (py::handle admin : admins) {
+        // An account name is unique over all tenants (the table's unique index): a name
+        // held in any tenant exists, so switching tenancy on or changing the default tenant
+        // over an existing database never tries to create it again.
         py::object condition = interop::steal(
             PyObject_RichCompare(interop::attr(AuthUser, "user_name").ptr(), admin.ptr(), Py_EQ));
+        globals("TenantManager").attr("disable")();
         py::object found = co_await py::object(keeper.attr("query_columns")(
             db, py::arg("model_class") = AuthUser, py::arg("condition") = condition));
+        set_context();
         if (truthy(found)) {
             debug(interop::join_text({admin, py::str(" 已存在")}));
             continue;
@@ -456,7 +464,8 @@ Coro create_admin_users(py::object db) {
                  py::str(" 未创建: 未配置初始密码 (auth.default_admin_password)")}));
             continue;
         }
-        py::object hashed = globals("IdentityService").attr("hash_password")(password);
+        py::object hashing = interop::offload(globals("IdentityService").attr("hash_password"), password);
+        py::object hashed = co_await hashing;
         py::object account = AuthRegister(py::arg("user_name") = admin, py::arg("pass_word") = hashed);
         co_await py::object(keeper.attr("create")(db, py::arg("model_class") = AuthUser,
                                                   py::arg("create_model") = account,
@@ -475,6 +484,11 @@ Coro app_check_admin_user(Args) {
     std::exception_ptr failure;
     try {
         co_await create_admin_users(db);
+    } catch (py::error_already_set& e) {
+        // A failed insert of an account carries the password hash among its parameters:
+        // the start-up traceback shows the statement without them.
+        if (interop::has_attr(e.value(), "hide_parameters")) interop::set_attr(e.value(), "hide_parameters", Py_True);
+        failure = std::current_exception();
     } catch (...) {
         failure = std::current_exception();
     }

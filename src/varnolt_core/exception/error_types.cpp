@@ -22,6 +22,7 @@ PyObject* g_auth = nullptr;
 PyObject* g_permission = nullptr;
 PyObject* g_service = nullptr;
 PyObject* g_not_found = nullptr;
+PyObject* g_unavailable = nullptr;
 
 py::object super_init(PyObject* defining_class, py::handle self) {
     py::object sup = py::reinterpret_steal<py::object>(
@@ -99,6 +100,7 @@ constexpr char kLoginName[] = "LoginError";
 constexpr char kAuthName[] = "AuthError";
 constexpr char kPermissionName[] = "PermissionError";
 constexpr char kServiceName[] = "ServiceError";
+constexpr char kUnavailableName[] = "ServiceUnavailable";
 
 // DataNotFoundException(*, message="数据未找到", model_class=None, primary_id=None,
 //                       primary_field=None)
@@ -221,4 +223,11 @@ VARNOLT_MODULE(error_types, m) {
                kwonly("primary_field").def(py::none()).ann(field_ann)},
               &not_found_init);
     g_not_found = nf.build().release().ptr();
+
+    // A store the service needs cannot be reached (a database down, a pool exhausted): a
+    // server failure the client may retry, not a fault of its request or credentials.
+    g_unavailable = build_fixed(m, "ServiceUnavailableException", " 自定义 服务不可用异常 ", varnolt,
+                                &fixed_init<&g_unavailable, 503, kUnavailableName>, str_t, optional_str)
+                        .release()
+                        .ptr();
 }

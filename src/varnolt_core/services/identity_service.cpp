@@ -5,8 +5,9 @@
 // JSON Web Tokens (PyJWT); the key, the algorithm and the lifetime are class attributes
 // read on the class each operation was called on, so a subclass or a replaced attribute is
 // honoured. Passwords are bcrypt hashes. bcrypt costs about a quarter of a second by
-// design, so the asynchronous operations run it on a worker thread (bcrypt releases the
-// GIL): one login must not stall every other request on the event loop.
+// design, so the asynchronous operations run it on the process's bounded pool for such
+// work (bcrypt releases the GIL): one login must not stall every other request on the
+// event loop, and a flood of logins must not take every core.
 #include <interop/interop.hpp>
 #include <interop/redact.hpp>
 
@@ -58,12 +59,16 @@ py::object user_name_is(py::handle name) {
 // `row.is_active is False`: only the boolean false refuses; null and anything else pass.
 bool inactive(py::handle row) { return get(row, INTEROP_NAME("is_active")).ptr() == Py_False; }
 
-// Awaitable running cls.<operation>(*args) on a worker thread (asyncio.to_thread).
+// Awaitable running cls.<operation>(*args) on the bounded pool (the module global
+// `offload`, so a test can run it inline instead).
 template <class... A>
 py::object off_loop(py::handle cls, PyObject* operation, const A&... args) {
     py::object bound = get(cls, operation);
-    return call(globals(INTEROP_NAME("to_thread")), bound, args...);
+    return call(globals(INTEROP_NAME("offload")), bound, args...);
 }
+
+// offload(func, *args): interop::offload as a Python callable
+py::object offload(Args& a) { return interop::offload_call(a[0], py::reinterpret_borrow<py::tuple>(a[1])); }
 
 // ---------------------------------------------------------------------------------------
 // Passwords
@@ -171,6 +176,21 @@ py::object get_permission(Args&) { return call(globals(INTEROP_NAME("PermissionS
 // Account operations
 // ---------------------------------------------------------------------------------------
 
+// Whether `error` says the account store could not be reached (down, refusing, its pool
+// exhausted, the connection lost), rather than a fault of the token, the account or a
+// statement: a driver error raised while connecting (it has no statement) or one that
+// invalidated the connection.
+bool store_unreachable(py::handle error) {
+    static interop::Cached disconnection{"sqlalchemy.exc", "DisconnectionError"};
+    static interop::Cached pool_timeout{"sqlalchemy.exc", "TimeoutError"};
+    static interop::Cached dbapi{"sqlalchemy.exc", "DBAPIError"};
+    if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_OSError)) return true;  // refused, reset, timed out
+    if (interop::is_instance(error, disconnection()) || interop::is_instance(error, pool_timeout())) return true;
+    if (!interop::is_instance(error, dbapi())) return false;
+    return get(error, INTEROP_NAME("statement")).is_none() ||
+           truthy(get(error, INTEROP_NAME("connection_invalidated")));
+}
+
 // get_current_user(cls, token=Security(oauth2_scheme), db=Depends(SessionService.get_auth_async_session))
 // One coroutine for the whole dependency (every guarded request runs it): the steps run
 // inside the error guard, the answer to a failure is built after the handler.
@@ -204,6 +224,15 @@ Coro get_current_user(Args a) {
         failure = e.value();
     }
     if (is_instance(failure, INTEROP_NAME("AuthException"))) raise(failure);
+    if (store_unreachable(failure)) {
+        // An outage is no reason to log the caller out: a server failure, answered without
+        // the driver's text (hosts, ports, pool sizes); the log keeps it, masked.
+        py::object text = interop::masked_text(interop::client_text(failure));
+        call_method(globals(INTEROP_NAME("logging")), INTEROP_NAME("error"),
+                    interop::join_text({py::str("读取当前用户失败，数据库不可用: "), text}));
+        interop::raise_with_context(
+            make_error(INTEROP_NAME("ServiceUnavailableException"), "服务暂时不可用，请稍后重试", py::none()), failure);
+    }
     interop::raise_with_context(make_error(INTEROP_NAME("AuthException"), "用户token不合法", interop::client_text(failure)),
                                 failure);
 }
@@ -331,7 +360,6 @@ VARNOLT_MODULE(identity_service, m) {
     m.attr("Optional") = typing.attr("Optional");
     m.attr("datetime") = dt.attr("datetime");
     m.attr("timedelta") = dt.attr("timedelta");
-    m.attr("to_thread") = py::module_::import("asyncio").attr("to_thread");
     m.attr("bcrypt") = py::module_::import("bcrypt");
     m.attr("jwt") = py::module_::import("jwt");
     m.attr("Depends") = fastapi.attr("Depends");
@@ -342,6 +370,7 @@ VARNOLT_MODULE(identity_service, m) {
     m.attr("logging") = uses("varnolt_core.logger.logging_", "logging");
     m.attr("AuthException") = errors.attr("AuthException");
     m.attr("LoginException") = errors.attr("LoginException");
+    m.attr("ServiceUnavailableException") = errors.attr("ServiceUnavailableException");
     m.attr("SessionService") = uses("varnolt_core.services.session_service", "SessionService");
     m.attr("PermissionService") = uses("varnolt_core.services.policy_service", "PermissionService");
     m.attr("TenantManager") = uses("varnolt_core.tools.tenant_guard", "TenantManager");
@@ -374,6 +403,9 @@ VARNOLT_MODULE(identity_service, m) {
         spec.return_annotation = std::move(result);
         return builtins.attr("classmethod")(interop::make_function(std::move(spec), impl));
     };
+
+    interop::def(m, "offload", {arg("func"), interop::varargs("args")}, offload,
+                 "Awaitable of func(*args), run on the bounded pool for CPU-bound work.");
 
     interop::ClassBuilder c(m, "IdentityService", kIdentityDoc);
     c.attr("TOKEN_SECRET_KEY", secret);

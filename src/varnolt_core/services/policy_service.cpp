@@ -8,6 +8,8 @@
 // administrators, or loads the stored one.
 #include <interop/interop.hpp>
 
+#include <exception>
+
 namespace py = pybind11;
 using interop::arg;
 using interop::Args;
@@ -127,12 +129,15 @@ Coro save_policy(Args a) {
     co_return py::object(py::none());
 }
 
-// The rebuild: grants, then administrator roles over route roles, then administrator
-// users over administrator roles, then one save of the whole policy. Each store write is
-// awaited before the next begins.
-Coro rebuild(py::object self, py::object permission_rules) {
-    debug("正在初始化规则...");
-    debug("角色权限: role - obj - act  ");
+// The rules of a rebuild: grants, then administrator roles over route roles, then
+// administrator users over administrator roles. Each add (a store write while the
+// enforcer saves automatically) is awaited before the next begins. `announce` logs the
+// headlines of a real rebuild.
+Coro add_rules(py::object self, py::object permission_rules, bool announce) {
+    if (announce) {
+        debug("正在初始化规则...");
+        debug("角色权限: role - obj - act  ");
+    }
 
     py::list route_roles;
     py::object roles_it = interop::steal(PyObject_GetIter(permission_rules.ptr()));
@@ -165,7 +170,7 @@ Coro rebuild(py::object self, py::object permission_rules) {
     }
     if (PyErr_Occurred()) throw py::error_already_set();
 
-    debug("角色继承: admin_role  <- role  ");
+    if (announce) debug("角色继承: admin_role  <- role  ");
     py::object admin_roles = auth_setting("default_admin_roles");
     py::object admin_it = interop::steal(PyObject_GetIter(admin_roles.ptr()));
     while (true) {
@@ -181,7 +186,7 @@ Coro rebuild(py::object self, py::object permission_rules) {
     }
     if (PyErr_Occurred()) throw py::error_already_set();
 
-    debug("用户授权: admin_user  <- admin_role  ");
+    if (announce) debug("用户授权: admin_user  <- admin_role  ");
     py::object admin_users = auth_setting("default_admin_users");
     py::object users_it = interop::steal(PyObject_GetIter(admin_users.ptr()));
     while (true) {
@@ -201,10 +206,53 @@ Coro rebuild(py::object self, py::object permission_rules) {
         if (PyErr_Occurred()) throw py::error_already_set();
     }
     if (PyErr_Occurred()) throw py::error_already_set();
+    co_return py::object(py::none());
+}
 
+// The rebuild: the rules, then one save of the whole policy.
+Coro rebuild(py::object self, py::object permission_rules) {
+    co_await add_rules(self, permission_rules, true);
     py::object saving = call_method(self, INTEROP_NAME("save_policy"));
     co_await saving;
     co_return py::object(py::none());
+}
+
+// (permission rules, role links) the enforcer holds, each sorted.
+py::object policy_snapshot(py::handle enforcer) {
+    py::list rules(call_method(enforcer, INTEROP_NAME("get_policy")));
+    py::list links(call_method(enforcer, INTEROP_NAME("get_grouping_policy")));
+    rules.attr("sort")();
+    links.attr("sort")();
+    return py::make_tuple(rules, links);
+}
+
+// Whether the stored policy already is what a rebuild from these grants would write.
+// Several server processes of one service start together, one after the other, and each
+// would clear and write the same policy again; with this only a policy that differs is
+// rewritten. The rules are added in memory (automatic saving off); the enforcer is left
+// holding them, which, when the answer is yes, is the stored policy.
+Coro stored_policy_is_current(py::object self, py::object permission_rules) {
+    py::object engine = get(self, INTEROP_NAME("engine"));
+    py::object probing = call_method(engine, INTEROP_NAME("_check_table_exists"));
+    py::object exists = co_await probing;
+    if (!interop::truthy(exists)) co_return py::object(py::bool_(false));
+
+    py::object enforcer = enforcer_of(self);
+    py::object loading = call_method(enforcer, INTEROP_NAME("load_policy"));
+    co_await loading;
+    py::object stored = policy_snapshot(enforcer);
+    call_method(enforcer, INTEROP_NAME("clear_policy"));
+    py::object auto_save = get(enforcer, INTEROP_NAME("auto_save"));
+    call_method(enforcer, INTEROP_NAME("enable_auto_save"), Py_False);
+    std::exception_ptr failure;
+    try {
+        co_await add_rules(self, permission_rules, false);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    call_method(enforcer, INTEROP_NAME("enable_auto_save"), auto_save);
+    if (failure) std::rethrow_exception(failure);
+    co_return py::object(py::bool_(interop::equal(policy_snapshot(enforcer), stored)));
 }
 
 py::object length_text(py::handle sized) {
@@ -216,15 +264,22 @@ py::object length_text(py::handle sized) {
 // initialize(self, permission_rules)
 Coro initialize(Args a) {
     py::object self = a[0], permission_rules = a[1];
-    py::object checking = call_method(get(self, INTEROP_NAME("engine")), INTEROP_NAME("check_table"));
-    co_await checking;
-
+    py::object current = py::bool_(false);
     if (interop::truthy(auth_setting("rebuild_auth_rule"))) {
-        co_await rebuild(self, permission_rules);
+        current = co_await stored_policy_is_current(self, permission_rules);
+    }
+    if (interop::truthy(current)) {
+        debug("规则未变化，沿用已存储的规则...");
     } else {
-        debug("正在载入规则...");
-        py::object loading = call_method(enforcer_of(self), INTEROP_NAME("load_policy"));
-        co_await loading;
+        py::object checking = call_method(get(self, INTEROP_NAME("engine")), INTEROP_NAME("check_table"));
+        co_await checking;
+        if (interop::truthy(auth_setting("rebuild_auth_rule"))) {
+            co_await rebuild(self, permission_rules);
+        } else {
+            debug("正在载入规则...");
+            py::object loading = call_method(enforcer_of(self), INTEROP_NAME("load_policy"));
+            co_await loading;
+        }
     }
 
     py::object enforcer = enforcer_of(self);

@@ -268,3 +268,104 @@ def test_database_step_log_and_metadata_replacement(tmp_path):
     ]
     assert result.data["calls"] == [["MetaData", "Auth", {}], ["MetaData", "Auth", {}], ["MetaData", 5, {}]]
     assert result.data["replaced"] == [["checked", 5], ["checked", "Auth"]]
+
+
+def test_admin_step_after_switching_tenancy_on_or_the_default_tenant(tmp_path):
+    write_config(tmp_path, dev_settings(admins=["admin"]))
+    run(tmp_path, CHECK_ADMINS.format(patch="")).check()
+    for tenant_id in (7, 8):
+        settings = dev_settings(admins=["admin", f"ops{tenant_id}"])
+        settings["auth"]["tenant"] = {"enabled": True, "default_tenant_id": tenant_id}
+        write_config(tmp_path, settings)
+        result = run(tmp_path, CHECK_ADMINS.format(patch="")).check()
+        assert "error" not in result.data
+        assert "admin 已存在" in result.log
+    assert rows(tmp_path / "auth.db", "SELECT user_name, tenant_id FROM auth_user ORDER BY user_id") == [
+        ("admin", None), ("ops7", 7), ("ops8", 8)]
+
+
+def test_a_failed_admin_insert_prints_no_password_hash(tmp_path):
+    write_config(tmp_path, dev_settings(admins=["admin"]))
+    run(tmp_path, CHECK_ADMINS.format(patch="")).check()
+    # an existence test that misses the stored account: the insert hits the unique index
+    patch = """
+class Keeper:
+    create = sh.RecordKeeper.create
+    @classmethod
+    async def query_columns(cls, *args, **kwargs):
+        return None
+sh.RecordKeeper = Keeper
+import traceback
+_real_run = asyncio.run
+def run_and_print(coroutine):
+    try:
+        return _real_run(coroutine)
+    except Exception:
+        traceback.print_exc()
+        raise
+asyncio.run = run_and_print
+"""
+    result = run(tmp_path, CHECK_ADMINS.format(patch=patch)).check()
+    assert result.data["error"] == "IntegrityError"
+    assert "IntegrityError" in result.stderr and "INSERT INTO auth_user" in result.stderr
+    assert "$2b$" not in result.stderr and "[parameters:" not in result.stderr
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgresql"])
+def test_server_processes_started_together_write_the_policy_once(tmp_path, backend):
+    from concurrent.futures import ThreadPoolExecutor
+    from contextlib import nullcontext
+
+    write_files(tmp_path, SHOP)
+    routers = [{"name": "shop"}]
+    rebuilt, kept = "正在初始化规则...", "规则未变化，沿用已存储的规则..."
+    with (nullcontext(None) if backend == "sqlite" else pg_database()) as db:
+        sources = sqlite_sources(tmp_path) if db is None else [pg_entry("Auth", db), pg_entry("Main", db)]
+
+        def start_together(count, **settings):
+            write_config(tmp_path, dev_settings(routers, **settings), database=sources)
+            with ThreadPoolExecutor(count) as processes:
+                return [r.check() for r in processes.map(lambda _: run(tmp_path, START), range(count))]
+
+        first = start_together(4)
+        assert sorted(r.log.count(rebuilt) for r in first) == [0, 0, 0, 1]
+        assert sorted(r.log.count(kept) for r in first) == [0, 1, 1, 1]
+        assert len({repr((r.data["policy"], r.data["grouping"])) for r in first}) == 1
+        assert ["user::admin", "role::admin"] in first[0].data["grouping"]
+
+        # other grants (a second administrator): the policy is written again, once
+        second = start_together(2, admins=("admin", "ops"))
+        assert sorted(r.log.count(rebuilt) for r in second) == [0, 1]
+        assert all(["user::ops", "role::admin"] in r.data["grouping"] for r in second)
+        assert second[0].data["policy"] == first[0].data["policy"]
+
+        # a rule added while serving is not what the grants say: the next start rebuilds
+        from sqlalchemy import create_engine, text
+        engine = create_engine(sources[0]["url"])
+        with engine.begin() as c:
+            c.execute(text("INSERT INTO auth_rule (ptype, v0, v1, v2) VALUES ('p', 'role::x', 'o', 'a')"))
+        third = start_together(1, admins=("admin", "ops"))
+        assert third[0].log.count(rebuilt) == 1
+        assert third[0].data["policy"] == first[0].data["policy"]
+        with engine.connect() as c:
+            assert c.execute(text("SELECT count(*) FROM auth_rule WHERE v0 = 'role::x'")).scalar() == 0
+        engine.dispose()
+
+
+def test_admin_step_hashes_on_the_bounded_pool(tmp_path):
+    write_config(tmp_path, dev_settings(admins=["admin"]))
+    patch = """
+import threading
+import bcrypt
+import varnolt_core.services.identity_service as identity
+class Recording:
+    def __getattr__(self, name):
+        return getattr(bcrypt, name)
+    def hashpw(self, *args):
+        emit(hash_thread=threading.current_thread().name)
+        return bcrypt.hashpw(*args)
+identity.bcrypt = Recording()
+"""
+    result = run(tmp_path, CHECK_ADMINS.format(patch=patch)).check()
+    assert result.data["hash_thread"].startswith("varnolt-cpu")
+    assert [name for (name,) in rows(tmp_path / "auth.db", "SELECT user_name FROM auth_user")] == ["admin"]

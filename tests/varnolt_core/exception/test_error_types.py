@@ -10,6 +10,7 @@ from varnolt_core.exception.error_types import (
     LoginException,
     PermissionException,
     ServiceErrorException,
+    ServiceUnavailableException,
     VarnoltException,
     raise_permission_exception,
     raise_request_validation_error,
@@ -25,6 +26,7 @@ FIXED = [
     (AuthException, 401, "AuthError", " 自定义 令牌异常 "),
     (PermissionException, 403, "PermissionError", " 自定义 权限异常 "),
     (ServiceErrorException, 500, "ServiceError", " 自定义 服务异常 "),
+    (ServiceUnavailableException, 503, "ServiceUnavailable", " 自定义 服务不可用异常 "),
 ]
 
 
@@ -49,7 +51,7 @@ def test_module_namespace_and_hierarchy():
     assert VarnoltException.__doc__ is None
     assert VarnoltException.__module__ == "varnolt_core.exception.error_types"
     for cls in (LoginException, AuthException, PermissionException, ServiceErrorException,
-                DataNotFoundException):
+                DataNotFoundException, ServiceUnavailableException):
         assert cls.__bases__ == (VarnoltException,)
         assert cls.__module__ == "varnolt_core.exception.error_types"
     assert DataNotFoundException.__doc__ == "自定义项目未找到异常"

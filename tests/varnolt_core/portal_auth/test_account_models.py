@@ -99,7 +99,6 @@ def test_login_model_takes_keywords():
         ("a" * 73, False),
         ("密" * 24, True),        # 72 bytes in UTF-8
         ("密" * 24 + "a", False),  # 73 bytes, only 25 characters
-        ("", True),
     ],
 )
 @pytest.mark.parametrize("build", [
@@ -144,3 +143,23 @@ def test_73_byte_password_is_a_request_validation_answer():
         assert "72" in json.dumps(response.json()["error"], ensure_ascii=False)
     ok = client.post("/register", json={"user_name": "ann", "pass_word": "a" * 72})
     assert ok.json() == {"reached": True}
+
+
+def test_new_password_may_be_empty():
+    assert AuthPassword(old_password="old", new_password="").new_password == ""
+
+
+@pytest.mark.parametrize("name, password, field", [
+    (" ", "secret", "user_name"),
+    ("\t\u3000\n", "secret", "user_name"),
+    ("", "secret", "user_name"),
+    ("ann", "", "pass_word"),
+])
+def test_register_refuses_a_blank_name_or_an_empty_password(name, password, field):
+    with pytest.raises(ValidationError) as info:
+        AuthRegister(user_name=name, pass_word=password)
+    assert [error["loc"] for error in info.value.errors()] == [(field,)]
+
+
+def test_register_keeps_a_name_with_inner_or_outer_blanks():
+    assert AuthRegister(user_name=" ann b ", pass_word=" ").user_name == " ann b "

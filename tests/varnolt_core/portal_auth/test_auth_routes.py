@@ -1,12 +1,17 @@
 """The account endpoints under "/auth", through a real application on SQLite."""
 import inspect
+import threading
+from concurrent.futures import ThreadPoolExecutor
 
+import bcrypt
 import pytest
 from fastapi import Security
 from fastapi.testclient import TestClient
 from sqlalchemy import func, select
 
 from guarded_app import build_app, login, new_user, register, stores, unique
+from varnolt_core._testing.interop_probe import offload_pool
+from varnolt_core.services import identity_service
 from varnolt_core.portal_auth.controller_table import auth as auth_module
 from varnolt_core.portal_auth.controller_table.auth import Auth_Controller
 from varnolt_core.portal_auth.entity_table.auth_user import AuthUser, AuthUserResponse
@@ -189,3 +194,80 @@ def test_password_change(client):
     assert client.post("/auth/token", data={"username": name, "password": "secret-pw"}).status_code == 401
     login(client, name, "new-pw")
     assert client.patch("/auth/password", json={"old_password": "a", "new_password": "b"}).status_code == 401
+
+
+@pytest.mark.parametrize("body", [
+    {"user_name": " ", "pass_word": ""},
+    {"user_name": "\t  ", "pass_word": "secret-pw"},
+    {"user_name": "blank-password", "pass_word": ""},
+])
+def test_register_refuses_a_blank_name_or_an_empty_password(client, body):
+    before = account_count()
+    answer = client.post("/auth/register", json=body)
+    assert answer.status_code == 422
+    assert answer.json()["code"] == 422 and answer.json()["name"].startswith("RequestValidationError")
+    assert account_count() == before
+
+
+class HeldBcrypt:
+    """bcrypt whose hashes and checks each wait for `release`, counting how many run at once."""
+
+    def __init__(self, bound):
+        self.bound = bound
+        self.lock = threading.Lock()
+        self.running = self.most = 0
+        self.threads = set()
+        self.full = threading.Event()      # `bound` calls are running
+        self.release = threading.Event()
+
+    def __getattr__(self, name):
+        return getattr(bcrypt, name)
+
+    def _held(self, real, *args):
+        with self.lock:
+            self.running += 1
+            self.most = max(self.most, self.running)
+            self.threads.add(threading.current_thread().name)
+            if self.running == self.bound:
+                self.full.set()
+        try:
+            self.release.wait(60)
+            return real(*args)
+        finally:
+            with self.lock:
+                self.running -= 1
+
+    def hashpw(self, *args):
+        return self._held(bcrypt.hashpw, *args)
+
+    def checkpw(self, *args):
+        return self._held(bcrypt.checkpw, *args)
+
+
+@pytest.mark.parametrize("operation", ["register", "login", "password"])
+def test_hashing_waits_for_the_bounded_pool_while_other_requests_are_served(client, monkeypatch, operation):
+    bound = offload_pool()._max_workers
+    name, auth = new_user(client)
+    held = HeldBcrypt(bound)
+    monkeypatch.setattr(identity_service, "bcrypt", held)
+    calls = {
+        "register": lambda: client.post("/auth/register", json={"user_name": unique("flood"), "pass_word": "pw"}),
+        "login": lambda: client.post("/auth/token", data={"username": name, "password": "secret-pw"}),
+        "password": lambda: client.patch("/auth/password", headers=auth,
+                                         json={"old_password": "wrong", "new_password": "x"}),
+    }
+    many = bound + 2
+    with ThreadPoolExecutor(many + 1) as requests:
+        try:
+            pending = [requests.submit(calls[operation]) for _ in range(many)]
+            assert held.full.wait(60), "the hashes never filled the pool"
+            # every pool thread is held in bcrypt: the event loop still answers
+            me = requests.submit(client.get, "/auth/me", headers=auth).result(timeout=60)
+            assert me.status_code == 200 and me.json()["data"]["user_name"] == name
+            assert held.running == bound  # the other calls wait in the queue
+        finally:
+            held.release.set()
+        statuses = [p.result(timeout=120).status_code for p in pending]
+    assert statuses == [{"register": 200, "login": 200, "password": 401}[operation]] * many
+    assert held.most == bound
+    assert held.threads and all(t.startswith("varnolt-cpu") for t in held.threads)

@@ -40,15 +40,18 @@ py::str joined(const char* head, py::handle value, const char* tail) {
 // auth_register(register_model, db)
 Coro auth_register(Args a) {
     py::object register_model = a[0], db = a[1];
-    py::object tenant_id = call_method(g(INTEROP_NAME("HostConfig")), INTEROP_NAME("get_default_tenant_id"));
-    call_method_kw(g(INTEROP_NAME("TenantManager")), INTEROP_NAME("set"), INTEROP_KWNAMES("user_name", "tenant_id"),
-                   py::str("用户注册"), tenant_id);
+    py::object tenants = g(INTEROP_NAME("TenantManager"));
 
-    // the clear password never reaches the store
+    // the clear password never reaches the store; hashing runs off the event loop
     py::object clear = interop::get(register_model, INTEROP_NAME("pass_word"));
-    py::object hashed = call_method(g(INTEROP_NAME("IdentityService")), INTEROP_NAME("hash_password"), clear);
+    py::object hash_password = interop::get(g(INTEROP_NAME("IdentityService")), INTEROP_NAME("hash_password"));
+    py::object hashing = interop::offload(hash_password, clear);
+    py::object hashed = co_await hashing;
     interop::set_attr(register_model, "pass_word", hashed);
 
+    // An account name is unique over all tenants (the table's unique index), so the name is
+    // looked up in every tenant: anonymous, tenancy off, as at login.
+    call_method(tenants, INTEROP_NAME("disable"));
     py::object AuthUser = g(INTEROP_NAME("AuthUser"));
     py::object RecordKeeper = g(INTEROP_NAME("RecordKeeper"));
     py::object name = interop::get(register_model, INTEROP_NAME("user_name"));
@@ -63,6 +66,11 @@ Coro auth_register(Args a) {
                                    py::str("注册失败！"), joined("用户名'", name, "'已被占用"));
         interop::reraise(error);
     }
+
+    // the new account is stamped with this user and the default tenant
+    py::object tenant_id = call_method(g(INTEROP_NAME("HostConfig")), INTEROP_NAME("get_default_tenant_id"));
+    call_method_kw(tenants, INTEROP_NAME("set"), INTEROP_KWNAMES("user_name", "tenant_id"), py::str("用户注册"),
+                   tenant_id);
     pending = call_method_kw(RecordKeeper, INTEROP_NAME("create"),
                              INTEROP_KWNAMES("model_class", "create_model", "response_class"), db, AuthUser,
                              register_model, g(INTEROP_NAME("AuthUserResponse")));

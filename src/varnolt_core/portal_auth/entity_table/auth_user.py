@@ -62,10 +62,21 @@ class AuthLogin(SQLModel):
 
 
 class AuthRegister(SQLModel):
-    """Registration body: only a name and a password can be given."""
+    """Registration body: only a name and a password can be given.
+
+    A blank name or an empty password would make an account that can never log in (the
+    login form refuses both), so neither is accepted here.
+    """
 
     user_name: str = Field(min_length=1, max_length=USER_NAME_MAX_LENGTH)
-    pass_word: str
+    pass_word: str = Field(min_length=1)
+
+    @field_validator("user_name")
+    @classmethod
+    def _name_not_blank(cls, value: str) -> str:
+        if not value.strip():
+            raise ValueError("用户名不能为空白")
+        return value
 
     @field_validator("pass_word")
     @classmethod

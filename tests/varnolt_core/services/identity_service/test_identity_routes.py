@@ -254,7 +254,7 @@ SLOW_LOGIN = """
     if {inline}:
         async def inline(func, *args):  # what running bcrypt on the event loop would do
             return func(*args)
-        module.to_thread = inline
+        module.offload = inline
 
     # the real default cost: about a quarter of a second per check
     engine = SessionService.get_auth_engine()

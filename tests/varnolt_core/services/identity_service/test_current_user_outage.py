@@ -1,0 +1,131 @@
+"""The current user while the account store cannot be reached (PostgreSQL behind a small TCP
+proxy that the scenario stops and starts, and an exhausted pool): a server failure (503 in
+the envelope) without the driver's text, never an authentication failure."""
+
+import socket
+
+from auth_scenario import auth_entry, run, write_config
+from engine_scenario import scratch_pg_database
+
+OUTAGE = """
+    import socket, threading
+    from datetime import timedelta
+    from fastapi.testclient import TestClient
+    from identity_app import *
+    from guarded_app import build_app as build_guarded_app
+    from varnolt_core.portal_auth.controller_table.auth import Auth_Controller
+
+    class Proxy:
+        '''Forwards 127.0.0.1:PORT to PostgreSQL until stopped; stopping drops every connection.'''
+
+        def __init__(self):
+            self.listener = socket.create_server(("127.0.0.1", {port}))
+            self.sockets = []
+            threading.Thread(target=self._accept, daemon=True).start()
+
+        def _accept(self):
+            while True:
+                try:
+                    client, _ = self.listener.accept()
+                except OSError:
+                    return
+                upstream = socket.create_connection(("127.0.0.1", 5432))
+                self.sockets += [client, upstream]
+                for a, b in ((client, upstream), (upstream, client)):
+                    threading.Thread(target=self._pipe, args=(a, b), daemon=True).start()
+
+        @staticmethod
+        def _pipe(a, b):
+            try:
+                while data := a.recv(65536):
+                    b.sendall(data)
+            except OSError:
+                pass
+            for s in (a, b):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+        def stop(self):
+            self.listener.shutdown(socket.SHUT_RDWR)  # wakes the blocked accept()
+            self.listener.close()
+            for s in self.sockets:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                s.close()
+
+    proxy = Proxy()
+    create_accounts()
+    I = IdentityService
+    ann = bearer(I.token_encode({{"sub": "ann", "tenant_id": 1}}))
+
+    def answer(r):
+        body = r.json()
+        return [r.status_code, (body.get("name") or "").split(" (")[0], body.get("message"), body.get("error"), r.text]
+
+    with TestClient(build_guarded_app((Auth_Controller, "")), raise_server_exceptions=False) as c:
+        emit(up=answer(c.get("/auth/me", headers=ann)))
+        proxy.stop()
+        emit(down=[answer(c.get("/auth/me", headers=ann)) for _ in range(2)])
+        # token and claim failures keep their answers during the outage
+        emit(expired=answer(c.get("/auth/me", headers=bearer(I.token_encode({{"sub": "ann"}}, timedelta(seconds=-1))))))
+        emit(no_sub=answer(c.get("/auth/me", headers=bearer(I.token_encode({{"tenant_id": 1}})))))
+        proxy = Proxy()
+        emit(back=answer(c.get("/auth/me", headers=ann)))
+
+        # every connection of the pool held elsewhere: the lookup times out waiting for one
+        engine = SessionService.get_auth_async_engine()
+        pool = engine.sync_engine.pool
+        pool._timeout = 0.5
+
+        async def hold():
+            held = []
+            for _ in range(pool.size() + pool._max_overflow):
+                connection = engine.connect()
+                await connection.start()
+                held.append(connection)
+            return held
+
+        held = c.portal.call(hold)
+        emit(exhausted=answer(c.get("/auth/me", headers=ann)))
+
+        async def release():
+            for connection in held:
+                await connection.close()
+
+        c.portal.call(release)
+        emit(released=answer(c.get("/auth/me", headers=ann)))
+    proxy.stop()
+"""
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_unreachable_store_is_a_server_failure(root):
+    port = free_port()
+    with scratch_pg_database("vx_outage") as database:
+        entry = auth_entry("postgresql", root, database)
+        entry["async_url"] = entry["async_url"].replace("127.0.0.1:5432", f"127.0.0.1:{port}")
+        write_config(root, entry)
+        result = run(root, OUTAGE.format(port=port)).check()
+    d = result.data
+    assert d["up"][0] == 200
+    unavailable = [503, "ServiceUnavailable", "服务暂时不可用，请稍后重试", None]
+    for down in d["down"] + [d["exhausted"]]:
+        assert down[:4] == unavailable, down
+        for leak in ("Errno", "Connect", "refused", str(port), "QueuePool", "timed out", "closed"):
+            assert leak not in down[4], (leak, down[4])
+    assert d["expired"][:3] == [401, "AuthError", "用户token已失效，请重新登录"]
+    assert d["no_sub"][:3] == [401, "AuthError", "用户token不合法"]
+    assert d["back"][0] == d["released"][0] == 200
+    # the log keeps what happened
+    failures = [line for line in result.log if "读取当前用户失败，数据库不可用: " in line]
+    assert len(failures) == 3
+    assert any("QueuePool" in line for line in failures)

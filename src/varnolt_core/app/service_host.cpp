@@ -134,7 +134,12 @@ py::object app_init_engine(Args&) {
 
 py::object app_init_exception(Args& a) {
     debug("加载: 全局异常处理 ");
-    interop::call(globals("register_exception_handlers"), interop::attr(a[0], "fastapi"));
+    py::object fastapi = interop::attr(a[0], "fastapi");
+    interop::call(globals("register_exception_handlers"), fastapi);
+    // The outermost layer: the body size limit, and keep-alive connections kept usable
+    // after a 500 (see varnolt_core.app.http_edge).
+    static interop::Cached install_http_edge{"varnolt_core.app.http_edge", "install_http_edge"};
+    install_http_edge()(fastapi, globals("HostConfig").attr("webapp").attr("max_body_size"));
     return py::none();
 }
 

@@ -21,6 +21,7 @@ import traceback
 from typing import Any, Awaitable, Callable, MutableMapping
 
 from fastapi import FastAPI, HTTPException, Request
+from starlette.exceptions import HTTPException as StarletteHTTPException
 
 from varnolt_core.logger.logging_ import logging
 
@@ -114,7 +115,12 @@ class HttpEdge:
 
 def install_http_edge(fastapi: FastAPI, max_body_size: int) -> None:
     """Puts ``HttpEdge`` around the middleware stack that ``fastapi`` builds when it
-    first serves (middleware added before then stays inside it)."""
+    first serves (middleware added before then stays inside it), and answers the HTTP
+    errors the framework raises itself (Starlette's class, for a body it cannot parse)
+    with the handler of FastAPI's ``HTTPException``, so they carry the envelope too."""
+    handlers = fastapi.exception_handlers
+    if HTTPException in handlers:
+        handlers[StarletteHTTPException] = handlers[HTTPException]
     build = fastapi.build_middleware_stack
 
     def build_middleware_stack() -> Callable:

@@ -12,6 +12,10 @@ from pydantic import BaseModel, Field, field_validator, model_validator
 # Largest value of a signed 64-bit integer: the widest key and offset a database takes.
 INT64_MAX = 2**63 - 1
 
+# Most conditions and groups in one request: one OR group of them stays well within
+# SQLite's expression depth of 1000.
+MAX_CONDITIONS = 500
+
 
 def _webapp():
     """The ``webapp`` settings, which hold the bounds of a query request (read when a
@@ -27,24 +31,30 @@ def _part(node: Any, key: str) -> Any:
     return getattr(node, key, None) if isinstance(node, BaseModel) else None
 
 
-def _check_condition_tree(request: Any, max_depth: int, max_items: int) -> None:
-    """Refuses a condition tree deeper than ``max_depth`` groups (the request itself is
-    the first) or with a list longer than ``max_items`` (the members of a group, the
-    values of a condition), before the tree is validated member by member. The walk
-    keeps its own stack, so no depth of input can exhaust the interpreter's."""
+def _check_condition_tree(request: Any, max_depth: int, max_values: int) -> None:
+    """Refuses, before the tree is validated member by member, a condition tree deeper
+    than ``max_depth`` groups (the request itself is the first), with more than
+    ``MAX_CONDITIONS`` conditions and groups, or with more than ``max_values`` list values
+    (IN lists and the like) in all. Bounded so, the statement stays within what the
+    databases take (expression depth, number of bound parameters). The walk keeps its
+    own stack, so no depth of input can exhaust the interpreter's."""
     pending = [(request, 1)]
+    nodes = values = 0
     while pending:
         node, depth = pending.pop()
         val = _part(node, "val")
-        if isinstance(val, list) and len(val) > max_items:
-            raise ValueError(f"条件的值不能超过 {max_items} 个")
+        if isinstance(val, list):
+            values += len(val)
+            if values > max_values:
+                raise ValueError(f"条件的值合计不能超过 {max_values} 个")
         members = _part(node, "conditions")
         if not isinstance(members, list):
             continue
         if depth > max_depth:
             raise ValueError(f"条件嵌套不能超过 {max_depth} 层")
-        if len(members) > max_items:
-            raise ValueError(f"一组条件不能超过 {max_items} 个")
+        nodes += len(members)
+        if nodes > MAX_CONDITIONS:
+            raise ValueError(f"条件合计不能超过 {MAX_CONDITIONS} 个")
         pending.extend((member, depth + 1) for member in members)
 
 

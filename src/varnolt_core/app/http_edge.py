@@ -3,11 +3,11 @@
 It does two things the inner layers cannot:
 
 - A request body larger than the limit is refused with 413 before it is read: a
-  declared ``Content-Length`` over the limit is answered at once (and the connection
-  closed, so the rest of the upload is not read), and a body without a length is counted
-  as it streams, the chunk that crosses the limit raising the 413 in whatever reads it.
-  Both answers come from the application's own handler for ``HTTPException``, so they
-  carry the usual envelope.
+  declared ``Content-Length`` over the limit is answered at once, and a body without a
+  length is counted as it streams and answered when it crosses the limit (unless the
+  answer has begun). The answer comes from the application's own handler for
+  ``HTTPException``, so it carries the usual envelope, and closes the connection, so
+  the rest of the upload is not read.
 - An exception that reaches the server after the answer was sent in full (the error
   layer re-raises every exception it has answered with a 500, so that the server can log
   it) is logged here and kept from the server, which would otherwise close the
@@ -30,10 +30,6 @@ Receive = Callable[[], Awaitable[Message]]
 Send = Callable[[Message], Awaitable[None]]
 
 
-def _too_large(limit: int) -> HTTPException:
-    return HTTPException(status_code=413, detail=f"请求体不能超过 {limit} 字节")
-
-
 def _declared_length(scope: Message) -> int | None:
     for name, value in scope["headers"]:
         if name == b"content-length":
@@ -41,38 +37,47 @@ def _declared_length(scope: Message) -> int | None:
     return None
 
 
-class _CountedReceive:
-    """The server's ``receive``, raising the 413 once the body passes the limit."""
+class _Exchange:
+    """One request's ``receive`` and ``send`` as the edge hands them on: the body counted
+    as it streams, and the state of the answer noted."""
 
-    __slots__ = ("_receive", "_left", "_limit")
+    __slots__ = ("_edge", "_scope", "_receive", "_send", "_left", "started", "complete", "refused")
 
-    def __init__(self, receive: Receive, limit: int) -> None:
+    def __init__(self, edge: HttpEdge, scope: Message, receive: Receive, send: Send) -> None:
+        self._edge = edge
+        self._scope = scope
         self._receive = receive
-        self._left = limit
-        self._limit = limit
+        self._send = send
+        self._left = edge.max_body_size
+        self.started = self.complete = self.refused = False
 
-    async def __call__(self) -> Message:
+    async def receive(self) -> Message:
+        if self.refused:
+            return _DISCONNECT
         message = await self._receive()
         if message["type"] == "http.request":
             self._left -= len(message.get("body", b""))
             if self._left < 0:
-                raise _too_large(self._limit)
+                # Answered here, not raised: an exception raised in a receive can reach
+                # the error layer wrapped in a task group's exception group. The
+                # application then sees the client gone and its answer is dropped.
+                if not self.started:
+                    await self._edge.refuse(self._scope, self._receive, self._send)
+                    self.started = self.complete = self.refused = True
+                return _DISCONNECT
         return message
 
-
-class _WatchedSend:
-    """The server's ``send``, noting when the answer has been sent in full."""
-
-    __slots__ = ("_send", "complete")
-
-    def __init__(self, send: Send) -> None:
-        self._send = send
-        self.complete = False
-
-    async def __call__(self, message: Message) -> None:
+    async def send(self, message: Message) -> None:
+        if self.refused:
+            return
         await self._send(message)
-        if message["type"] == "http.response.body" and not message.get("more_body", False):
+        if message["type"] == "http.response.start":
+            self.started = True
+        elif message["type"] == "http.response.body" and not message.get("more_body", False):
             self.complete = True
+
+
+_DISCONNECT: Message = {"type": "http.disconnect"}
 
 
 class HttpEdge:
@@ -89,23 +94,25 @@ class HttpEdge:
             return
         length = _declared_length(scope)
         if length is not None and length > self.max_body_size:
-            await self._refuse(scope, receive, send)
+            await self.refuse(scope, receive, send)
             return
-        if length is None:
-            receive = _CountedReceive(receive, self.max_body_size)
-        watched = _WatchedSend(send)
+        exchange = _Exchange(self, scope, receive, send)
         try:
-            await self.app(scope, receive, watched)
+            # a declared length is held to by the server; only other bodies are counted
+            await self.app(scope, receive if length is not None else exchange.receive, exchange.send)
         except Exception as exc:
-            if not watched.complete:
+            if not exchange.complete:
                 raise
-            # The error handler has logged the exception's text, masked; the frames are
-            # logged here without it.
-            frames = "".join(traceback.format_tb(exc.__traceback__))
-            logging.error(f"请求处理异常 ({Request(scope).url}): {type(exc).__name__}\n{frames}")
+            if not exchange.refused:
+                # The error handler has logged the exception's text, masked; the frames
+                # are logged here without it.
+                frames = "".join(traceback.format_tb(exc.__traceback__))
+                logging.error(f"请求处理异常 ({Request(scope).url}): {type(exc).__name__}\n{frames}")
 
-    async def _refuse(self, scope: Message, receive: Receive, send: Send) -> None:
-        exc = _too_large(self.max_body_size)
+    async def refuse(self, scope: Message, receive: Receive, send: Send) -> None:
+        """Answers 413 through the application's handler of ``HTTPException`` and closes
+        the connection, so the rest of the body is never read."""
+        exc = HTTPException(status_code=413, detail=f"请求体不能超过 {self.max_body_size} 字节")
         handlers = self.fastapi.exception_handlers
         handler = next(handlers[cls] for cls in type(exc).__mro__ if cls in handlers)
         response = await handler(Request(scope, receive), exc)

@@ -278,6 +278,21 @@ def test_integrity_error_answers_the_first_line_of_its_first_argument(client, db
         assert "[SQL: INSERT" in caplog.text and SECRET not in caplog.text
 
 
+def test_a_failing_row_is_not_quoted_back(client, db):
+    engine, table = db
+    with engine.begin() as conn:
+        conn.exec_driver_sql(f"ALTER TABLE {table} ADD COLUMN note VARCHAR(20) NOT NULL DEFAULT 'x'")
+    insert = f"INSERT INTO {table} (id, user_name, pass_word, note) VALUES (:id, :user_name, :pass_word, NULL)"
+    exc = _raised(engine, insert, {"id": 3, "user_name": "carol-row-value", "pass_word": SECRET})
+    assert isinstance(exc, IntegrityError)
+    client.app.state.to_raise = exc
+    error = client.get("/raise").json()["error"]
+    assert "\n" not in error and error == exc.args[0].split("\n")[0]
+    assert "carol-row-value" not in error and SECRET not in error
+    if engine.dialect.name == "postgresql":
+        assert "Failing row contains" in str(exc)
+
+
 def test_integrity_error_with_empty_first_argument_drops_statement_and_parameters(client, db):
     engine, table = db
     exc = _insert_twice(engine, table)

@@ -31,9 +31,11 @@ Send = Callable[[Message], Awaitable[None]]
 
 
 def _declared_length(scope: Message) -> int | None:
+    """The body's declared length; None when there is none or it is not a plain count
+    (such a body is counted as it streams)."""
     for name, value in scope["headers"]:
         if name == b"content-length":
-            return int(value) if value.isdigit() else None
+            return int(value) if value.isdigit() and len(value) < 20 else None
     return None
 
 
@@ -53,7 +55,7 @@ class _Exchange:
 
     async def receive(self) -> Message:
         if self.refused:
-            return _DISCONNECT
+            return {"type": "http.disconnect"}
         message = await self._receive()
         if message["type"] == "http.request":
             self._left -= len(message.get("body", b""))
@@ -64,7 +66,7 @@ class _Exchange:
                 if not self.started:
                     await self._edge.refuse(self._scope, self._receive, self._send)
                     self.started = self.complete = self.refused = True
-                return _DISCONNECT
+                return {"type": "http.disconnect"}
         return message
 
     async def send(self, message: Message) -> None:
@@ -75,9 +77,6 @@ class _Exchange:
             self.started = True
         elif message["type"] == "http.response.body" and not message.get("more_body", False):
             self.complete = True
-
-
-_DISCONNECT: Message = {"type": "http.disconnect"}
 
 
 class HttpEdge:

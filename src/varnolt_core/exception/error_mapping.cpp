@@ -327,9 +327,11 @@ Coro exception_http_handler(Args a) {
 // database error is answered with the driver's one-line message only, so its full text
 // (detail lines, statement, parameters) is kept here; and the server no longer logs what
 // the catch-all handler answered (see varnolt_core.app.http_edge), so that text is too.
+// The record goes to the package's logger by its name: this module loads no configuration.
 void log_full_text(py::handle name, const py::object& full) {
-    static interop::Cached logging{"varnolt_core.logger.logging_", "logging"};
-    interop::attr(logging(), "error")(interop::join_text({name, py::str(": "), interop::masked_text(full)}));
+    static interop::Cached get_logger{"logging", "getLogger"};
+    py::object logger = get_logger()(py::str("Ambervale"));
+    interop::attr(logger, "error")(interop::join_text({name, py::str(": "), interop::masked_text(full)}));
 }
 
 Coro exception_integrity_error_handler(Args a) {

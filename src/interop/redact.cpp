@@ -363,6 +363,14 @@ py::str masked_mapping(py::handle mapping) {
     return py::reinterpret_borrow<py::str>(text);
 }
 
+py::object first_line(py::handle text) {
+    py::str newline("\n");
+    Py_ssize_t end = PyUnicode_Find(text.ptr(), newline.ptr(), 0, PY_SSIZE_T_MAX, 1);
+    if (end == -2) throw_error();
+    if (end < 0) return py::reinterpret_borrow<py::object>(text);
+    return steal(PyUnicode_Substring(text.ptr(), 0, end));
+}
+
 py::object client_text(py::handle exc) {
     py::object full = steal(PyObject_Str(exc.ptr()));
     static Cached statement_error{"sqlalchemy.exc", "StatementError"};
@@ -380,7 +388,9 @@ py::object client_text(py::handle exc) {
         if (start == -2) throw_error();
         if (start < 0) return full;
     }
-    py::object head = steal(PyUnicode_Substring(full.ptr(), 0, start));
+    // The driver's own message is the first line; what follows it (PostgreSQL's DETAIL
+    // and HINT lines) can quote the row's values.
+    py::object head = first_line(steal(PyUnicode_Substring(full.ptr(), 0, start)));
 
     // The background link, when there is one, is the last line.
     if (truthy(attr(exc, INTEROP_NAME("code")))) {

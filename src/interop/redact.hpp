@@ -44,11 +44,15 @@ py::str masked_url(py::handle url);
 // text of a rendering is masked as a text, for objects that render their own fields.
 py::str masked_mapping(py::handle mapping);
 
+// `text` (a str) up to its first line break; the same object when it has one line.
+py::object first_line(py::handle text);
+
 // The text of an exception that may be shown to a client. SQLAlchemy's statement errors
-// render as the driver's message followed by the lines "[SQL: ...]" and "[parameters: ...]"
-// (and a closing "(Background on this error ...)" link); the statement and its bound values
-// (password hashes, personal data) must not leave the server, so for those errors the text
-// keeps everything but the two lines. Any other exception gives str(exc).
+// render as the driver's message, its detail lines, then "[SQL: ...]" and "[parameters: ...]"
+// (and a closing "(Background on this error ...)" link); the statement, its bound values
+// and the detail lines (password hashes, personal data, a failing row's values) must not
+// leave the server, so for those errors the text is the message's first line and the link.
+// Any other exception gives str(exc).
 py::object client_text(py::handle exc);
 
 // Concatenates text pieces (each converted with str()) into one Python str.

@@ -30,32 +30,40 @@ def free_port() -> int:
         return sock.getsockname()[1]
 
 
-def prepare_root(root: Path, port: int, *, workers: int = 1, pg: str | None = None) -> Path:
-    """A project root with a copy of the example's configuration, on its own port."""
-    shutil.copytree(EXAMPLES / "config", root / "config")
-    base = root / "config" / "base.yaml"
-    text = base.read_text(encoding="utf-8")
-    text = text.replace("port: 8000", f"port: {port}").replace("workers: 1", f"workers: {workers}")
-    base.write_text(text, encoding="utf-8")
-    if pg:
-        dev = root / "config" / "dev.yaml"
-        text = dev.read_text(encoding="utf-8")
-        assert "database: *sqlite" in text
-        text = text.replace("database: *sqlite", "database: *postgresql").replace("varnolt_example", pg)
-        dev.write_text(text, encoding="utf-8")
+def prepare_root(root: Path, port: int, *, workers: int = 1, pg: str | None = None,
+                 tenancy: bool = False) -> Path:
+    """A copy of the example folder, the project root of a run on its own port: on SQLite,
+    or on the PostgreSQL database `pg`, whichever the live configuration chooses."""
+    shutil.copytree(EXAMPLES, root, ignore=shutil.ignore_patterns(
+        "__pycache__", "*.db", "environment.yaml", "generated", "storage"))
+    edit(root / "config" / "base.yaml", ("port: 8000", f"port: {port}"), ("workers: 1", f"workers: {workers}"),
+         ("tenant:\n      enabled: false", f"tenant:\n      enabled: {str(tenancy).lower()}"))
+    dev = root / "config" / "dev.yaml"
+    text, switched = re.subn(r"database: \*(sqlite|postgresql)\b",
+                             "database: *postgresql" if pg else "database: *sqlite", dev.read_text(encoding="utf-8"))
+    assert switched == 1, "the data-source switch of dev.yaml"
+    dev.write_text(text.replace("varnolt_example", pg) if pg else text, encoding="utf-8")
     return root
+
+
+def edit(path: Path, *replacements) -> None:
+    text = path.read_text(encoding="utf-8")
+    for old, new in replacements:
+        assert text.count(old) == 1, old
+        text = text.replace(old, new)
+    path.write_text(text, encoding="utf-8")
 
 
 @contextmanager
 def serve(root: Path, port: int, timeout: float = 90):
-    """Runs examples/run.sh with this interpreter until the block ends, then SIGTERM."""
+    """Runs the copy's run.sh with this interpreter until the block ends, then SIGTERM."""
     env = dict(os.environ)
     env.update(VARNOLT_PYTHON=sys.executable, VARNOLT_ROOT=str(root),
                PYTHONPATH=os.pathsep.join(p for p in sys.path if p), PYTHONIOENCODING="utf-8")
     env.pop("VARNOLT_CONFIG_DIR", None)
     log_path = root / "server.log"
     with open(log_path, "wb") as log:
-        proc = subprocess.Popen([str(EXAMPLES / "run.sh")], stdout=log, stderr=subprocess.STDOUT,
+        proc = subprocess.Popen([str(root / "run.sh")], stdout=log, stderr=subprocess.STDOUT,
                                 env=env, cwd=root)
     server = {"proc": proc, "log": log_path, "base": f"http://127.0.0.1:{port}"}
     try:
@@ -142,6 +150,21 @@ def test_restart_keeps_rows_on_sqlite(tmp_path):
         assert server["returncode"] in (0, -signal.SIGTERM), server["output"]
         assert [row["title"] for row in rows] == ["kept"] * (round_ + 1)
     assert "admin 已存在" in server["output"] and "already exists" not in server["output"]
+
+
+def test_report_with_tenancy_on(tmp_path):
+    port = free_port()
+    root = prepare_root(tmp_path / "project", port, tenancy=True)
+    with serve(root, port) as server:
+        with httpx.Client(base_url=server["base"]) as client:
+            token = client.post("/auth/token", data={
+                "username": "admin", "password": "dev-placeholder-admin-password"}).json()["data"]["token"]
+            headers = {"Authorization": f"Bearer {token}"}
+            created = client.post("/v1/nb_note/create", json={"title": "tenant note"}, headers=headers)
+            report = client.get("/v1/report/notes", headers=headers)
+    assert created.status_code == 200 and created.json()["data"]["tenant_id"] == 1
+    assert report.status_code == 200, report.text
+    assert report.json()["data"] == {"admin": 1}
 
 
 def test_four_workers_on_postgresql_rebuild_the_policy_once(tmp_path):

@@ -1,7 +1,7 @@
 """A hand-written guarded route: note counts per author, for the "admin" role only."""
 
 from fastapi import Depends
-from sqlalchemy import func
+from sqlalchemy import func, true
 from sqlmodel import select
 from sqlmodel.ext.asyncio.session import AsyncSession
 
@@ -16,9 +16,9 @@ Report_Controller = SecureRouter(prefix="/v1/report", tags=["报表"], db_config
 
 @Report_Controller.get("/notes", auth_role="admin", summary="每位作者的笔记数量")
 async def note_counts(db: AsyncSession = Depends(Report_Controller.get_async_session)):
-    # the caller's tenant only, when tenancy is on
-    conditions = TenantManager.apply_tenant_condition(db_model=NbNote, conditions=[])
-    statement = select(NbNote.create_by, func.count()).where(*conditions).group_by(NbNote.create_by)
+    # the caller's tenant only, when tenancy is on (every row otherwise)
+    condition = TenantManager.apply_tenant_condition(db_model=NbNote, conditions=true())
+    statement = select(NbNote.create_by, func.count()).where(condition).group_by(NbNote.create_by)
     rows = await db.execute(statement)
     counts = {author or "": count for author, count in rows.all()}
     return ResponseUtil.success(name="note_counts", message="统计成功", data=counts)

@@ -40,6 +40,7 @@ interop::ModuleGlobals globals;
 PyObject* g_portal_auth = nullptr;  // varnolt_core.portal_auth
 PyObject* g_portal_enum = nullptr;  // varnolt_core.portal_enum
 PyObject* g_auth_user = nullptr;    // varnolt_core.portal_auth.entity_table.auth_user
+PyObject* g_http_edge = nullptr;    // varnolt_core.app.http_edge, read by _init_exception
 
 constexpr const char* kModule = "varnolt_core.app.service_host";
 
@@ -134,7 +135,12 @@ py::object app_init_engine(Args&) {
 
 py::object app_init_exception(Args& a) {
     debug("加载: 全局异常处理 ");
-    interop::call(globals("register_exception_handlers"), interop::attr(a[0], "fastapi"));
+    py::object fastapi = interop::attr(a[0], "fastapi");
+    interop::call(globals("register_exception_handlers"), fastapi);
+    // The outermost layer: the body size limit, and keep-alive connections kept usable
+    // after a 500 (see varnolt_core.app.http_edge).
+    interop::attr(g_http_edge, "install_http_edge")(fastapi,
+                                                    globals("HostConfig").attr("webapp").attr("max_body_size"));
     return py::none();
 }
 
@@ -526,11 +532,13 @@ VARNOLT_MODULE(service_host, m) {
         "varnolt_core.portal_auth",
         "varnolt_core.portal_enum",
         "varnolt_core.portal_auth.entity_table.auth_user",
+        "varnolt_core.app.http_edge",
     });
     globals.bind(m);
     g_portal_auth = uses("varnolt_core.portal_auth").release().ptr();
     g_portal_enum = uses("varnolt_core.portal_enum").release().ptr();
     g_auth_user = uses("varnolt_core.portal_auth.entity_table.auth_user").release().ptr();
+    g_http_edge = uses("varnolt_core.app.http_edge").release().ptr();
 
     m.attr("asyncio") = py::module_::import("asyncio");
     m.attr("ABC") = py::module_::import("abc").attr("ABC");

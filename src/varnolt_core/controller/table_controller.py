@@ -1,19 +1,22 @@
 """The generic table controller: one guarded router of CRUD and query routes per table."""
 
-from typing import List, Optional, Type
+from typing import Annotated, List, Optional, Type
 
-from fastapi import Depends
+from fastapi import Depends, Path
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 from varnolt_core.auth.secure_router import SecureRouter
 from varnolt_core.controller.router_config import RouterConfig
-from varnolt_core.schemas.query_request import QueryRequest
+from varnolt_core.schemas.query_request import INT64_MAX, QueryRequest
 from varnolt_core.services.record_keeper import RecordKeeper
 from varnolt_core.utils.response_utils import ResponseUtil
 
 # The role under which every table controller collects its grants; the administrator roles
 # inherit it when the policy is rebuilt at start-up.
 DEFAULT_ROLE = "default"
+
+# A primary key in the path: any signed 64-bit integer, the widest key a database column holds.
+PrimaryId = Annotated[int, Path(ge=-INT64_MAX - 1, le=INT64_MAX)]
 
 
 def _enabled(switch: Optional[RouterConfig], name: str) -> bool:
@@ -101,7 +104,7 @@ class AuthController:
 
         if _enabled(read_router, "read_router"):
 
-            async def read(primary_id: int, db: AsyncSession = session):
+            async def read(primary_id: PrimaryId, db: AsyncSession = session):
                 data = await RecordKeeper.read(db, primary_id, model_class=model_class, response_class=response_schema)
                 return ResponseUtil.success(data=data, name=table_name, message="读取成功")
 
@@ -109,7 +112,7 @@ class AuthController:
 
         if _enabled(update_router, "update_router"):
 
-            async def update(primary_id: int, update_model: update_schema, db: AsyncSession = session):
+            async def update(primary_id: PrimaryId, update_model: update_schema, db: AsyncSession = session):
                 data = await RecordKeeper.update(
                     db, primary_id, model_class=model_class, update_model=update_model, response_class=response_schema
                 )
@@ -119,7 +122,7 @@ class AuthController:
 
         if _enabled(delete_router, "delete_router"):
 
-            async def delete(primary_id: int, db: AsyncSession = session):
+            async def delete(primary_id: PrimaryId, db: AsyncSession = session):
                 await RecordKeeper.delete(db, primary_id, model_class=model_class)
                 return ResponseUtil.success(name=table_name, message="删除成功")
 

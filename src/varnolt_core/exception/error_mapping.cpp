@@ -323,6 +323,17 @@ Coro exception_http_handler(Args a) {
     co_return answer(code, name, message, error);
 }
 
+// The full text of an exception, credentials masked, logged as "<name>: <text>". A
+// database error is answered with the driver's one-line message only, so its full text
+// (detail lines, statement, parameters) is kept here; and the server no longer logs what
+// the catch-all handler answered (see varnolt_core.app.http_edge), so that text is too.
+// The record goes to the package's logger by its name: this module loads no configuration.
+void log_full_text(py::handle name, const py::object& full) {
+    static interop::Cached get_logger{"logging", "getLogger"};
+    py::object logger = get_logger()(py::str("Ambervale"));
+    interop::attr(logger, "error")(interop::join_text({name, py::str(": "), interop::masked_text(full)}));
+}
+
 Coro exception_integrity_error_handler(Args a) {
     ErrorAnswer answer;
     py::handle request = a[0], exc = a[1];
@@ -330,7 +341,10 @@ Coro exception_integrity_error_handler(Args a) {
     py::object name = name_with_url(text(INTEROP_NAME("IntegrityError")), request);
     py::object message = text(INTEROP_NAME("数据库内部错误,不允许重复数据"));
     py::object first = get(exc, INTEROP_NAME("args"))[py::int_(0)];
-    py::object error = interop::truthy(first) ? check(PyObject_Str(first.ptr())) : interop::client_text(exc);
+    py::object error = interop::truthy(first) ? interop::first_line(check(PyObject_Str(first.ptr())))
+                                              : interop::client_text(exc);
+    py::object full = check(PyObject_Str(exc.ptr()));
+    if (!interop::equal(full, error)) log_full_text(name, full);
     co_return answer(code, name, message, error);
 }
 
@@ -341,6 +355,7 @@ Coro exception_handler(Args a) {
     py::object name = name_with_url(text(INTEROP_NAME("Exception")), request);
     py::object message = text(INTEROP_NAME("服务器内部错误"));
     py::object error = interop::client_text(exc);
+    log_full_text(name, check(PyObject_Str(exc.ptr())));
     co_return answer(code, name, message, error);
 }
 

@@ -2,18 +2,23 @@
 
 Each error entry becomes ``{"loc": [...], "msg": ..., "type": ...}``. The
 input value and the validator context are left out: the input can be a
-password and the context can hold objects that do not render as JSON.
+password and the context can hold objects that do not render as JSON. At most
+``MAX_ENTRIES`` entries are listed, so a hostile body cannot make a huge answer.
 """
 
+from itertools import islice
 from typing import Any, Dict, Iterable, List
 
 from fastapi.exceptions import RequestValidationError
 from pydantic import ValidationError
 
 
+MAX_ENTRIES = 20
+
+
 def _entries(errors: Iterable[Any]) -> List[Dict[str, Any]]:
     entries = []
-    for err in errors:
+    for err in islice(errors, MAX_ENTRIES):
         loc = err.get("loc", ())
         if isinstance(loc, (str, int)):
             loc = (loc,)

@@ -7,7 +7,55 @@ from __future__ import annotations
 
 from typing import Annotated, Any, List, Optional, Union
 
-from pydantic import BaseModel, Field
+from pydantic import BaseModel, Field, field_validator, model_validator
+
+# Largest value of a signed 64-bit integer: the widest key and offset a database takes.
+INT64_MAX = 2**63 - 1
+
+# Most conditions and groups in one request: one OR group of them stays well within
+# SQLite's expression depth of 1000.
+MAX_CONDITIONS = 500
+
+
+def _webapp():
+    """The ``webapp`` settings, which hold the bounds of a query request (read when a
+    request is validated, so importing this module loads no configuration)."""
+    from varnolt_core.config.host_config import HostConfig
+
+    return HostConfig.webapp
+
+
+def _part(node: Any, key: str) -> Any:
+    if isinstance(node, dict):
+        return node.get(key)
+    return getattr(node, key, None) if isinstance(node, BaseModel) else None
+
+
+def _check_condition_tree(request: Any, max_depth: int, max_values: int) -> None:
+    """Refuses, before the tree is validated member by member, a condition tree deeper
+    than ``max_depth`` groups (the request itself is the first), with more than
+    ``MAX_CONDITIONS`` conditions and groups, or with more than ``max_values`` list values
+    (IN lists and the like) in all. Bounded so, the statement stays within what the
+    databases take (expression depth, number of bound parameters). The walk keeps its
+    own stack, so no depth of input can exhaust the interpreter's."""
+    pending = [(request, 1)]
+    nodes = values = 0
+    while pending:
+        node, depth = pending.pop()
+        val = _part(node, "val")
+        if isinstance(val, list):
+            values += len(val)
+            if values > max_values:
+                raise ValueError(f"条件的值合计不能超过 {max_values} 个")
+        members = _part(node, "conditions")
+        if not isinstance(members, list):
+            continue
+        if depth > max_depth:
+            raise ValueError(f"条件嵌套不能超过 {max_depth} 层")
+        nodes += len(members)
+        if nodes > MAX_CONDITIONS:
+            raise ValueError(f"条件合计不能超过 {MAX_CONDITIONS} 个")
+        pending.extend((member, depth + 1) for member in members)
 
 
 class QuerySimpleCondition(BaseModel):
@@ -65,6 +113,30 @@ class QueryRequest(QueryLogicOperation):
     page: Optional[int] = Field(default=None, description="页码, 从 1 开始")
     size: Optional[int] = Field(default=None, description="每页条数")
     tree: Optional[QueryTree] = Field(default=None, description="树形设置")
+
+    @model_validator(mode="before")
+    @classmethod
+    def _bounded_tree(cls, data: Any) -> Any:
+        webapp = _webapp()
+        _check_condition_tree(data, webapp.max_condition_depth, webapp.max_query_size)
+        return data
+
+    @field_validator("size")
+    @classmethod
+    def _bounded_size(cls, size: Optional[int]) -> Optional[int]:
+        limit = _webapp().max_query_size
+        if size is not None and not 0 <= size <= limit:
+            raise ValueError(f"size 必须在 0 到 {limit} 之间")
+        return size
+
+    @field_validator("page")
+    @classmethod
+    def _bounded_page(cls, page: Optional[int]) -> Optional[int]:
+        # every page's offset must stay a 64-bit integer at the largest size
+        limit = INT64_MAX // _webapp().max_query_size
+        if page is not None and not 0 <= page <= limit:
+            raise ValueError(f"page 必须在 0 到 {limit} 之间")
+        return page
 
 
 QueryLogicOperation.model_rebuild()

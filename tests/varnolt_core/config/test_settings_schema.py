@@ -32,6 +32,8 @@ def test_minimal_settings_and_null_lists():
     assert settings.get_default_tenant_id() == 1
     assert settings.auth.default_admin_password is None
     assert settings.webapp.host == "0.0.0.0"
+    webapp = settings.webapp
+    assert (webapp.max_query_size, webapp.max_condition_depth, webapp.max_body_size) == (1000, 32, 10 * 1024 * 1024)
 
 
 @pytest.mark.parametrize(
@@ -41,6 +43,9 @@ def test_minimal_settings_and_null_lists():
         {"auth": {"token_jwt_secret_key": ""}},
         {"environment": {"model": "Dev"}},
         {"environment": None},
+        {"webapp": {"max_query_size": 0}},
+        {"webapp": {"max_condition_depth": -1}},
+        {"webapp": {"max_body_size": "big"}},
     ],
 )
 def test_invalid_settings(sections):

@@ -256,20 +256,41 @@ def _without_statement_lines(text):
     )
 
 
-def test_integrity_error_answers_its_first_argument(client, db):
+def test_integrity_error_answers_the_first_line_of_its_first_argument(client, db, caplog):
     engine, table = db
     exc = _insert_twice(engine, table)
     assert isinstance(exc, IntegrityError) and SECRET in str(exc)
     client.app.state.to_raise = exc
-    r = client.get("/raise")
+    with caplog.at_level("ERROR", logger="Ambervale"):
+        r = client.get("/raise")
     assert r.status_code == 500
     assert body(r) == {
         "code": 500,
         "name": f"IntegrityError ({BASE}/raise)",
         "message": "数据库内部错误,不允许重复数据",
-        "error": exc.args[0],
+        "error": exc.args[0].split("\n")[0],
     }
     assert SECRET not in r.text and "INSERT" not in r.text
+    if engine.dialect.name == "postgresql":
+        # the DETAIL line quotes the row's values: the log keeps it, masked, the answer not
+        assert "DETAIL" not in r.text and "alice" not in r.text
+        assert "DETAIL:  Key (user_name)=(alice) already exists." in caplog.text
+        assert "[SQL: INSERT" in caplog.text and SECRET not in caplog.text
+
+
+def test_a_failing_row_is_not_quoted_back(client, db):
+    engine, table = db
+    with engine.begin() as conn:
+        conn.exec_driver_sql(f"ALTER TABLE {table} ADD COLUMN note VARCHAR(20) NOT NULL DEFAULT 'x'")
+    insert = f"INSERT INTO {table} (id, user_name, pass_word, note) VALUES (:id, :user_name, :pass_word, NULL)"
+    exc = _raised(engine, insert, {"id": 3, "user_name": "carol-row-value", "pass_word": SECRET})
+    assert isinstance(exc, IntegrityError)
+    client.app.state.to_raise = exc
+    error = client.get("/raise").json()["error"]
+    assert "\n" not in error and error == exc.args[0].split("\n")[0]
+    assert "carol-row-value" not in error and SECRET not in error
+    if engine.dialect.name == "postgresql":
+        assert "Failing row contains" in str(exc)
 
 
 def test_integrity_error_with_empty_first_argument_drops_statement_and_parameters(client, db):
@@ -304,9 +325,10 @@ def test_statement_errors_answer_without_sql_or_parameters(client, db):
     assert r.status_code == 500
     data = body(r)
     assert data["name"] == f"Exception ({BASE}/raise)" and data["message"] == "服务器内部错误"
-    assert data["error"] == _without_statement_lines(full)
-    assert data["error"].startswith(exc.args[0].split("\n")[0])
-    assert SECRET not in r.text and "[SQL" not in r.text and "[parameters" not in r.text
+    # the driver's first line and the background link; PostgreSQL's "LINE 1: SELECT ..."
+    # quote of the statement goes with the rest
+    assert data["error"] == "\n".join([full.split("\n")[0], full.rsplit("\n", 1)[1]])
+    assert SECRET not in r.text and "SELECT" not in r.text and "[parameters" not in r.text
 
 
 def test_multiline_statement_is_dropped_whole(client, tmp_path):

@@ -4,7 +4,8 @@ Sections and keys (see examples/config/base.yaml for a commented example):
 
 - ``environment``: ``model`` ("dev" or "prod"), ``model_desc``, ``logging_level`` (a level
   name in any letter case), ``logging_level_desc``, ``show_merge_yaml``.
-- ``webapp``: ``name``, ``version``, ``host``, ``port``, ``reload``, ``workers``.
+- ``webapp``: ``name``, ``version``, ``host``, ``port``, ``reload``, ``workers``, and the
+  request bounds ``max_query_size``, ``max_condition_depth``, ``max_body_size``.
 - ``routers``: list of router packages (:class:`RouterConfigSetting`).
 - ``storage``: lists ``database``, ``redis`` and ``disk``; every entry has ``name`` and
   ``enabled``.
@@ -41,7 +42,7 @@ class EnvironmentConfigSetting(SettingModel):
 
 
 class WebConfigSetting(SettingModel):
-    """The web application: title, version, host and worker processes."""
+    """The web application: title, version, host, worker processes and request bounds."""
 
     name: str = "varnolt"
     version: str = "0.1.0"
@@ -49,6 +50,12 @@ class WebConfigSetting(SettingModel):
     port: int = Field(default=8000, ge=1, le=65535)
     reload: bool = False
     workers: int = Field(default=1, ge=1)
+    # Most rows a query may ask for per page, and most values in one condition list.
+    max_query_size: int = Field(default=1000, ge=1)
+    # Most nesting levels of a query's condition groups.
+    max_condition_depth: int = Field(default=32, ge=1)
+    # Most bytes of a request body; a larger one is refused with 413.
+    max_body_size: int = Field(default=10 * 1024 * 1024, ge=1)
 
 
 def _sqlite_at_root(url: str) -> str:

@@ -1,0 +1,135 @@
+"""The outermost ASGI layer of the web application, around Starlette's own stack.
+
+It does two things the inner layers cannot:
+
+- A request body larger than the limit is refused with 413 before it is read: a
+  declared ``Content-Length`` over the limit is answered at once, and a body without a
+  length is counted as it streams and answered when it crosses the limit (unless the
+  answer has begun). The answer comes from the application's own handler for
+  ``HTTPException``, so it carries the usual envelope, and closes the connection, so
+  the rest of the upload is not read.
+- An exception that reaches the server after the answer was sent in full (the error
+  layer re-raises every exception it has answered with a 500, so that the server can log
+  it) is logged here and kept from the server, which would otherwise close the
+  keep-alive connection without saying so and reset the client's next request on it.
+  An exception before or during the answer still reaches the server.
+"""
+
+from __future__ import annotations
+
+import traceback
+from typing import Any, Awaitable, Callable, MutableMapping
+
+from fastapi import FastAPI, HTTPException, Request
+from starlette.exceptions import HTTPException as StarletteHTTPException
+
+from varnolt_core.logger.logging_ import logging
+
+Message = MutableMapping[str, Any]
+Receive = Callable[[], Awaitable[Message]]
+Send = Callable[[Message], Awaitable[None]]
+
+
+def _declared_length(scope: Message) -> int | None:
+    """The body's declared length; None when there is none or it is not a plain count
+    (such a body is counted as it streams)."""
+    for name, value in scope["headers"]:
+        if name == b"content-length":
+            return int(value) if value.isdigit() and len(value) < 20 else None
+    return None
+
+
+class _Exchange:
+    """One request's ``receive`` and ``send`` as the edge hands them on: the body counted
+    as it streams, and the state of the answer noted."""
+
+    __slots__ = ("_edge", "_scope", "_receive", "_send", "_left", "started", "complete", "refused")
+
+    def __init__(self, edge: HttpEdge, scope: Message, receive: Receive, send: Send) -> None:
+        self._edge = edge
+        self._scope = scope
+        self._receive = receive
+        self._send = send
+        self._left = edge.max_body_size
+        self.started = self.complete = self.refused = False
+
+    async def receive(self) -> Message:
+        if self.refused:
+            return {"type": "http.disconnect"}
+        message = await self._receive()
+        if message["type"] == "http.request":
+            self._left -= len(message.get("body", b""))
+            if self._left < 0:
+                # Answered here, not raised: an exception raised in a receive can reach
+                # the error layer wrapped in a task group's exception group. The
+                # application then sees the client gone and its answer is dropped.
+                if not self.started:
+                    await self._edge.refuse(self._scope, self._receive, self._send)
+                    self.started = self.complete = self.refused = True
+                return {"type": "http.disconnect"}
+        return message
+
+    async def send(self, message: Message) -> None:
+        if self.refused:
+            return
+        await self._send(message)
+        if message["type"] == "http.response.start":
+            self.started = True
+        elif message["type"] == "http.response.body" and not message.get("more_body", False):
+            self.complete = True
+
+
+class HttpEdge:
+    """Wraps the built middleware stack ``app`` of the web application ``fastapi``."""
+
+    def __init__(self, app: Callable, fastapi: FastAPI, max_body_size: int) -> None:
+        self.app = app
+        self.fastapi = fastapi
+        self.max_body_size = max_body_size
+
+    async def __call__(self, scope: Message, receive: Receive, send: Send) -> None:
+        if scope["type"] != "http":
+            await self.app(scope, receive, send)
+            return
+        length = _declared_length(scope)
+        if length is not None and length > self.max_body_size:
+            await self.refuse(scope, receive, send)
+            return
+        exchange = _Exchange(self, scope, receive, send)
+        try:
+            # a declared length is held to by the server; only other bodies are counted
+            await self.app(scope, receive if length is not None else exchange.receive, exchange.send)
+        except Exception as exc:
+            if not exchange.complete:
+                raise
+            if not exchange.refused:
+                # The error handler has logged the exception's text, masked; the frames
+                # are logged here without it.
+                frames = "".join(traceback.format_tb(exc.__traceback__))
+                logging.error(f"请求处理异常 ({Request(scope).url}): {type(exc).__name__}\n{frames}")
+
+    async def refuse(self, scope: Message, receive: Receive, send: Send) -> None:
+        """Answers 413 through the application's handler of ``HTTPException`` and closes
+        the connection, so the rest of the body is never read."""
+        exc = HTTPException(status_code=413, detail=f"请求体不能超过 {self.max_body_size} 字节")
+        handlers = self.fastapi.exception_handlers
+        handler = next(handlers[cls] for cls in type(exc).__mro__ if cls in handlers)
+        response = await handler(Request(scope, receive), exc)
+        response.headers["connection"] = "close"
+        await response(scope, receive, send)
+
+
+def install_http_edge(fastapi: FastAPI, max_body_size: int) -> None:
+    """Puts ``HttpEdge`` around the middleware stack that ``fastapi`` builds when it
+    first serves (middleware added before then stays inside it), and answers the HTTP
+    errors the framework raises itself (Starlette's class, for a body it cannot parse)
+    with the handler of FastAPI's ``HTTPException``, so they carry the envelope too."""
+    handlers = fastapi.exception_handlers
+    if HTTPException in handlers:
+        handlers[StarletteHTTPException] = handlers[HTTPException]
+    build = fastapi.build_middleware_stack
+
+    def build_middleware_stack() -> Callable:
+        return HttpEdge(build(), fastapi, max_body_size)
+
+    fastapi.build_middleware_stack = build_middleware_stack

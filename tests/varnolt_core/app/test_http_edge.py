@@ -1,0 +1,156 @@
+"""The outermost layer that Application.run installs, against a real uvicorn server and a
+raw HTTP/1.1 client: the body size limit, and keep-alive connections after a 500.
+
+The server runs in a fresh interpreter (its own configuration: the shared test one) on a
+thread beside the client, which prints what it saw as one JSON line.
+"""
+import json
+
+import pytest
+
+from support import run_snippet
+
+SNIPPET = r'''
+import json, socket, threading, time
+
+import uvicorn
+from fastapi import Request
+
+from varnolt_core.app.service_host import Application
+
+application = Application()
+
+
+@application.startup
+def routes(app):
+    @app.get("/boom")
+    async def boom():
+        raise ValueError("boom")
+
+    @app.get("/ok")
+    async def ok():
+        return {"ok": True}
+
+    @app.post("/echo")
+    async def echo(request: Request):
+        return {"size": len(await request.body())}
+
+
+application.run()
+server = uvicorn.Server(uvicorn.Config(application.fastapi, host="127.0.0.1", port=0, log_level="warning"))
+threading.Thread(target=server.run, daemon=True).start()
+while not server.started:
+    time.sleep(0.05)
+PORT = server.servers[0].sockets[0].getsockname()[1]
+MB = 1024 * 1024
+
+
+def read_answer(sock):
+    """One response: (status, headers, body); None when the connection ends first."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            return None
+        if not chunk:
+            return None
+        data += chunk
+    head, body = data.split(b"\r\n\r\n", 1)
+    lines = head.decode("latin-1").split("\r\n")
+    headers = dict(line.lower().split(": ", 1) for line in lines[1:])
+    while len(body) < int(headers["content-length"]):
+        body += sock.recv(65536)
+    return int(lines[0].split()[1]), headers, json.loads(body)
+
+
+def connect():
+    sock = socket.create_connection(("127.0.0.1", PORT))
+    sock.settimeout(30)
+    return sock
+
+
+def get(sock, path):
+    sock.sendall(f"GET {path} HTTP/1.1\r\nHost: edge\r\n\r\n".encode())
+    return read_answer(sock)
+
+
+def post_head(sock, **headers):
+    lines = "".join(f"{name.replace('_', '-')}: {value}\r\n" for name, value in headers.items())
+    sock.sendall(f"POST /echo HTTP/1.1\r\nHost: edge\r\n{lines}\r\n".encode())
+
+
+def chunked(sock, total, size=MB):
+    try:
+        while total > 0:
+            piece = b"x" * min(size, total)
+            sock.sendall(b"%x\r\n%s\r\n" % (len(piece), piece))
+            total -= len(piece)
+        sock.sendall(b"0\r\n\r\n")
+    except (BrokenPipeError, ConnectionResetError):
+        pass  # the server answered and closed before the whole body was sent
+    return read_answer(sock)
+
+
+seen = {}
+with connect() as sock:
+    seen["boom"] = get(sock, "/boom")
+    seen["after_boom"] = get(sock, "/ok")  # the same keep-alive connection
+    seen["boom_again"] = get(sock, "/boom")
+    seen["after_again"] = get(sock, "/ok")
+with connect() as sock:
+    post_head(sock, content_length=60 * MB)  # not one byte of the body is sent
+    seen["declared"] = read_answer(sock)
+with connect() as sock:
+    post_head(sock, transfer_encoding="chunked")
+    seen["streamed"] = chunked(sock, 11 * MB)
+with connect() as sock:
+    post_head(sock, content_length=10 * MB)
+    sock.sendall(b"x" * (10 * MB))
+    seen["at_limit"] = read_answer(sock)
+    post_head(sock, transfer_encoding="chunked")
+    seen["streamed_small"] = chunked(sock, 3000, size=1000)
+print(json.dumps(seen, ensure_ascii=False))
+'''
+
+
+@pytest.fixture(scope="module")
+def seen(tmp_path_factory):
+    result = run_snippet(SNIPPET, tmp_path=tmp_path_factory.mktemp("edge"), timeout=180)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout.strip().splitlines()[-1]), result.stderr
+
+
+def test_a_500_leaves_the_keep_alive_connection_usable(seen):
+    answers, log = seen
+    for key in ("boom", "boom_again"):
+        status, headers, body = answers[key]
+        assert status == 500 and body["message"] == "服务器内部错误" and body["error"] == "boom"
+        assert headers.get("connection") != "close"
+    for key in ("after_boom", "after_again"):
+        assert answers[key] is not None, "the next request on the connection was reset"
+        assert answers[key][0] == 200 and answers[key][2] == {"ok": True}
+    # the server no longer logs it: the error handler logs the text, the edge the frames
+    assert "Exception in ASGI application" not in log
+    assert log.count("/boom): boom") == 2 and log.count("/boom): ValueError") == 2
+    assert 'line 16, in boom' in log  # the frames of the snippet's route
+
+
+def test_a_declared_length_over_the_limit_is_refused_before_the_body(seen):
+    status, headers, body = seen[0]["declared"]
+    assert status == 413 and headers["connection"] == "close"
+    assert body["code"] == 413 and body["name"].startswith("HTTPException (")
+    assert body["message"] == "请求异常" and body["error"] == "请求体不能超过 10485760 字节"
+
+
+def test_a_streamed_body_is_counted_as_it_arrives(seen):
+    status, headers, body = seen[0]["streamed"]
+    assert status == 413 and headers["connection"] == "close"
+    assert body["code"] == 413 and body["error"] == "请求体不能超过 10485760 字节"
+    # the route saw the client gone; what it did about that is not answered or logged
+    assert "请求处理异常 (http://edge/echo)" not in seen[1]
+
+
+@pytest.mark.parametrize("key, size", [("at_limit", 10 * 1024 * 1024), ("streamed_small", 3000)])
+def test_bodies_within_the_limit_are_served(seen, key, size):
+    assert seen[0][key][0] == 200 and seen[0][key][2] == {"size": size}

@@ -30,6 +30,37 @@ def is_safe_name(name: object) -> bool:
     return name.isascii() or unicodedata.normalize("NFKC", name) == name
 
 
+def attribute_names(names: list) -> list:
+    """Attribute names for columns named ``names``: a safe name stays, any other becomes
+    a safe one made of its letters and digits ("zip code" -> zip_code, "class" -> class_,
+    "2fa" -> c_2fa), numbered where it would meet a name already taken (zip_code_2).
+    Names the model base uses itself ("metadata", "model_config" ...) are renamed too."""
+    from sqlmodel import SQLModel
+
+    taken = {name for name in names if _attribute_safe(name, SQLModel)}
+    result = []
+    for name in names:
+        if _attribute_safe(name, SQLModel):
+            result.append(name)
+            continue
+        text = unicodedata.normalize("NFKC", str(name))
+        stem = "".join(c if ("a" + c).isidentifier() else "_" for c in text).strip("_") or "column"
+        if not stem.isidentifier():
+            stem = "c_" + stem
+        if not _attribute_safe(stem, SQLModel):
+            stem += "_"
+        candidate, number = stem, 2
+        while candidate in taken:
+            candidate, number = f"{stem}_{number}", number + 1
+        taken.add(candidate)
+        result.append(candidate)
+    return result
+
+
+def _attribute_safe(name: object, model) -> bool:
+    return is_safe_name(name) and not hasattr(model, name)
+
+
 # Names already found safe: a schema's table and column names recur in many records.
 _known_safe: set = set()
 

@@ -308,6 +308,11 @@ py::object format_column(Args& a) {
         options.emplace_back(U"default_factory=get_primary_id");
         if (nullable) remove_default_none(options);
     }
+    if (primary && !factory && options.empty() &&
+        interop::truthy(optional_attr(a[1], "filled_by_database"))) {
+        // the database fills the key on insert: the model must not require it
+        options.emplace_back(U"default=None");
+    }
     if (primary) options.emplace_back(U"primary_key=True");
     if (factory) {
         options.emplace_back(factory);

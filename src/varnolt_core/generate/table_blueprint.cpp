@@ -696,17 +696,6 @@ py::object get_response_columns(Args& a) {
     return result;
 }
 
-// The keys a caller gives when creating a row: all but those the id factory fills. The
-// database or a date factory may fill some of them (filled_by_database, or a date or time
-// key); the create schema then lets the caller leave them out.
-py::object get_key_input_columns(py::handle self) {
-    py::list result;
-    each(get(self, K("_columns")), [&](py::object column) {
-        if (is_key(column) && !truthy(attr_or_none(column, K("id_factory")))) result.append(column);
-    });
-    return result;
-}
-
 // get_comment(self): the table comment where the data source has schemas, else ""
 py::object get_comment(Args& a) {
     if (!truthy(get(a[0], K("support_schema")))) return u("");
@@ -952,7 +941,6 @@ py::object blueprint_init(Args& a) {
     interop::set_attr(self, K("base_columns"), run(op_get_base_columns, self, &get_base_columns));
     interop::set_attr(self, K("database_columns"), run(op_get_database_columns, self, &get_database_columns));
     interop::set_attr(self, K("response_columns"), run(op_get_response_columns, self, &get_response_columns));
-    interop::set_attr(self, K("key_input_columns"), get_key_input_columns(self));
     interop::set_attr(self, K("comment"), run(op_get_comment, self, &get_comment));
     interop::set_attr(self, K("entity_imports"), run(op_get_entity_imports, self, &get_entity_imports));
     interop::set_attr(self, K("init_file"), call(globals(K("MetaInitFile"))));

@@ -129,7 +129,9 @@ def describe(column_type, dialect_name: Optional[str], where: str) -> ColumnType
     value_type = _value_type(base)
     wide = isinstance(base, sa_types.Integer) and (
         dialect_name == "sqlite" or isinstance(base, sa_types.BigInteger))
-    if isinstance(base, _INFERRED) and not isinstance(base, sa_types.Enum):
+    # time zones: the inferred type binds naive values, which a driver refuses to mix
+    zoned = isinstance(base, (sa_types.DateTime, sa_types.Time)) and bool(getattr(base, "timezone", False))
+    if isinstance(base, _INFERRED) and not isinstance(base, sa_types.Enum) and not zoned:
         return ColumnType(base, value_type, None, None, wide)
     writer = _Writer(dialect_name)
     try:

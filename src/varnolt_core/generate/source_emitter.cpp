@@ -277,6 +277,20 @@ bool takes_id_factory(py::handle column) {
     return flag.is_none() || interop::truthy(flag);
 }
 
+// Column options beside the field's: the database name of a renamed column, and for a key
+// the database fills, that it does (SQLAlchemy leaves such a key out of the INSERT and reads
+// it back; in a composite key it would send NULL otherwise).
+Text sa_column_kwargs(py::handle column, const Column& c) {
+    Text out;
+    py::object db_name = optional_attr(column, "db_name");
+    if (interop::truthy(db_name)) out += U"\"name\": " + quoted(db_name);
+    if (interop::truthy(c.is_primary) && interop::truthy(optional_attr(column, "filled_by_database"))) {
+        if (!out.empty()) out += U", ";
+        out += interop::equals(c.type, "int") ? U"\"autoincrement\": True" : U"\"server_default\": _sa.FetchedValue()";
+    }
+    return out;
+}
+
 // format_column(cls, column): the field line of the table model.
 py::object format_column(Args& a) {
     py::handle cls = a[0];
@@ -324,8 +338,8 @@ py::object format_column(Args& a) {
     if (numeric && interop::truthy(c.precision)) options.push_back(U"max_digits=" + to_text(c.precision));
     if (numeric && interop::truthy(c.scale)) options.push_back(U"decimal_places=" + to_text(c.scale));
     if (interop::truthy(c.sa_type)) options.push_back(U"sa_type=" + to_text(c.sa_type));
-    py::object db_name = optional_attr(a[1], "db_name");
-    if (interop::truthy(db_name)) options.push_back(U"sa_column_kwargs={\"name\": " + quoted(db_name) + U"}");
+    Text column_kwargs = sa_column_kwargs(a[1], c);
+    if (!column_kwargs.empty()) options.push_back(U"sa_column_kwargs={" + column_kwargs + U"}");
     if (interop::truthy(c.comment)) options.push_back(U"description=" + quoted(c.comment));
 
     const Text def = type_def(c, nullable);

@@ -534,8 +534,15 @@ py::object get_columns(Args& a) {
             if (!reflected.wide_integer || !foreign_key.is_none())
                 interop::set_attr(record, K("id_factory"), py::bool_(false));
             if (get_or_none(column, K("autoincrement")).ptr() == Py_True ||
-                non_empty(get_or_none(column, K("default"))) || non_empty(get_or_none(column, K("identity"))))
+                non_empty(get_or_none(column, K("default"))) || non_empty(get_or_none(column, K("identity")))) {
                 interop::set_attr(record, K("filled_by_database"), py::bool_(true));
+                // a key that is no integer is marked with _sa.FetchedValue()
+                if (!interop::equal(reflected.value_type, u("int")))
+                    interop::set_attr(record, K("sa_import"),
+                                      non_empty(reflected.sa_import)
+                                          ? py::object(reflected.sa_import + u("\nimport sqlalchemy as _sa"))
+                                          : py::object(u("import sqlalchemy as _sa")));
+            }
         }
         result.append(record);
         if (is_key) key_names.append(name);
@@ -764,13 +771,11 @@ py::object get_import_sqlalchemy(Args& a) {
     py::list names, modules;
     each(get(a[0], K("_columns")), [&](py::object column) {
         py::object sa_type = get(column, K("sa_type"));
-        if (!non_empty(sa_type)) return;
         py::object sa_import = attr_or_none(column, K("sa_import"));
-        if (non_empty(sa_import)) {
+        if (non_empty(sa_import))
             each(call_method(sa_import, K("splitlines")), [&](py::object module) { add_once(modules, module); });
-            return;
-        }
-        add_once(names, interop::contains(sa_type, u("Numeric")) ? py::object(u("Numeric")) : sa_type);
+        if (non_empty(sa_type) && !interop::contains(sa_type, u("(")))
+            add_once(names, interop::contains(sa_type, u("Numeric")) ? py::object(u("Numeric")) : sa_type);
     });
     py::list lines;
     if (!names.empty()) lines.append(line("from sqlalchemy import ", names));

@@ -61,7 +61,7 @@ PG_CASES = {
                ["id"], ["feeling", "tags", "doc", "qty", "addr"]),
 }
 
-SERVE = """
+PRELUDE = """
 import sys
 sys.path.insert(0, "out")
 import sqlalchemy.orm
@@ -81,24 +81,27 @@ with TestClient(application.fastapi, raise_server_exceptions=False) as client:
         data = answer.json().get("data") if answer.headers.get("content-type") == "application/json" else None
         return answer.status_code, data
 
-    for table, (create, update, keys, shown) in P["cases"].items():
-        status, row = call("POST", f"{table}/create", create)
-        assert status == 200, (table, status, row)
-        path = "/".join(str(row[k]) for k in keys)
-        seen = {"created": {k: row[k] for k in shown}, "response_fields": sorted(row),
-                "stored_keys": {k: row[k] for k in keys}}
-        status, read = call("GET", f"{table}/read/{path}")
-        seen["read"] = status, read == row
-        status, updated = call("PUT", f"{table}/update/{path}", update)
-        seen["updated"] = status, updated and {k: updated[k] for k in shown}
-        status, page = call("POST", f"{table}/query", {"format": "page", "page": 1, "size": 10})
-        seen["query"] = status, page and page["total"]
-        seen["deleted"] = call("DELETE", f"{table}/delete/{path}")[0], call("GET", f"{table}/read/{path}")[0]
-        emit(**{table: seen})
-    for view in P["views"]:
-        status, page = call("POST", f"{view}/query", {"format": "page", "page": 1, "size": 10})
-        emit(**{view: status})
-    emit(probes=[call("GET", path)[0] for path in P["probes"]])
+"""
+
+CRUD = """
+for table, (create, update, keys, shown) in P["cases"].items():
+    status, row = call("POST", f"{table}/create", create)
+    assert status == 200, (table, status, row)
+    path = "/".join(str(row[k]) for k in keys)
+    seen = {"created": {k: row[k] for k in shown}, "response_fields": sorted(row),
+            "stored_keys": {k: row[k] for k in keys}}
+    status, read = call("GET", f"{table}/read/{path}")
+    seen["read"] = status, read == row
+    status, updated = call("PUT", f"{table}/update/{path}", update)
+    seen["updated"] = status, updated and {k: updated[k] for k in shown}
+    status, page = call("POST", f"{table}/query", {"format": "page", "page": 1, "size": 10})
+    seen["query"] = status, page and page["total"]
+    seen["deleted"] = call("DELETE", f"{table}/delete/{path}")[0], call("GET", f"{table}/read/{path}")[0]
+    emit(**{table: seen})
+for view in P["views"]:
+    status, page = call("POST", f"{view}/query", {"format": "page", "page": 1, "size": 10})
+    emit(**{view: status})
+emit(probes=[call("GET", path)[0] for path in P["probes"]])
 """
 
 SET_UP = """
@@ -116,7 +119,9 @@ PROBES = {"t_line/read/A-1": 404, "t_line/read/A-1/x": 422, "t_line/read/A-1/999
           "t_line/read/A-1/1": 404, "t_day/read/not-a-date": 422, "t_kind_tag/read/1": 404}
 
 
-def serve(tmp_path, gen_entry, schema, cases, views, probes=()):
+def serve_code(tmp_path, gen_entry, schema, params, code):
+    """Runs ``code`` (with ``P`` = params and ``call(verb, path, body)`` as the administrator
+    on the routes of the generated package ``schema``) while Application serves it."""
     auth = {"default_admin_users": ["admin"], "default_admin_roles": ["admin"],
             "default_admin_password": "admin-pw-1", "rebuild_auth_rule": True}
     # development mode once, without the generated package, sets up the account database;
@@ -125,7 +130,13 @@ def serve(tmp_path, gen_entry, schema, cases, views, probes=()):
     run(tmp_path, SET_UP).check()
     write_config(tmp_path, {"routers": [{"name": schema, "enabled": True}], "auth": auth},
                  database=[sqlite_entry("Auth", tmp_path / "auth.db"), gen_entry])
-    return run(tmp_path, f"P = {dict(schema=schema, cases=cases, views=views, probes=list(probes))!r}\n" + SERVE).check().data
+    params = dict(params, schema=schema)
+    indented = "\n".join("    " + line for line in code.splitlines())
+    return run(tmp_path, f"P = {params!r}\n" + PRELUDE + indented + "\n").check().data
+
+
+def serve(tmp_path, gen_entry, schema, cases, views, probes=()):
+    return serve_code(tmp_path, gen_entry, schema, dict(cases=cases, views=views, probes=list(probes)), CRUD)
 
 
 def assert_round_trips(data, cases, views):

@@ -69,6 +69,9 @@ class _Writer:
         if getattr(sqlalchemy, cls.__name__, None) is cls:
             self.modules[GENERIC_ALIAS] = "import sqlalchemy as " + GENERIC_ALIAS
             return GENERIC_ALIAS
+        if getattr(sa_types, cls.__name__, None) is cls:  # NullType: a type reflection did not know
+            self.modules[GENERIC_ALIAS] = "import sqlalchemy as " + GENERIC_ALIAS
+            return GENERIC_ALIAS + ".types"
         parts = cls.__module__.split(".")
         if parts[:2] == ["sqlalchemy", "dialects"] and len(parts) > 2:
             module = importlib.import_module("sqlalchemy.dialects." + parts[2])

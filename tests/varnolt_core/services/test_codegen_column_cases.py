@@ -177,7 +177,11 @@ def test_postgresql_column_cases(tmp_path):
                     connection.exec_driver_sql(statement)
         engine.dispose()
         config = project(tmp_path, url, url.replace("+psycopg", "+asyncpg"))
-        generate(tmp_path, config, "service.generator_all()")
+        # the empty schema name settles on the default schema, in the blueprints too
+        generate(tmp_path, config, "service.generator_all()\nservice.generator_schema('')")
+        entities = {name: sorted(p.name for p in (tmp_path / "out" / name / "generate" / "entity_table").iterdir())
+                    for name in ("public", "demo")}
+        assert entities["demo"] == entities["public"] and "t_rich.py" in entities["demo"]
         cases = {**CASES, **PG_CASES}
         data = serve(tmp_path, pg_entry("Gen", database), "public", cases, ["v_account"])
     assert_round_trips(data, cases, ["v_account"])

@@ -62,9 +62,7 @@ class _KeyedRoutes:
         table_name = self.table_name
         if read:
             async def read_row(**values):
-                row = await self._row(values, "要读取的数据不存在")
-                return ResponseUtil.success(data=self.response_schema.model_validate(row), name=table_name,
-                                            message="读取成功")
+                return self._answer(await self._row(values, "要读取的数据不存在"), "读取成功")
 
             self._route(self.router.get, "/read/", "read", f"读取 - {table_name}", read_row, False)
         if update:
@@ -77,8 +75,7 @@ class _KeyedRoutes:
                 db.add(row)
                 await db.commit()
                 await db.refresh(row)
-                return ResponseUtil.success(data=self.response_schema.model_validate(row), name=table_name,
-                                            message="更新成功")
+                return self._answer(row, "更新成功")
 
             self._route(self.router.put, "/update/", "update", f"更新 - {table_name}", update_row, True)
         if delete:
@@ -90,6 +87,10 @@ class _KeyedRoutes:
                 return ResponseUtil.success(name=table_name, message="删除成功")
 
             self._route(self.router.delete, "/delete/", "delete", f"删除 - {table_name}", delete_row, False)
+
+    def _answer(self, row, message):
+        return ResponseUtil.success(data=self.response_schema.model_validate(row), name=self.table_name,
+                                    message=message)
 
     async def _row(self, values, message):
         db = values[self.db_name]

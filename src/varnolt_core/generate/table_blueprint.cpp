@@ -11,8 +11,9 @@
 // object still has our own operation, its C++ body is entered directly.
 //
 // Names that come from the database become Python source and file names of the generated
-// package, so a table, view, schema or column name that is not a plain identifier is
-// refused before anything is generated for the table.
+// package, so a table, view or schema name that is not a plain identifier is refused before
+// anything is generated for the table; a column with such a name is generated under a safe
+// attribute name and keeps its database name for the SQL.
 #include <interop/interop.hpp>
 #include <interop/redact.hpp>
 
@@ -774,6 +775,7 @@ py::object get_import_sqlalchemy(Args& a) {
         py::object sa_import = attr_or_none(column, K("sa_import"));
         if (non_empty(sa_import))
             each(call_method(sa_import, K("splitlines")), [&](py::object module) { add_once(modules, module); });
+        // a type written out in full is a call, named through its import lines instead
         if (non_empty(sa_type) && !interop::contains(sa_type, u("(")))
             add_once(names, interop::contains(sa_type, u("Numeric")) ? py::object(u("Numeric")) : sa_type);
     });

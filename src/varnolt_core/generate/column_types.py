@@ -31,6 +31,10 @@ _LEAF_ARGUMENTS = ("length", "precision", "scale", "timezone", "fsp", "unsigned"
 GENERIC_ALIAS = "_sa"
 
 
+# (type class, dialect, time zone, decimal flag) -> the rest of a plain type's ColumnType
+_PLAIN: dict = {}
+
+
 class ColumnType(NamedTuple):
     base: object  # the reflected type, a domain replaced by its base type
     value_type: str  # the annotation of the generated field
@@ -122,12 +126,19 @@ class _Writer:
         return args
 
 
-def describe(column_type, dialect_name: Optional[str], where: str) -> ColumnType:
+def describe(column_type, dialect_name: Optional[str], where: tuple) -> ColumnType:
     """The value type and, where SQLModel can't infer it, the SQL type source of a column.
 
-    ``where`` names the column ("schema.table.column") in the error raised for a type
+    ``where`` is (schema or None, table, column), named in the error raised for a type
     that can't be written.
     """
+    # most columns are of a few plain types: their description depends on the class and
+    # the few options read below only
+    key = (type(column_type), dialect_name, getattr(column_type, "timezone", None),
+           getattr(column_type, "asdecimal", None))
+    plain = _PLAIN.get(key)
+    if plain is not None:
+        return ColumnType(column_type, *plain)
     base = _base_type(column_type)
     value_type = _value_type(base)
     wide = isinstance(base, sa_types.Integer) and (
@@ -135,10 +146,13 @@ def describe(column_type, dialect_name: Optional[str], where: str) -> ColumnType
     # time zones: the inferred type binds naive values, which a driver refuses to mix
     zoned = isinstance(base, (sa_types.DateTime, sa_types.Time)) and bool(getattr(base, "timezone", False))
     if isinstance(base, _INFERRED) and not isinstance(base, sa_types.Enum) and not zoned:
+        if base is column_type and len(_PLAIN) < 1024:
+            _PLAIN[key] = (value_type, None, None, wide)
         return ColumnType(base, value_type, None, None, wide)
     writer = _Writer(dialect_name)
     try:
         source = writer.write(base)
     except (NotImplementedError, AttributeError, ImportError) as error:
-        raise ValueError(f"cannot generate code for column {where} of type {base!r}: {error}") from error
+        column = ".".join(str(part) for part in where if part is not None)
+        raise ValueError(f"cannot generate code for column {column} of type {base!r}: {error}") from error
     return ColumnType(base, value_type, source, "\n".join(sorted(writer.modules.values())), False)

@@ -425,12 +425,8 @@ struct ReflectedType {
 
     ReflectedType(py::handle self, py::handle type, py::handle dialect, py::handle schema, py::handle table,
                   py::handle column, bool is_key) {
-        py::list parts;
-        if (non_empty(schema)) parts.append(schema);
-        parts.append(table);
-        parts.append(column);
-        py::object where = join(".", parts);
-        py::object info = call(globals(K("describe_column_type")), type, dialect, where);
+        py::object info = call(globals(K("describe_column_type")), type, dialect,
+                               py::make_tuple(non_empty(schema) ? schema : py::none(), table, column));
         base = interop::steal(PySequence_GetItem(info.ptr(), 0));
         value_type = interop::steal(PySequence_GetItem(info.ptr(), 1));
         py::object written = interop::steal(PySequence_GetItem(info.ptr(), 2));
@@ -900,7 +896,7 @@ void name_attributes(py::handle columns) {
     bool all_safe = true;
     each(columns, [&](py::object column) {
         py::object name = get(column, K("name"));
-        all_safe = all_safe && is_safe_name(name) && !interop::has_attr(globals(K("SQLModel")), name.ptr());
+        all_safe = all_safe && is_safe_name(name) && !interop::contains(globals(K("MODEL_NAMES")), name);
         names.append(name);
         records.append(column);
     });
@@ -972,7 +968,7 @@ VARNOLT_MODULE(table_blueprint, m) {
     m.attr("MetaInitFile") = uses("varnolt_core.generate.meta_init_file", "MetaInitFile");
     m.attr("describe_column_type") = uses("varnolt_core.generate.column_types", "describe");
     m.attr("attribute_names") = uses("varnolt_core.generate.meta_foreign", "attribute_names");
-    m.attr("SQLModel") = py::module_::import("sqlmodel").attr("SQLModel");
+    m.attr("MODEL_NAMES") = uses("varnolt_core.generate.meta_foreign", "MODEL_NAMES");
 
     py::object str_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
     interop::ClassBuilder c(

@@ -40,7 +40,7 @@ BOTH_IMPORTS = PG_IMPORT + "\nimport sqlalchemy as _sa"
      BOTH_IMPORTS, False),
 ])
 def test_describe(column_type, dialect, value_type, source, imports, wide):
-    described = describe(column_type, dialect, "s.t.c")
+    described = describe(column_type, dialect, ("s", "t", "c"))
     assert (described.value_type, described.sa_type, described.sa_import, described.wide_integer) == \
         (value_type, source, imports, wide)
     if source:  # the source is an expression that builds the same kind of type
@@ -52,7 +52,7 @@ def test_describe(column_type, dialect, value_type, source, imports, wide):
 
 def test_enum_values_reach_the_source_only_as_literals():
     hostile = "x', create_type=True) or __import__('os').system('true') #"
-    source = describe(pg.ENUM(hostile, name="n\"q"), "postgresql", "s.t.c").sa_type
+    source = describe(pg.ENUM(hostile, name="n\"q"), "postgresql", ("s", "t", "c")).sa_type
     namespace = {}
     exec(PG_IMPORT, namespace)
     built = eval(source, namespace)
@@ -64,4 +64,6 @@ def test_a_type_that_cant_be_written_names_the_column_and_the_type():
         cache_ok = True
 
     with pytest.raises(ValueError, match=r"column s\.t\.c of type .*Strange"):
-        describe(Strange(), "postgresql", "s.t.c")
+        describe(Strange(), "postgresql", ("s", "t", "c"))
+    with pytest.raises(ValueError, match=r"column t\.c of type"):
+        describe(Strange(), "sqlite", (None, "t", "c"))

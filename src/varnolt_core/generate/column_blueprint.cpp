@@ -10,8 +10,8 @@
 // eleven fields (class-level defaults keep a record built from the fields alone as it
 // was): `db_name`, the database name of a column generated under another attribute name;
 // `id_factory`, whether a key may take the generated id factory; `default_wins`, a given
-// default replaces the id and date factories; `filled_by_database`, a
-// key the database fills itself; `sa_import`, the import line that a written SQL type needs.
+// default replaces the id and date factories; `filled_by_database`, a key the database
+// fills itself; `sa_import`, the import lines that a written SQL type needs.
 #include <interop/interop.hpp>
 
 namespace py = pybind11;

@@ -1,14 +1,19 @@
 """The generic table controller: one guarded router of CRUD and query routes per table."""
 
+import inspect
 from typing import Annotated, List, Optional, Type
 
 from fastapi import Depends, Path
+from sqlalchemy import inspect as sa_inspect
+from sqlalchemy.exc import NoInspectionAvailable
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 from varnolt_core.auth.secure_router import SecureRouter
 from varnolt_core.controller.router_config import RouterConfig
+from varnolt_core.exception.error_types import DataNotFoundException
 from varnolt_core.schemas.query_request import INT64_MAX, QueryRequest
 from varnolt_core.services.record_keeper import RecordKeeper
+from varnolt_core.tools.tenant_guard import TenantManager
 from varnolt_core.utils.response_utils import ResponseUtil
 
 # The role under which every table controller collects its grants; the administrator roles
@@ -17,6 +22,111 @@ DEFAULT_ROLE = "default"
 
 # A primary key in the path: any signed 64-bit integer, the widest key a database column holds.
 PrimaryId = Annotated[int, Path(ge=-INT64_MAX - 1, le=INT64_MAX)]
+
+
+def _row_keys(model_class) -> Optional[List[tuple]]:
+    """(attribute name, value type) of each key column of a table model whose rows are not
+    addressed by one integer; None for a single integer key (and for anything unmapped)."""
+    try:
+        mapper = sa_inspect(model_class)
+        columns = list(mapper.primary_key)
+    except (NoInspectionAvailable, AttributeError):
+        return None
+    keys = []
+    for column in columns:
+        try:
+            value_type = column.type.python_type
+        except NotImplementedError:
+            value_type = str
+        keys.append((mapper.get_property_by_column(column).key, value_type))
+    if not keys or (len(keys) == 1 and keys[0][1] is int):
+        return None
+    return keys
+
+
+class _KeyedRoutes:
+    """Read, update and delete routes of a table whose rows need every key column to be
+    found: "/read/{a}/{b}" and so on, through the same tenant rules as RecordKeeper."""
+
+    def __init__(self, router, keys, table_name, model_class, update_schema, response_schema, session):
+        self.router, self.keys, self.table_name = router, keys, table_name
+        self.model_class, self.update_schema, self.response_schema = model_class, update_schema, response_schema
+        self.session = session
+        names = {name for name, _ in keys}
+        self.db_name = _free_name("db", names)
+        self.body_name = _free_name("update_model", names)
+        self.path = "/".join("{%s}" % name for name, _ in keys)
+
+    def declare(self, *, read: bool, update: bool, delete: bool) -> None:
+        table_name = self.table_name
+        if read:
+            async def read_row(**values):
+                return self._answer(await self._row(values, "要读取的数据不存在"), "读取成功")
+
+            self._route(self.router.get, "/read/", "read", f"读取 - {table_name}", read_row, False)
+        if update:
+            async def update_row(**values):
+                row = await self._row(values, "要更新的数据不存在")
+                db = values[self.db_name]
+                for name, value in values[self.body_name].model_dump(exclude_unset=True).items():
+                    setattr(row, name, value)
+                TenantManager.set_field_with_user_and_tenant(row)
+                db.add(row)
+                await db.commit()
+                await db.refresh(row)
+                return self._answer(row, "更新成功")
+
+            self._route(self.router.put, "/update/", "update", f"更新 - {table_name}", update_row, True)
+        if delete:
+            async def delete_row(**values):
+                row = await self._row(values, "要删除的数据不存在")
+                db = values[self.db_name]
+                await db.delete(row)
+                await db.commit()
+                return ResponseUtil.success(name=table_name, message="删除成功")
+
+            self._route(self.router.delete, "/delete/", "delete", f"删除 - {table_name}", delete_row, False)
+
+    def _answer(self, row, message):
+        return ResponseUtil.success(data=self.response_schema.model_validate(row), name=self.table_name,
+                                    message=message)
+
+    async def _row(self, values, message):
+        db = values[self.db_name]
+        key = tuple(values[name] for name, _ in self.keys)
+        RecordKeeper._reset_schema(db, self.model_class)
+        row = await db.get(self.model_class, key)
+        TenantManager.check_permission(row)
+        if row is None:
+            # the error's primary_id is one integer: the key values go into the message
+            shown = ", ".join(f"{name}={value}" for (name, _), value in zip(self.keys, key))
+            raise DataNotFoundException(
+                message=f"{message}「{self.model_class.__name__}」,请确认 {shown} 真实存在",
+                model_class=self.model_class.__name__, primary_field=[name for name, _ in self.keys])
+        return row
+
+    def _route(self, verb, path, action, summary, endpoint, with_body):
+        parameters = [inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, annotation=_path_type(value_type))
+                      for name, value_type in self.keys]
+        if with_body:
+            parameters.append(inspect.Parameter(self.body_name, inspect.Parameter.KEYWORD_ONLY,
+                                                annotation=self.update_schema))
+        parameters.append(inspect.Parameter(self.db_name, inspect.Parameter.KEYWORD_ONLY,
+                                            annotation=AsyncSession, default=self.session))
+        endpoint.__signature__ = inspect.Signature(parameters)
+        AuthController._declare(verb, path + self.path, action, summary, endpoint, self.table_name)
+
+
+def _path_type(value_type):
+    if value_type is int:
+        return PrimaryId
+    return value_type
+
+
+def _free_name(name: str, taken: set) -> str:
+    while name in taken:
+        name += "_"
+    return name
 
 
 def _enabled(switch: Optional[RouterConfig], name: str) -> bool:
@@ -75,6 +185,10 @@ class AuthController:
         - GET "/read/{primary_id}" (read): the row.
         - PUT "/update/{primary_id}" (update): body ``update_schema``; the updated row.
         - DELETE "/delete/{primary_id}" (delete): no data.
+
+        A table whose key is not one integer column (a composite key, a text or date key)
+        gets read, update and delete routes with one path segment per key column, in key
+        order and named by the model's attributes: "/read/{order_id}/{line_no}".
         - POST "/query" (query): body ``QueryRequest``; a page, a list or a tree.
 
         Every operation goes through ``RecordKeeper``, so the tenant rules apply: rows are
@@ -91,6 +205,14 @@ class AuthController:
         )
         router.schema_name = schema_name
         session = Depends(router.get_async_session)
+
+        keys = _row_keys(model_class)
+        if keys is not None:
+            # a composite or non-integer key: rows are addressed by every key column
+            _KeyedRoutes(router, keys, table_name, model_class, update_schema, response_schema, session).declare(
+                read=_enabled(read_router, "read_router"), update=_enabled(update_router, "update_router"),
+                delete=_enabled(delete_router, "delete_router"))
+            read_router = update_router = delete_router = RouterConfig(enabled=False)
 
         if _enabled(create_router, "create_router"):
 

@@ -5,6 +5,13 @@
 // and the field-line formatters turn each into one field declaration. The record is a
 // plain mutable one: eleven fields, construction by name or position, field-wise
 // equality, a printable form, and no hash (like a dataclass with eq=True).
+//
+// Reflection also leaves a few decisions on a record as plain attributes beside the
+// eleven fields (class-level defaults keep a record built from the fields alone as it
+// was): `db_name`, the database name of a column generated under another attribute name;
+// `id_factory`, whether a key may take the generated id factory; `default_wins`, a given
+// default replaces the id and date factories; `filled_by_database`, a key the database
+// fills itself; `sa_import`, the import lines that a written SQL type needs.
 #include <interop/interop.hpp>
 
 namespace py = pybind11;
@@ -86,5 +93,10 @@ VARNOLT_MODULE(column_blueprint, m) {
     c.method("__eq__", {arg("self"), arg("other")}, &column_eq);
     c.method("__repr__", {arg("self")}, &column_repr);
     c.attr("__hash__", none);
+    c.attr("db_name", none);
+    c.attr("id_factory", py::bool_(true));
+    c.attr("default_wins", py::bool_(false));
+    c.attr("filled_by_database", py::bool_(false));
+    c.attr("sa_import", none);
     c.build();
 }

@@ -14,6 +14,8 @@ import keyword
 import unicodedata
 from typing import Optional
 
+from sqlmodel import SQLModel
+
 
 def is_safe_name(name: object) -> bool:
     """Whether ``name`` can stand in generated source as an identifier and a module name.
@@ -28,6 +30,39 @@ def is_safe_name(name: object) -> bool:
     if len(name) > 4 and name.startswith("__") and name.endswith("__"):
         return False
     return name.isascii() or unicodedata.normalize("NFKC", name) == name
+
+
+# Names the model base class uses itself; a field of one of these names would shadow it.
+MODEL_NAMES = frozenset(dir(SQLModel))
+
+
+def attribute_names(names: list) -> list:
+    """Attribute names for columns named ``names``: a safe name stays, any other becomes
+    a safe one made of its letters and digits ("zip code" -> zip_code, "class" -> class_,
+    "2fa" -> c_2fa), numbered where it would meet a name already taken (zip_code_2).
+    Names the model base uses itself ("metadata", "model_config" ...) are renamed too."""
+    taken = {name for name in names if _attribute_safe(name)}
+    result = []
+    for name in names:
+        if _attribute_safe(name):
+            result.append(name)
+            continue
+        text = unicodedata.normalize("NFKC", str(name))
+        stem = "".join(c if ("a" + c).isidentifier() else "_" for c in text).strip("_") or "column"
+        if not stem.isidentifier():
+            stem = "c_" + stem
+        if not _attribute_safe(stem):
+            stem += "_"
+        candidate, number = stem, 2
+        while candidate in taken:
+            candidate, number = f"{stem}_{number}", number + 1
+        taken.add(candidate)
+        result.append(candidate)
+    return result
+
+
+def _attribute_safe(name: object) -> bool:
+    return is_safe_name(name) and name not in MODEL_NAMES
 
 
 # Names already found safe: a schema's table and column names recur in many records.

@@ -265,6 +265,32 @@ Text relation_options(py::handle record, const char* operation) {
     return options.empty() ? options : U", " + options;
 }
 
+// A decision reflection left on the record beside its fields; None when there is none.
+py::object optional_attr(py::handle column, const char* name) {
+    return interop::has_attr(column, name) ? interop::attr(column, name) : py::object(py::none());
+}
+
+// Reflection clears id_factory on a key the generated ids don't fit (or that names a row
+// of another table); a record without the flag follows the class flag alone.
+bool takes_id_factory(py::handle column) {
+    py::object flag = optional_attr(column, "id_factory");
+    return flag.is_none() || interop::truthy(flag);
+}
+
+// Column options beside the field's: the database name of a renamed column, and for a key
+// the database fills, that it does (SQLAlchemy leaves such a key out of the INSERT and reads
+// it back; in a composite key it would send NULL otherwise).
+Text sa_column_kwargs(py::handle column, const Column& c) {
+    Text out;
+    py::object db_name = optional_attr(column, "db_name");
+    if (interop::truthy(db_name)) out += U"\"name\": " + quoted(db_name);
+    if (interop::truthy(c.is_primary) && interop::truthy(optional_attr(column, "filled_by_database"))) {
+        if (!out.empty()) out += U", ";
+        out += interop::equals(c.type, "int") ? U"\"autoincrement\": True" : U"\"server_default\": _sa.FetchedValue()";
+    }
+    return out;
+}
+
 // format_column(cls, column): the field line of the table model.
 py::object format_column(Args& a) {
     py::handle cls = a[0];
@@ -278,12 +304,10 @@ py::object format_column(Args& a) {
     } else if (nullable) {
         options.emplace_back(U"default=None");
     }
-    if (primary && interop::truthy(interop::get(globals(INTEROP_NAME("SourceEmitter")),
-                                                INTEROP_NAME("default_factory")))) {
-        options.emplace_back(U"default_factory=get_primary_id");
-        if (nullable) remove_default_none(options);
-    }
-    if (primary) options.emplace_back(U"primary_key=True");
+    // Reflection settles what the rules leave open (a record built from its fields alone
+    // keeps them as they are): a given default wins over both factories, and only a key
+    // that can hold the generated ids takes the id factory (so never a date or time key).
+    const bool has_default = interop::truthy(c.default_) && interop::truthy(optional_attr(a[1], "default_wins"));
     const char32_t* factory = nullptr;
     if (interop::equals(c.type, "datetime")) {
         factory = U"default_factory=lambda: datetime.now()";
@@ -292,6 +316,18 @@ py::object format_column(Args& a) {
     } else if (interop::equals(c.type, "time")) {
         factory = U"default_factory=lambda: datetime.now().time()";
     }
+    if (has_default) factory = nullptr;
+    if (primary && !has_default && takes_id_factory(a[1]) &&
+        interop::truthy(interop::get(globals(INTEROP_NAME("SourceEmitter")), INTEROP_NAME("default_factory")))) {
+        options.emplace_back(U"default_factory=get_primary_id");
+        if (nullable) remove_default_none(options);
+    }
+    if (primary && !factory && options.empty() &&
+        interop::truthy(optional_attr(a[1], "filled_by_database"))) {
+        // the database fills the key on insert: the model must not require it
+        options.emplace_back(U"default=None");
+    }
+    if (primary) options.emplace_back(U"primary_key=True");
     if (factory) {
         options.emplace_back(factory);
         if (nullable) remove_default_none(options);
@@ -302,6 +338,8 @@ py::object format_column(Args& a) {
     if (numeric && interop::truthy(c.precision)) options.push_back(U"max_digits=" + to_text(c.precision));
     if (numeric && interop::truthy(c.scale)) options.push_back(U"decimal_places=" + to_text(c.scale));
     if (interop::truthy(c.sa_type)) options.push_back(U"sa_type=" + to_text(c.sa_type));
+    Text column_kwargs = sa_column_kwargs(a[1], c);
+    if (!column_kwargs.empty()) options.push_back(U"sa_column_kwargs={" + column_kwargs + U"}");
     if (interop::truthy(c.comment)) options.push_back(U"description=" + quoted(c.comment));
 
     const Text def = type_def(c, nullable);
@@ -436,8 +474,9 @@ py::object get_schema_names(Args& a) {
     return names;
 }
 
-// The schema handed to the inspector's listings: the empty text lists like no schema
-// (SQLite's inspector would look for a database named "").
+// The schema handed to the inspector's listings and to the blueprints: the empty text
+// means the default schema, as no schema does (SQLite's inspector would look for a
+// database named "", PostgreSQL's for a schema of that name).
 py::object listing_schema(py::handle schema_name) {
     if (PyUnicode_Check(schema_name.ptr()) && PyUnicode_GetLength(schema_name.ptr()) == 0) return py::none();
     return py::reinterpret_borrow<py::object>(schema_name);
@@ -532,7 +571,7 @@ py::object get_table_meta(Args& a) {
     py::object inspector = interop::get(self, INTEROP_NAME("_inspector"));
     py::object support = interop::get(self, INTEROP_NAME("support_schema"));
     py::object keys = interop::call_method(self, INTEROP_NAME("_get_foreign_keys"), a[2]);
-    return globals("TableBlueprint")(py::arg("inspector") = inspector, py::arg("schema_name") = a[2],
+    return globals("TableBlueprint")(py::arg("inspector") = inspector, py::arg("schema_name") = listing_schema(a[2]),
                                      py::arg("default_schema_name") = a[3],
                                      py::arg("table_or_view_name") = a[1],
                                      py::arg("support_schema") = support,
@@ -545,7 +584,7 @@ py::object get_view_meta(Args& a) {
     interop::set_attr(globals(INTEROP_NAME("SourceEmitter")), "default_factory", Py_False);
     py::object inspector = interop::get(self, INTEROP_NAME("_inspector"));
     py::object support = interop::get(self, INTEROP_NAME("support_schema"));
-    return globals("ViewBlueprint")(py::arg("inspector") = inspector, py::arg("schema_name") = a[2],
+    return globals("ViewBlueprint")(py::arg("inspector") = inspector, py::arg("schema_name") = listing_schema(a[2]),
                                     py::arg("default_schema_name") = a[3],
                                     py::arg("table_or_view_name") = a[1],
                                     py::arg("support_schema") = support,

@@ -11,9 +11,11 @@
 // object still has our own operation, its C++ body is entered directly.
 //
 // Names that come from the database become Python source and file names of the generated
-// package, so a table, view, schema or column name that is not a plain identifier is
-// refused before anything is generated for the table.
+// package, so a table, view or schema name that is not a plain identifier is refused before
+// anything is generated for the table; a column with such a name is generated under a safe
+// attribute name and keeps its database name for the SQL.
 #include <interop/interop.hpp>
+#include <interop/redact.hpp>
 
 #include <utility>
 #include <vector>
@@ -407,7 +409,40 @@ py::object attr_or_none(py::handle obj, PyObject* name) {
     return py::reinterpret_steal<py::object>(value);
 }
 
-py::object python_type_name(py::handle type) { return get(get(type, K("python_type")), K("__name__")); }
+// The inspector's dialect name ("sqlite", "postgresql" ...), None when it tells none.
+py::object dialect_name(py::handle inspector) {
+    py::object name = attr_or_none(attr_or_none(inspector, K("dialect")), K("name"));
+    return PyUnicode_Check(name.ptr()) ? name : py::none();
+}
+
+// What a reflected column type becomes in the generated field: its value type, the SQL type
+// the field names (the mapping's name, or the written type where SQLModel can't infer one,
+// with the import it needs) and whether it holds 64-bit integers. A domain counts as its
+// base type. A type that can't be written fails naming schema, table, column and type.
+struct ReflectedType {
+    py::object base, value_type, sa_type, sa_import;
+    bool wide_integer = false;
+
+    ReflectedType(py::handle self, py::handle type, py::handle dialect, py::handle schema, py::handle table,
+                  py::handle column, bool is_key) {
+        py::object info = call(globals(K("describe_column_type")), type, dialect,
+                               py::make_tuple(non_empty(schema) ? schema : py::none(), table, column));
+        base = interop::steal(PySequence_GetItem(info.ptr(), 0));
+        value_type = interop::steal(PySequence_GetItem(info.ptr(), 1));
+        py::object written = interop::steal(PySequence_GetItem(info.ptr(), 2));
+        wide_integer = truthy(interop::steal(PySequence_GetItem(info.ptr(), 4)));
+        sa_type = run_static(op_get_sa_type, self, &get_sa_type, base, py::bool_(is_key));
+        sa_import = py::none();
+        if (sa_type.is_none() && !written.is_none()) {
+            sa_type = written;
+            sa_import = interop::steal(PySequence_GetItem(info.ptr(), 3));
+        }
+    }
+
+    void mark(py::handle record) const {
+        if (!sa_import.is_none()) interop::set_attr(record, K("sa_import"), sa_import);
+    }
+};
 
 // get_columns(self): one ColumnBlueprint per reflected column, keys and defaults marked
 py::object get_columns(Args& a) {
@@ -420,6 +455,7 @@ py::object get_columns(Args& a) {
     py::object ColumnBlueprint = globals(K("ColumnBlueprint"));
     py::object MetaForeignColumn = globals(K("MetaForeignColumn"));
 
+    py::object dialect = dialect_name(inspector);
     py::object columns = call_method(inspector, K("get_columns"), table, schema);
     py::object constraint = call_method(inspector, K("get_pk_constraint"), table, schema);
     py::object key_columns =
@@ -474,18 +510,37 @@ py::object get_columns(Args& a) {
             foreign_key = record;
         }
 
-        py::object type = interop::get_item(column, K("type"));
-        py::object sa_type = run_static(op_get_sa_type, self, &get_sa_type, type, py::bool_(is_key));
-        py::object type_name = python_type_name(type);
+        ReflectedType reflected(self, interop::get_item(column, K("type")), dialect, schema, table, name,
+                                is_key);
+        py::object type = reflected.base;
         py::object nullable = interop::get_item(column, K("nullable"));
         py::object comment = clean_comment(get_or_none(column, K("comment")));
         py::object record =
             call_kw(ColumnBlueprint,
                     INTEROP_KWNAMES("name", "sa_type", "type", "nullable", "is_primary", "foreign_key",
                                     "comment", "max_length", "precision", "scale", "default"),
-                    name, sa_type, type_name, nullable, py::bool_(is_key), foreign_key, comment,
-                    attr_or_none(type, K("length")), attr_or_none(type, K("precision")),
+                    name, reflected.sa_type, reflected.value_type, nullable, py::bool_(is_key), foreign_key,
+                    comment, attr_or_none(type, K("length")), attr_or_none(type, K("precision")),
                     attr_or_none(type, K("scale")), py::none());
+        reflected.mark(record);
+        interop::set_attr(record, K("default_wins"), py::bool_(true));
+        if (is_key) {
+            // The id factory's 64-bit values fit only a wide integer column, and a key that
+            // is also a foreign key must name an existing row: those keys come from the
+            // database or from the caller instead.
+            if (!reflected.wide_integer || !foreign_key.is_none())
+                interop::set_attr(record, K("id_factory"), py::bool_(false));
+            if (get_or_none(column, K("autoincrement")).ptr() == Py_True ||
+                non_empty(get_or_none(column, K("default"))) || non_empty(get_or_none(column, K("identity")))) {
+                interop::set_attr(record, K("filled_by_database"), py::bool_(true));
+                // a key that is no integer is marked with _sa.FetchedValue()
+                if (!interop::equal(reflected.value_type, u("int")))
+                    interop::set_attr(record, K("sa_import"),
+                                      non_empty(reflected.sa_import)
+                                          ? py::object(reflected.sa_import + u("\nimport sqlalchemy as _sa"))
+                                          : py::object(u("import sqlalchemy as _sa")));
+            }
+        }
         result.append(record);
         if (is_key) key_names.append(name);
     });
@@ -513,6 +568,16 @@ py::object get_columns(Args& a) {
         }
     }
     return result;
+}
+
+// _reflect_type(self, column_type, column_name, is_key): (value type, SQL type, import
+// line) of a column of this table or view, for column reflection of a derived class.
+py::object reflect_type(Args& a) {
+    py::handle self = a[0];
+    py::object dialect = dialect_name(get(self, K("inspector")));
+    ReflectedType reflected(self, a[1], dialect, get(self, K("schema_name")), get(self, K("table_or_view_name")),
+                            a[2], truthy(a[3]));
+    return py::make_tuple(reflected.value_type, reflected.sa_type, reflected.sa_import);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -616,12 +681,21 @@ py::object get_base_columns(Args& a) {
     return result;
 }
 
-// get_response_columns(self): none of _default_response_field
+// A column named like a credential (a password hash, a token, a secret) by the masking
+// rule of the logs: the generated API never sends it back.
+bool is_credential(py::handle column) {
+    py::object name = get(column, K("name"));
+    if (PyUnicode_Check(name.ptr()) && interop::is_credential_key(name)) return true;
+    py::object db_name = attr_or_none(column, K("db_name"));
+    return PyUnicode_Check(db_name.ptr()) && interop::is_credential_key(db_name);
+}
+
+// get_response_columns(self): none of _default_response_field and no credential
 py::object get_response_columns(Args& a) {
     py::object defaults = get(a[0], K("_default_response_field"));
     py::list result;
     each(get(a[0], K("_columns")), [&](py::object column) {
-        if (!interop::contains(defaults, get(column, K("name")))) result.append(column);
+        if (!interop::contains(defaults, get(column, K("name"))) && !is_credential(column)) result.append(column);
     });
     return result;
 }
@@ -688,15 +762,23 @@ py::object get_import_type(Args& a) {
     return line("from typing import ", names);
 }
 
-// _get_import_sqlalchemy(self)
+// _get_import_sqlalchemy(self): the line of the mapped type names, then the import lines
+// of the types written out in full (each once).
 py::object get_import_sqlalchemy(Args& a) {
-    py::list names;
+    py::list names, modules;
     each(get(a[0], K("_columns")), [&](py::object column) {
         py::object sa_type = get(column, K("sa_type"));
-        if (!non_empty(sa_type)) return;
-        add_once(names, interop::contains(sa_type, u("Numeric")) ? py::object(u("Numeric")) : sa_type);
+        py::object sa_import = attr_or_none(column, K("sa_import"));
+        if (non_empty(sa_import))
+            each(call_method(sa_import, K("splitlines")), [&](py::object module) { add_once(modules, module); });
+        // a type written out in full is a call, named through its import lines instead
+        if (non_empty(sa_type) && !interop::contains(sa_type, u("(")))
+            add_once(names, interop::contains(sa_type, u("Numeric")) ? py::object(u("Numeric")) : sa_type);
     });
-    return line("from sqlalchemy import ", names);
+    py::list lines;
+    if (!names.empty()) lines.append(line("from sqlalchemy import ", names));
+    for (py::handle module : modules) lines.append(module);
+    return join("\n", lines);
 }
 
 bool any_relationship_column(py::handle self) {
@@ -807,6 +889,27 @@ py::object get_table_args(Args& a) {
 // Construction
 // ---------------------------------------------------------------------------------------
 
+// A column whose name can't be a field name of the generated models gets a safe attribute
+// name; the database name stays on the record (db_name) for the SQL.
+void name_attributes(py::handle columns) {
+    py::list names, records;
+    bool all_safe = true;
+    each(columns, [&](py::object column) {
+        py::object name = get(column, K("name"));
+        all_safe = all_safe && is_safe_name(name) && !interop::contains(globals(K("MODEL_NAMES")), name);
+        names.append(name);
+        records.append(column);
+    });
+    if (all_safe) return;
+    py::object attributes = call(globals(K("attribute_names")), names);
+    for (size_t i = 0; i < records.size(); ++i) {
+        py::object attribute = interop::steal(PySequence_GetItem(attributes.ptr(), static_cast<Py_ssize_t>(i)));
+        if (interop::equal(attribute, names[i])) continue;
+        interop::set_attr(records[i], K("db_name"), names[i]);
+        interop::set_attr(records[i], K("name"), attribute);
+    }
+}
+
 // __init__(self, *, inspector, table_or_view_name, schema_name, default_schema_name,
 //          support_schema, parent_foreign_keys)
 py::object blueprint_init(Args& a) {
@@ -835,10 +938,7 @@ py::object blueprint_init(Args& a) {
         run(op_get_child_foreign_keys, self, &get_child_foreign_keys, foreign_keys));
     interop::set_attr(self, K("child_columns"), py::list());
     py::object columns = run(op_get_columns, self, &get_columns);
-    each(columns, [&](py::object column) {
-        py::object name = get(column, K("name"));
-        if (!is_safe_name(name)) refuse(self, schema, table, "column", name);
-    });
+    name_attributes(columns);
     interop::set_attr(self, K("_columns"), columns);
     interop::set_attr(self, K("parent_columns"), run(op_get_parent_columns, self, &get_parent_columns, foreign_keys));
     interop::set_attr(self, K("base_columns"), run(op_get_base_columns, self, &get_base_columns));
@@ -859,12 +959,16 @@ VARNOLT_MODULE(table_blueprint, m) {
         "varnolt_core.generate.column_blueprint",
         "varnolt_core.generate.meta_foreign",
         "varnolt_core.generate.meta_init_file",
+        "varnolt_core.generate.column_types",
     });
     globals.bind(m);
 
     m.attr("ColumnBlueprint") = uses("varnolt_core.generate.column_blueprint", "ColumnBlueprint");
     m.attr("MetaForeignColumn") = uses("varnolt_core.generate.meta_foreign", "MetaForeignColumn");
     m.attr("MetaInitFile") = uses("varnolt_core.generate.meta_init_file", "MetaInitFile");
+    m.attr("describe_column_type") = uses("varnolt_core.generate.column_types", "describe");
+    m.attr("attribute_names") = uses("varnolt_core.generate.meta_foreign", "attribute_names");
+    m.attr("MODEL_NAMES") = uses("varnolt_core.generate.meta_foreign", "MODEL_NAMES");
 
     py::object str_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
     interop::ClassBuilder c(
@@ -907,6 +1011,8 @@ VARNOLT_MODULE(table_blueprint, m) {
     c.method("get_import_sqlmodel", {arg("self")}, &get_import_sqlmodel,
              "The import line of the model base.");
     c.method("_get_import_sqlalchemy", {arg("self")}, &get_import_sqlalchemy);
+    c.method("_reflect_type", {arg("self"), arg("column_type"), arg("column_name"), arg("is_key")}, &reflect_type,
+             "(value type, SQL type, import line) of a reflected column type.");
     c.method("_add_child_columns", {arg("self"), arg("foreign_key")}, &add_child_columns);
     c.method("_get_parent_columns", {arg("self"), arg("parent_foreign_keys")}, &get_parent_columns);
     c.method("_get_child_foreign_keys", {arg("self"), arg("parent_foreign_keys")}, &get_child_foreign_keys);

@@ -36,9 +36,10 @@ py::object get_columns(Args& a) {
     bool key = true;
     for (py::handle column : columns) {
         py::object name = get(column, K("name"));
-        py::object type = get(column, K("type"));
-        py::object sa_type = call_method(self, K("get_sa_type"), type, py::bool_(key));
-        py::object type_name = get(get(type, K("python_type")), K("__name__"));
+        py::object reflected = call_method(self, K("_reflect_type"), get(column, K("type")), name, py::bool_(key));
+        py::object type_name = reflected[py::int_(0)];
+        py::object sa_type = reflected[py::int_(1)];
+        py::object sa_import = reflected[py::int_(2)];
         py::object nullable = get(column, K("nullable"));
         py::object comment;
         if (key) {
@@ -47,11 +48,13 @@ py::object get_columns(Args& a) {
             comment = get(column, K("comment"));
             if (!comment.is_none()) comment = call_method(comment, K("replace"), py::str(","), py::str("-"));
         }
-        result.append(call_kw(ColumnBlueprint,
-                              INTEROP_KWNAMES("name", "sa_type", "type", "nullable", "is_primary", "comment",
-                                              "max_length", "default"),
-                              name, sa_type, type_name, nullable, py::bool_(key), comment, py::none(),
-                              py::none()));
+        py::object record = call_kw(ColumnBlueprint,
+                                    INTEROP_KWNAMES("name", "sa_type", "type", "nullable", "is_primary",
+                                                    "comment", "max_length", "default"),
+                                    name, sa_type, type_name, nullable, py::bool_(key), comment, py::none(),
+                                    py::none());
+        if (!sa_import.is_none()) interop::set_attr(record, K("sa_import"), sa_import);
+        result.append(record);
         key = false;
     }
     return result;

@@ -97,7 +97,31 @@ def declare_table(suffix: str):
         tenant_id: Optional[int] = None
         update_by: Optional[str] = None
 
-    return reg.metadata, Book, BookCreate, BookUpdate, BookResponse
+    class Line(Base, table=True):  # rows found by two key columns, one of them text
+        __tablename__ = f"ctl_line_{suffix}"
+        doc_no: str = Field(primary_key=True, max_length=20)
+        line_no: int = Field(primary_key=True)
+        qty: int = Field(default=0)
+        tenant_id: Optional[int] = Field(default=None)
+        update_by: Optional[str] = Field(default=None, max_length=64)
+
+    class LineCreate(SQLModel):
+        doc_no: str
+        line_no: int
+        qty: int = 0
+
+    class LineUpdate(SQLModel):
+        qty: Optional[int] = None
+
+    class LineResponse(SQLModel):
+        doc_no: str
+        line_no: int
+        qty: int
+        tenant_id: Optional[int] = None
+        update_by: Optional[str] = None
+
+    keyed = (Line, LineCreate, LineUpdate, LineResponse)
+    return reg.metadata, Book, BookCreate, BookUpdate, BookResponse, keyed
 
 
 def run():
@@ -118,7 +142,8 @@ def run():
     from fastapi import FastAPI
 
     suffix = uuid.uuid4().hex[:8]
-    metadata, Book, BookCreate, BookUpdate, BookResponse = declare_table(suffix)
+    metadata, Book, BookCreate, BookUpdate, BookResponse, keyed = declare_table(suffix)
+    Line, LineCreate, LineUpdate, LineResponse = keyed
     table = Book.__tablename__
     SqlEngine()
     PermissionEngine()
@@ -136,6 +161,9 @@ def run():
     assert isinstance(books, SecureRouter) and books.prefix == f"/v1/{table}" and books.tags == [table]
     assert SecureRouter.permission_rules["default"][table] == ["create", "read", "update", "delete", "query"]
 
+    lines = AuthController.create(db_config_name="Auth", table_name=Line.__tablename__, model_class=Line,
+                                  create_schema=LineCreate, update_schema=LineUpdate, response_schema=LineResponse)
+
     reports = SecureRouter(prefix="/reports")
 
     @reports.get("/summary", auth_role="admin")
@@ -143,7 +171,7 @@ def run():
         return {"summary": True}
 
     app = FastAPI()
-    for router in (Auth_Controller, books, limited, reports):
+    for router in (Auth_Controller, books, limited, lines, reports):
         app.include_router(router)
     register_exception_handlers(app)
 
@@ -245,6 +273,29 @@ def run():
         assert client.get(f"/v1/limited/read/{made[0]}", headers=alice).status_code == 404
         assert client.put(f"/v1/limited/update/{made[0]}", headers=alice, json={}).status_code == 404
         assert client.post("/v1/limited/query", headers=alice, json={"format": "list"}).status_code == 200
+
+        # a composite key: the row is addressed by both columns, under the same tenant rules
+        lines_base = f"/v1/{Line.__tablename__}"
+        for who, doc in ((alice, "A-1"), (carol, "C-1")):
+            answer = client.post(f"{lines_base}/create", headers=who, json={"doc_no": doc, "line_no": 1, "qty": 2})
+            assert answer.status_code == 200, answer.text
+        assert "/v1/" + Line.__tablename__ + "/read/{doc_no}/{line_no}" in app.openapi()["paths"]
+        answer = client.get(f"{lines_base}/read/A-1/1", headers=alice)
+        assert answer.status_code == 200 and answer.json()["data"]["tenant_id"] == 1, answer.text
+        for method, body in (("GET", None), ("PUT", {"qty": 9}), ("DELETE", None)):
+            path = {"GET": "read", "PUT": "update", "DELETE": "delete"}[method]
+            answer = client.request(method, f"{lines_base}/{path}/C-1/1", headers=alice, json=body)
+            assert answer.status_code == 403 and answer.json()["message"] == "无权操作其他租户数据", answer.text
+            answer = client.request(method, f"{lines_base}/{path}/A-1/2", headers=alice, json=body)
+            assert answer.status_code == 404, answer.text
+        answer = client.put(f"{lines_base}/update/A-1/1", headers=alice, json={"qty": 5})
+        assert answer.status_code == 200 and answer.json()["message"] == "更新成功", answer.text
+        assert (answer.json()["data"]["qty"], answer.json()["data"]["update_by"]) == (5, "alice")
+        assert client.get(f"{lines_base}/read/A-1/x", headers=alice).status_code == 422
+        assert client.get(f"{lines_base}/read/A-1/1", headers=bob).status_code == 403
+        assert client.delete(f"{lines_base}/delete/A-1/1", headers=alice).json()["message"] == "删除成功"
+        assert client.get(f"{lines_base}/read/A-1/1", headers=alice).status_code == 404
+        assert client.get(f"{lines_base}/read/C-1/1", headers=carol).json()["data"]["qty"] == 2
 
     metadata.drop_all(sync_engine)
     print("@@done", flush=True)

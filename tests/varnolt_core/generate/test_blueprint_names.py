@@ -1,14 +1,18 @@
 """Names from the database become Python source and file names of the generated package:
-anything but a plain identifier is refused with an error naming the object, while valid
-identifiers (Chinese ones included) are generated as they are."""
+a table, view or schema name that is not a plain identifier is refused with an error naming
+the object, a column gets a safe attribute name and keeps its database name for the SQL,
+and valid identifiers (Chinese ones included) are generated as they are."""
 
 from __future__ import annotations
+
+import ast
 
 import pytest
 
 from blueprint_support import build
 from varnolt_core.generate.meta_foreign import MetaForeignColumn, is_safe_name
 from varnolt_core.generate.table_blueprint import TableBlueprint
+from varnolt_core.generate.source_emitter import SourceEmitter
 from varnolt_core.generate.view_blueprint import ViewBlueprint
 
 BAD_NAMES = [
@@ -40,23 +44,35 @@ def test_bad_table_name_is_refused_and_others_still_build(sqlite_db, name):
     assert build(TableBlueprint, inspector, "t_good").class_name == "TGood"
 
 
-@pytest.mark.parametrize("name", BAD_NAMES)
-def test_bad_column_name_is_refused(sqlite_db, name):
-    inspector = sqlite_db(f"CREATE TABLE t_x (id INTEGER PRIMARY KEY, {quoted(name)} TEXT)")
-    with pytest.raises(ValueError) as info:
-        build(TableBlueprint, inspector, "t_x")
-    assert f"column {name!r}" in str(info.value) and "'t_x'" in str(info.value)
+def assert_safe_attribute(column, name):
+    """The column is generated under a checked identifier and keeps its database name,
+    which reaches the field line only as a string literal."""
+    assert is_safe_name(column.name) and column.name != name and column.db_name == name
+    line = SourceEmitter.format_column(column)
+    call = ast.parse(line.replace("\n", " ")).body[0]
+    assert isinstance(call, ast.AnnAssign) and call.target.id == column.name
+    kwargs = {k.arg: k.value for k in call.value.keywords}
+    assert ast.literal_eval(kwargs["sa_column_kwargs"]) == {"name": name}
 
 
 @pytest.mark.parametrize("name", BAD_NAMES)
-def test_bad_view_and_view_column_names_are_refused(sqlite_db, name):
+def test_bad_column_name_gets_a_safe_attribute(sqlite_db, name):
+    inspector = sqlite_db(f"CREATE TABLE t_x (id INTEGER PRIMARY KEY, {quoted(name)} TEXT, x TEXT, class_ TEXT)")
+    blueprint = build(TableBlueprint, inspector, "t_x")
+    column = blueprint._columns[1]
+    assert_safe_attribute(column, name)
+    names = [c.name for c in blueprint._columns]
+    assert len(set(names)) == len(names) and names[2:] == ["x", "class_"]
+
+
+@pytest.mark.parametrize("name", BAD_NAMES)
+def test_bad_view_name_is_refused_and_bad_view_column_names_renamed(sqlite_db, name):
     inspector = sqlite_db("CREATE TABLE t_x (id INTEGER PRIMARY KEY)",
                           f"CREATE VIEW {quoted(name)} AS SELECT id FROM t_x",
-                          f"CREATE VIEW v_x AS SELECT id AS {quoted(name)} FROM t_x")
+                          f"CREATE VIEW v_x AS SELECT id AS {quoted(name)}, id AS ok FROM t_x")
     with pytest.raises(ValueError, match="view"):
         build(ViewBlueprint, inspector, name, entries=[])
-    with pytest.raises(ValueError, match="column"):
-        build(ViewBlueprint, inspector, "v_x", entries=[])
+    assert_safe_attribute(build(ViewBlueprint, inspector, "v_x", entries=[])._columns[0], name)
 
 
 @pytest.mark.parametrize("name", BAD_NAMES)

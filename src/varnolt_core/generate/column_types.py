@@ -1,0 +1,158 @@
+"""What a generated field needs beyond its Python value type, per reflected column type.
+
+SQLModel picks the column type of a field from its annotation. That works for numbers,
+texts, dates and times, bytes and UUIDs; anything else (arrays, enums, JSON, intervals,
+network addresses, full-text vectors, ranges ...) must name the reflected SQL type
+itself, or the model cannot even be declared, or binds its values as the wrong type.
+This module writes that type as source text. Everything written comes from SQLAlchemy's
+own type classes (checked to be what the named module offers) or is a Python literal
+(``repr`` of a text or a number), so nothing from the database reaches the generated
+source unescaped.
+"""
+
+from __future__ import annotations
+
+import importlib
+import inspect
+from typing import NamedTuple, Optional
+
+import sqlalchemy
+from sqlalchemy import types as sa_types
+
+# Types whose value type SQLModel maps back to a matching column type. Enum derives from
+# String, so it is tested first.
+_INFERRED = (sa_types.Integer, sa_types.String, sa_types.Numeric, sa_types.Boolean, sa_types.Date,
+             sa_types.DateTime, sa_types.Time, sa_types.LargeBinary, sa_types.Uuid)
+
+# Constructor arguments copied from a reflected leaf type, when its class takes them.
+_LEAF_ARGUMENTS = ("length", "precision", "scale", "timezone", "fsp", "unsigned")
+
+# Module aliases in generated source; a leading underscore keeps them apart from field names.
+GENERIC_ALIAS = "_sa"
+
+
+# (type class, dialect, time zone, decimal flag) -> the rest of a plain type's ColumnType
+_PLAIN: dict = {}
+
+
+class ColumnType(NamedTuple):
+    base: object  # the reflected type, a domain replaced by its base type
+    value_type: str  # the annotation of the generated field
+    sa_type: Optional[str]  # source of the SQL type the field names, or None
+    sa_import: Optional[str]  # the import line that source needs
+    wide_integer: bool  # an integer column that holds 64-bit values
+
+
+def _base_type(column_type):
+    seen = 0
+    while hasattr(column_type, "data_type") and type(column_type).__name__ == "DOMAIN":
+        column_type = column_type.data_type
+        seen += 1
+        if seen > 32:
+            raise RecursionError("domain nesting too deep")
+    return column_type
+
+
+def _value_type(column_type) -> str:
+    if isinstance(column_type, sa_types.JSON):
+        return "Any"  # objects, arrays, numbers, texts alike
+    try:
+        return column_type.python_type.__name__
+    except NotImplementedError:
+        return "Any"  # whatever the driver returns (text for a tsvector, a range object ...)
+
+
+class _Writer:
+    """Writes a type as a constructor call; collects the modules it names."""
+
+    def __init__(self, dialect_name: Optional[str]):
+        self.dialect_name = dialect_name
+        self.modules: dict = {}
+
+    def alias(self, cls) -> str:
+        if getattr(sqlalchemy, cls.__name__, None) is cls:
+            self.modules[GENERIC_ALIAS] = "import sqlalchemy as " + GENERIC_ALIAS
+            return GENERIC_ALIAS
+        if getattr(sa_types, cls.__name__, None) is cls:  # NullType: a type reflection did not know
+            self.modules[GENERIC_ALIAS] = "import sqlalchemy as " + GENERIC_ALIAS
+            return GENERIC_ALIAS + ".types"
+        parts = cls.__module__.split(".")
+        if parts[:2] == ["sqlalchemy", "dialects"] and len(parts) > 2:
+            module = importlib.import_module("sqlalchemy.dialects." + parts[2])
+            if getattr(module, cls.__name__, None) is cls:
+                name = f"{GENERIC_ALIAS}_{parts[2]}"
+                self.modules[name] = f"from sqlalchemy.dialects import {parts[2]} as {name}"
+                return name
+        raise NotImplementedError(f"no importable SQLAlchemy type {cls.__module__}.{cls.__name__}")
+
+    def write(self, column_type, depth: int = 0) -> str:
+        if depth > 16:
+            raise RecursionError("type nesting too deep")
+        column_type = _base_type(column_type)
+        cls = type(column_type)
+        if isinstance(column_type, sa_types.Enum):
+            return self._enum(column_type)
+        if isinstance(column_type, sa_types.ARRAY):
+            args = [self.write(column_type.item_type, depth + 1)]
+            if column_type.dimensions:
+                args.append(f"dimensions={int(column_type.dimensions)!r}")
+            return f"{self.alias(cls)}.{cls.__name__}({', '.join(args)})"
+        return f"{self.alias(cls)}.{cls.__name__}({', '.join(self._leaf_arguments(column_type))})"
+
+    def _enum(self, column_type) -> str:
+        values = [repr(str(value)) for value in column_type.enums]
+        if self.dialect_name == "postgresql":
+            # the existing type: the model never creates, alters or drops it
+            from sqlalchemy.dialects import postgresql
+
+            options = [f"name={str(column_type.name)!r}"] if column_type.name else []
+            if column_type.schema:
+                options.append(f"schema={str(column_type.schema)!r}")
+            options.append("create_type=False")
+            return f"{self.alias(postgresql.ENUM)}.ENUM({', '.join(values + options)})"
+        return f"{self.alias(sa_types.Enum)}.Enum({', '.join(values + ['native_enum=True', 'create_constraint=False'])})"
+
+    @staticmethod
+    def _leaf_arguments(column_type) -> list:
+        try:
+            accepted = inspect.signature(type(column_type).__init__).parameters
+        except (TypeError, ValueError):
+            return []
+        args = []
+        for name in _LEAF_ARGUMENTS:
+            value = getattr(column_type, name, None)
+            if name in accepted and type(value) in (int, bool):
+                args.append(f"{name}={value!r}")
+        return args
+
+
+def describe(column_type, dialect_name: Optional[str], where: tuple) -> ColumnType:
+    """The value type and, where SQLModel can't infer it, the SQL type source of a column.
+
+    ``where`` is (schema or None, table, column), named in the error raised for a type
+    that can't be written.
+    """
+    # most columns are of a few plain types: their description depends on the class and
+    # the few options read below only
+    key = (type(column_type), dialect_name, getattr(column_type, "timezone", None),
+           getattr(column_type, "asdecimal", None))
+    plain = _PLAIN.get(key)
+    if plain is not None:
+        return ColumnType(column_type, *plain)
+    base = _base_type(column_type)
+    value_type = _value_type(base)
+    wide = isinstance(base, sa_types.Integer) and (
+        dialect_name == "sqlite" or isinstance(base, sa_types.BigInteger))
+    # time zones: the inferred type binds naive values, which a driver refuses to mix
+    zoned = isinstance(base, (sa_types.DateTime, sa_types.Time)) and bool(getattr(base, "timezone", False))
+    if isinstance(base, _INFERRED) and not isinstance(base, sa_types.Enum) and not zoned:
+        if base is column_type and len(_PLAIN) < 1024:
+            _PLAIN[key] = (value_type, None, None, wide)
+        return ColumnType(base, value_type, None, None, wide)
+    writer = _Writer(dialect_name)
+    try:
+        source = writer.write(base)
+    except (NotImplementedError, AttributeError, ImportError) as error:
+        column = ".".join(str(part) for part in where if part is not None)
+        raise ValueError(f"cannot generate code for column {column} of type {base!r}: {error}") from error
+    return ColumnType(base, value_type, source, "\n".join(sorted(writer.modules.values())), False)

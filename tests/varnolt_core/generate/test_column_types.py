@@ -1,0 +1,69 @@
+"""The SQL type a generated field names where SQLModel can't infer it from the value type."""
+
+from __future__ import annotations
+
+import pytest
+import sqlalchemy as sa
+from sqlalchemy.dialects import postgresql as pg
+
+from varnolt_core.generate.column_types import describe
+
+PG_IMPORT = "from sqlalchemy.dialects import postgresql as _sa_postgresql"
+BOTH_IMPORTS = PG_IMPORT + "\nimport sqlalchemy as _sa"
+
+
+@pytest.mark.parametrize("column_type, dialect, value_type, source, imports, wide", [
+    (sa.INTEGER(), "sqlite", "int", None, None, True),
+    (sa.INTEGER(), "postgresql", "int", None, None, False),
+    (sa.BIGINT(), "postgresql", "int", None, None, True),
+    (sa.VARCHAR(20), "postgresql", "str", None, None, False),
+    (pg.TIMESTAMP(), "postgresql", "datetime", None, None, False),
+    (pg.TIMESTAMP(timezone=True), "postgresql", "datetime", "_sa_postgresql.TIMESTAMP(timezone=True)",
+     PG_IMPORT, False),
+    (pg.ENUM("a", "it's", name="mood"), "postgresql", "str",
+     "_sa_postgresql.ENUM('a', \"it's\", name='mood', create_type=False)", PG_IMPORT, False),
+    (sa.Enum("a", "b", name="kind"), "mysql", "str",
+     "_sa.Enum('a', 'b', native_enum=True, create_constraint=False)", "import sqlalchemy as _sa", False),
+    (pg.ARRAY(sa.TEXT()), "postgresql", "list", "_sa_postgresql.ARRAY(_sa.TEXT())", BOTH_IMPORTS, False),
+    (pg.ARRAY(pg.INTEGER(), dimensions=2), "postgresql", "list",
+     "_sa_postgresql.ARRAY(_sa.INTEGER(), dimensions=2)", BOTH_IMPORTS, False),
+    (sa.ARRAY(sa.INTEGER()), "postgresql", "list", "_sa.ARRAY(_sa.INTEGER())", "import sqlalchemy as _sa", False),
+    (pg.JSONB(), "postgresql", "Any", "_sa_postgresql.JSONB()", PG_IMPORT, False),
+    (sa.JSON(), "sqlite", "Any", "_sa.JSON()", "import sqlalchemy as _sa", False),
+    (pg.INET(), "postgresql", "Any", "_sa_postgresql.INET()", PG_IMPORT, False),
+    (pg.TSVECTOR(), "postgresql", "Any", "_sa_postgresql.TSVECTOR()", PG_IMPORT, False),
+    (sa.types.NullType(), "postgresql", "Any", "_sa.types.NullType()", "import sqlalchemy as _sa", False),
+    (pg.INTERVAL(), "postgresql", "timedelta", "_sa_postgresql.INTERVAL()", PG_IMPORT, False),
+    # a domain is its base type, nested domains included
+    (pg.DOMAIN("d2", pg.DOMAIN("d1", sa.BIGINT())), "postgresql", "int", None, None, True),
+    (pg.DOMAIN("tags", pg.ARRAY(sa.TEXT())), "postgresql", "list", "_sa_postgresql.ARRAY(_sa.TEXT())",
+     BOTH_IMPORTS, False),
+])
+def test_describe(column_type, dialect, value_type, source, imports, wide):
+    described = describe(column_type, dialect, ("s", "t", "c"))
+    assert (described.value_type, described.sa_type, described.sa_import, described.wide_integer) == \
+        (value_type, source, imports, wide)
+    if source:  # the source is an expression that builds the same kind of type
+        namespace = {}
+        exec(imports, namespace)
+        built = eval(source, namespace)
+        assert type(built) is type(described.base)
+
+
+def test_enum_values_reach_the_source_only_as_literals():
+    hostile = "x', create_type=True) or __import__('os').system('true') #"
+    source = describe(pg.ENUM(hostile, name="n\"q"), "postgresql", ("s", "t", "c")).sa_type
+    namespace = {}
+    exec(PG_IMPORT, namespace)
+    built = eval(source, namespace)
+    assert built.enums == [hostile] and built.name == 'n"q' and built.create_type is False
+
+
+def test_a_type_that_cant_be_written_names_the_column_and_the_type():
+    class Strange(sa.types.UserDefinedType):
+        cache_ok = True
+
+    with pytest.raises(ValueError, match=r"column s\.t\.c of type .*Strange"):
+        describe(Strange(), "postgresql", ("s", "t", "c"))
+    with pytest.raises(ValueError, match=r"column t\.c of type"):
+        describe(Strange(), "sqlite", (None, "t", "c"))

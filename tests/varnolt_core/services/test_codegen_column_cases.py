@@ -1,0 +1,187 @@
+"""Generated code over the column and key kinds real schemas hold, on SQLite and PostgreSQL:
+generate, import in a fresh interpreter, configure the mappers, then create, read, update,
+delete and query every table (and page every view) through Application as the
+administrator, on the very database the code was generated from."""
+
+from __future__ import annotations
+
+import sqlite3
+
+import sqlalchemy as sa
+
+from service_scenario import pg_entry, run, sqlite_entry, write_config
+from test_codegen_end_to_end import PG_ADMIN_URL, generate, project
+from varnolt_core._testing.scratch_database import scratch_pg_database
+
+COMMON_DDL = """
+CREATE TABLE t_tag (tag_id BIGINT PRIMARY KEY, name VARCHAR(20));
+CREATE TABLE t_kind (kind_id BIGINT PRIMARY KEY, name VARCHAR(20));
+INSERT INTO t_tag VALUES (1, 'red');
+INSERT INTO t_kind VALUES (1, 'box');
+CREATE TABLE t_kind_tag (kind_id BIGINT REFERENCES t_kind(kind_id), tag_id BIGINT REFERENCES t_tag(tag_id),
+                         weight INTEGER, PRIMARY KEY (kind_id, tag_id));
+CREATE TABLE t_line (doc_no VARCHAR(20), line_no INTEGER, qty INTEGER, PRIMARY KEY (doc_no, line_no));
+CREATE TABLE t_tree (tree_id BIGINT, tree_pid BIGINT, name VARCHAR(20), PRIMARY KEY (tree_id, tree_pid));
+CREATE TABLE t_day (day DATE PRIMARY KEY, note VARCHAR(20));
+CREATE TABLE t_slot (at TIME PRIMARY KEY, label VARCHAR(20));
+CREATE TABLE t_account (id BIGINT PRIMARY KEY, user_name VARCHAR(20), pass_word VARCHAR(80),
+                        "zip code" VARCHAR(10), "class" VARCHAR(10), settings JSON);
+CREATE VIEW v_account AS SELECT id, user_name, "zip code" FROM t_account;
+"""
+
+PG_DDL = """
+CREATE TYPE mood AS ENUM ('sad', 'ok', 'happy');
+CREATE DOMAIN posint AS integer CHECK (VALUE > 0);
+CREATE TABLE t_serial (id SERIAL PRIMARY KEY, name TEXT NOT NULL);
+CREATE TABLE t_int32 (id INTEGER PRIMARY KEY, name TEXT);
+CREATE TABLE t_rich (id BIGINT PRIMARY KEY, feeling mood NOT NULL, tags TEXT[], doc JSONB, qty posint,
+                     span INTERVAL, addr INET, words TSVECTOR);
+"""
+
+# table -> (create body, update body, the key attributes, fields compared after create and update)
+CASES = {
+    "t_kind_tag": ({"kind_id": 1, "tag_id": 1, "weight": 2}, {"weight": 3}, ["kind_id", "tag_id"], ["weight"]),
+    "t_line": ({"doc_no": "A-1", "line_no": 7, "qty": 2}, {"qty": 5}, ["doc_no", "line_no"], ["qty"]),
+    "t_tree": ({"name": "n"}, {"name": "m"}, ["tree_id", "tree_pid"], ["name"]),
+    "t_day": ({"day": "2024-02-03", "note": "a"}, {"note": "b"}, ["day"], ["note"]),
+    "t_slot": ({"at": "12:30:00", "label": "a"}, {"label": "b"}, ["at"], ["label"]),
+    "t_account": ({"user_name": "ann", "pass_word": "hash-1", "zip_code": "12345", "class_": "x",
+                   "settings": {"theme": ["dark", 1]}},
+                  {"user_name": "ann2", "pass_word": "hash-2", "zip_code": "54321", "class_": "y",
+                   "settings": [1, 2]},
+                  ["id"], ["user_name", "zip_code", "class_", "settings"]),
+}
+PG_CASES = {
+    "t_serial": ({"name": "s"}, {"name": "t"}, ["id"], ["name"]),
+    "t_int32": ({"id": 2147483647, "name": "s"}, {"name": "t"}, ["id"], ["name"]),
+    "t_rich": ({"feeling": "happy", "tags": ["a", "b"], "doc": {"k": [1, None]}, "qty": 3, "span": 3600,
+                "addr": "10.0.0.1", "words": "'a' 'b'"},
+               {"feeling": "sad", "tags": [], "doc": [], "qty": 4, "span": 60, "addr": "10.0.0.2",
+                "words": "'c'"},
+               ["id"], ["feeling", "tags", "doc", "qty", "addr"]),
+}
+
+PRELUDE = """
+import sys
+sys.path.insert(0, "out")
+import sqlalchemy.orm
+from fastapi.testclient import TestClient
+from varnolt_core.app.service_host import Application
+
+application = Application()
+application.run()
+sqlalchemy.orm.configure_mappers()
+with TestClient(application.fastapi, raise_server_exceptions=False) as client:
+    answer = client.post("/auth/token", data={"username": "admin", "password": "admin-pw-1"})
+    assert answer.status_code == 200, answer.text
+    admin = {"Authorization": "Bearer " + answer.json()["data"]["token"]}
+
+    def call(verb, path, body=None):
+        answer = client.request(verb, f"/v1/{P['schema']}/" + path, headers=admin, json=body)
+        data = answer.json().get("data") if answer.headers.get("content-type") == "application/json" else None
+        return answer.status_code, data
+
+"""
+
+CRUD = """
+for table, (create, update, keys, shown) in P["cases"].items():
+    status, row = call("POST", f"{table}/create", create)
+    assert status == 200, (table, status, row)
+    path = "/".join(str(row[k]) for k in keys)
+    seen = {"created": {k: row[k] for k in shown}, "response_fields": sorted(row),
+            "stored_keys": {k: row[k] for k in keys}}
+    status, read = call("GET", f"{table}/read/{path}")
+    seen["read"] = status, read == row
+    status, updated = call("PUT", f"{table}/update/{path}", update)
+    seen["updated"] = status, updated and {k: updated[k] for k in shown}
+    status, page = call("POST", f"{table}/query", {"format": "page", "page": 1, "size": 10})
+    seen["query"] = status, page and page["total"]
+    seen["deleted"] = call("DELETE", f"{table}/delete/{path}")[0], call("GET", f"{table}/read/{path}")[0]
+    emit(**{table: seen})
+for view in P["views"]:
+    status, page = call("POST", f"{view}/query", {"format": "page", "page": 1, "size": 10})
+    emit(**{view: status})
+emit(probes=[call("GET", path)[0] for path in P["probes"]])
+"""
+
+SET_UP = """
+from fastapi.testclient import TestClient
+from varnolt_core.app.service_host import Application
+
+application = Application()
+application.run()
+with TestClient(application.fastapi):
+    pass
+"""
+
+# bad keys on the keyed routes are refused (or not found), never a server error
+PROBES = {"t_line/read/A-1": 404, "t_line/read/A-1/x": 422, "t_line/read/A-1/99999999999999999999": 422,
+          "t_line/read/A-1/1": 404, "t_day/read/not-a-date": 422, "t_kind_tag/read/1": 404}
+
+
+def serve_code(tmp_path, gen_entry, schema, params, code):
+    """Runs ``code`` (with ``P`` = params and ``call(verb, path, body)`` as the administrator
+    on the routes of the generated package ``schema``) while Application serves it."""
+    auth = {"default_admin_users": ["admin"], "default_admin_roles": ["admin"],
+            "default_admin_password": "admin-pw-1", "rebuild_auth_rule": True}
+    # development mode once, without the generated package, sets up the account database;
+    # then the package is served on the database it was generated from, as it is
+    write_config(tmp_path, {"environment": {"model": "dev"}, "auth": auth})
+    run(tmp_path, SET_UP).check()
+    write_config(tmp_path, {"routers": [{"name": schema, "enabled": True}], "auth": auth},
+                 database=[sqlite_entry("Auth", tmp_path / "auth.db"), gen_entry])
+    params = dict(params, schema=schema)
+    indented = "\n".join("    " + line for line in code.splitlines())
+    return run(tmp_path, f"P = {params!r}\n" + PRELUDE + indented + "\n").check().data
+
+
+def serve(tmp_path, gen_entry, schema, cases, views, probes=()):
+    return serve_code(tmp_path, gen_entry, schema, dict(cases=cases, views=views, probes=list(probes)), CRUD)
+
+
+def assert_round_trips(data, cases, views):
+    for table, (create, update, keys, shown) in cases.items():
+        seen = data[table]
+        assert seen["created"] == {k: create[k] for k in shown}, table
+        assert seen["read"] == [200, True], table
+        assert seen["updated"] == [200, {k: update[k] for k in shown}], table
+        assert seen["query"] == [200, 1], table
+        assert seen["deleted"] == [200, 404], table
+    for view in views:
+        assert data[view] == 200
+    # the association row points at the rows the caller named, not at made-up ids
+    assert data["t_kind_tag"]["stored_keys"] == {"kind_id": 1, "tag_id": 1}
+    # the tree's parent column keeps its given default, its id comes from the id factory
+    assert data["t_tree"]["stored_keys"]["tree_pid"] == -1 and data["t_tree"]["stored_keys"]["tree_id"] > 0
+    # a credential column is stored but never served
+    assert "pass_word" not in data["t_account"]["response_fields"]
+
+
+def test_sqlite_column_cases(tmp_path):
+    with sqlite3.connect(tmp_path / "gen.db") as connection:
+        connection.executescript(COMMON_DDL)
+    config = project(tmp_path, "sqlite:///gen.db", "sqlite+aiosqlite:///gen.db")
+    generate(tmp_path, config, "service.generator_schema('')")
+    data = serve(tmp_path, sqlite_entry("Gen", tmp_path / "gen.db"), "demo", CASES, ["v_account"], PROBES)
+    assert_round_trips(data, CASES, ["v_account"])
+    assert data["probes"] == list(PROBES.values())
+
+
+def test_postgresql_column_cases(tmp_path):
+    with scratch_pg_database("vx_cg_cases") as database:
+        url = PG_ADMIN_URL.format(database=database)
+        engine = sa.create_engine(url)
+        with engine.begin() as connection:
+            for statement in (COMMON_DDL + PG_DDL).split(";"):
+                if statement.strip():
+                    connection.exec_driver_sql(statement)
+        engine.dispose()
+        config = project(tmp_path, url, url.replace("+psycopg", "+asyncpg"))
+        # the empty schema name settles on the default schema, in the blueprints too
+        generate(tmp_path, config, "service.generator_all()\nservice.generator_schema('')")
+        entities = {name: sorted(p.name for p in (tmp_path / "out" / name / "generate" / "entity_table").iterdir())
+                    for name in ("public", "demo")}
+        assert entities["demo"] == entities["public"] and "t_rich.py" in entities["demo"]
+        cases = {**CASES, **PG_CASES}
+        data = serve(tmp_path, pg_entry("Gen", database), "public", cases, ["v_account"])
+    assert_round_trips(data, cases, ["v_account"])

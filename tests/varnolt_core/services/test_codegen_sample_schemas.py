@@ -1,0 +1,156 @@
+"""The generator over two public sample databases (read from ../shared/realschema beside the
+clone, never copied into it): a PostgreSQL film-rental schema with partitions, enums, arrays,
+domains, full-text columns and views, and a SQLite music store with CamelCase names and
+composite keys. One generator_all run each; then, in a fresh interpreter, every module
+imports, the mappers configure, and as the administrator every table takes a create, a read
+and a page query, every view a page query."""
+
+from __future__ import annotations
+
+import ast
+import sqlite3
+from pathlib import Path
+
+import psycopg
+
+from service_scenario import PG_DSN, pg_entry, sqlite_entry
+from test_codegen_column_cases import serve_code
+from test_codegen_end_to_end import PG_ADMIN_URL, generate, project
+from varnolt_core._testing.scratch_database import scratch_pg_database
+
+SAMPLES = Path(__file__).resolve().parents[3].parent / "shared" / "realschema"
+
+# Runs in the served interpreter: builds each create body from a stored row of the table,
+# with new values where a key or a unique column needs one, then creates, reads and pages.
+EXERCISE = """
+import datetime, decimal, itertools, random
+import sqlalchemy as sa
+from sqlalchemy import inspect as sa_inspect
+
+engine = sa.create_engine(P["url"])
+inspector = sa.inspect(engine)
+schema = P["db_schema"]
+
+
+def jsonable(value):
+    if isinstance(value, (datetime.date, datetime.time)):
+        return value.isoformat()
+    if isinstance(value, decimal.Decimal):
+        return str(value)
+    return value
+
+
+def candidates(table, column, foreign_keys, taken):
+    fk = foreign_keys.get(column)
+    with engine.connect() as connection:
+        if fk:
+            referred = sa.table(fk["referred_table"], sa.column(fk["referred_columns"][0]), schema=schema)
+            values = [v for (v,) in connection.execute(sa.select(referred.c[fk["referred_columns"][0]]))]
+        else:
+            own = sa.table(table, sa.column(column), schema=schema)
+            top = connection.execute(sa.select(sa.func.max(own.c[column]))).scalar() or 0
+            values = list(range(top + 1, top + 4))
+    return [v for v in values if v not in taken]
+
+
+def create_body(table, model, create):
+    columns = [c["name"] for c in inspector.get_columns(table, schema)]
+    foreign_keys = {fk["constrained_columns"][0]: fk for fk in inspector.get_foreign_keys(table, schema)
+                    if len(fk["constrained_columns"]) == 1}
+    key = inspector.get_pk_constraint(table, schema)["constrained_columns"]
+    unique = {i["column_names"][0] for i in inspector.get_indexes(table, schema)
+              if i["unique"] and len(i["column_names"]) == 1}
+    unique |= {u["column_names"][0] for u in inspector.get_unique_constraints(table, schema)
+               if len(u["column_names"]) == 1}
+    # a date-time in a unique index of several columns takes a new moment
+    moved = {c for i in inspector.get_indexes(table, schema) if i["unique"] and len(i["column_names"]) > 1
+             for c in i["column_names"]}
+    stored = sa.table(table, *[sa.column(c) for c in columns], schema=schema)
+    with engine.connect() as connection:
+        template = connection.execute(sa.select(stored).limit(1)).mappings().first()
+        used = {c: {v for (v,) in connection.execute(sa.select(stored.c[c]))} for c in unique}
+        keys_used = {tuple(r) for r in connection.execute(sa.select(*[stored.c[k] for k in key]))}
+    mapped = {sa_inspect(model).get_property_by_column(c).key: c for c in model.__table__.columns}
+    body, choose = {}, []
+    for name, field in create.model_fields.items():
+        column = mapped[name].name
+        if column in key and not field.is_required() and mapped[name].type.python_type is int:
+            continue  # the database fills it
+        if (column in key and field.is_required()) or column in unique:
+            choose.append((name, column))
+            continue
+        value = template[column]
+        if column in moved and isinstance(value, datetime.datetime):
+            value += datetime.timedelta(seconds=random.randrange(1, 10 ** 6))
+        if value is not None:
+            body[name] = jsonable(value)
+    lists = [candidates(table, column, foreign_keys, used.get(column, ())) for _, column in choose]
+    for combination in itertools.product(*lists):
+        chosen = dict(zip([c for _, c in choose], combination))
+        if all(k in chosen for k in key) and tuple(chosen[k] for k in key) in keys_used:
+            continue
+        body.update({name: chosen[column] for name, column in choose})
+        break
+    return body
+
+
+for table, module in P["tables"]:
+    entity = importlib.import_module(module)
+    model = next(v for v in vars(entity).values()
+                 if isinstance(v, type) and getattr(v, "__tablename__", None) == table and v.__module__ == module)
+    create = vars(entity)[model.__name__ + "Create"]
+    body = create_body(table, model, create)
+    status, row = call("POST", f"{table}/create", body)
+    assert status == 200, (table, status, body)
+    key_names = [sa_inspect(model).get_property_by_column(c).key for c in sa_inspect(model).primary_key]
+    path = "/".join(str(row[k]) for k in key_names)
+    read_status, read = call("GET", f"{table}/read/{path}")
+    page_status, page = call("POST", f"{table}/query", {"format": "page", "page": 1, "size": 5})
+    emit(**{table: [status, read_status, read == row, page_status, page and page["total"] > 0]})
+for view in P["views"]:
+    status, page = call("POST", f"{view}/query", {"format": "page", "page": 1, "size": 5})
+    emit(**{view: status})
+"""
+
+
+def sample(name: str) -> Path:
+    path = SAMPLES / name
+    assert path.is_file(), f"sample schema missing: {path}"
+    return path
+
+
+def exercise(tmp_path, gen_entry, url, package, db_schema, info_lines):
+    """Serves the generated package and runs EXERCISE over every listed table and view."""
+    tables = [line.split(" - ", 1)[1] for line in info_lines if line.startswith(f"{package} - ")]
+    listed_views = [line for line in info_lines if " views: " in line][0]
+    views = ast.literal_eval(listed_views.split(" views: ")[1])
+    tables = [t for t in tables if t not in views]
+    modules = [(t, f"{package}.generate.entity_table.{t}") for t in tables]
+    data = serve_code(tmp_path, gen_entry, package, dict(url=url, db_schema=db_schema, tables=modules, views=views),
+                      "import importlib\n" + EXERCISE)
+    assert {t: data[t] for t in tables} == {t: [200, 200, True, 200, True] for t in tables}
+    assert {v: data[v] for v in views} == {v: 200 for v in views}
+    return tables, views
+
+
+def test_chinook_on_sqlite(tmp_path):
+    database = tmp_path / "chinook.db"
+    with sqlite3.connect(database) as connection:
+        connection.executescript(sample("Chinook_Sqlite.sql").read_text(encoding="utf-8-sig"))
+    config = project(tmp_path, f"sqlite:///{database}", f"sqlite+aiosqlite:///{database}")
+    lines = generate(tmp_path, config, "service.generator_all()")
+    tables, views = exercise(tmp_path, sqlite_entry("Gen", database), f"sqlite:///{database}", "demo", None, lines)
+    assert len(tables) == 11 and "PlaylistTrack" in tables and views == []
+
+
+def test_pagila_on_postgresql(tmp_path):
+    schema_sql, seed_sql = sample("pagila-schema.sql").read_text(), sample("pagila-seed.sql").read_text()
+    with scratch_pg_database("vx_cg_pagila") as database:
+        with psycopg.connect(PG_DSN.replace("dbname=test", f"dbname={database}"), autocommit=True) as connection:
+            connection.execute(schema_sql)
+            connection.execute(seed_sql)
+        url = PG_ADMIN_URL.format(database=database)
+        config = project(tmp_path, url, url.replace("+psycopg", "+asyncpg"))
+        lines = generate(tmp_path, config, "service.generator_all()")
+        tables, views = exercise(tmp_path, pg_entry("Gen", database), url, "public", "public", lines)
+    assert len(tables) == 22 and len(views) == 7

@@ -2,7 +2,7 @@
 
     PYTHONPATH=src python benchmarks/bench_service.py [--duration 5] [--rounds 3]
         [--backends sqlite,postgresql] [--connections 1,32] [--workers 1,4]
-        [--baseline CHECKOUT] [--quick]
+        [--baseline CHECKOUT [--baseline-uvicorn plain|standard]] [--quick]
     (or: benchmarks/run service)
 
 The work: POST /v1/nb_note/query {"format": "page", "page": 1, "size": 20} over uvicorn
@@ -15,10 +15,13 @@ Ours: examples/start.py with a copy of the example's configuration (the database
 and tenancy on). Peer: benchmarks/service_peer.py (FastAPI, SQLModel, PyJWT, pycasbin) with
 the same pool sizes; both answers are checked to hold the same rows first. Base (with
 --baseline): the example of another checkout (e.g. a worktree of an earlier commit, built
-in place) run on the same databases, to compare a change with what came before.
+in place) run on the same databases, to compare a change with what came before. By default
+it runs with the server its example installed before uvicorn[standard]: plain uvicorn
+(uvloop and httptools hidden from its processes, so uvicorn falls back to asyncio and h11);
+--baseline-uvicorn standard lets it use them too.
 
-Every sample starts the side's server (1 or 4 worker processes), warms it up for one
-second at the sample's connection count and then times it with wrk (keep-alive
+Every sample starts the side's server (1 or 4 worker processes), warms it up for two
+seconds at the sample's connection count and then times it with wrk (keep-alive
 connections, 2 threads); the sides alternate in ABBA rounds through harness.interleave.
 Printed per case: requests per second (median and range), p50 and p99 in milliseconds
 (medians), answers that were no 200 (summed over the timed runs, socket errors included)
@@ -68,6 +71,8 @@ def _opened(*_):
 
 event.listen(Pool, "connect", _opened)
 """
+# Put on the path of a process, makes uvicorn find neither of its optional speed-ups.
+HIDDEN = 'raise ImportError("hidden: the server runs as plain uvicorn")\n'
 
 
 def free_port():
@@ -152,7 +157,7 @@ class Side:
 
     def sample(self, connections, duration, script):
         with self.serving():
-            wrk(self.url + "/v1/nb_note/query", connections, 1, script)  # warm-up
+            wrk(self.url + "/v1/nb_note/query", connections, 2, script)  # warm-up: the pools fill
             before = self.opened()
             run = wrk(self.url + "/v1/nb_note/query", connections, duration, script)
             run["opened"] = self.opened() - before
@@ -223,6 +228,10 @@ def bench_backend(backend, args, baseline):
     hook = folder / "hook"
     hook.mkdir()
     (hook / "sitecustomize.py").write_text(CONNECT_COUNTER, encoding="utf-8")
+    plain = folder / "plain"
+    plain.mkdir()
+    for name in ("uvloop", "httptools"):
+        (plain / f"{name}.py").write_text(HIDDEN, encoding="utf-8")
     rows = []
     with nullcontext() if backend == "sqlite" else harness.pg_database() as database:
         if database:
@@ -253,6 +262,8 @@ def bench_backend(backend, args, baseline):
                 root = project(checkout, folder / f"{name}-{workers}", backend, database, workers, port, rebuild=False)
                 log = folder / f"{name}-{workers}.log"
                 env = python_env(checkout / "src", hook, VARNOLT_ROOT=str(root), BENCH_CONNECT_LOG=str(log))
+                if name == "base" and args.baseline_uvicorn == "plain":
+                    env["PYTHONPATH"] = os.pathsep.join([str(plain), env["PYTHONPATH"]])
                 sides.append(Side(name, [sys.executable, str(checkout / "examples" / "start.py")], env, root, port,
                                   "/openapi.json", log))
             port = free_port()
@@ -320,6 +331,8 @@ def main():
     parser.add_argument("--connections", default="1,32")
     parser.add_argument("--workers", default="1,4")
     parser.add_argument("--baseline", type=Path, help="a checkout (built in place) whose example is also measured")
+    parser.add_argument("--baseline-uvicorn", choices=("plain", "standard"), default="plain",
+                        help="the baseline without (plain) or with uvloop and httptools")
     parser.add_argument("--quick", action="store_true")
     args = parser.parse_args()
     if shutil.which("wrk") is None:

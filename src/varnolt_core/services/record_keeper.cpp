@@ -461,6 +461,12 @@ py::object with_filter(py::object statement, py::handle query, py::handle model_
     return statement;
 }
 
+// (page - 1) * size, the rows before the page
+py::object page_offset(py::handle page, py::handle size) {
+    py::object before = interop::steal(PyNumber_Subtract(page.ptr(), py::int_(1).ptr()));
+    return interop::steal(PyNumber_Multiply(before.ptr(), size.ptr()));
+}
+
 // _get_select(cls, query, *, model_class) -> (selected_fields, statement)
 py::object select_of(py::handle query, py::handle model_class);
 
@@ -495,12 +501,7 @@ py::object select_of(py::handle query, py::handle model_class) {
     }
     py::object page = interop::attr(query, "page");
     py::object size = interop::attr(query, "size");
-    if (!is_tree && truthy(page) && truthy(size)) {
-        py::object one = py::int_(1);
-        py::object before = interop::steal(PyNumber_Subtract(page.ptr(), one.ptr()));
-        py::object offset = interop::steal(PyNumber_Multiply(before.ptr(), size.ptr()));
-        statement = call_method(statement, "offset", offset.ptr());
-    }
+    if (!is_tree && truthy(page) && truthy(size)) statement = call_method(statement, "offset", page_offset(page, size).ptr());
     if (truthy(size)) statement = call_method(statement, "limit", size.ptr());
 
     py::object tree = interop::attr(query, "tree");
@@ -568,12 +569,7 @@ Bound plain_rows(py::handle db, py::handle request, py::handle model_class) {
     py::object page = interop::attr(request, "page");
     py::object size = interop::attr(request, "size");
     bool paged = truthy(page) && truthy(size), sized = truthy(size);
-    py::object offset;
-    if (paged) {
-        py::object one = py::int_(1);
-        py::object before = interop::steal(PyNumber_Subtract(page.ptr(), one.ptr()));
-        offset = interop::steal(PyNumber_Multiply(before.ptr(), size.ptr()));
-    }
+    py::object offset = paged ? page_offset(page, size) : py::object();
     auto build = [&] {
         py::object statement = call(globals("select"), model_class.ptr());
         if (!tenant.is_none()) statement = call_method(statement, "where", tenant.ptr());

@@ -20,7 +20,7 @@ it runs with the server its example installed before uvicorn[standard]: plain uv
 (uvloop and httptools hidden from its processes, so uvicorn falls back to asyncio and h11);
 --baseline-uvicorn standard lets it use them too.
 
-Every sample starts the side's server (1 or 4 worker processes), warms it up for two
+Every sample starts the side's server (1 or 4 worker processes), warms it up for three
 seconds at the sample's connection count and then times it with wrk (keep-alive
 connections, 2 threads); the sides alternate in ABBA rounds through harness.interleave.
 Printed per case: requests per second (median and range), p50 and p99 in milliseconds
@@ -157,7 +157,7 @@ class Side:
 
     def sample(self, connections, duration, script):
         with self.serving():
-            wrk(self.url + "/v1/nb_note/query", connections, 2, script)  # warm-up: the pools fill
+            wrk(self.url + "/v1/nb_note/query", connections, 3, script)  # warm-up: the pools fill
             before = self.opened()
             run = wrk(self.url + "/v1/nb_note/query", connections, duration, script)
             run["opened"] = self.opened() - before

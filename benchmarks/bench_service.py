@@ -20,8 +20,9 @@ it runs with the server its example installed before uvicorn[standard]: plain uv
 (uvloop and httptools hidden from its processes, so uvicorn falls back to asyncio and h11);
 --baseline-uvicorn standard lets it use them too.
 
-Every sample starts the side's server (1 or 4 worker processes), warms it up for three
-seconds at the sample's connection count and then times it with wrk (keep-alive
+Every sample starts the side's server (1 or 4 worker processes), warms it up at the
+sample's connection count until its pools stop growing (a second without a new connection,
+7 seconds at most) and then times it with wrk (keep-alive
 connections, 2 threads); the sides alternate in ABBA rounds through harness.interleave.
 Printed per case: requests per second (median and range), p50 and p99 in milliseconds
 (medians), answers that were no 200 (summed over the timed runs, socket errors included)
@@ -157,7 +158,14 @@ class Side:
 
     def sample(self, connections, duration, script):
         with self.serving():
-            wrk(self.url + "/v1/nb_note/query", connections, 3, script)  # warm-up: the pools fill
+            # warm-up until the pools stop growing (a second that opens no connection), at
+            # most 7 seconds: what is timed then is the steady state
+            wrk(self.url + "/v1/nb_note/query", connections, 2, script)
+            for _ in range(5):
+                before = self.opened()
+                wrk(self.url + "/v1/nb_note/query", connections, 1, script)
+                if self.opened() == before:
+                    break
             before = self.opened()
             run = wrk(self.url + "/v1/nb_note/query", connections, duration, script)
             run["opened"] = self.opened() - before

@@ -1,14 +1,16 @@
-"""The example's guarded note query written by hand: FastAPI, SQLModel, PyJWT, pycasbin.
+"""The example's guarded page query written by hand: FastAPI, SQLModel, PyJWT, pycasbin.
 
 The peer of bench_service.py. It does per request what a careful engineer would write for
 the same route: bearer token decoded with PyJWT (HS256, expiry checked), the account
-loaded by name from the account database, the permission asked of an in-memory Casbin
-enforcer (policy read once at start-up from the same policy table), one session on the
-note database, the rows validated into the response model and answered in the same
-envelope. GET /floor answers a constant (the bare-FastAPI floor).
+loaded by name on its own session of the account database, the permission asked of an
+in-memory Casbin enforcer (policy and role links read once at start-up from the same
+policy table), one session on the note database for the page of the account's tenant and
+its total, the rows validated into the response model and answered in the same envelope.
+Its statements are built once, with bound parameters. GET /floor answers a constant.
 
 Settings come from the environment: PEER_AUTH_URL, PEER_MAIN_URL (async SQLAlchemy URLs),
-PEER_SECRET (token key), PEER_MODEL (Casbin model file).
+PEER_SECRET (token key), PEER_MODEL (Casbin model file), PEER_POOL (optional pool keys of
+both engines, "pool_size=5,max_overflow=0").
 """
 
 import os
@@ -22,15 +24,25 @@ from fastapi import Depends, FastAPI, HTTPException
 from fastapi.encoders import jsonable_encoder
 from fastapi.responses import JSONResponse
 from fastapi.security import OAuth2PasswordBearer
-from pydantic import BaseModel
-from sqlalchemy import text
+from pydantic import BaseModel, field_serializer
+from sqlalchemy import bindparam, func, text
 from sqlalchemy.ext.asyncio import create_async_engine
 from sqlmodel import Field, SQLModel, select
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 SECRET = os.environ["PEER_SECRET"]
-auth_engine = create_async_engine(os.environ["PEER_AUTH_URL"])
-main_engine = create_async_engine(os.environ["PEER_MAIN_URL"])
+
+
+def _pool_options():
+    options = {}
+    for item in filter(None, os.environ.get("PEER_POOL", "").split(",")):
+        key, value = item.split("=")
+        options[key] = value == "True" if key == "pool_pre_ping" else float(value) if key == "pool_timeout" else int(value)
+    return options
+
+
+auth_engine = create_async_engine(os.environ["PEER_AUTH_URL"], **_pool_options())
+main_engine = create_async_engine(os.environ["PEER_MAIN_URL"], **_pool_options())
 enforcer = casbin.Enforcer(os.environ["PEER_MODEL"])
 bearer = OAuth2PasswordBearer(tokenUrl="/auth/token")
 
@@ -63,13 +75,24 @@ class NoteOut(BaseModel):
     create_by: Optional[str] = None
     create_at: Optional[datetime] = None
 
+    @field_serializer("create_at")
+    def _stamp(self, value: Optional[datetime]) -> Optional[str]:
+        # the service answers times as "YYYY-MM-DD HH:MM:SS"
+        return None if value is None else value.strftime("%Y-%m-%d %H:%M:%S")
+
 
 class Query(BaseModel):
     conditions: Optional[List[Any]] = None
     fields: Optional[List[str]] = None
     orderby: Optional[List[str]] = None
+    format: Optional[str] = None
     page: Optional[int] = None
     size: Optional[int] = None
+
+
+ACCOUNT = select(Account).where(Account.user_name == bindparam("name"))
+PAGE = select(Note).where(Note.tenant_id == bindparam("tenant")).offset(bindparam("offset")).limit(bindparam("limit"))
+COUNT = select(func.count()).select_from(Note).where(Note.tenant_id == bindparam("tenant"))
 
 
 @asynccontextmanager
@@ -104,8 +127,8 @@ async def current_user(token: str = Depends(bearer), db: AsyncSession = Depends(
         claims = jwt.decode(token, SECRET, algorithms=["HS256"])
     except jwt.PyJWTError:
         raise HTTPException(401, "invalid token")
-    user = (await db.exec(select(Account).where(Account.user_name == claims["sub"]))).first()
-    if user is None:
+    user = (await db.exec(ACCOUNT, params={"name": claims["sub"]})).first()
+    if user is None or user.is_active is False:
         raise HTTPException(401, "unknown user")
     return user
 
@@ -115,10 +138,13 @@ async def query_notes(query: Query, user: Account = Depends(current_user),
                       db: AsyncSession = Depends(main_session)):
     if not enforcer.enforce("user::" + user.user_name, "nb_note", "query"):
         raise HTTPException(403, "forbidden")
-    rows = (await db.exec(select(Note))).all()
-    data = [NoteOut.model_validate(row, from_attributes=True).model_dump() for row in rows]
-    return JSONResponse({"code": 200, "name": "nb_note", "message": "查询成功",
-                         "data": jsonable_encoder(data)})
+    page, size = query.page or 1, query.size or 20
+    params = {"tenant": user.tenant_id, "offset": (page - 1) * size, "limit": size}
+    rows = (await db.exec(PAGE, params=params)).all()
+    total = (await db.exec(COUNT, params=params)).one()
+    data = {"page": page, "size": size, "total": total,
+            "rows": [NoteOut.model_validate(row, from_attributes=True).model_dump() for row in rows]}
+    return JSONResponse({"code": 200, "name": "nb_note", "message": "查询成功", "data": jsonable_encoder(data)})
 
 
 @app.get("/floor")

@@ -64,6 +64,8 @@ py::object sql_engine_load(Args& a) {
         py::object name = entry.attr("name");
         py::object echo = entry.attr("echo");
         py::object connect_args = entry.attr("connect_args");
+        // pool sizing keys given in the settings, the same for both engines of the source
+        py::dict pool_options = entry.attr("get_pool_options")();
         logging.attr("debug_line")();
         logging.attr("debug")(interop::join_text(
             {py::str("数据源 载入 name: "), name, py::str("  - 日志"),
@@ -73,7 +75,8 @@ py::object sql_engine_load(Args& a) {
         logging.attr("debug")(interop::join_text(
             {py::str("异步请求 url: "), interop::masked_url(async_url), py::str(" ")}));
         py::object async_engine = globals("create_async_engine")(
-            async_url, py::arg("connect_args") = connect_args, py::arg("echo") = echo);
+            async_url, py::arg("connect_args") = connect_args, py::arg("echo") = echo,
+            **pool_options);
         async_pools[name] = async_engine;
 
         py::object url = entry.attr("get_url")();
@@ -82,7 +85,7 @@ py::object sql_engine_load(Args& a) {
         logging.attr("debug")(interop::join_text(
             {py::str("请求参数 args: "), interop::masked_mapping(connect_args), py::str(" ")}));
         py::object engine = globals("create_engine")(
-            url, py::arg("connect_args") = connect_args, py::arg("echo") = echo);
+            url, py::arg("connect_args") = connect_args, py::arg("echo") = echo, **pool_options);
         pools[name] = engine;
     }
     return py::none();

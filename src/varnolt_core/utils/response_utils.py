@@ -5,10 +5,45 @@ Every answer of the service is a JSON object with the same four keys:
 (success) or ``error`` (failure).
 """
 
+import json
 from typing import Any, Optional
 
 from fastapi.encoders import jsonable_encoder
 from fastapi.responses import JSONResponse
+from pydantic import BaseModel
+
+
+def _plain(value: Any) -> Any:
+    """What the JSON encoder can't write itself, made plain as ``jsonable_encoder`` would.
+
+    A model becomes its JSON-mode dump, which holds plain values only, so the encoder goes
+    on from there without a second walk over the rows."""
+    if isinstance(value, BaseModel):
+        return value.model_dump(mode="json", by_alias=True)
+    return jsonable_encoder(value)
+
+
+_LAYOUT = {"ensure_ascii": False, "allow_nan": False, "indent": None, "separators": (",", ":")}
+_OWN_RENDER = JSONResponse.render
+
+
+def _answer(content: dict, status_code: int) -> JSONResponse:
+    """An ordinary ``JSONResponse`` whose body is encoded in one pass, with the bytes that
+    ``jsonable_encoder`` followed by ``JSONResponse``'s own encoding would give. A response
+    class or ``render`` replaced since start-up (by a test or an application) renders the
+    encoded envelope itself, as it always did."""
+    body = None
+    if JSONResponse.render is _OWN_RENDER:
+        try:
+            body = json.dumps(content, default=_plain, **_LAYOUT).encode("utf-8")
+        except TypeError:
+            pass  # a mapping key the encoder can't write (a date, a tuple): the encoded way below
+    if body is None:
+        return JSONResponse(status_code=status_code, content=jsonable_encoder(content))
+    response = JSONResponse(status_code=status_code, content=None)
+    response.body = body
+    response.init_headers()  # the content-length of the real body
+    return response
 
 
 class ResponseUtil:
@@ -26,9 +61,9 @@ class ResponseUtil:
             "code": 200,
             "name": name,
             "message": message,
-            "data": jsonable_encoder(data),
+            "data": data,
         }
-        return JSONResponse(status_code=200, content=content)
+        return _answer(content, 200)
 
     @classmethod
     def error(
@@ -43,6 +78,6 @@ class ResponseUtil:
             "code": code,
             "name": name,
             "message": message,
-            "error": jsonable_encoder(error),
+            "error": error,
         }
-        return JSONResponse(status_code=code, content=content)
+        return _answer(content, code)

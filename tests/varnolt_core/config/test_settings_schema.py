@@ -80,3 +80,16 @@ def test_database_urls(monkeypatch, tmp_path, url, expected):
     entry = DatabaseConfigSetting(name="A", url=url, async_url=url, connect_args=None)
     assert entry.connect_args == {}
     assert entry.get_url() == entry.get_async_url() == expected.format(root=tmp_path)
+
+
+@pytest.mark.parametrize("value", [{"pool_size": -1}, {"max_overflow": -2}, {"pool_timeout": 0},
+                                   {"pool_recycle": -5}, {"pool_size": "many"}])
+def test_pool_options_are_checked(value):
+    with pytest.raises(pydantic.ValidationError):
+        DatabaseConfigSetting(name="A", url="sqlite://", async_url="sqlite://", **value)
+
+
+def test_pool_options_given_are_the_only_ones_passed():
+    entry = DatabaseConfigSetting(name="A", url="sqlite://", async_url="sqlite://", pool_size=4, pool_pre_ping=False)
+    assert entry.get_pool_options() == {"pool_size": 4, "pool_pre_ping": False}
+    assert DatabaseConfigSetting(name="A", url="sqlite://", async_url="sqlite://").get_pool_options() == {}

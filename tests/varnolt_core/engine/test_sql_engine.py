@@ -336,3 +336,26 @@ def test_async_close_disposes_the_engines_concurrently(root):
     """).check()
     assert sorted(result.data["started"]) == ["a", "b", "c"]
     assert result.data["left"] == {}
+
+
+def test_pool_options_reach_both_engines_and_absent_keys_keep_defaults(root, pg_database):
+    url, async_url = PG_URL.format(db=pg_database), PG_ASYNC_URL.format(db=pg_database)
+    write_config(root, database=[
+        {"name": "sized", "url": url, "async_url": async_url, "pool_size": 3, "max_overflow": 0,
+         "pool_timeout": 7.5, "pool_recycle": 600, "pool_pre_ping": True},
+        {"name": "plain", "url": url, "async_url": async_url},
+        {**sqlite_entry("lite", root / "lite.db"), "pool_size": 2, "max_overflow": 1},
+    ])
+    result = run(root, """
+        from varnolt_core.engine.sql_engine import SqlEngine
+        registry = SqlEngine()
+        def shape(engine):
+            pool = engine.pool
+            return [pool.size(), pool._max_overflow, pool._timeout, pool._recycle, pool._pre_ping]
+        emit(**{name: [shape(registry.get_engine(name)), shape(registry.get_async_engine(name).sync_engine)]
+                for name in ("sized", "plain", "lite")})
+        registry.close()
+    """).check()
+    assert result.data["sized"] == [[3, 0, 7.5, 600, True]] * 2
+    assert result.data["plain"] == [[5, 10, 30, -1, False]] * 2
+    assert result.data["lite"] == [[2, 1, 30, -1, False]] * 2

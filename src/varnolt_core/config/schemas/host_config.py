@@ -18,6 +18,11 @@ Database entries carry two SQLAlchemy URLs, ``url`` for the synchronous engine a
 ("sqlite:///data.db", "sqlite+aiosqlite:///data.db") is taken relative to the project
 root (``CoreUtil.get_root_path()``), not to the working directory; the folder of the file
 must exist.
+
+The optional pool keys ``pool_size``, ``max_overflow``, ``pool_timeout``, ``pool_recycle``
+and ``pool_pre_ping`` size the connection pools of both engines of a source; an absent key
+keeps SQLAlchemy's default. Every worker process holds its own engines, so a server sees up
+to workers x 2 x (pool_size + max_overflow) connections from one source.
 """
 
 from __future__ import annotations
@@ -80,6 +85,9 @@ def _sqlite_at_root(url: str) -> str:
     )
 
 
+_POOL_KEYS = ("pool_size", "max_overflow", "pool_timeout", "pool_recycle", "pool_pre_ping")
+
+
 class DatabaseConfigSetting(SettingModel):
     """One SQL data source, reached under its ``name``."""
 
@@ -90,9 +98,19 @@ class DatabaseConfigSetting(SettingModel):
     echo: bool = False
     connect_args: dict[str, Any] = Field(default_factory=dict, repr=False)
 
+    pool_size: Optional[int] = Field(default=None, ge=0)
+    max_overflow: Optional[int] = Field(default=None, ge=-1)
+    pool_timeout: Optional[float] = Field(default=None, gt=0)
+    pool_recycle: Optional[int] = Field(default=None, ge=-1)
+    pool_pre_ping: Optional[bool] = None
+
     _connect_args_none = field_validator("connect_args", mode="before")(
         classmethod(lambda cls, value: none_as_empty_dict(value))
     )
+
+    def get_pool_options(self) -> dict[str, Any]:
+        """The pool keywords given in the settings (both engines take them); absent ones are left out."""
+        return {key: value for key in _POOL_KEYS if (value := getattr(self, key)) is not None}
 
     def get_url(self) -> str:
         """Connection URL of the synchronous engine."""

@@ -444,6 +444,31 @@ struct ReflectedType {
     }
 };
 
+// What the decisions on a key column need, kept per column until the key set is final.
+struct KeyInfo {
+    py::object record, column, foreign_key, value_type, sa_import;
+    bool wide_integer;
+};
+
+// How a key column gets its value: the id factory, the database, or the caller.
+void decide_key(const KeyInfo& key) {
+    // The id factory's 64-bit values fit only a wide integer column, and a key that
+    // is also a foreign key must name an existing row: those keys come from the
+    // database or from the caller instead.
+    if (!key.wide_integer || !key.foreign_key.is_none())
+        interop::set_attr(key.record, K("id_factory"), py::bool_(false));
+    if (get_or_none(key.column, K("autoincrement")).ptr() == Py_True ||
+        non_empty(get_or_none(key.column, K("default"))) || non_empty(get_or_none(key.column, K("identity")))) {
+        interop::set_attr(key.record, K("filled_by_database"), py::bool_(true));
+        // a key that is no integer is marked with _sa.FetchedValue()
+        if (!interop::equal(key.value_type, u("int")))
+            interop::set_attr(key.record, K("sa_import"),
+                              non_empty(key.sa_import)
+                                  ? py::object(key.sa_import + u("\nimport sqlalchemy as _sa"))
+                                  : py::object(u("import sqlalchemy as _sa")));
+    }
+}
+
 // get_columns(self): one ColumnBlueprint per reflected column, keys and defaults marked
 py::object get_columns(Args& a) {
     py::handle self = a[0];
@@ -483,6 +508,7 @@ py::object get_columns(Args& a) {
 
     py::list result;
     py::list key_names;
+    std::vector<KeyInfo> keys;  // per column, what the key decisions need
     py::object file_name;  // of this table, made once
     each(columns, [&](py::object column) {
         py::object name = interop::get_item(column, K("name"));
@@ -524,23 +550,8 @@ py::object get_columns(Args& a) {
                     attr_or_none(type, K("scale")), py::none());
         reflected.mark(record);
         interop::set_attr(record, K("default_wins"), py::bool_(true));
-        if (is_key) {
-            // The id factory's 64-bit values fit only a wide integer column, and a key that
-            // is also a foreign key must name an existing row: those keys come from the
-            // database or from the caller instead.
-            if (!reflected.wide_integer || !foreign_key.is_none())
-                interop::set_attr(record, K("id_factory"), py::bool_(false));
-            if (get_or_none(column, K("autoincrement")).ptr() == Py_True ||
-                non_empty(get_or_none(column, K("default"))) || non_empty(get_or_none(column, K("identity")))) {
-                interop::set_attr(record, K("filled_by_database"), py::bool_(true));
-                // a key that is no integer is marked with _sa.FetchedValue()
-                if (!interop::equal(reflected.value_type, u("int")))
-                    interop::set_attr(record, K("sa_import"),
-                                      non_empty(reflected.sa_import)
-                                          ? py::object(reflected.sa_import + u("\nimport sqlalchemy as _sa"))
-                                          : py::object(u("import sqlalchemy as _sa")));
-            }
-        }
+        keys.push_back(KeyInfo{record, column, foreign_key, reflected.value_type, reflected.sa_import,
+                               reflected.wide_integer});
         result.append(record);
         if (is_key) key_names.append(name);
     });
@@ -554,6 +565,8 @@ py::object get_columns(Args& a) {
             non_empty(comment) ? py::object(comment + u(" - 无主键-第一个为主键"))
                                : py::object(u("无主键-第一个为主键")));
     }
+    for (const KeyInfo& info : keys)
+        if (truthy(get(info.record, K("is_primary")))) decide_key(info);
 
     // Defaults: "-1" on the parent column of an x_id key (x_pid), "10" on sort_order.
     for (py::handle key : key_names) {

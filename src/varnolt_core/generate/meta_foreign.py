@@ -40,7 +40,8 @@ def attribute_names(names: list) -> list:
     """Attribute names for columns named ``names``: a safe name stays, any other becomes
     a safe one made of its letters and digits ("zip code" -> zip_code, "class" -> class_,
     "2fa" -> c_2fa), numbered where it would meet a name already taken (zip_code_2).
-    Names the model base uses itself ("metadata", "model_config" ...) are renamed too."""
+    Names the model base uses itself ("metadata", "model_config" ...) and names with a
+    leading underscore ("_version" -> version) are renamed too."""
     taken = {name for name in names if _attribute_safe(name)}
     result = []
     for name in names:
@@ -62,7 +63,9 @@ def attribute_names(names: list) -> list:
 
 
 def _attribute_safe(name: object) -> bool:
-    return is_safe_name(name) and name not in MODEL_NAMES
+    # A leading underscore marks the generated module's own names (its import aliases) and
+    # names pydantic keeps private, so such a column is renamed like any unsafe one.
+    return is_safe_name(name) and not name.startswith("_") and name not in MODEL_NAMES
 
 
 # Names already found safe: a schema's table and column names recur in many records.

@@ -906,14 +906,10 @@ py::object get_table_args(Args& a) {
 // name; the database name stays on the record (db_name) for the SQL.
 void name_attributes(py::handle columns) {
     py::list names, records;
-    bool all_safe = true;
     each(columns, [&](py::object column) {
-        py::object name = get(column, K("name"));
-        all_safe = all_safe && is_safe_name(name) && !interop::contains(globals(K("MODEL_NAMES")), name);
-        names.append(name);
+        names.append(get(column, K("name")));
         records.append(column);
     });
-    if (all_safe) return;
     py::object attributes = call(globals(K("attribute_names")), names);
     for (size_t i = 0; i < records.size(); ++i) {
         py::object attribute = interop::steal(PySequence_GetItem(attributes.ptr(), static_cast<Py_ssize_t>(i)));
@@ -981,7 +977,6 @@ VARNOLT_MODULE(table_blueprint, m) {
     m.attr("MetaInitFile") = uses("varnolt_core.generate.meta_init_file", "MetaInitFile");
     m.attr("describe_column_type") = uses("varnolt_core.generate.column_types", "describe");
     m.attr("attribute_names") = uses("varnolt_core.generate.meta_foreign", "attribute_names");
-    m.attr("MODEL_NAMES") = uses("varnolt_core.generate.meta_foreign", "MODEL_NAMES");
 
     py::object str_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
     interop::ClassBuilder c(

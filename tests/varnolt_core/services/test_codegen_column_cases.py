@@ -24,7 +24,7 @@ CREATE TABLE t_line (doc_no VARCHAR(20), line_no INTEGER, qty INTEGER, PRIMARY K
 CREATE TABLE t_tree (tree_id BIGINT, tree_pid BIGINT, name VARCHAR(20), PRIMARY KEY (tree_id, tree_pid));
 CREATE TABLE t_day (day DATE PRIMARY KEY, note VARCHAR(20));
 CREATE TABLE t_slot (at TIME PRIMARY KEY, label VARCHAR(20));
-CREATE TABLE t_log (day DATE, msg VARCHAR(20));
+CREATE TABLE t_log (day DATE, msg VARCHAR(20), _sa INTEGER);
 CREATE TABLE t_note (code VARCHAR(10), body VARCHAR(20));
 CREATE TABLE t_account (id BIGINT PRIMARY KEY, user_name VARCHAR(20), pass_word VARCHAR(80),
                         "zip code" VARCHAR(10), "class" VARCHAR(10), settings JSON);
@@ -47,7 +47,7 @@ CASES = {
     "t_tree": ({"name": "n"}, {"name": "m"}, ["tree_id", "tree_pid"], ["name"]),
     "t_day": ({"day": "2024-02-03", "note": "a"}, {"note": "b"}, ["day"], ["note"]),
     "t_slot": ({"at": "12:30:00", "label": "a"}, {"label": "b"}, ["at"], ["label"]),
-    "t_log": ({"day": "2024-02-05", "msg": "a"}, {"msg": "b"}, ["day"], ["msg"]),
+    "t_log": ({"day": "2024-02-05", "msg": "a", "sa": 1}, {"msg": "b", "sa": 2}, ["day"], ["msg", "sa"]),
     "t_note": ({"code": "n-1", "body": "a"}, {"body": "b"}, ["code"], ["body"]),
     "t_account": ({"user_name": "ann", "pass_word": "hash-1", "zip_code": "12345", "class_": "x",
                    "settings": {"theme": ["dark", 1]}},

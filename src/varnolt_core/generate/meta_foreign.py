@@ -10,6 +10,7 @@ that is not a plain Python identifier.
 
 from __future__ import annotations
 
+import json
 import keyword
 import unicodedata
 from typing import Optional
@@ -60,6 +61,20 @@ def attribute_names(names: list) -> list:
         taken.add(candidate)
         result.append(candidate)
     return result
+
+
+def column_attribute(inspector, table: str, schema: Optional[str], column: str) -> str:
+    """The attribute name the column ``column`` of ``table`` is generated under (its
+    table's other column names decide the numbering of a renamed one)."""
+    if _attribute_safe(column):
+        return column
+    names = [c["name"] for c in inspector.get_columns(table, schema)]
+    return attribute_names(names)[names.index(column)]
+
+
+def f_string_text(text: str) -> str:
+    """``text`` escaped for the inside of a double-quoted f-string literal."""
+    return json.dumps(text, ensure_ascii=False)[1:-1].replace("{", "{{").replace("}", "}}")
 
 
 def _attribute_safe(name: object) -> bool:
@@ -113,6 +128,7 @@ class MetaForeignColumn:
         alias_index: str,
         referred_schema: Optional[str] = None,
         multiple_paths: bool = False,
+        referred_db_column: Optional[str] = None,
     ):
         self.schema_name = schema_name
         self.constrained_table = constrained_table
@@ -130,6 +146,9 @@ class MetaForeignColumn:
         # The constrained table holds more than one foreign key to the referred table, so
         # SQLAlchemy needs to be told which column each relationship follows.
         self.multiple_paths = bool(multiple_paths)
+        # The column names above are attribute names of the generated classes; the
+        # referred column's database name (for the foreign key's target) may be any text.
+        self.referred_db_column = referred_column if referred_db_column is None else referred_db_column
         self._check()
 
     def _check(self) -> None:
@@ -138,6 +157,8 @@ class MetaForeignColumn:
                 self._refuse(field)
         if self.referred_schema is not None and not _safe(self.referred_schema):
             self._refuse("referred_schema")
+        if type(self.referred_db_column) is not str:
+            self._refuse("referred_db_column")
         alias = self.alias_index
         if not (type(alias) is str and (alias == "" or (alias.isascii() and alias.isdigit()))):
             self._refuse("alias_index")
@@ -177,9 +198,10 @@ class MetaForeignColumn:
 
     def get_foreign_key_target(self) -> str:
         """The text inside the generated ``foreign_key=f"..."`` option."""
+        column = f_string_text(self.referred_db_column)
         if self.cross_schema:
-            return f"{self.referred_schema}.{self.referred_table}.{self.referred_column}"
-        return f"{{get_foreign_schema()}}{self.referred_table}.{self.referred_column}"
+            return f"{self.referred_schema}.{self.referred_table}.{column}"
+        return f"{{get_foreign_schema()}}{self.referred_table}.{column}"
 
     def get_child_options(self) -> str:
         """Extra ``Relationship`` options of the constrained side, or "".

@@ -479,6 +479,7 @@ py::object get_columns(Args& a) {
     py::object child_keys = get(self, K("_child_foreign_keys"));
     py::object ColumnBlueprint = globals(K("ColumnBlueprint"));
     py::object MetaForeignColumn = globals(K("MetaForeignColumn"));
+    py::object column_attribute = globals(K("column_attribute"));
 
     py::object dialect = dialect_name(inspector);
     py::object columns = call_method(inspector, K("get_columns"), table, schema);
@@ -523,13 +524,17 @@ py::object get_columns(Args& a) {
             py::object referred_column = first(interop::get_item(o.entry, K("referred_columns")));
             py::object referred_name = run_static(op_get_file_name, self, &get_file_name, referred_table);
             py::object alias_index = interop::get_item(o.entry, K("alias_index"));
+            py::object referred_schema = o.other_schema.is_none() ? schema : o.other_schema;
             py::object record = call_kw(
                 MetaForeignColumn,
                 INTEROP_KWNAMES("schema_name", "constrained_table", "constrained_class", "constrained_column",
                                 "constrained_name", "referred_table", "referred_class", "referred_column",
-                                "referred_name", "alias_index", "referred_schema", "multiple_paths"),
-                schema, table, class_name, name, file_name, referred_table, referred_class, referred_column,
-                referred_name, alias_index, o.other_schema, py::bool_(o.multiple));
+                                "referred_name", "alias_index", "referred_schema", "multiple_paths",
+                                "referred_db_column"),
+                schema, table, class_name, call(column_attribute, inspector, table, schema, name), file_name,
+                referred_table, referred_class,
+                call(column_attribute, inspector, referred_table, referred_schema, referred_column),
+                referred_name, alias_index, o.other_schema, py::bool_(o.multiple), referred_column);
             // A key into another schema keeps its foreign_key target but takes part in no
             // relationship: the other schema's classes live in another generated package.
             if (o.other_schema.is_none()) run(op_add_child_columns, self, &add_child_columns, record);
@@ -632,24 +637,29 @@ py::object get_parent_columns(Args& a) {
                 matches[i].multiple = true;
 
     py::object MetaForeignColumn = globals(K("MetaForeignColumn"));
+    py::object column_attribute = globals(K("column_attribute"));
+    py::object inspector = get(self, K("inspector"));
     each(columns, [&](py::object column) {
-        py::object name = get(column, K("name"));
+        py::object name = get(column, K("name"));  // the attribute; the database name may differ
+        py::object db_name = attr_or_none(column, K("db_name"));
+        if (db_name.is_none()) db_name = name;
         for (Match& m : matches) {
-            if (!interop::equal(name, m.referred_column)) continue;
+            if (!interop::equal(db_name, m.referred_column)) continue;
             py::object entry = m.entry;
             py::object constrained = m.constrained_table;
             py::object referred_table = interop::get_item(entry, K("referred_table"));
+            py::object constrained_column = first(interop::get_item(entry, K("constrained_columns")));
             py::object record = call_kw(
                 MetaForeignColumn,
                 INTEROP_KWNAMES("schema_name", "constrained_table", "constrained_class", "constrained_column",
                                 "constrained_name", "referred_table", "referred_class", "referred_column",
-                                "referred_name", "alias_index", "multiple_paths"),
+                                "referred_name", "alias_index", "multiple_paths", "referred_db_column"),
                 schema, constrained, run(op_get_class_name, self, &get_class_name, constrained),
-                first(interop::get_item(entry, K("constrained_columns"))),
+                call(column_attribute, inspector, constrained, schema, constrained_column),
                 run_static(op_get_file_name, self, &get_file_name, constrained), referred_table,
-                run(op_get_class_name, self, &get_class_name, referred_table), m.referred_column,
+                run(op_get_class_name, self, &get_class_name, referred_table), name,
                 run_static(op_get_file_name, self, &get_file_name, referred_table), interop::get_item(entry, K("alias_index")),
-                py::bool_(m.multiple));
+                py::bool_(m.multiple), m.referred_column);
             result.append(record);
         }
     });
@@ -977,6 +987,7 @@ VARNOLT_MODULE(table_blueprint, m) {
     m.attr("MetaInitFile") = uses("varnolt_core.generate.meta_init_file", "MetaInitFile");
     m.attr("describe_column_type") = uses("varnolt_core.generate.column_types", "describe");
     m.attr("attribute_names") = uses("varnolt_core.generate.meta_foreign", "attribute_names");
+    m.attr("column_attribute") = uses("varnolt_core.generate.meta_foreign", "column_attribute");
 
     py::object str_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
     interop::ClassBuilder c(

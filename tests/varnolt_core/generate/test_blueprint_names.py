@@ -94,11 +94,22 @@ def test_class_name_that_is_no_identifier_is_refused(sqlite_db, table):
         build(TableBlueprint, inspector, table)
 
 
-def test_bad_name_in_a_referring_table_refuses_the_referred_one(sqlite_db):
-    inspector = sqlite_db("CREATE TABLE t_user (id INTEGER PRIMARY KEY)",
-                          'CREATE TABLE t_bad (id INTEGER PRIMARY KEY, "x{y}" INTEGER REFERENCES t_user(id))')
-    with pytest.raises(ValueError, match="foreign key"):
-        build(TableBlueprint, inspector, "t_user")
+@pytest.mark.parametrize("referred", ["User Id", 'a"b{c}\\', "class"])
+def test_foreign_key_between_columns_that_are_no_identifiers(sqlite_db, referred):
+    inspector = sqlite_db(f"CREATE TABLE t_user ({quoted(referred)} INTEGER PRIMARY KEY)",
+                          f'CREATE TABLE t_bad (id INTEGER PRIMARY KEY, "x{{y}}" INTEGER '
+                          f"REFERENCES t_user({quoted(referred)}))")
+    user, bad = build(TableBlueprint, inspector, "t_user"), build(TableBlueprint, inspector, "t_bad")
+    (key,) = user._columns
+    column = bad._columns[1]
+    assert_safe_attribute(column, "x{y}")
+    for record in (column.foreign_key, *user.parent_columns):
+        assert (record.constrained_column, record.referred_column) == ("x_y", key.name)
+    # the database names reach the foreign key's target only inside the f-string's text
+    line = SourceEmitter.format_column(column).replace("\n", " ")
+    target = {k.arg: k.value for k in ast.parse(line).body[0].value.keywords}["foreign_key"]
+    assert isinstance(target, ast.JoinedStr)
+    assert "".join(p.value for p in target.values if isinstance(p, ast.Constant)) == "t_user." + referred
 
 
 def test_chinese_and_other_valid_names_are_generated_as_they_are(sqlite_db):

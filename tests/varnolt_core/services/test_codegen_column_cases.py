@@ -24,6 +24,10 @@ CREATE TABLE t_line (doc_no VARCHAR(20), line_no INTEGER, qty INTEGER, PRIMARY K
 CREATE TABLE t_tree (tree_id BIGINT, tree_pid BIGINT, name VARCHAR(20), PRIMARY KEY (tree_id, tree_pid));
 CREATE TABLE t_day (day DATE PRIMARY KEY, note VARCHAR(20));
 CREATE TABLE t_slot (at TIME PRIMARY KEY, label VARCHAR(20));
+CREATE TABLE t_artist ("Artist Id" BIGINT PRIMARY KEY, name VARCHAR(20));
+INSERT INTO t_artist VALUES (1, 'ann');
+CREATE TABLE t_album (album_id BIGINT PRIMARY KEY, "Artist Id" BIGINT REFERENCES t_artist("Artist Id"),
+                      title VARCHAR(20));
 CREATE TABLE t_log (day DATE, msg VARCHAR(20), _sa INTEGER);
 CREATE TABLE t_note (code VARCHAR(10), body VARCHAR(20));
 CREATE TABLE t_account (id BIGINT PRIMARY KEY, user_name VARCHAR(20), pass_word VARCHAR(80),
@@ -47,6 +51,7 @@ CASES = {
     "t_tree": ({"name": "n"}, {"name": "m"}, ["tree_id", "tree_pid"], ["name"]),
     "t_day": ({"day": "2024-02-03", "note": "a"}, {"note": "b"}, ["day"], ["note"]),
     "t_slot": ({"at": "12:30:00", "label": "a"}, {"label": "b"}, ["at"], ["label"]),
+    "t_album": ({"Artist_Id": 1, "title": "a"}, {"Artist_Id": 1, "title": "b"}, ["album_id"], ["Artist_Id", "title"]),
     "t_log": ({"day": "2024-02-05", "msg": "a", "sa": 1}, {"msg": "b", "sa": 2}, ["day"], ["msg", "sa"]),
     "t_note": ({"code": "n-1", "body": "a"}, {"body": "b"}, ["code"], ["body"]),
     "t_account": ({"user_name": "ann", "pass_word": "hash-1", "zip_code": "12345", "class_": "x",

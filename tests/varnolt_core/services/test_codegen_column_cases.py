@@ -10,7 +10,8 @@ import sqlite3
 import sqlalchemy as sa
 
 from service_scenario import pg_entry, run, sqlite_entry, write_config
-from test_codegen_end_to_end import PG_ADMIN_URL, generate, project
+from support import run_snippet
+from test_codegen_end_to_end import IMPORT_ALL, PG_ADMIN_URL, generate, project
 from varnolt_core._testing.scratch_database import scratch_pg_database
 
 COMMON_DDL = """
@@ -191,6 +192,15 @@ def test_postgresql_column_cases(tmp_path):
         entities = {name: sorted(p.name for p in (tmp_path / "out" / name / "generate" / "entity_table").iterdir())
                     for name in ("public", "demo")}
         assert entities["demo"] == entities["public"] and "t_rich.py" in entities["demo"]
+        # and the package written for the empty schema name imports, its mappers configure
+        result = run_snippet(IMPORT_ALL + """
+    _, modules = import_package("demo", ("entity_table", "entity_view", "controller_table", "controller_view"))
+    sqlalchemy.orm.configure_mappers()
+    print(sorted(name for name in modules if name.startswith("entity_table.")))
+    """, config=config, tmp_path=tmp_path)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.split("\n")[-2] == str(sorted(f"entity_table.{name[:-3]}"
+                                                           for name in entities["demo"] if name != "__init__.py"))
         cases = {**CASES, **PG_CASES}
         data = serve(tmp_path, pg_entry("Gen", database), "public", cases, ["v_account"])
     assert_round_trips(data, cases, ["v_account"])

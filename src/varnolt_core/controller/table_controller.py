@@ -4,6 +4,8 @@ import inspect
 from typing import Annotated, List, Optional, Type
 
 from fastapi import Depends, Path
+from fastapi.exceptions import RequestValidationError
+from sqlalchemy import BigInteger, Integer, SmallInteger
 from sqlalchemy import inspect as sa_inspect
 from sqlalchemy.exc import NoInspectionAvailable
 from sqlmodel.ext.asyncio.session import AsyncSession
@@ -24,9 +26,9 @@ DEFAULT_ROLE = "default"
 PrimaryId = Annotated[int, Path(ge=-INT64_MAX - 1, le=INT64_MAX)]
 
 
-def _row_keys(model_class) -> Optional[List[tuple]]:
-    """(attribute name, value type) of each key column of a table model whose rows are not
-    addressed by one integer; None for a single integer key (and for anything unmapped)."""
+def _key_columns(model_class) -> Optional[List[tuple]]:
+    """(attribute name, value type, bit width) of each key column of a table model, the
+    width as ``_key_width`` gives it; None for anything unmapped."""
     try:
         mapper = sa_inspect(model_class)
         columns = list(mapper.primary_key)
@@ -38,10 +40,48 @@ def _row_keys(model_class) -> Optional[List[tuple]]:
             value_type = column.type.python_type
         except NotImplementedError:
             value_type = str
-        keys.append((mapper.get_property_by_column(column).key, value_type))
+        keys.append((mapper.get_property_by_column(column).key, value_type, _key_width(column.type)))
+    return keys
+
+
+def _row_keys(keys: Optional[List[tuple]]) -> Optional[List[tuple]]:
+    """The key columns of a table whose rows are not addressed by one integer; None for a
+    single integer key (and for anything unmapped)."""
     if not keys or (len(keys) == 1 and keys[0][1] is int):
         return None
     return keys
+
+
+def _key_width(column_type) -> Optional[int]:
+    """Bits of the signed integers a key column of this type holds, where fewer than the
+    64 the path type allows; None otherwise (a wide, unknown or non-integer type)."""
+    if isinstance(column_type, SmallInteger):
+        return 16
+    if isinstance(column_type, Integer) and not isinstance(column_type, BigInteger):
+        return 32
+    return None
+
+
+def _check_widths(db, checks) -> None:
+    """Refuses, as the path type refuses a value beyond 64 bits (422), a key value its
+    column can't hold: PostgreSQL fails the statement instead of finding no row. SQLite
+    keeps every integer in 64 bits, so there the path type's bound is the only one.
+    ``checks``: (path parameter, value, bit width or None) per integer key column."""
+    if db.bind.dialect.name == "sqlite":
+        return
+    errors = []
+    for name, value, width in checks:
+        if width is None:
+            continue
+        limit = 2 ** (width - 1)
+        if value >= limit:
+            errors.append({"type": "less_than_equal", "loc": ("path", name),
+                           "msg": f"Input should be less than or equal to {limit - 1}"})
+        elif value < -limit:
+            errors.append({"type": "greater_than_equal", "loc": ("path", name),
+                           "msg": f"Input should be greater than or equal to {-limit}"})
+    if errors:
+        raise RequestValidationError(errors)
 
 
 class _KeyedRoutes:
@@ -52,10 +92,10 @@ class _KeyedRoutes:
         self.router, self.keys, self.table_name = router, keys, table_name
         self.model_class, self.update_schema, self.response_schema = model_class, update_schema, response_schema
         self.session = session
-        names = {name for name, _ in keys}
+        names = {name for name, _, _ in keys}
         self.db_name = _free_name("db", names)
         self.body_name = _free_name("update_model", names)
-        self.path = "/".join("{%s}" % name for name, _ in keys)
+        self.path = "/".join("{%s}" % name for name, _, _ in keys)
 
     def declare(self, *, read: bool, update: bool, delete: bool) -> None:
         table_name = self.table_name
@@ -93,21 +133,22 @@ class _KeyedRoutes:
 
     async def _row(self, values, message):
         db = values[self.db_name]
-        key = tuple(values[name] for name, _ in self.keys)
+        key = tuple(values[name] for name, _, _ in self.keys)
+        _check_widths(db, [(name, value, width) for (name, _, width), value in zip(self.keys, key)])
         RecordKeeper._reset_schema(db, self.model_class)
         row = await db.get(self.model_class, key)
         TenantManager.check_permission(row)
         if row is None:
             # the error's primary_id is one integer: the key values go into the message
-            shown = ", ".join(f"{name}={value}" for (name, _), value in zip(self.keys, key))
+            shown = ", ".join(f"{name}={value}" for (name, _, _), value in zip(self.keys, key))
             raise DataNotFoundException(
                 message=f"{message}「{self.model_class.__name__}」,请确认 {shown} 真实存在",
-                model_class=self.model_class.__name__, primary_field=[name for name, _ in self.keys])
+                model_class=self.model_class.__name__, primary_field=[name for name, _, _ in self.keys])
         return row
 
     def _route(self, verb, path, action, summary, endpoint, with_body):
         parameters = [inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, annotation=_path_type(value_type))
-                      for name, value_type in self.keys]
+                      for name, value_type, _ in self.keys]
         if with_body:
             parameters.append(inspect.Parameter(self.body_name, inspect.Parameter.KEYWORD_ONLY,
                                                 annotation=self.update_schema))
@@ -206,7 +247,10 @@ class AuthController:
         router.schema_name = schema_name
         session = Depends(router.get_async_session)
 
-        keys = _row_keys(model_class)
+        key_columns = _key_columns(model_class)
+        keys = _row_keys(key_columns)
+        # the width of a single integer key, checked on the routes that take primary_id
+        width = key_columns[0][2] if key_columns and keys is None else None
         if keys is not None:
             # a composite or non-integer key: rows are addressed by every key column
             _KeyedRoutes(router, keys, table_name, model_class, update_schema, response_schema, session).declare(
@@ -227,6 +271,7 @@ class AuthController:
         if _enabled(read_router, "read_router"):
 
             async def read(primary_id: PrimaryId, db: AsyncSession = session):
+                _check_widths(db, [("primary_id", primary_id, width)])
                 data = await RecordKeeper.read(db, primary_id, model_class=model_class, response_class=response_schema)
                 return ResponseUtil.success(data=data, name=table_name, message="读取成功")
 
@@ -235,6 +280,7 @@ class AuthController:
         if _enabled(update_router, "update_router"):
 
             async def update(primary_id: PrimaryId, update_model: update_schema, db: AsyncSession = session):
+                _check_widths(db, [("primary_id", primary_id, width)])
                 data = await RecordKeeper.update(
                     db, primary_id, model_class=model_class, update_model=update_model, response_class=response_schema
                 )
@@ -245,6 +291,7 @@ class AuthController:
         if _enabled(delete_router, "delete_router"):
 
             async def delete(primary_id: PrimaryId, db: AsyncSession = session):
+                _check_widths(db, [("primary_id", primary_id, width)])
                 await RecordKeeper.delete(db, primary_id, model_class=model_class)
                 return ResponseUtil.success(name=table_name, message="删除成功")
 

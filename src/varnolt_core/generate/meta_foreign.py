@@ -10,6 +10,7 @@ that is not a plain Python identifier.
 
 from __future__ import annotations
 
+import json
 import keyword
 import unicodedata
 from typing import Optional
@@ -40,7 +41,8 @@ def attribute_names(names: list) -> list:
     """Attribute names for columns named ``names``: a safe name stays, any other becomes
     a safe one made of its letters and digits ("zip code" -> zip_code, "class" -> class_,
     "2fa" -> c_2fa), numbered where it would meet a name already taken (zip_code_2).
-    Names the model base uses itself ("metadata", "model_config" ...) are renamed too."""
+    Names the model base uses itself ("metadata", "model_config" ...) and names with a
+    leading underscore ("_version" -> version) are renamed too."""
     taken = {name for name in names if _attribute_safe(name)}
     result = []
     for name in names:
@@ -61,8 +63,24 @@ def attribute_names(names: list) -> list:
     return result
 
 
+def column_attribute(inspector, table: str, schema: Optional[str], column: str) -> str:
+    """The attribute name the column ``column`` of ``table`` is generated under (its
+    table's other column names decide the numbering of a renamed one)."""
+    if _attribute_safe(column):
+        return column
+    names = [c["name"] for c in inspector.get_columns(table, schema)]
+    return attribute_names(names)[names.index(column)]
+
+
+def f_string_text(text: str) -> str:
+    """``text`` escaped for the inside of a double-quoted f-string literal."""
+    return json.dumps(text, ensure_ascii=False)[1:-1].replace("{", "{{").replace("}", "}}")
+
+
 def _attribute_safe(name: object) -> bool:
-    return is_safe_name(name) and name not in MODEL_NAMES
+    # A leading underscore marks the generated module's own names (its import aliases) and
+    # names pydantic keeps private, so such a column is renamed like any unsafe one.
+    return is_safe_name(name) and not name.startswith("_") and name not in MODEL_NAMES
 
 
 # Names already found safe: a schema's table and column names recur in many records.
@@ -110,6 +128,7 @@ class MetaForeignColumn:
         alias_index: str,
         referred_schema: Optional[str] = None,
         multiple_paths: bool = False,
+        referred_db_column: Optional[str] = None,
     ):
         self.schema_name = schema_name
         self.constrained_table = constrained_table
@@ -127,6 +146,9 @@ class MetaForeignColumn:
         # The constrained table holds more than one foreign key to the referred table, so
         # SQLAlchemy needs to be told which column each relationship follows.
         self.multiple_paths = bool(multiple_paths)
+        # The column names above are attribute names of the generated classes; the
+        # referred column's database name (for the foreign key's target) may be any text.
+        self.referred_db_column = referred_column if referred_db_column is None else referred_db_column
         self._check()
 
     def _check(self) -> None:
@@ -135,6 +157,8 @@ class MetaForeignColumn:
                 self._refuse(field)
         if self.referred_schema is not None and not _safe(self.referred_schema):
             self._refuse("referred_schema")
+        if type(self.referred_db_column) is not str:
+            self._refuse("referred_db_column")
         alias = self.alias_index
         if not (type(alias) is str and (alias == "" or (alias.isascii() and alias.isdigit()))):
             self._refuse("alias_index")
@@ -174,9 +198,10 @@ class MetaForeignColumn:
 
     def get_foreign_key_target(self) -> str:
         """The text inside the generated ``foreign_key=f"..."`` option."""
+        column = f_string_text(self.referred_db_column)
         if self.cross_schema:
-            return f"{self.referred_schema}.{self.referred_table}.{self.referred_column}"
-        return f"{{get_foreign_schema()}}{self.referred_table}.{self.referred_column}"
+            return f"{self.referred_schema}.{self.referred_table}.{column}"
+        return f"{{get_foreign_schema()}}{self.referred_table}.{column}"
 
     def get_child_options(self) -> str:
         """Extra ``Relationship`` options of the constrained side, or "".

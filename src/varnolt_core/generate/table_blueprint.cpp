@@ -444,6 +444,31 @@ struct ReflectedType {
     }
 };
 
+// What the decisions on a key column need, kept per column until the key set is final.
+struct KeyInfo {
+    py::object record, column, foreign_key, value_type, sa_import;
+    bool wide_integer;
+};
+
+// How a key column gets its value: the id factory, the database, or the caller.
+void decide_key(const KeyInfo& key) {
+    // The id factory's 64-bit values fit only a wide integer column, and a key that
+    // is also a foreign key must name an existing row: those keys come from the
+    // database or from the caller instead.
+    if (!key.wide_integer || !key.foreign_key.is_none())
+        interop::set_attr(key.record, K("id_factory"), py::bool_(false));
+    if (get_or_none(key.column, K("autoincrement")).ptr() == Py_True ||
+        non_empty(get_or_none(key.column, K("default"))) || non_empty(get_or_none(key.column, K("identity")))) {
+        interop::set_attr(key.record, K("filled_by_database"), py::bool_(true));
+        // a key that is no integer is marked with _sa.FetchedValue()
+        if (!interop::equal(key.value_type, u("int")))
+            interop::set_attr(key.record, K("sa_import"),
+                              non_empty(key.sa_import)
+                                  ? py::object(key.sa_import + u("\nimport sqlalchemy as _sa"))
+                                  : py::object(u("import sqlalchemy as _sa")));
+    }
+}
+
 // get_columns(self): one ColumnBlueprint per reflected column, keys and defaults marked
 py::object get_columns(Args& a) {
     py::handle self = a[0];
@@ -454,6 +479,7 @@ py::object get_columns(Args& a) {
     py::object child_keys = get(self, K("_child_foreign_keys"));
     py::object ColumnBlueprint = globals(K("ColumnBlueprint"));
     py::object MetaForeignColumn = globals(K("MetaForeignColumn"));
+    py::object column_attribute = globals(K("column_attribute"));
 
     py::object dialect = dialect_name(inspector);
     py::object columns = call_method(inspector, K("get_columns"), table, schema);
@@ -483,6 +509,7 @@ py::object get_columns(Args& a) {
 
     py::list result;
     py::list key_names;
+    std::vector<KeyInfo> keys;  // per column, what the key decisions need
     py::object file_name;  // of this table, made once
     each(columns, [&](py::object column) {
         py::object name = interop::get_item(column, K("name"));
@@ -497,13 +524,17 @@ py::object get_columns(Args& a) {
             py::object referred_column = first(interop::get_item(o.entry, K("referred_columns")));
             py::object referred_name = run_static(op_get_file_name, self, &get_file_name, referred_table);
             py::object alias_index = interop::get_item(o.entry, K("alias_index"));
+            py::object referred_schema = o.other_schema.is_none() ? schema : o.other_schema;
             py::object record = call_kw(
                 MetaForeignColumn,
                 INTEROP_KWNAMES("schema_name", "constrained_table", "constrained_class", "constrained_column",
                                 "constrained_name", "referred_table", "referred_class", "referred_column",
-                                "referred_name", "alias_index", "referred_schema", "multiple_paths"),
-                schema, table, class_name, name, file_name, referred_table, referred_class, referred_column,
-                referred_name, alias_index, o.other_schema, py::bool_(o.multiple));
+                                "referred_name", "alias_index", "referred_schema", "multiple_paths",
+                                "referred_db_column"),
+                schema, table, class_name, call(column_attribute, inspector, table, schema, name), file_name,
+                referred_table, referred_class,
+                call(column_attribute, inspector, referred_table, referred_schema, referred_column),
+                referred_name, alias_index, o.other_schema, py::bool_(o.multiple), referred_column);
             // A key into another schema keeps its foreign_key target but takes part in no
             // relationship: the other schema's classes live in another generated package.
             if (o.other_schema.is_none()) run(op_add_child_columns, self, &add_child_columns, record);
@@ -524,23 +555,8 @@ py::object get_columns(Args& a) {
                     attr_or_none(type, K("scale")), py::none());
         reflected.mark(record);
         interop::set_attr(record, K("default_wins"), py::bool_(true));
-        if (is_key) {
-            // The id factory's 64-bit values fit only a wide integer column, and a key that
-            // is also a foreign key must name an existing row: those keys come from the
-            // database or from the caller instead.
-            if (!reflected.wide_integer || !foreign_key.is_none())
-                interop::set_attr(record, K("id_factory"), py::bool_(false));
-            if (get_or_none(column, K("autoincrement")).ptr() == Py_True ||
-                non_empty(get_or_none(column, K("default"))) || non_empty(get_or_none(column, K("identity")))) {
-                interop::set_attr(record, K("filled_by_database"), py::bool_(true));
-                // a key that is no integer is marked with _sa.FetchedValue()
-                if (!interop::equal(reflected.value_type, u("int")))
-                    interop::set_attr(record, K("sa_import"),
-                                      non_empty(reflected.sa_import)
-                                          ? py::object(reflected.sa_import + u("\nimport sqlalchemy as _sa"))
-                                          : py::object(u("import sqlalchemy as _sa")));
-            }
-        }
+        keys.push_back(KeyInfo{record, column, foreign_key, reflected.value_type, reflected.sa_import,
+                               reflected.wide_integer});
         result.append(record);
         if (is_key) key_names.append(name);
     });
@@ -554,6 +570,8 @@ py::object get_columns(Args& a) {
             non_empty(comment) ? py::object(comment + u(" - 无主键-第一个为主键"))
                                : py::object(u("无主键-第一个为主键")));
     }
+    for (const KeyInfo& info : keys)
+        if (truthy(get(info.record, K("is_primary")))) decide_key(info);
 
     // Defaults: "-1" on the parent column of an x_id key (x_pid), "10" on sort_order.
     for (py::handle key : key_names) {
@@ -619,24 +637,29 @@ py::object get_parent_columns(Args& a) {
                 matches[i].multiple = true;
 
     py::object MetaForeignColumn = globals(K("MetaForeignColumn"));
+    py::object column_attribute = globals(K("column_attribute"));
+    py::object inspector = get(self, K("inspector"));
     each(columns, [&](py::object column) {
-        py::object name = get(column, K("name"));
+        py::object name = get(column, K("name"));  // the attribute; the database name may differ
+        py::object db_name = attr_or_none(column, K("db_name"));
+        if (db_name.is_none()) db_name = name;
         for (Match& m : matches) {
-            if (!interop::equal(name, m.referred_column)) continue;
+            if (!interop::equal(db_name, m.referred_column)) continue;
             py::object entry = m.entry;
             py::object constrained = m.constrained_table;
             py::object referred_table = interop::get_item(entry, K("referred_table"));
+            py::object constrained_column = first(interop::get_item(entry, K("constrained_columns")));
             py::object record = call_kw(
                 MetaForeignColumn,
                 INTEROP_KWNAMES("schema_name", "constrained_table", "constrained_class", "constrained_column",
                                 "constrained_name", "referred_table", "referred_class", "referred_column",
-                                "referred_name", "alias_index", "multiple_paths"),
+                                "referred_name", "alias_index", "multiple_paths", "referred_db_column"),
                 schema, constrained, run(op_get_class_name, self, &get_class_name, constrained),
-                first(interop::get_item(entry, K("constrained_columns"))),
+                call(column_attribute, inspector, constrained, schema, constrained_column),
                 run_static(op_get_file_name, self, &get_file_name, constrained), referred_table,
-                run(op_get_class_name, self, &get_class_name, referred_table), m.referred_column,
+                run(op_get_class_name, self, &get_class_name, referred_table), name,
                 run_static(op_get_file_name, self, &get_file_name, referred_table), interop::get_item(entry, K("alias_index")),
-                py::bool_(m.multiple));
+                py::bool_(m.multiple), m.referred_column);
             result.append(record);
         }
     });
@@ -893,14 +916,10 @@ py::object get_table_args(Args& a) {
 // name; the database name stays on the record (db_name) for the SQL.
 void name_attributes(py::handle columns) {
     py::list names, records;
-    bool all_safe = true;
     each(columns, [&](py::object column) {
-        py::object name = get(column, K("name"));
-        all_safe = all_safe && is_safe_name(name) && !interop::contains(globals(K("MODEL_NAMES")), name);
-        names.append(name);
+        names.append(get(column, K("name")));
         records.append(column);
     });
-    if (all_safe) return;
     py::object attributes = call(globals(K("attribute_names")), names);
     for (size_t i = 0; i < records.size(); ++i) {
         py::object attribute = interop::steal(PySequence_GetItem(attributes.ptr(), static_cast<Py_ssize_t>(i)));
@@ -968,7 +987,7 @@ VARNOLT_MODULE(table_blueprint, m) {
     m.attr("MetaInitFile") = uses("varnolt_core.generate.meta_init_file", "MetaInitFile");
     m.attr("describe_column_type") = uses("varnolt_core.generate.column_types", "describe");
     m.attr("attribute_names") = uses("varnolt_core.generate.meta_foreign", "attribute_names");
-    m.attr("MODEL_NAMES") = uses("varnolt_core.generate.meta_foreign", "MODEL_NAMES");
+    m.attr("column_attribute") = uses("varnolt_core.generate.meta_foreign", "column_attribute");
 
     py::object str_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
     interop::ClassBuilder c(

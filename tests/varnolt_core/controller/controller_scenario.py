@@ -256,6 +256,22 @@ def run():
         assert (answer.status_code, answer.json()["message"]) == (200, "删除成功")
         assert client.get(f"{base}/read/{made[2]}", headers=alice).status_code == 404
 
+        # a key the 32-bit column can't hold: refused on PostgreSQL, looked up (and not
+        # found) on SQLite, whose integers are 64-bit; the 32-bit edges are looked up
+        beyond = 422 if sync_engine.dialect.name == "postgresql" else 404
+        for key, expected in ((2**31, beyond), (-(2**31) - 1, beyond), (2**31 - 1, 404), (-(2**31), 404)):
+            for method, path, body in (("GET", "read", None), ("PUT", "update", {"name": "x"}),
+                                       ("DELETE", "delete", None)):
+                answer = client.request(method, f"{base}/{path}/{key}", headers=alice, json=body)
+                assert answer.status_code == expected, (method, key, answer.text)
+                if expected == 422:
+                    assert answer.json()["error"][0]["loc"] == ["path", "primary_id"], answer.text
+                answer = client.request(method, f"/v1/{Line.__tablename__}/{path}/A-1/{key}", headers=alice,
+                                        json=body and {"qty": 1})
+                assert answer.status_code == expected, (method, key, answer.text)
+                if expected == 422:
+                    assert answer.json()["error"][0]["loc"] == ["path", "line_no"], answer.text
+
         # a user without the grant
         for method, path in (("POST", "query"), ("GET", f"read/{made[0]}")):
             answer = client.request(method, f"{base}/{path}", headers=bob, json={} if method == "POST" else None)

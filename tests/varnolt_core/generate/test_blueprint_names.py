@@ -28,6 +28,9 @@ BAD_NAMES = [
     "__init__",            # a module name that would replace a package marker
     "x{get()}",            # braces: would run inside an f-string
 ]
+# fine as table names, but as fields they would shadow the generated module's import
+# aliases or be taken for private attributes
+UNDERSCORE_NAMES = ["_version", "_sa", "_sa_postgresql"]
 
 
 def quoted(name):
@@ -55,7 +58,7 @@ def assert_safe_attribute(column, name):
     assert ast.literal_eval(kwargs["sa_column_kwargs"]) == {"name": name}
 
 
-@pytest.mark.parametrize("name", BAD_NAMES)
+@pytest.mark.parametrize("name", BAD_NAMES + UNDERSCORE_NAMES)
 def test_bad_column_name_gets_a_safe_attribute(sqlite_db, name):
     inspector = sqlite_db(f"CREATE TABLE t_x (id INTEGER PRIMARY KEY, {quoted(name)} TEXT, x TEXT, class_ TEXT)")
     blueprint = build(TableBlueprint, inspector, "t_x")
@@ -91,11 +94,22 @@ def test_class_name_that_is_no_identifier_is_refused(sqlite_db, table):
         build(TableBlueprint, inspector, table)
 
 
-def test_bad_name_in_a_referring_table_refuses_the_referred_one(sqlite_db):
-    inspector = sqlite_db("CREATE TABLE t_user (id INTEGER PRIMARY KEY)",
-                          'CREATE TABLE t_bad (id INTEGER PRIMARY KEY, "x{y}" INTEGER REFERENCES t_user(id))')
-    with pytest.raises(ValueError, match="foreign key"):
-        build(TableBlueprint, inspector, "t_user")
+@pytest.mark.parametrize("referred", ["User Id", 'a"b{c}\\', "class"])
+def test_foreign_key_between_columns_that_are_no_identifiers(sqlite_db, referred):
+    inspector = sqlite_db(f"CREATE TABLE t_user ({quoted(referred)} INTEGER PRIMARY KEY)",
+                          f'CREATE TABLE t_bad (id INTEGER PRIMARY KEY, "x{{y}}" INTEGER '
+                          f"REFERENCES t_user({quoted(referred)}))")
+    user, bad = build(TableBlueprint, inspector, "t_user"), build(TableBlueprint, inspector, "t_bad")
+    (key,) = user._columns
+    column = bad._columns[1]
+    assert_safe_attribute(column, "x{y}")
+    for record in (column.foreign_key, *user.parent_columns):
+        assert (record.constrained_column, record.referred_column) == ("x_y", key.name)
+    # the database names reach the foreign key's target only inside the f-string's text
+    line = SourceEmitter.format_column(column).replace("\n", " ")
+    target = {k.arg: k.value for k in ast.parse(line).body[0].value.keywords}["foreign_key"]
+    assert isinstance(target, ast.JoinedStr)
+    assert "".join(p.value for p in target.values if isinstance(p, ast.Constant)) == "t_user." + referred
 
 
 def test_chinese_and_other_valid_names_are_generated_as_they_are(sqlite_db):
@@ -107,7 +121,9 @@ def test_chinese_and_other_valid_names_are_generated_as_they_are(sqlite_db):
     assert (dept.file_name, dept.class_name) == ("部门", "部门")
     assert [c.name for c in dept._columns] == ["编号", "名称"]
     assert (staff.file_name, staff.class_name) == ("员工_表", "员工表")
-    assert [c.name for c in staff._columns] == ["id", "部门_id", "match", "_private"]
+    # a leading underscore would make a private attribute, not a field
+    assert [c.name for c in staff._columns] == ["id", "部门_id", "match", "private"]
+    assert staff._columns[3].db_name == "_private"
     (parent,) = dept.parent_columns
     assert (parent.constrained_class, parent.get_property_name(parent.constrained_column),
             parent.get_plural_name(parent.constrained_name)) == ("员工表", "部门", "员工_表_list")

@@ -81,6 +81,16 @@ def test_names_become_string_literals(emitter, tmp_path, template, child_path):
         assert ast.literal_eval(assigned(tree, "prefix")) == "/v1/public/" + meta.table_or_view_name
 
 
+def test_view_model_takes_the_mark_the_checker_reads(emitter, tmp_path):
+    tree = ast.parse(render(emitter, tmp_path, blueprint(), "view_entity.txt", "entity_view"))
+    imported = [(node.module, alias.name) for node in ast.walk(tree) if isinstance(node, ast.ImportFrom)
+                for alias in node.names]
+    assert ("varnolt_core.tools.database_checker", "VIEW_MARK") in imported
+    (info,) = [node.value for node in ast.walk(tree)
+               if isinstance(node, ast.Assign) and isinstance(node.targets[0], ast.Subscript)]
+    assert eval(compile(ast.Expression(info), "info", "eval"), {"VIEW_MARK": "mark"}) == {"mark": True}  # noqa: S307
+
+
 def test_entity_module_layout(emitter, tmp_path, monkeypatch):
     monkeypatch.setattr(SourceEmitter, "default_factory", True)
     meta = blueprint(child=[relation(), relation(constrained_column="x_id", referred_schema="sales")],

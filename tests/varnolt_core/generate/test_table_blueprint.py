@@ -149,6 +149,17 @@ def test_table_without_key_takes_its_first_column(sqlite_db):
     assert (other.is_primary, other.sa_type) == (False, "BigInteger")
 
 
+@pytest.mark.parametrize("ddl,id_factory,filled_by_database", [
+    ("CREATE TABLE t_log (day DATE, msg TEXT)", False, False),
+    ("CREATE TABLE t_log (code VARCHAR(10), msg TEXT)", False, False),
+    ("CREATE TABLE t_log (code VARCHAR(10) DEFAULT 'x', msg TEXT)", False, True),
+    ("CREATE TABLE t_log (n BIGINT, msg TEXT)", True, False),
+])
+def test_promoted_key_gets_the_key_decisions(sqlite_db, ddl, id_factory, filled_by_database):
+    head = build(TableBlueprint, sqlite_db(ddl), "t_log")._columns[0]
+    assert (head.is_primary, head.id_factory, head.filled_by_database) == (True, id_factory, filled_by_database)
+
+
 def test_no_key_note_extends_an_existing_comment(sqlite_db):
     class Commented(TableBlueprint):
         def get_columns(self):

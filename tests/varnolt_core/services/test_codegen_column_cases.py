@@ -10,7 +10,8 @@ import sqlite3
 import sqlalchemy as sa
 
 from service_scenario import pg_entry, run, sqlite_entry, write_config
-from test_codegen_end_to_end import PG_ADMIN_URL, generate, project
+from support import run_snippet
+from test_codegen_end_to_end import IMPORT_ALL, PG_ADMIN_URL, generate, project
 from varnolt_core._testing.scratch_database import scratch_pg_database
 
 COMMON_DDL = """
@@ -24,6 +25,12 @@ CREATE TABLE t_line (doc_no VARCHAR(20), line_no INTEGER, qty INTEGER, PRIMARY K
 CREATE TABLE t_tree (tree_id BIGINT, tree_pid BIGINT, name VARCHAR(20), PRIMARY KEY (tree_id, tree_pid));
 CREATE TABLE t_day (day DATE PRIMARY KEY, note VARCHAR(20));
 CREATE TABLE t_slot (at TIME PRIMARY KEY, label VARCHAR(20));
+CREATE TABLE t_artist ("Artist Id" BIGINT PRIMARY KEY, name VARCHAR(20));
+INSERT INTO t_artist VALUES (1, 'ann');
+CREATE TABLE t_album (album_id BIGINT PRIMARY KEY, "Artist Id" BIGINT REFERENCES t_artist("Artist Id"),
+                      title VARCHAR(20));
+CREATE TABLE t_log (day DATE, msg VARCHAR(20), _sa INTEGER);
+CREATE TABLE t_note (code VARCHAR(10), body VARCHAR(20));
 CREATE TABLE t_account (id BIGINT PRIMARY KEY, user_name VARCHAR(20), pass_word VARCHAR(80),
                         "zip code" VARCHAR(10), "class" VARCHAR(10), settings JSON);
 CREATE VIEW v_account AS SELECT id, user_name, "zip code" FROM t_account;
@@ -45,6 +52,9 @@ CASES = {
     "t_tree": ({"name": "n"}, {"name": "m"}, ["tree_id", "tree_pid"], ["name"]),
     "t_day": ({"day": "2024-02-03", "note": "a"}, {"note": "b"}, ["day"], ["note"]),
     "t_slot": ({"at": "12:30:00", "label": "a"}, {"label": "b"}, ["at"], ["label"]),
+    "t_album": ({"Artist_Id": 1, "title": "a"}, {"Artist_Id": 1, "title": "b"}, ["album_id"], ["Artist_Id", "title"]),
+    "t_log": ({"day": "2024-02-05", "msg": "a", "sa": 1}, {"msg": "b", "sa": 2}, ["day"], ["msg", "sa"]),
+    "t_note": ({"code": "n-1", "body": "a"}, {"body": "b"}, ["code"], ["body"]),
     "t_account": ({"user_name": "ann", "pass_word": "hash-1", "zip_code": "12345", "class_": "x",
                    "settings": {"theme": ["dark", 1]}},
                   {"user_name": "ann2", "pass_word": "hash-2", "zip_code": "54321", "class_": "y",
@@ -182,6 +192,15 @@ def test_postgresql_column_cases(tmp_path):
         entities = {name: sorted(p.name for p in (tmp_path / "out" / name / "generate" / "entity_table").iterdir())
                     for name in ("public", "demo")}
         assert entities["demo"] == entities["public"] and "t_rich.py" in entities["demo"]
+        # and the package written for the empty schema name imports, its mappers configure
+        result = run_snippet(IMPORT_ALL + """
+    _, modules = import_package("demo", ("entity_table", "entity_view", "controller_table", "controller_view"))
+    sqlalchemy.orm.configure_mappers()
+    print(sorted(name for name in modules if name.startswith("entity_table.")))
+    """, config=config, tmp_path=tmp_path)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.split("\n")[-2] == str(sorted(f"entity_table.{name[:-3]}"
+                                                           for name in entities["demo"] if name != "__init__.py"))
         cases = {**CASES, **PG_CASES}
         data = serve(tmp_path, pg_entry("Gen", database), "public", cases, ["v_account"])
     assert_round_trips(data, cases, ["v_account"])

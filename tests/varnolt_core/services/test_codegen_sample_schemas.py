@@ -1,5 +1,5 @@
 """The generator over two public sample databases (read from ../shared/realschema beside the
-clone, never copied into it): a PostgreSQL film-rental schema with partitions, enums, arrays,
+clone, or from where $VARNOLT_REALSCHEMA points; never copied into the clone): a PostgreSQL film-rental schema with partitions, enums, arrays,
 domains, full-text columns and views, and a SQLite music store with CamelCase names and
 composite keys. One generator_all run each; then, in a fresh interpreter, every module
 imports, the mappers configure, and as the administrator every table takes a create, a read
@@ -8,17 +8,19 @@ and a page query, every view a page query."""
 from __future__ import annotations
 
 import ast
+import os
 import sqlite3
 from pathlib import Path
 
 import psycopg
+import pytest
 
 from service_scenario import PG_DSN, pg_entry, sqlite_entry
 from test_codegen_column_cases import serve_code
 from test_codegen_end_to_end import PG_ADMIN_URL, generate, project
 from varnolt_core._testing.scratch_database import scratch_pg_database
 
-SAMPLES = Path(__file__).resolve().parents[3].parent / "shared" / "realschema"
+DEFAULT_SAMPLES = Path(__file__).resolve().parents[3].parent / "shared" / "realschema"
 
 # Runs in the served interpreter: builds each create body from a stored row of the table,
 # with new values where a key or a unique column needs one, then creates, reads and pages.
@@ -114,9 +116,28 @@ for view in P["views"]:
 
 
 def sample(name: str) -> Path:
-    path = SAMPLES / name
+    path = Path(os.environ.get("VARNOLT_REALSCHEMA") or DEFAULT_SAMPLES) / name
     assert path.is_file(), f"sample schema missing: {path}"
     return path
+
+
+@pytest.mark.parametrize("environment,found", [(None, True), ("elsewhere", True), ("empty", False)])
+def test_samples_are_found_beside_the_clone_or_where_the_environment_points(tmp_path, monkeypatch,
+                                                                            environment, found):
+    (tmp_path / "elsewhere").mkdir()
+    (tmp_path / "elsewhere" / "Chinook_Sqlite.sql").write_text("")
+    (tmp_path / "empty").mkdir()
+    if environment is None:
+        monkeypatch.delenv("VARNOLT_REALSCHEMA", raising=False)
+        expected = DEFAULT_SAMPLES / "Chinook_Sqlite.sql"
+    else:
+        monkeypatch.setenv("VARNOLT_REALSCHEMA", str(tmp_path / environment))
+        expected = tmp_path / environment / "Chinook_Sqlite.sql"
+    if found:
+        assert sample("Chinook_Sqlite.sql") == expected
+    else:
+        with pytest.raises(AssertionError, match="sample schema missing"):
+            sample("Chinook_Sqlite.sql")
 
 
 def exercise(tmp_path, gen_entry, url, package, db_schema, info_lines):

@@ -82,6 +82,14 @@ bool starts_with(const Text& t, const Text& prefix) {
     return t.size() >= prefix.size() && t.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The escape of a lone surrogate: a backslash, "u" and four lower-case hex digits.
+Text surrogate_escape(char32_t c) {
+    static constexpr char32_t kHex[] = U"0123456789abcdef";
+    Text out(U"\\u");
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xf]);
+    return out;
+}
+
 // The content of a double-quoted string literal of the generated source.
 Text quoted(py::handle value) {
     Text raw = to_text(value);
@@ -94,7 +102,16 @@ Text quoted(py::handle value) {
             case U'"': out += U"\\\""; break;
             case U'\n': out += U"\\n"; break;
             case U'\r': out += U"\\r"; break;
-            default: out.push_back(c);
+            default:
+                // A NUL makes the module unloadable and a lone surrogate can't be written
+                // as UTF-8: both become escapes; any other character stands as it is.
+                if (c == 0) {
+                    out += U"\\x00";
+                } else if (c >= 0xd800 && c <= 0xdfff) {
+                    out += surrogate_escape(c);
+                } else {
+                    out.push_back(c);
+                }
         }
     }
     out.push_back(U'"');

@@ -151,6 +151,8 @@ TABLE_CASES = [
     (col("code", "str", max_length=0, precision=0, scale=0, default=""), True, "code: str"),
     (col("q", "str", comment='say "hi" \\ bye\r\n'), True, 'q: str = Field(description="say \\"hi\\" \\\\ bye\\r\\n")'),
     (col("q", "str", default='a"b'), True, 'q: str = Field(default="a\\"b")'),
+    # a NUL and a lone surrogate are escaped (the module must still load); a tab stands
+    (col("q", "str", comment="a\x00b\tc\ud800"), True, 'q: str = Field(description="a\\x00b\tc\\ud800")'),
     (col("fk", "int", foreign_key=fk("t_a", "id")), True,
      'fk: int = Field(\n' + S8 + 'foreign_key=f"{get_foreign_schema()}t_a.id")'),
     # a date factory beside a given default keeps both; a datetime key gets both factories

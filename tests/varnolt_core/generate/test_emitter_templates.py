@@ -68,14 +68,14 @@ def assigned(tree, name):
     ("table_entity.txt", "entity_table"), ("table_controller.txt", "controller_table"),
     ("view_entity.txt", "entity_view"), ("view_controller.txt", "controller_view")])
 def test_names_become_string_literals(emitter, tmp_path, template, child_path):
-    meta = blueprint(comment="多行\n注释 \"引号\"")
+    meta = blueprint(comment="多行\n注释 \"引号\"\x00")
     source = render(emitter, tmp_path, meta, template, child_path)
     tree = ast.parse(source)
     key = "__tablename__" if "entity" in template else "table_name"
     assert ast.literal_eval(assigned(tree, key)) == meta.table_or_view_name
     lines = source.split("\n")
     assert lines[:3] == ["#!/usr/bin/env python3", "# -*- coding:utf-8 -*-", lines[2]]
-    assert lines[2].startswith("# 代码生成器生成: ") and lines[3].endswith('多行 注释 "引号"') and lines[4] == ""
+    assert lines[2].startswith("# 代码生成器生成: ") and lines[3].endswith('多行 注释 "引号" ') and lines[4] == ""
     if "controller" in template:
         assert ast.literal_eval(assigned(tree, "default_role")) == "public"
         assert ast.literal_eval(assigned(tree, "prefix")) == "/v1/public/" + meta.table_or_view_name

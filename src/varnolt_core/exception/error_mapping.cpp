@@ -238,6 +238,7 @@ ShippedJsonResponse g_json_response;
 // ResponseUtil.error as shipped (varnolt_core.utils.response_utils).
 interop::Original g_shipped_error{"error"};
 PyObject* g_response_utils = nullptr;  // its module, kept for the life of the process
+PyObject* g_unavailable = nullptr;     // ServiceUnavailableException, kept likewise
 
 // The answer of every handler: ResponseUtil.error(code=..., name=..., message=...,
 // error=...). ResponseUtil is read, and its error() looked up, when a handler starts, as
@@ -357,8 +358,7 @@ Coro exception_handler(Args a) {
         // An outage is answered as one, without the driver's text (hosts, ports, pool
         // sizes); the log keeps it.
         log_full_text(text(INTEROP_NAME("Exception")), request, exc);
-        static interop::Cached unavailable_class{"varnolt_core.exception.error_types", "ServiceUnavailableException"};
-        py::object unavailable = interop::call_kw(unavailable_class(), INTEROP_KWNAMES("message"),
+        py::object unavailable = interop::call_kw(py::handle(g_unavailable), INTEROP_KWNAMES("message"),
                                                   text(INTEROP_NAME("服务暂时不可用，请稍后重试")));
         co_return answer(get(unavailable, INTEROP_NAME("code")),
                          name_with_url(get(unavailable, INTEROP_NAME("name")), request),
@@ -474,6 +474,7 @@ VARNOLT_MODULE(error_mapping, m) {
     py::module_ types = uses("varnolt_core.exception.error_types");
     m.attr("VarnoltException") = types.attr("VarnoltException");
     m.attr("AuthException") = types.attr("AuthException");
+    g_unavailable = py::object(types.attr("ServiceUnavailableException")).release().ptr();
     py::module_ response_utils = uses("varnolt_core.utils.response_utils");
     g_response_utils = response_utils.inc_ref().ptr();
     m.attr("ResponseUtil") = response_utils.attr("ResponseUtil");

@@ -30,14 +30,14 @@ def auth_entry(backend: str, root: Path, pg_database: str | None) -> dict:
 
 
 def write_config(root: Path, auth_database: dict, *, admin_users=(), admin_roles=(), rebuild_auth_rule=True,
-                 tenant_enabled=False, expire_minutes=30) -> Path:
+                 tenant_enabled=False, expire_minutes=30, databases=()) -> Path:
     settings = {
         "Ambervale": {
             "webapp": {"name": "auth-tests", "version": "1.0", "host": "127.0.0.1", "reload": False, "workers": 1},
             "environment": {"model": "prod", "model_desc": "prod", "logging_level": "debug",
                             "logging_level_desc": "debug", "show_merge_yaml": False},
             "routers": [],
-            "storage": {"database": [auth_database], "redis": [], "disk": []},
+            "storage": {"database": [auth_database, *databases], "redis": [], "disk": []},
             "auth": {
                 "tenant": {"enabled": tenant_enabled, "default_tenant_id": 1},
                 "default_admin_users": list(admin_users),

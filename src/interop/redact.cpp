@@ -375,29 +375,19 @@ py::object client_text(py::handle exc) {
     py::object full = steal(PyObject_Str(exc.ptr()));
     static Cached statement_error{"sqlalchemy.exc", "StatementError"};
     if (!is_instance(exc, statement_error())) return full;
-    py::object statement = attr(exc, INTEROP_NAME("statement"));
-    if (!truthy(statement)) return full;
 
-    Py_ssize_t length = PyUnicode_GetLength(full.ptr());
-    py::object marker = steal(PyUnicode_FromFormat("\n[SQL: %S]", statement.ptr()));
-    Py_ssize_t start = PyUnicode_Find(full.ptr(), marker.ptr(), 0, length, 1);
-    if (start == -2) throw_error();
-    if (start < 0) {
-        py::str generic("\n[SQL: ");
-        start = PyUnicode_Find(full.ptr(), generic.ptr(), 0, length, 1);
-        if (start == -2) throw_error();
-        if (start < 0) return full;
-    }
     // The driver's own message is the first line; what follows it (PostgreSQL's DETAIL
-    // and HINT lines) can quote the row's values.
-    py::object head = first_line(steal(PyUnicode_Substring(full.ptr(), 0, start)));
+    // and HINT lines, the statement and its parameters) can quote the row's values. An
+    // error raised while connecting has no statement but may have detail lines too.
+    py::object head = first_line(full);
 
     // The background link, when there is one, is the last line.
     if (truthy(attr(exc, INTEROP_NAME("code")))) {
         py::str newline("\n");
-        Py_ssize_t last = PyUnicode_Find(full.ptr(), newline.ptr(), start + 1, length, -1);
+        Py_ssize_t length = PyUnicode_GetLength(full.ptr());
+        Py_ssize_t last = PyUnicode_Find(full.ptr(), newline.ptr(), 0, length, -1);
         if (last == -2) throw_error();
-        if (last > start) {
+        if (last >= 0) {
             py::object tail = steal(PyUnicode_Substring(full.ptr(), last, length));
             py::str link("\n(Background on this ");
             Py_ssize_t match = PyUnicode_Tailmatch(tail.ptr(), link.ptr(), 0, PY_SSIZE_T_MAX, -1);
@@ -406,6 +396,23 @@ py::object client_text(py::handle exc) {
         }
     }
     return head;
+}
+
+bool database_unreachable(py::handle error) {
+    static Cached disconnection{"sqlalchemy.exc", "DisconnectionError"};
+    static Cached pool_timeout{"sqlalchemy.exc", "TimeoutError"};
+    static Cached dbapi{"sqlalchemy.exc", "DBAPIError"};
+    static Cached address_error{"socket", "gaierror"};
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()));
+    // Refused, reset, timed out, a name that does not resolve, or the plain OSError a
+    // driver raises for a failed connect on every address; file errors are not outages.
+    if (type == PyExc_OSError || PyErr_GivenExceptionMatches(type, PyExc_ConnectionError) ||
+        PyErr_GivenExceptionMatches(type, PyExc_TimeoutError) || is_instance(error, address_error()))
+        return true;
+    if (is_instance(error, disconnection()) || is_instance(error, pool_timeout())) return true;
+    if (!is_instance(error, dbapi())) return false;
+    return attr(error, INTEROP_NAME("statement")).is_none() ||
+           truthy(attr(error, INTEROP_NAME("connection_invalidated")));
 }
 
 py::str join_text(std::initializer_list<py::handle> pieces) {

@@ -51,9 +51,16 @@ py::object first_line(py::handle text);
 // render as the driver's message, its detail lines, then "[SQL: ...]" and "[parameters: ...]"
 // (and a closing "(Background on this error ...)" link); the statement, its bound values
 // and the detail lines (password hashes, personal data, a failing row's values) must not
-// leave the server, so for those errors the text is the message's first line and the link.
+// leave the server, so for those errors the text is the message's first line and the link
+// (also when there is no statement, as for an error raised while connecting).
 // Any other exception gives str(exc).
 py::object client_text(py::handle exc);
+
+// Whether `error` says the database could not be reached (down, refusing, its pool
+// exhausted, the connection lost), rather than a fault of a statement or its data: a
+// connection-level OSError, a driver error raised while connecting (it has no statement)
+// or one that invalidated the connection.
+bool database_unreachable(py::handle error);
 
 // Concatenates text pieces (each converted with str()) into one Python str.
 py::str join_text(std::initializer_list<py::handle> pieces);

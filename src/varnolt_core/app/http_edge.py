@@ -23,7 +23,7 @@ from typing import Any, Awaitable, Callable, MutableMapping
 from fastapi import FastAPI, HTTPException, Request
 from starlette.exceptions import HTTPException as StarletteHTTPException
 
-from varnolt_core.logger.logging_ import logging
+from varnolt_core.logger.logging_ import _masked_text, logging
 
 Message = MutableMapping[str, Any]
 Receive = Callable[[], Awaitable[Message]]
@@ -106,7 +106,8 @@ class HttpEdge:
                 # The error handler has logged the exception's text, masked; the frames
                 # are logged here without it.
                 frames = "".join(traceback.format_tb(exc.__traceback__))
-                logging.error(f"请求处理异常 ({Request(scope).url}): {type(exc).__name__}\n{frames}")
+                url = _masked_text(str(Request(scope).url))
+                logging.error(f"请求处理异常 ({url}): {type(exc).__name__}\n{frames}")
 
     async def refuse(self, scope: Message, receive: Receive, send: Send) -> None:
         """Answers 413 through the application's handler of ``HTTPException`` and closes

@@ -31,9 +31,10 @@ py::object text(PyObject* value) { return py::reinterpret_borrow<py::object>(val
 
 constexpr auto& check = interop::steal;  // a new reference from the C API, or its error
 
-// prefix + " (" + URL + ")"
-py::object name_with_url(py::handle prefix, py::handle request) {
+// prefix + " (" + URL + ")"; for a log line the URL is masked (its query may hold a token).
+py::object name_with_url(py::handle prefix, py::handle request, bool masked = false) {
     py::object url = check(PyObject_Str(get(request, INTEROP_NAME("url")).ptr()));
+    if (masked) url = interop::masked_text(url);
     py::object text = check(PyObject_Str(prefix.ptr()));
     return interop::concat({text, INTEROP_NAME(" ("), url, INTEROP_NAME(")")});
 }
@@ -237,6 +238,7 @@ ShippedJsonResponse g_json_response;
 // ResponseUtil.error as shipped (varnolt_core.utils.response_utils).
 interop::Original g_shipped_error{"error"};
 PyObject* g_response_utils = nullptr;  // its module, kept for the life of the process
+PyObject* g_unavailable = nullptr;     // ServiceUnavailableException, kept likewise
 
 // The answer of every handler: ResponseUtil.error(code=..., name=..., message=...,
 // error=...). ResponseUtil is read, and its error() looked up, when a handler starts, as
@@ -323,15 +325,16 @@ Coro exception_http_handler(Args a) {
     co_return answer(code, name, message, error);
 }
 
-// The full text of an exception, credentials masked, logged as "<name>: <text>". A
+// The full text of an exception, credentials masked, logged as "<prefix> (<URL>): <text>". A
 // database error is answered with the driver's one-line message only, so its full text
 // (detail lines, statement, parameters) is kept here; and the server no longer logs what
 // the catch-all handler answered (see varnolt_core.app.http_edge), so that text is too.
 // The record goes to the package's logger by its name: this module loads no configuration.
-void log_full_text(py::handle name, const py::object& full) {
+void log_full_text(py::handle prefix, py::handle request, py::handle exc) {
     static interop::Cached get_logger{"logging", "getLogger"};
     py::object logger = get_logger()(py::str("Ambervale"));
-    interop::attr(logger, "error")(interop::join_text({name, py::str(": "), interop::masked_text(full)}));
+    py::object full = interop::masked_text(check(PyObject_Str(exc.ptr())));
+    interop::attr(logger, "error")(interop::join_text({name_with_url(prefix, request, true), py::str(": "), full}));
 }
 
 Coro exception_integrity_error_handler(Args a) {
@@ -344,18 +347,28 @@ Coro exception_integrity_error_handler(Args a) {
     py::object error = interop::truthy(first) ? interop::first_line(check(PyObject_Str(first.ptr())))
                                               : interop::client_text(exc);
     py::object full = check(PyObject_Str(exc.ptr()));
-    if (!interop::equal(full, error)) log_full_text(name, full);
+    if (!interop::equal(full, error)) log_full_text(text(INTEROP_NAME("IntegrityError")), request, exc);
     co_return answer(code, name, message, error);
 }
 
 Coro exception_handler(Args a) {
     ErrorAnswer answer;
     py::handle request = a[0], exc = a[1];
+    if (interop::database_unreachable(exc)) {
+        // An outage is answered as one, without the driver's text (hosts, ports, pool
+        // sizes); the log keeps it.
+        log_full_text(text(INTEROP_NAME("Exception")), request, exc);
+        py::object unavailable = interop::call_kw(py::handle(g_unavailable), INTEROP_KWNAMES("message"),
+                                                  text(INTEROP_NAME("服务暂时不可用，请稍后重试")));
+        co_return answer(get(unavailable, INTEROP_NAME("code")),
+                         name_with_url(get(unavailable, INTEROP_NAME("name")), request),
+                         get(unavailable, INTEROP_NAME("message")), get(unavailable, INTEROP_NAME("errors")));
+    }
     py::object code = status_500();
     py::object name = name_with_url(text(INTEROP_NAME("Exception")), request);
     py::object message = text(INTEROP_NAME("服务器内部错误"));
     py::object error = interop::client_text(exc);
-    log_full_text(name, check(PyObject_Str(exc.ptr())));
+    log_full_text(text(INTEROP_NAME("Exception")), request, exc);
     co_return answer(code, name, message, error);
 }
 
@@ -461,6 +474,7 @@ VARNOLT_MODULE(error_mapping, m) {
     py::module_ types = uses("varnolt_core.exception.error_types");
     m.attr("VarnoltException") = types.attr("VarnoltException");
     m.attr("AuthException") = types.attr("AuthException");
+    g_unavailable = py::object(types.attr("ServiceUnavailableException")).release().ptr();
     py::module_ response_utils = uses("varnolt_core.utils.response_utils");
     g_response_utils = response_utils.inc_ref().ptr();
     m.attr("ResponseUtil") = response_utils.attr("ResponseUtil");

@@ -6,6 +6,7 @@
 // logger merges the format arguments.
 #include <interop/interop.hpp>
 #include <interop/module_init.hpp>
+#include <interop/redact.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -249,6 +250,12 @@ py::object suppress_impl(Args& a) {
     return py::none();
 }
 
+// _masked_text(text): the text with its credentials masked, for lines written from Python.
+py::object masked_text_impl(Args& a) {
+    if (!PyUnicode_Check(a[0].ptr())) throw py::type_error("text must be a str");
+    return interop::masked_text(a[0]);
+}
+
 }  // namespace
 
 VARNOLT_MODULE(logging_, m) {
@@ -294,4 +301,5 @@ VARNOLT_MODULE(logging_, m) {
     own_format_message.remember(logger_class);
 
     m.attr("logging") = logger_class();
+    interop::def(m, "_masked_text", {arg("text")}, &masked_text_impl);
 }

@@ -16,6 +16,11 @@ INT64_MAX = 2**63 - 1
 # SQLite's expression depth of 1000.
 MAX_CONDITIONS = 500
 
+# Most list values (IN lists and the like) in one request: each is a bound parameter, and
+# drivers take a limited number of them (asyncpg 32767). Fixed, so a larger page size
+# cannot raise it.
+MAX_VALUES = 1000
+
 
 def _webapp():
     """The ``webapp`` settings, which hold the bounds of a query request (read when a
@@ -31,10 +36,10 @@ def _part(node: Any, key: str) -> Any:
     return getattr(node, key, None) if isinstance(node, BaseModel) else None
 
 
-def _check_condition_tree(request: Any, max_depth: int, max_values: int) -> None:
+def _check_condition_tree(request: Any, max_depth: int) -> None:
     """Refuses, before the tree is validated member by member, a condition tree deeper
     than ``max_depth`` groups (the request itself is the first), with more than
-    ``MAX_CONDITIONS`` conditions and groups, or with more than ``max_values`` list values
+    ``MAX_CONDITIONS`` conditions and groups, or with more than ``MAX_VALUES`` list values
     (IN lists and the like) in all. Bounded so, the statement stays within what the
     databases take (expression depth, number of bound parameters). The walk keeps its
     own stack, so no depth of input can exhaust the interpreter's."""
@@ -45,8 +50,8 @@ def _check_condition_tree(request: Any, max_depth: int, max_values: int) -> None
         val = _part(node, "val")
         if isinstance(val, list):
             values += len(val)
-            if values > max_values:
-                raise ValueError(f"条件的值合计不能超过 {max_values} 个")
+            if values > MAX_VALUES:
+                raise ValueError(f"条件的值合计不能超过 {MAX_VALUES} 个")
         members = _part(node, "conditions")
         if not isinstance(members, list):
             continue
@@ -117,8 +122,7 @@ class QueryRequest(QueryLogicOperation):
     @model_validator(mode="before")
     @classmethod
     def _bounded_tree(cls, data: Any) -> Any:
-        webapp = _webapp()
-        _check_condition_tree(data, webapp.max_condition_depth, webapp.max_query_size)
+        _check_condition_tree(data, _webapp().max_condition_depth)
         return data
 
     @field_validator("size")

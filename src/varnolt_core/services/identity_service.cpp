@@ -176,21 +176,6 @@ py::object get_permission(Args&) { return call(globals(INTEROP_NAME("PermissionS
 // Account operations
 // ---------------------------------------------------------------------------------------
 
-// Whether `error` says the account store could not be reached (down, refusing, its pool
-// exhausted, the connection lost), rather than a fault of the token, the account or a
-// statement: a driver error raised while connecting (it has no statement) or one that
-// invalidated the connection.
-bool store_unreachable(py::handle error) {
-    static interop::Cached disconnection{"sqlalchemy.exc", "DisconnectionError"};
-    static interop::Cached pool_timeout{"sqlalchemy.exc", "TimeoutError"};
-    static interop::Cached dbapi{"sqlalchemy.exc", "DBAPIError"};
-    if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_OSError)) return true;  // refused, reset, timed out
-    if (interop::is_instance(error, disconnection()) || interop::is_instance(error, pool_timeout())) return true;
-    if (!interop::is_instance(error, dbapi())) return false;
-    return get(error, INTEROP_NAME("statement")).is_none() ||
-           truthy(get(error, INTEROP_NAME("connection_invalidated")));
-}
-
 // get_current_user(cls, token=Security(oauth2_scheme), db=Depends(SessionService.get_auth_async_session))
 // One coroutine for the whole dependency (every guarded request runs it): the steps run
 // inside the error guard, the answer to a failure is built after the handler.
@@ -224,7 +209,7 @@ Coro get_current_user(Args a) {
         failure = e.value();
     }
     if (is_instance(failure, INTEROP_NAME("AuthException"))) raise(failure);
-    if (store_unreachable(failure)) {
+    if (interop::database_unreachable(failure)) {
         // An outage is no reason to log the caller out: a server failure, answered without
         // the driver's text (hosts, ports, pool sizes); the log keeps it, masked.
         py::object text = interop::masked_text(interop::client_text(failure));
@@ -287,6 +272,9 @@ Coro login(Args a) {
     }
     if (!failure) co_return result;
     if (is_instance(failure, INTEROP_NAME("LoginException"))) raise(failure);
+    // An outage is not a failed login: it passes on, to be answered as a server failure
+    // without the driver's text.
+    if (interop::database_unreachable(failure)) raise(failure);
     interop::raise_with_context(make_error(INTEROP_NAME("LoginException"), "登录失败", interop::client_text(failure)), failure);
 }
 

@@ -96,7 +96,7 @@ seen = {}
 with connect() as sock:
     seen["boom"] = get(sock, "/boom")
     seen["after_boom"] = get(sock, "/ok")  # the same keep-alive connection
-    seen["boom_again"] = get(sock, "/boom")
+    seen["boom_again"] = get(sock, "/boom?token=tok-SeCrEt&password=pw-SeCrEt")
     seen["after_again"] = get(sock, "/ok")
 with connect() as sock:
     post_head(sock, content_length=60 * MB)  # not one byte of the body is sent
@@ -132,8 +132,14 @@ def test_a_500_leaves_the_keep_alive_connection_usable(seen):
         assert answers[key][0] == 200 and answers[key][2] == {"ok": True}
     # the server no longer logs it: the error handler logs the text, the edge the frames
     assert "Exception in ASGI application" not in log
-    assert log.count("/boom): boom") == 2 and log.count("/boom): ValueError") == 2
+    for url in ("/boom", "/boom?token=***&password=***"):
+        assert log.count(f"{url}): boom") == 1 and log.count(f"{url}): ValueError") == 1
     assert 'line 16, in boom' in log  # the frames of the snippet's route
+
+
+def test_the_logged_request_url_is_masked(seen):
+    log = seen[1]
+    assert "/boom?token=" in log and "SeCrEt" not in log
 
 
 def test_a_declared_length_over_the_limit_is_refused_before_the_body(seen):

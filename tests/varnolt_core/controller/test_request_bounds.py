@@ -64,6 +64,14 @@ def test_within_bounds(client, auth, body):
     assert answer.status_code == 200, answer.text[:500]
 
 
+def test_list_values_stay_bounded_when_the_page_size_is_raised(client, auth, monkeypatch):
+    monkeypatch.setattr(HostConfig.webapp, "max_query_size", 5000)
+    assert client.post(QUERY, headers=auth, json={"page": 1, "size": 5000}).status_code == 200
+    answer = client.post(QUERY, headers=auth, json={"type": "AND", "conditions": [condition("IN", list(range(1001)))]})
+    assert answer.status_code == 422, answer.text[:500]
+    assert "条件的值合计不能超过 1000 个" in answer.text
+
+
 @pytest.mark.parametrize("body, loc, words", [
     ({"size": -1}, ["body", "size"], "size 必须在 0 到 1000 之间"),
     ({"size": 10**9}, ["body", "size"], "size 必须在 0 到 1000 之间"),

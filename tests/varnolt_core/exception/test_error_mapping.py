@@ -342,6 +342,75 @@ def test_multiline_statement_is_dropped_whole(client, tmp_path):
     assert error.endswith(str(exc).rsplit("\n", 1)[1])  # the background link stays
 
 
+ROW = "DETAIL:  Failing row contains (7, carol-row-value, secret-note)."
+
+
+@pytest.mark.parametrize("exc", [
+    # a statement error carrying no statement
+    StatementError(f"value out of range\n{ROW}", None, None, None),
+    # a driver error whose statement is empty: no "[SQL:" part to cut at
+    sa.exc.DataError("", {}, Exception(f"value too long\n{ROW}")),
+], ids=["no-statement", "empty-statement"])
+def test_database_errors_without_a_statement_answer_one_line(client, exc, caplog):
+    client.app.state.to_raise = exc
+    with caplog.at_level("ERROR", logger="Ambervale"):
+        data = body(client.get("/raise"))
+    assert (data["code"], data["message"]) == (500, "服务器内部错误")
+    lines = str(exc).split("\n")
+    assert data["error"].split("\n")[0] == lines[0]
+    assert "carol-row-value" not in data["error"] and "DETAIL" not in data["error"]
+    assert ROW in caplog.text  # the log keeps the full text
+
+
+class DriverError(Exception):
+    """Stands for the driver's own error class."""
+
+
+# How drivers fail to connect: the socket's error as it is, or the driver's error wrapped
+# by SQLAlchemy without a statement; then a connection lost, and an exhausted pool.
+OUTAGES = [
+    OSError(111, "Connect call failed ('127.0.0.1', 5432)"),
+    OSError("Multiple exceptions: [Errno 111] Connect call failed ('::1', 5432), "
+            "[Errno 111] Connect call failed ('127.0.0.1', 5432)"),
+    ConnectionResetError(104, "Connection reset by peer"),
+    sa.exc.OperationalError(None, None, DriverError(
+        'connection failed: connection to server at "127.0.0.1", port 5432 failed: Connection refused\n'
+        "\tIs the server running on that host and accepting TCP/IP connections?")),
+    sa.exc.DBAPIError("SELECT 1", {}, DriverError("server closed the connection unexpectedly"),
+                      connection_invalidated=True),
+    sa.exc.TimeoutError("QueuePool limit of size 5 overflow 10 reached, connection timed out, timeout 30.00"),
+]
+
+
+@pytest.mark.parametrize("exc", OUTAGES, ids=["refused", "every-address", "reset", "driver-connect",
+                                              "invalidated", "pool-exhausted"])
+def test_an_unreachable_database_is_answered_503_without_driver_text(client, exc, caplog):
+    client.app.state.to_raise = exc
+    with caplog.at_level("ERROR", logger="Ambervale"):
+        r = client.get("/raise")
+    assert r.status_code == 503
+    assert body(r) == {"code": 503, "name": f"ServiceUnavailable ({BASE}/raise)",
+                       "message": "服务暂时不可用，请稍后重试", "error": None}
+    assert str(exc).split("\n")[0] in caplog.text
+
+
+@pytest.mark.parametrize("exc", [FileNotFoundError(2, "No such file", "/srv/x"), PermissionError(13, "denied")],
+                         ids=["file-missing", "file-denied"])
+def test_file_errors_stay_server_failures(client, exc):
+    client.app.state.to_raise = exc
+    data = body(client.get("/raise"))
+    assert (data["code"], data["message"], data["error"]) == (500, "服务器内部错误", str(exc))
+
+
+@pytest.mark.parametrize("query", ["token=tok-SeCrEt-1&page=2", "password=hunter-SeCrEt-2", "a=1&access_token=tok-SeCrEt-3"])
+def test_the_logged_request_url_is_masked(client, caplog, query):
+    with caplog.at_level("ERROR", logger="Ambervale"):
+        r = client.get(f"/value?{query}")
+    assert r.status_code == 500
+    logged = [record.getMessage() for record in caplog.records if "/value?" in record.getMessage()]
+    assert logged and all("SeCrEt" not in line and "***" in line for line in logged), logged
+
+
 # ---- the registrations themselves --------------------------------------------------------
 
 

@@ -212,7 +212,7 @@ def test_suppress_third_party_logs(ambervale):
 
 def test_module_contents():
     names = {k for k in vars(logging_) if not k.startswith("__")}
-    assert names == {"_logging", "Enum", "Optional", "HostConfig", "LoggingLevel", "_Logger", "logging"}
+    assert names == {"_logging", "Enum", "Optional", "HostConfig", "LoggingLevel", "_Logger", "logging", "_masked_text"}
     assert logging_._logging is std_logging and issubclass(LoggingLevel, enum.Enum)
     assert {m.name: m.value for m in LoggingLevel} == {"DEBUG": 10, "INFO": 20, "WARNING": 30, "ERROR": 40}
     assert type(logging_.logging) is _Logger and _Logger.line_length == 60
@@ -281,3 +281,18 @@ def test_warning_decorates_through_a_replaced_format_message():
     plain._format_message = lambda message, is_error=False: f"MINE {message}"
     plain.critical("c")
     assert records[-1] == ("critical", "MINE c")
+
+
+@pytest.mark.parametrize("text, masked", [
+    ("http://h/x?token=t0k&page=2", "http://h/x?token=***&page=2"),
+    ("postgresql://u:pw@h/db", "postgresql://u:***@h/db"),
+    ("no credentials here", "no credentials here"),
+])
+def test_masked_text_applies_the_masking_rule(text, masked):
+    assert logging_._masked_text(text) == masked
+
+
+@pytest.mark.parametrize("value", [None, b"token=x", 3])
+def test_masked_text_takes_only_text(value):
+    with pytest.raises(TypeError):
+        logging_._masked_text(value)

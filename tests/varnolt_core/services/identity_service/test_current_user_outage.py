@@ -1,63 +1,33 @@
 """The current user while the account store cannot be reached (PostgreSQL behind a small TCP
 proxy that the scenario stops and starts, and an exhausted pool): a server failure (503 in
-the envelope) without the driver's text, never an authentication failure."""
-
-import socket
+the envelope) without the driver's text, never an authentication failure; and so is an
+outage met on any other route (another data source, the login)."""
 
 from auth_scenario import auth_entry, run, write_config
 from engine_scenario import scratch_pg_database
+from support import free_port
 
 OUTAGE = """
-    import socket, threading
     from datetime import timedelta
+    from fastapi import Depends
     from fastapi.testclient import TestClient
+    from sqlalchemy import text
     from identity_app import *
     from guarded_app import build_app as build_guarded_app
+    from support import TcpProxy
     from varnolt_core.portal_auth.controller_table.auth import Auth_Controller
 
-    class Proxy:
-        '''Forwards 127.0.0.1:PORT to PostgreSQL until stopped; stopping drops every connection.'''
+    async def main_session():
+        async for db in SessionService.get_async_session("Main"):
+            yield db
 
-        def __init__(self):
-            self.listener = socket.create_server(("127.0.0.1", {port}))
-            self.sockets = []
-            threading.Thread(target=self._accept, daemon=True).start()
+    app = build_guarded_app((Auth_Controller, ""))
 
-        def _accept(self):
-            while True:
-                try:
-                    client, _ = self.listener.accept()
-                except OSError:
-                    return
-                upstream = socket.create_connection(("127.0.0.1", 5432))
-                self.sockets += [client, upstream]
-                for a, b in ((client, upstream), (upstream, client)):
-                    threading.Thread(target=self._pipe, args=(a, b), daemon=True).start()
+    @app.get("/main")
+    async def main_route(db=Depends(main_session)):
+        return (await db.execute(text("SELECT 1"))).scalar()
 
-        @staticmethod
-        def _pipe(a, b):
-            try:
-                while data := a.recv(65536):
-                    b.sendall(data)
-            except OSError:
-                pass
-            for s in (a, b):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-
-        def stop(self):
-            self.listener.shutdown(socket.SHUT_RDWR)  # wakes the blocked accept()
-            self.listener.close()
-            for s in self.sockets:
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-                s.close()
-
-    proxy = Proxy()
+    proxy = TcpProxy({port})
     create_accounts()
     I = IdentityService
     ann = bearer(I.token_encode({{"sub": "ann", "tenant_id": 1}}))
@@ -66,14 +36,18 @@ OUTAGE = """
         body = r.json()
         return [r.status_code, (body.get("name") or "").split(" (")[0], body.get("message"), body.get("error"), r.text]
 
-    with TestClient(build_guarded_app((Auth_Controller, "")), raise_server_exceptions=False) as c:
-        emit(up=answer(c.get("/auth/me", headers=ann)))
+    with TestClient(app, raise_server_exceptions=False) as c:
+        emit(up=answer(c.get("/auth/me", headers=ann)), main_up=c.get("/main").json())
         proxy.stop()
         emit(down=[answer(c.get("/auth/me", headers=ann)) for _ in range(2)])
+        # any route: the other data source, the login's and the registration's own lookups
+        emit(main_down=answer(c.get("/main")),
+             login_down=answer(c.post("/auth/token", data={{"username": "ann", "password": "ann-pw"}})),
+             register_down=answer(c.post("/auth/register", json={{"user_name": "dora", "pass_word": "dora-pw"}})))
         # token and claim failures keep their answers during the outage
         emit(expired=answer(c.get("/auth/me", headers=bearer(I.token_encode({{"sub": "ann"}}, timedelta(seconds=-1))))))
         emit(no_sub=answer(c.get("/auth/me", headers=bearer(I.token_encode({{"tenant_id": 1}})))))
-        proxy = Proxy()
+        proxy = TcpProxy({port})
         emit(back=answer(c.get("/auth/me", headers=ann)))
 
         # every connection of the pool held elsewhere: the lookup times out waiting for one
@@ -102,23 +76,17 @@ OUTAGE = """
 """
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def test_unreachable_store_is_a_server_failure(root):
     port = free_port()
     with scratch_pg_database("vx_outage") as database:
         entry = auth_entry("postgresql", root, database)
         entry["async_url"] = entry["async_url"].replace("127.0.0.1:5432", f"127.0.0.1:{port}")
-        write_config(root, entry)
+        write_config(root, entry, databases=[dict(entry, name="Main")])
         result = run(root, OUTAGE.format(port=port)).check()
     d = result.data
-    assert d["up"][0] == 200
+    assert d["up"][0] == 200 and d["main_up"] == 1
     unavailable = [503, "ServiceUnavailable", "服务暂时不可用，请稍后重试", None]
-    for down in d["down"] + [d["exhausted"]]:
+    for down in d["down"] + [d["exhausted"], d["main_down"], d["login_down"], d["register_down"]]:
         assert down[:4] == unavailable, down
         for leak in ("Errno", "Connect", "refused", str(port), "QueuePool", "timed out", "closed"):
             assert leak not in down[4], (leak, down[4])
@@ -129,3 +97,8 @@ def test_unreachable_store_is_a_server_failure(root):
     failures = [line for line in result.log if "读取当前用户失败，数据库不可用: " in line]
     assert len(failures) == 3
     assert any("QueuePool" in line for line in failures)
+    # the other routes' outages are logged by the error mapping, with the driver's text
+    logged = {route: [line for line in result.log if f"Exception (http://testserver{route}): " in line]
+              for route in ("/main", "/auth/token", "/auth/register")}
+    assert all(logged.values()), logged
+    assert f"Connect call failed ('127.0.0.1', {port})" in logged["/auth/token"][0]

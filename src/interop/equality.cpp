@@ -18,11 +18,23 @@ py::object compare(py::handle column, py::handle value) {
     return steal(PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ));
 }
 
+// An exact int of at most 64 bits or an exact str of at most kKeptLength characters: what a
+// caller sends can't make the kept entries large.
+constexpr Py_ssize_t kKeptLength = 256;
+
+bool small_plain(py::handle value) {
+    if (PyUnicode_CheckExact(value.ptr())) return PyUnicode_GET_LENGTH(value.ptr()) <= kKeptLength;
+    if (!PyLong_CheckExact(value.ptr())) return false;
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    return overflow == 0;
+}
+
 }  // namespace
 
 py::object equality(py::handle column, py::handle value) {
-    bool plain = PyLong_CheckExact(value.ptr()) || PyUnicode_CheckExact(value.ptr());
-    if (!plain || Py_TYPE(column.ptr()) != reinterpret_cast<PyTypeObject*>(mapped_attribute().ptr()))
+    if (!small_plain(value) ||
+        Py_TYPE(column.ptr()) != reinterpret_cast<PyTypeObject*>(mapped_attribute().ptr()))
         return compare(column, value);
     if (kept == nullptr) {
         kept = PyDict_New();

@@ -13,9 +13,10 @@ namespace interop {
 namespace py = pybind11;
 
 // `column == value`, as the column's own comparison builds it. Kept (up to a bound, then
-// started afresh) when `column` is a mapped class attribute and `value` an exact int or
-// str: values of other types, None and subclasses (whose equality is their own) are
-// compared anew on every call, and an int never lends its expression to an equal bool.
+// started afresh) when `column` is a mapped class attribute and `value` an exact int of
+// 64 bits or a short exact str: other values, None and subclasses (whose equality is their
+// own) are compared anew on every call, and an int never lends its expression to an equal
+// bool.
 py::object equality(py::handle column, py::handle value);
 
 }  // namespace interop

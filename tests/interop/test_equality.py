@@ -33,7 +33,10 @@ def same_as_built(column, value):
     return kept
 
 
-@pytest.mark.parametrize("column, value", [(EqualityItem.code, 1), (EqualityItem.name, "ann")])
+@pytest.mark.parametrize("column, value", [
+    (EqualityItem.code, 1), (EqualityItem.code, 2**63 - 1), (EqualityItem.code, -(2**63)),
+    (EqualityItem.name, "ann"), (EqualityItem.name, "n" * 256),
+])
 def test_a_recurring_pair_gets_the_expression_built_first(column, value):
     assert same_as_built(column, value) is same_as_built(column, value)
 
@@ -50,7 +53,7 @@ def test_no_expression_is_lent_to_another_pair(first, second):
     assert same_as_built(*second) is not kept
 
 
-@pytest.mark.parametrize("value", [None, True, 1.5, Name("ann")])
+@pytest.mark.parametrize("value", [None, True, 1.5, Name("ann"), "n" * 257, 2**63, -(2**63) - 1])
 def test_other_values_are_compared_anew(value):
     assert same_as_built(EqualityItem.code, value) is not same_as_built(EqualityItem.code, value)
 

@@ -16,6 +16,7 @@
 //   depth_guard.hpp    DepthGuard: RecursionError instead of a native stack overflow
 //   dict_layout.hpp    DictLayout: many mappings with one key list, built fast
 //   offload.hpp        offload: CPU-bound calls on one bounded pool, off the event loop
+//   equality.hpp       equality: `column == value` built once for the filters that recur
 //
 // Everything here runs with the GIL held.
 #pragma once
@@ -32,3 +33,4 @@
 #include <interop/depth_guard.hpp>
 #include <interop/dict_layout.hpp>
 #include <interop/offload.hpp>
+#include <interop/equality.hpp>

@@ -91,6 +91,9 @@ py::object thread_name(Args&) {
 
 py::object offload_pool(Args&) { return interop::offload_pool(); }
 
+// equality(column, value): interop::equality
+py::object equality(Args& a) { return interop::equality(a[0], a[1]); }
+
 // offload_thread_name(): awaits the name of the pool thread that ran threading.current_thread().name
 Coro offload_thread_name(Args) {
     py::object current = py::module_::import("threading").attr("current_thread");
@@ -279,6 +282,7 @@ VARNOLT_MODULE(interop_probe, m) {
     interop::def(m, "thread_name", {}, thread_name);
     interop::def(m, "offload_pool", {}, offload_pool);
     interop::def(m, "offload_thread_name", {}, offload_thread_name);
+    interop::def(m, "equality", {arg("column"), arg("value")}, equality);
     interop::def(m, "use_session", {arg("session"), arg("statement").str(), arg("query").str()},
                  use_session);
     interop::def(m, "raise_chained", {arg("key"), arg("cause")}, raise_chained);

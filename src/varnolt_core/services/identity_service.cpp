@@ -46,14 +46,9 @@ py::object make_error(PyObject* class_name, const char* message, py::handle erro
 
 py::object utf8(py::handle text) { return interop::steal(PyUnicode_AsUTF8String(text.ptr())); }
 
-// `column == value` as SQLAlchemy builds it
-py::object equal_to(py::handle column, py::handle value) {
-    return interop::steal(PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ));
-}
-
 // AuthUser.user_name == name
 py::object user_name_is(py::handle name) {
-    return equal_to(get(globals(INTEROP_NAME("AuthUser")), INTEROP_NAME("user_name")), name);
+    return interop::equality(get(globals(INTEROP_NAME("AuthUser")), INTEROP_NAME("user_name")), name);
 }
 
 // `row.is_active is False`: only the boolean false refuses; null and anything else pass.

@@ -46,10 +46,7 @@ void store(const py::object& user_info) {
 py::object tenant_filter(py::handle db_model, py::handle user_info) {
     py::object column = ATTR(db_model, "tenant_id");
     py::object tenant_id = ATTR(user_info, "tenant_id");
-    py::object expr =
-        py::reinterpret_steal<py::object>(PyObject_RichCompare(column.ptr(), tenant_id.ptr(), Py_EQ));
-    if (!expr) throw py::error_already_set();
-    return expr;
+    return interop::equality(column, tenant_id);
 }
 
 bool filter_applies(py::handle user_info) {

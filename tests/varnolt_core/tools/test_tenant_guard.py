@@ -132,6 +132,20 @@ def test_tenant_filter_compiles(dialect):
     assert sql.replace(CtxTenantItem.__tablename__ + ".", "") == "tenant_id = 7 AND name = 'a'"
 
 
+def test_recurring_filters_keep_each_tenant_and_column_apart():
+    """Filters are built once per column and tenant: a later request never gets the filter
+    of another tenant, nor that of another model's column."""
+    other = tenant_model()
+    kept = {}
+    for tenant in [1, 2, 1, 3, 2, 1]:
+        tenancy(tenant)
+        for model in (CtxTenantItem, other):
+            where = TenantManager.get_tenant_condition(db_model=model)
+            assert where.left.table is model.__table__
+            assert type(where.right.value) is int and where.right.value == tenant
+            assert kept.setdefault((model, tenant), where) is where
+
+
 def test_model_without_tenant_never_reads_the_context():
     own = CtxSharedItem.name == "a"
     assert TenantManager.get_tenant_condition(db_model=CtxSharedItem) is None

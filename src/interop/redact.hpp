@@ -62,6 +62,9 @@ py::object client_text(py::handle exc);
 // or one that invalidated the connection.
 bool database_unreachable(py::handle error);
 
+// What a client is told when the database can't be reached.
+inline constexpr char kDatabaseUnreachableMessage[] = "服务暂时不可用，请稍后重试";
+
 // Concatenates text pieces (each converted with str()) into one Python str.
 py::str join_text(std::initializer_list<py::handle> pieces);
 

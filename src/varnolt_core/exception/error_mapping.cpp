@@ -359,7 +359,7 @@ Coro exception_handler(Args a) {
         // sizes); the log keeps it.
         log_full_text(text(INTEROP_NAME("Exception")), request, exc);
         py::object unavailable = interop::call_kw(py::handle(g_unavailable), INTEROP_KWNAMES("message"),
-                                                  text(INTEROP_NAME("服务暂时不可用，请稍后重试")));
+                                                  text(INTEROP_NAME(interop::kDatabaseUnreachableMessage)));
         co_return answer(get(unavailable, INTEROP_NAME("code")),
                          name_with_url(get(unavailable, INTEROP_NAME("name")), request),
                          get(unavailable, INTEROP_NAME("message")), get(unavailable, INTEROP_NAME("errors")));

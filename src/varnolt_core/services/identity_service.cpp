@@ -211,7 +211,7 @@ Coro get_current_user(Args a) {
         call_method(globals(INTEROP_NAME("logging")), INTEROP_NAME("error"),
                     interop::join_text({py::str("读取当前用户失败，数据库不可用: "), text}));
         interop::raise_with_context(
-            make_error(INTEROP_NAME("ServiceUnavailableException"), "服务暂时不可用，请稍后重试", py::none()), failure);
+            make_error(INTEROP_NAME("ServiceUnavailableException"), interop::kDatabaseUnreachableMessage, py::none()), failure);
     }
     interop::raise_with_context(make_error(INTEROP_NAME("AuthException"), "用户token不合法", interop::client_text(failure)),
                                 failure);

@@ -4,7 +4,8 @@
 
 The project root is this directory unless VARNOLT_ROOT names another one; the
 configuration is read from <root>/config (VARNOLT_CONFIG_DIR overrides it). Host, port,
-worker processes and reload come from the `webapp` section.
+worker processes and reload come from the `webapp` section; the server logs at the
+configured `environment.logging_level`, so below INFO it writes no line per request.
 """
 
 import os
@@ -43,6 +44,10 @@ def main():
     Application._init_print_banner()
     Application._init_environment()
     webapp = HostConfig.webapp
+    # the server's own log (a line per request at INFO) follows the configured level; an
+    # unknown name falls back to INFO, as the package's logger does
+    level = HostConfig.environment.logging_level.upper()
+    log_level = level.lower() if level in ("DEBUG", "INFO", "WARNING", "ERROR") else "info"
     # Several workers or reloading need an import string: each process builds its own app.
     uvicorn.run(
         "start:create_app",
@@ -53,6 +58,7 @@ def main():
         reload=webapp.reload,
         reload_dirs=[str(HERE)] if webapp.reload else None,
         app_dir=str(HERE),
+        log_level=log_level,
     )
 
 

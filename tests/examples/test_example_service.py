@@ -132,6 +132,8 @@ def test_readme_flow_against_the_served_example(tmp_path):
     assert startup < closing < farewell
     assert "INFO:     Application shutdown complete." in lines[farewell:]
     assert "创建 - admin" in output and "创建数据表: nb_note (Main)" in output
+    # at the example's DEBUG level the server logs every request
+    assert re.search(r'"POST /auth/token HTTP/1\.1" 200', output), output
 
 
 def test_restart_keeps_rows_on_sqlite(tmp_path):
@@ -155,6 +157,8 @@ def test_restart_keeps_rows_on_sqlite(tmp_path):
 def test_report_with_tenancy_on(tmp_path):
     port = free_port()
     root = prepare_root(tmp_path / "project", port, tenancy=True)
+    # a quieter level silences the server's line per request too
+    edit(root / "config" / "base.yaml", ("logging_level: DEBUG", "logging_level: warning"))
     with serve(root, port) as server:
         with httpx.Client(base_url=server["base"]) as client:
             token = client.post("/auth/token", data={
@@ -165,6 +169,7 @@ def test_report_with_tenancy_on(tmp_path):
     assert created.status_code == 200 and created.json()["data"]["tenant_id"] == 1
     assert report.status_code == 200, report.text
     assert report.json()["data"] == {"admin": 1}
+    assert "HTTP/1.1" not in server["output"] and "启动结束" not in server["output"], server["output"]
 
 
 def test_four_workers_on_postgresql_rebuild_the_policy_once(tmp_path):

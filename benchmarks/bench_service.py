@@ -21,8 +21,9 @@ it runs with the server its example installed before uvicorn[standard]: plain uv
 --baseline-uvicorn standard lets it use them too.
 
 Every sample starts the side's server (1 or 4 worker processes), warms it up at the
-sample's connection count until its pools stop growing (a second without a new connection,
-7 seconds at most) and then times it with wrk (keep-alive
+sample's connection count (at least four per worker, so every worker is reached) until its
+pools stop growing (a second without a new connection, 7 seconds at most) and then times
+it with wrk (keep-alive
 connections, 2 threads); the sides alternate in ABBA rounds through harness.interleave.
 Printed per case: requests per second (median and range), p50 and p99 in milliseconds
 (medians), answers that were no 200 (summed over the timed runs, socket errors included)
@@ -141,8 +142,8 @@ def wrk(url, connections, duration, script):
 class Side:
     """One service under test: how to start it, and what its timed runs measured."""
 
-    def __init__(self, name, argv, env, cwd, port, check_url, connect_log):
-        self.name, self.argv, self.env, self.cwd = name, argv, env, cwd
+    def __init__(self, name, argv, env, cwd, port, check_url, connect_log, workers):
+        self.name, self.argv, self.env, self.cwd, self.workers = name, argv, env, cwd, workers
         self.url = f"http://127.0.0.1:{port}"
         self.check_url = self.url + check_url
         self.connect_log = connect_log
@@ -157,13 +158,15 @@ class Side:
             yield
 
     def sample(self, connections, duration, script):
+        # the warm-up reaches every worker process (one connection lands on one of them)
+        warm = max(connections, 4 * self.workers)
         with self.serving():
             # warm-up until the pools stop growing (a second that opens no connection), at
             # most 7 seconds: what is timed then is the steady state
-            wrk(self.url + "/v1/nb_note/query", connections, 2, script)
+            wrk(self.url + "/v1/nb_note/query", warm, 2, script)
             for _ in range(5):
                 before = self.opened()
-                wrk(self.url + "/v1/nb_note/query", connections, 1, script)
+                wrk(self.url + "/v1/nb_note/query", warm, 1, script)
                 if self.opened() == before:
                     break
             before = self.opened()
@@ -273,7 +276,7 @@ def bench_backend(backend, args, baseline):
                 if name == "base" and args.baseline_uvicorn == "plain":
                     env["PYTHONPATH"] = os.pathsep.join([str(plain), env["PYTHONPATH"]])
                 sides.append(Side(name, [sys.executable, str(checkout / "examples" / "start.py")], env, root, port,
-                                  "/openapi.json", log))
+                                  "/openapi.json", log, workers))
             port = free_port()
             log = folder / f"peer-{workers}.log"
             env = python_env(REPO / "src", hook, PEER_AUTH_URL=auth_url, PEER_MAIN_URL=main_url, PEER_SECRET=secret,
@@ -281,7 +284,7 @@ def bench_backend(backend, args, baseline):
                              PEER_POOL=pools)
             peer = Side("peer", [sys.executable, "-m", "uvicorn", "service_peer:app", "--app-dir", str(HERE),
                                  "--host", "127.0.0.1", "--port", str(port), "--workers", str(workers),
-                                 "--log-level", "warning"], env, folder, port, "/floor", log)
+                                 "--log-level", "warning"], env, folder, port, "/floor", log, workers)
             sides.insert(1, peer)
 
             script = folder / f"query-{workers}.lua"

@@ -5,7 +5,8 @@
 The project root is this directory unless VARNOLT_ROOT names another one; the
 configuration is read from <root>/config (VARNOLT_CONFIG_DIR overrides it). Host, port,
 worker processes and reload come from the `webapp` section; the server logs at the
-configured `environment.logging_level`, so below INFO it writes no line per request.
+configured `environment.logging_level`, so at WARNING or ERROR it writes no line per
+request.
 """
 
 import os

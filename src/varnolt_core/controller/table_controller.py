@@ -226,13 +226,14 @@ class AuthController:
         - GET "/read/{primary_id}" (read): the row.
         - PUT "/update/{primary_id}" (update): body ``update_schema``; the updated row.
         - DELETE "/delete/{primary_id}" (delete): no data.
+        - POST "/query" (query): body ``QueryRequest``; a page, a list or a tree.
 
         A table whose key is not one integer column (a composite key, a text or date key)
         gets read, update and delete routes with one path segment per key column, in key
         order and named by the model's attributes: "/read/{order_id}/{line_no}".
-        - POST "/query" (query): body ``QueryRequest``; a page, a list or a tree.
 
-        Every operation goes through ``RecordKeeper``, so the tenant rules apply: rows are
+        Every operation goes through ``RecordKeeper`` (the keyed routes through its same
+        checks), so the tenant rules apply: rows are
         stamped on write, filtered on query, and another tenant's row is refused (403).
         """
         if type(table_name) is not str or not table_name:

@@ -21,7 +21,6 @@ from typing import Any, List, Optional
 import casbin
 import jwt
 from fastapi import Depends, FastAPI, HTTPException
-from fastapi.encoders import jsonable_encoder
 from fastapi.responses import JSONResponse
 from fastapi.security import OAuth2PasswordBearer
 from pydantic import BaseModel, field_serializer
@@ -143,8 +142,8 @@ async def query_notes(query: Query, user: Account = Depends(current_user),
     rows = (await db.exec(PAGE, params=params)).all()
     total = (await db.exec(COUNT, params=params)).one()
     data = {"page": page, "size": size, "total": total,
-            "rows": [NoteOut.model_validate(row, from_attributes=True).model_dump() for row in rows]}
-    return JSONResponse({"code": 200, "name": "nb_note", "message": "查询成功", "data": jsonable_encoder(data)})
+            "rows": [NoteOut.model_validate(row, from_attributes=True).model_dump(mode="json") for row in rows]}
+    return JSONResponse({"code": 200, "name": "nb_note", "message": "查询成功", "data": data})
 
 
 @app.get("/floor")

@@ -10,6 +10,7 @@ that is not a plain Python identifier.
 
 from __future__ import annotations
 
+import functools
 import json
 import keyword
 import unicodedata
@@ -62,6 +63,7 @@ MODULE_IMPORTS = frozenset({
 MODULE_CLASS_SUFFIXES = ("", "Base", "Create", "Update", "Response")
 
 
+@functools.lru_cache(maxsize=1024)  # asked per column and relationship of a table
 def module_names(class_name: Optional[str] = None) -> frozenset:
     """Every name that the entity module of the class ``class_name`` binds or looks up at
     module level: a field or relationship attribute of one of these names would shadow it."""

@@ -22,12 +22,17 @@ the example's own ``templates`` folder when it has one (copy the package's templ
 there to change them), otherwise the templates shipped in ``varnolt_core/generate``.
 
 The modules written are listed on standard output. An unknown data source, schema, table
-or view is a one-line error on standard error and exit status 2.
+or view, or a name that can't become a name of the generated code (a table named ``x"y``:
+every name is checked before anything is written), is a one-line error on standard error
+and exit status 2. The package's log shows only its warnings and errors here: its DEBUG
+lines (the example configuration logs at DEBUG) and the generator's progress lines would
+only bury the error or repeat the list.
 """
 
 from __future__ import annotations
 
 import argparse
+import logging
 import os
 import sys
 from pathlib import Path
@@ -48,6 +53,8 @@ def main(argv=None) -> int:
     parser.add_argument("--in-schema", default=None, help="schema of --table or --view")
     args = parser.parse_args(argv)
 
+    # before the configuration is loaded: nothing below WARNING, whatever level it sets
+    logging.disable(logging.INFO)
     os.environ.setdefault("VARNOLT_ROOT", str(HERE))
     os.environ.setdefault("VARNOLT_CONFIG_DIR", str(HERE / "config"))
     if not (Path.cwd() / "templates").is_dir():
@@ -63,6 +70,7 @@ def main(argv=None) -> int:
     from varnolt_core.config.host_config import HostConfig
     from varnolt_core.engine.sql_engine import SqlEngine
     from varnolt_core.generate.config import GeneratorConfig
+    from varnolt_core.generate.meta_foreign import UnsafeNameError
     from varnolt_core.services.codegen_service import GeneratorService
 
     try:
@@ -82,14 +90,17 @@ def main(argv=None) -> int:
     service = GeneratorService(GeneratorConfig(sql_engine_name=args.engine, output_path=args.output,
                                                default_schema_name=args.default_schema))
     service.builder = written = WrittenModules(service.builder)
-    if args.table:
-        service.generator_table(args.table, args.in_schema)
-    elif args.view:
-        service.generator_view(args.view, args.in_schema)
-    elif args.schema is not None:
-        service.generator_schema(args.schema)
-    else:
-        service.generator_all()
+    try:
+        if args.table:
+            service.generator_table(args.table, args.in_schema)
+        elif args.view:
+            service.generator_view(args.view, args.in_schema)
+        elif args.schema is not None:
+            service.generator_schema(args.schema)
+        else:
+            service.generator_all()
+    except UnsafeNameError as error:  # raised before any module is written
+        return fail(str(error))
 
     if not written.paths:
         source = where if args.schema is not None else f"data source {args.engine!r}"

@@ -3,7 +3,8 @@
 # http://127.0.0.1:8000 (webapp.host / webapp.port in config/base.yaml).
 #
 # The first run on a fresh machine creates <repo>/.venv with Python 3.11 and installs the
-# package with its "example" extra (uvicorn), building the native modules. That needs a
+# package with its "example" extra (uvicorn), building the native modules (a minute or a
+# few, by the number of cores; the script says so and pip shows its steps). That needs a
 # C++20 compiler, CMake and Ninja; on Debian, run as root, missing ones (and python3.11
 # with venv) are installed with apt-get. Later runs start at once.
 #
@@ -16,6 +17,8 @@ REPO=$(dirname "$HERE")
 
 ready() { "$1" -c 'import importlib.util as u, sys
 sys.exit(0 if u.find_spec("varnolt_core.app.service_host") and u.find_spec("uvicorn") else 1)' 2>/dev/null; }
+
+say() { echo "examples/run.sh: $*" >&2; }
 
 apt_install() {
   if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null; then
@@ -39,10 +42,19 @@ else
     command -v cmake >/dev/null || missing+=(cmake)
     command -v ninja >/dev/null || missing+=(ninja-build)
     [ ${#missing[@]} = 0 ] || apt_install "${missing[@]}"
-    [ -x "$PY" ] || python3.11 -m venv "$VENV"
-    echo "examples/run.sh: installing varnolt_core[example] into $VENV (builds the native modules)" >&2
+    started=$SECONDS
+    if [ ! -x "$PY" ]; then
+      say "creating $VENV"
+      python3.11 -m venv "$VENV"
+    fi
+    say "updating pip"
     "$PY" -m pip install --quiet --upgrade pip
-    "$PY" -m pip install --quiet "$REPO[example]"
+    # about 300 s of compiler time in all, spread over the cores, and some 30 s of pip
+    cores=$(nproc 2>/dev/null || echo 1)
+    say "installing varnolt_core[example] into $VENV and building its native modules:" \
+        "about $(( (300 / cores + 60) / 60 )) min on $cores cores, once (pip shows its steps)"
+    "$PY" -m pip install "$REPO[example]"
+    say "installed in $(( SECONDS - started )) s; starting the service"
   fi
 fi
 

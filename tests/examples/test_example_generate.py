@@ -54,6 +54,8 @@ def test_lists_the_modules_it_wrote(example, args, written):
     package = example / "generated" / "demo" / "generate"
     assert result.stdout.splitlines() == [f"wrote {package / path}" for path in written]
     assert all((package / path).is_file() for path in written)
+    # neither the configuration's DEBUG lines nor the generator's progress
+    assert result.stderr == ""
 
 
 @pytest.mark.parametrize("args, message", [
@@ -67,9 +69,28 @@ def test_lists_the_modules_it_wrote(example, args, written):
 def test_unknown_names_are_a_one_line_error(example, args, message):
     result = generate(example, *args)
     assert result.returncode == 2
-    errors = [line for line in result.stderr.splitlines() if not line.startswith("Ambervale:")]
-    assert errors == [f"generate.py: {message}"]
+    assert result.stderr.splitlines() == [f"generate.py: {message}"]
     assert result.stdout == ""
+    assert not (example / "generated").exists()
+
+
+REFUSED_TABLE = "cannot generate code for table {}: name 'x\"y' is not a valid Python identifier (or is a keyword)"
+REFUSED_VIEW = "cannot generate code for view 'v-y': name 'v-y' is not a valid Python identifier (or is a keyword)"
+
+
+@pytest.mark.parametrize("ddl, args, message", [
+    ('CREATE TABLE "x""y" (id INTEGER PRIMARY KEY)', (), REFUSED_TABLE.format("'x\"y'")),
+    ('CREATE TABLE "x""y" (id INTEGER PRIMARY KEY)', ("--schema", "main"), REFUSED_TABLE.format("'main.x\"y'")),
+    ('CREATE TABLE "x""y" (id INTEGER PRIMARY KEY)', ("--table", 'x"y'), REFUSED_TABLE.format("'x\"y'")),
+    ('CREATE VIEW "v-y" AS SELECT id FROM t_item', (), REFUSED_VIEW),
+])
+def test_a_refused_name_among_good_ones_is_a_one_line_error_before_anything_is_written(example, ddl, args,
+                                                                                       message):
+    with sqlite3.connect(example / "main.db") as connection:
+        connection.execute(ddl)
+    result = generate(example, *args)
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr.splitlines() == [f"generate.py: {message}"]
     assert not (example / "generated").exists()
 
 

@@ -10,12 +10,17 @@ that is not a plain Python identifier.
 
 from __future__ import annotations
 
+import functools
 import json
 import keyword
 import unicodedata
 from typing import Optional
 
 from sqlmodel import SQLModel
+
+
+class UnsafeNameError(ValueError):
+    """A table, view or schema name that can't become a name of the generated code."""
 
 
 def is_safe_name(name: object) -> bool:
@@ -36,24 +41,57 @@ def is_safe_name(name: object) -> bool:
 # Names the model base class uses itself; a field of one of these names would shadow it.
 MODEL_NAMES = frozenset(dir(SQLModel))
 
+# The names a generated entity module binds at module level, whichever of its optional
+# lines a table calls for, and the builtins its field lines name. A class body looks a
+# name up in its own namespace first, so a field of one of these names would shadow it for
+# every later line of the class: after "Field: str = Field(...)" the next field calls the
+# FieldInfo, and after "date: date = ..." the annotation itself is the field's value.
+MODULE_IMPORTS = frozenset({
+    # the import lines of the table and view blueprints
+    "date", "datetime", "time",  # from datetime
+    "Decimal",  # from decimal
+    "Optional", "TYPE_CHECKING",  # from typing
+    "BigInteger", "Boolean", "Double", "Numeric", "SmallInteger", "Text", "Unicode",  # from sqlalchemy
+    "SQLModel", "Field", "Relationship", "get_primary_id", "BaseResponse",  # from varnolt_core / sqlmodel
+    "RegistryModel", "get_table_schema", "get_foreign_schema",  # from the schema package
+    # the lines the entity templates add themselves
+    "timedelta", "UUID", "Any", "VIEW_MARK",
+    # builtins the field lines name: value types, and list[...] of a relationship
+    "bool", "bytes", "float", "int", "list", "str",
+})
+# The classes an entity module defines: the table model and its schemas.
+MODULE_CLASS_SUFFIXES = ("", "Base", "Create", "Update", "Response")
 
-def attribute_names(names: list) -> list:
-    """Attribute names for columns named ``names``: a safe name stays, any other becomes
-    a safe one made of its letters and digits ("zip code" -> zip_code, "class" -> class_,
-    "2fa" -> c_2fa), numbered where it would meet a name already taken (zip_code_2).
-    Names the model base uses itself ("metadata", "model_config" ...) and names with a
-    leading underscore ("_version" -> version) are renamed too."""
-    taken = {name for name in names if _attribute_safe(name)}
+
+@functools.lru_cache(maxsize=1024)  # asked per column and relationship of a table
+def module_names(class_name: Optional[str] = None) -> frozenset:
+    """Every name that the entity module of the class ``class_name`` binds or looks up at
+    module level: a field or relationship attribute of one of these names would shadow it."""
+    if not isinstance(class_name, str) or not class_name:
+        return MODULE_IMPORTS
+    return MODULE_IMPORTS | {class_name + suffix for suffix in MODULE_CLASS_SUFFIXES}
+
+
+def attribute_names(names: list, class_name: Optional[str] = None) -> list:
+    """Attribute names for columns named ``names`` of the entity class ``class_name``: a
+    safe name stays, any other becomes a safe one made of its letters and digits
+    ("zip code" -> zip_code, "class" -> class_, "2fa" -> c_2fa), numbered where it would
+    meet a name already taken (zip_code_2). Names the model base uses itself ("metadata",
+    "model_config" ...), names of the generated module ("Field" -> Field_, see
+    ``module_names``) and names with a leading underscore ("_version" -> version) are
+    renamed too."""
+    reserved = module_names(class_name)
+    taken = {name for name in names if _attribute_safe(name, reserved)}
     result = []
     for name in names:
-        if _attribute_safe(name):
+        if _attribute_safe(name, reserved):
             result.append(name)
             continue
         text = unicodedata.normalize("NFKC", str(name))
         stem = "".join(c if ("a" + c).isidentifier() else "_" for c in text).strip("_") or "column"
         if not stem.isidentifier():
             stem = "c_" + stem
-        if not _attribute_safe(stem):
+        if not _attribute_safe(stem, reserved):
             stem += "_"
         candidate, number = stem, 2
         while candidate in taken:
@@ -63,13 +101,16 @@ def attribute_names(names: list) -> list:
     return result
 
 
-def column_attribute(inspector, table: str, schema: Optional[str], column: str) -> str:
-    """The attribute name the column ``column`` of ``table`` is generated under (its
-    table's other column names decide the numbering of a renamed one)."""
-    if _attribute_safe(column):
+def column_attribute(inspector, table: str, schema: Optional[str], column: str,
+                     class_name: Optional[str] = None) -> str:
+    """The attribute name the column ``column`` of ``table`` (entity class ``class_name``)
+    is generated under (its table's other column names decide the numbering of a renamed
+    one)."""
+    reserved = module_names(class_name)
+    if _attribute_safe(column, reserved):
         return column
     names = [c["name"] for c in inspector.get_columns(table, schema)]
-    return attribute_names(names)[names.index(column)]
+    return attribute_names(names, class_name)[names.index(column)]
 
 
 def f_string_text(text: str) -> str:
@@ -77,10 +118,10 @@ def f_string_text(text: str) -> str:
     return json.dumps(text, ensure_ascii=False)[1:-1].replace("{", "{{").replace("}", "}}")
 
 
-def _attribute_safe(name: object) -> bool:
+def _attribute_safe(name: object, reserved: frozenset = MODULE_IMPORTS) -> bool:
     # A leading underscore marks the generated module's own names (its import aliases) and
     # names pydantic keeps private, so such a column is renamed like any unsafe one.
-    return is_safe_name(name) and not name.startswith("_") and name not in MODEL_NAMES
+    return is_safe_name(name) and not name.startswith("_") and name not in MODEL_NAMES and name not in reserved
 
 
 # Names already found safe: a schema's table and column names recur in many records.
@@ -187,12 +228,14 @@ class MetaForeignColumn:
     def get_property_name(self, column: str) -> str:
         """The single attribute on the constrained class: the column name without "_id".
 
-        A column that does not end in "_id", or whose stem would be a keyword, gets
-        "_ref" appended instead, so the attribute never hides the column's own field.
+        A column that does not end in "_id", or whose stem would be a keyword or a name of
+        the generated module ("Relationship_id"), gets "_ref" appended instead, so the
+        attribute never hides the column's own field or a name a later line needs.
         """
         if column.endswith("_id"):
             stem = column[:-3]
-            if stem.isidentifier() and not keyword.iskeyword(stem):
+            if (stem.isidentifier() and not keyword.iskeyword(stem)
+                    and stem not in module_names(self.constrained_class)):
                 return stem
         return f"{column}_ref"
 

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -581,6 +582,25 @@ py::object get_foreign_keys(Args& a) {
     return entries;
 }
 
+// check_names(self, schema_name, default_schema_name, table_names, view_names): every table
+// and view name checked as its blueprint will check it (TableBlueprint.check_name), so that
+// a caller can refuse a schema before anything of it is written; the schema as a listing
+// gave it, the default schema name as the blueprints will receive it.
+py::object check_names(Args& a) {
+    py::object schema = listing_schema(a[1]);
+    const std::pair<const char*, py::handle> kinds[] = {{"TableBlueprint", a[3]}, {"ViewBlueprint", a[4]}};
+    for (const auto& [blueprint, names] : kinds) {
+        py::object cls = globals(blueprint);
+        py::object it = interop::steal(PyObject_GetIter(names.ptr()));
+        while (PyObject* raw = PyIter_Next(it.ptr())) {
+            py::object name = py::reinterpret_steal<py::object>(raw);
+            interop::call_method(cls, INTEROP_NAME("check_name"), name, schema, a[2]);
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return py::none();
+}
+
 // get_table_meta(self, table_name, schema_name, default_schema_name)
 py::object get_table_meta(Args& a) {
     py::handle self = a[0];
@@ -949,6 +969,9 @@ VARNOLT_MODULE(source_emitter, m) {
              get_table_meta, "The TableBlueprint of one table.");
     c.method("get_view_meta", {arg("self"), arg("view_name"), arg("schema_name"), arg("default_schema_name")},
              get_view_meta, "The ViewBlueprint of one view.");
+    c.method("check_names",
+             {arg("self"), arg("schema_name"), arg("default_schema_name"), arg("table_names"), arg("view_names")},
+             check_names, "Refuses, before anything is written, a table or view name no blueprint would take.");
     c.method("_get_foreign_keys", {arg("self"), arg("schema_name")}, get_foreign_keys,
              "The foreign-key entries of a schema, numbered and cached until the next listing.");
     c.method("get_table_names", {arg("self"), kwonly("schema_name")}, get_table_names,

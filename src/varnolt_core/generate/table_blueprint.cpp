@@ -95,7 +95,9 @@ bool is_safe_name(py::handle name) {
     return interop::equal(call(nfkc_normalize(), u("NFKC"), name), name);
 }
 
-// ValueError: cannot generate code for table 'sales.t_order': column 'a b' is not ...
+// The error of a refused name: meta_foreign.UnsafeNameError, a ValueError, so a caller can
+// tell it from other failures (the generation script answers it with one line).
+// UnsafeNameError: cannot generate code for table 'sales.t_order': name 'a b' is not ...
 [[noreturn]] void refuse(py::handle self, py::handle schema, py::handle table, const char* what,
                          py::handle name) {
     py::object kind = interop::steal(PyObject_GetAttr(self.ptr(), K("_object_kind")));
@@ -105,7 +107,7 @@ bool is_safe_name(py::handle name) {
     py::object text = u("cannot generate code for ") + py::str(kind) + u(" ") + py::repr(qualified) +
                       u(": ") + u(what) + u(" ") + py::repr(name) +
                       u(" is not a valid Python identifier (or is a keyword)");
-    PyErr_SetObject(PyExc_ValueError, text.ptr());
+    PyErr_SetObject(globals(K("UnsafeNameError")).ptr(), text.ptr());
     throw py::error_already_set();
 }
 
@@ -531,9 +533,9 @@ py::object get_columns(Args& a) {
                                 "constrained_name", "referred_table", "referred_class", "referred_column",
                                 "referred_name", "alias_index", "referred_schema", "multiple_paths",
                                 "referred_db_column"),
-                schema, table, class_name, call(column_attribute, inspector, table, schema, name), file_name,
-                referred_table, referred_class,
-                call(column_attribute, inspector, referred_table, referred_schema, referred_column),
+                schema, table, class_name, call(column_attribute, inspector, table, schema, name, class_name),
+                file_name, referred_table, referred_class,
+                call(column_attribute, inspector, referred_table, referred_schema, referred_column, referred_class),
                 referred_name, alias_index, o.other_schema, py::bool_(o.multiple), referred_column);
             // A key into another schema keeps its foreign_key target but takes part in no
             // relationship: the other schema's classes live in another generated package.
@@ -649,13 +651,14 @@ py::object get_parent_columns(Args& a) {
             py::object constrained = m.constrained_table;
             py::object referred_table = interop::get_item(entry, K("referred_table"));
             py::object constrained_column = first(interop::get_item(entry, K("constrained_columns")));
+            py::object constrained_class = run(op_get_class_name, self, &get_class_name, constrained);
             py::object record = call_kw(
                 MetaForeignColumn,
                 INTEROP_KWNAMES("schema_name", "constrained_table", "constrained_class", "constrained_column",
                                 "constrained_name", "referred_table", "referred_class", "referred_column",
                                 "referred_name", "alias_index", "multiple_paths", "referred_db_column"),
-                schema, constrained, run(op_get_class_name, self, &get_class_name, constrained),
-                call(column_attribute, inspector, constrained, schema, constrained_column),
+                schema, constrained, constrained_class,
+                call(column_attribute, inspector, constrained, schema, constrained_column, constrained_class),
                 run_static(op_get_file_name, self, &get_file_name, constrained), referred_table,
                 run(op_get_class_name, self, &get_class_name, referred_table), name,
                 run_static(op_get_file_name, self, &get_file_name, referred_table), interop::get_item(entry, K("alias_index")),
@@ -912,21 +915,58 @@ py::object get_table_args(Args& a) {
 // Construction
 // ---------------------------------------------------------------------------------------
 
-// A column whose name can't be a field name of the generated models gets a safe attribute
-// name; the database name stays on the record (db_name) for the SQL.
-void name_attributes(py::handle columns) {
+// A column whose name can't be a field name of the generated models (no identifier, or a
+// name the generated module imports or defines) gets a safe attribute name; the database
+// name stays on the record (db_name) for the SQL.
+void name_attributes(py::handle columns, py::handle class_name) {
     py::list names, records;
     each(columns, [&](py::object column) {
         names.append(get(column, K("name")));
         records.append(column);
     });
-    py::object attributes = call(globals(K("attribute_names")), names);
+    py::object attributes = call(globals(K("attribute_names")), names, class_name);
     for (size_t i = 0; i < records.size(); ++i) {
         py::object attribute = interop::steal(PySequence_GetItem(attributes.ptr(), static_cast<Py_ssize_t>(i)));
         if (interop::equal(attribute, names[i])) continue;
         interop::set_attr(records[i], K("db_name"), names[i]);
         interop::set_attr(records[i], K("name"), attribute);
     }
+}
+
+// Names that become package, module, class and field names are checked before anything
+// is reflected; a name that is no text is left to the steps that reject it. The schema
+// checked is the one the package is named after (the requested one, else the default).
+void check_schema_and_name(py::handle self, py::handle table, py::handle schema, py::handle final_schema) {
+    if (PyUnicode_Check(final_schema.ptr()) && non_empty(final_schema) && !is_safe_name(final_schema))
+        refuse(self, py::none(), table, "schema name", final_schema);
+    if (PyUnicode_Check(table.ptr()) && !is_safe_name(table)) refuse(self, schema, table, "name", table);
+}
+
+// The file and class names through the object's own operations, each checked.
+py::object checked_file_name(py::handle self, py::handle table, py::handle schema) {
+    py::object file_name = run_static(op_get_file_name, self, &get_file_name, table);
+    if (!is_safe_name(file_name)) refuse(self, schema, table, "file name", file_name);
+    return file_name;
+}
+
+py::object checked_class_name(py::handle self, py::handle table, py::handle schema) {
+    py::object class_name = run(op_get_class_name, self, &get_class_name, table);
+    if (!is_safe_name(class_name)) refuse(self, schema, table, "class name", class_name);
+    return class_name;
+}
+
+// check_name(cls, table_or_view_name, schema_name, default_schema_name): the checks of the
+// constructor's names, without reflecting anything, on a bare instance of `cls` (so a
+// derived class's name operations take part): the constructor's error for a refused name,
+// None otherwise. Lets a caller check every name of a schema before it writes a module.
+py::object check_name(Args& a) {
+    py::handle cls = a[0];
+    py::object table = a[1], schema = a[2], default_schema = a[3];
+    py::object self = call_method(cls, K("__new__"), cls);
+    check_schema_and_name(self, table, schema, non_empty(schema) ? schema : default_schema);
+    checked_file_name(self, table, schema);
+    checked_class_name(self, table, schema);
+    return py::none();
 }
 
 // __init__(self, *, inspector, table_or_view_name, schema_name, default_schema_name,
@@ -936,28 +976,22 @@ py::object blueprint_init(Args& a) {
     py::object inspector = a[1], table = a[2], schema = a[3], default_schema = a[4], support = a[5],
                foreign_keys = a[6];
 
-    // Names that become package, module, class and field names are checked before anything
-    // is reflected; a name that is no text is left to the steps that reject it.
     py::object final_schema = non_empty(schema) ? schema : default_schema;
-    if (PyUnicode_Check(final_schema.ptr()) && non_empty(final_schema) && !is_safe_name(final_schema))
-        refuse(self, py::none(), table, "schema name", final_schema);
-    if (PyUnicode_Check(table.ptr()) && !is_safe_name(table)) refuse(self, schema, table, "name", table);
+    check_schema_and_name(self, table, schema, final_schema);
 
     interop::set_attr(self, K("inspector"), inspector);
     interop::set_attr(self, K("schema_name"), schema);
     interop::set_attr(self, K("support_schema"), support);
     interop::set_attr(self, K("table_or_view_name"), table);
-    py::object file_name = run_static(op_get_file_name, self, &get_file_name, table);
-    if (!is_safe_name(file_name)) refuse(self, schema, table, "file name", file_name);
+    py::object file_name = checked_file_name(self, table, schema);
     interop::set_attr(self, K("file_name"), file_name);
-    py::object class_name = run(op_get_class_name, self, &get_class_name, table);
-    if (!is_safe_name(class_name)) refuse(self, schema, table, "class name", class_name);
+    py::object class_name = checked_class_name(self, table, schema);
     interop::set_attr(self, K("class_name"), class_name);
     interop::set_attr(self, K("_child_foreign_keys"),
         run(op_get_child_foreign_keys, self, &get_child_foreign_keys, foreign_keys));
     interop::set_attr(self, K("child_columns"), py::list());
     py::object columns = run(op_get_columns, self, &get_columns);
-    name_attributes(columns);
+    name_attributes(columns, class_name);
     interop::set_attr(self, K("_columns"), columns);
     interop::set_attr(self, K("parent_columns"), run(op_get_parent_columns, self, &get_parent_columns, foreign_keys));
     interop::set_attr(self, K("base_columns"), run(op_get_base_columns, self, &get_base_columns));
@@ -988,6 +1022,7 @@ VARNOLT_MODULE(table_blueprint, m) {
     m.attr("describe_column_type") = uses("varnolt_core.generate.column_types", "describe");
     m.attr("attribute_names") = uses("varnolt_core.generate.meta_foreign", "attribute_names");
     m.attr("column_attribute") = uses("varnolt_core.generate.meta_foreign", "column_attribute");
+    m.attr("UnsafeNameError") = uses("varnolt_core.generate.meta_foreign", "UnsafeNameError");
 
     py::object str_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
     interop::ClassBuilder c(
@@ -1006,6 +1041,10 @@ VARNOLT_MODULE(table_blueprint, m) {
              {arg("self"), kwonly("inspector"), kwonly("table_or_view_name"), kwonly("schema_name"),
               kwonly("default_schema_name"), kwonly("support_schema"), kwonly("parent_foreign_keys")},
              &blueprint_init, "Reflect the table and fill every attribute.");
+    c.classmethod("check_name",
+                  {arg("cls"), arg("table_or_view_name"), arg("schema_name"), arg("default_schema_name")},
+                  &check_name,
+                  "Refuse, as the constructor would, a name that can't become the generated code's names.");
     c.method("get_database_columns", {arg("self")}, &get_database_columns,
              "The columns of the table model: keys, then columns with a foreign key, then the rest.");
     c.method("get_base_columns", {arg("self")}, &get_base_columns,

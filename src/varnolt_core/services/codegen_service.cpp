@@ -3,8 +3,10 @@
 // GeneratorService decides the order of the work (schemas, then per schema its tables and
 // then its views; per table or view the blueprint, the entity module, the controller
 // module) and logs progress; listing, reflection, rendering and writing belong to its
-// SourceEmitter. Nothing is caught: the first error ends the request, and what was
-// written stays.
+// SourceEmitter. Before a schema (for generator_all: before the first schema) is written,
+// every table and view name of it is checked, so a name that can't become the generated
+// code's names stops the request with nothing written. Beyond that nothing is caught: the
+// first error ends the request, and what was written stays.
 #include <interop/interop.hpp>
 #include <interop/redact.hpp>
 
@@ -33,11 +35,30 @@ py::object service_init(Args& a) {
     return py::none();
 }
 
+py::object list_names(py::handle self, PyObject* operation, py::handle schema_name) {
+    return interop::call_method_kw(builder_of(self), operation, INTEROP_KWNAMES("schema_name"), schema_name);
+}
+
+// The table names of a schema, after the emitter has checked them and the schema's view
+// names as the blueprints will (the view names are listed again after the tables are
+// written, which empties the emitter's foreign-key list as before).
+py::object checked_table_names(py::handle self, py::handle schema_name) {
+    py::object tables = list_names(self, INTEROP_NAME("get_table_names"), schema_name);
+    py::object views = list_names(self, INTEROP_NAME("get_view_names"), schema_name);
+    py::object default_schema = interop::get(interop::get(self, INTEROP_NAME("config")),
+                                             INTEROP_NAME("default_schema_name"));
+    interop::call_method(builder_of(self), INTEROP_NAME("check_names"), schema_name, default_schema, tables, views);
+    return tables;
+}
+
 // generator_all(self)
 py::object generator_all(Args& a) {
     py::handle self = a[0];
     py::object names = interop::call_method(builder_of(self), INTEROP_NAME("get_schema_names"));
     if (!names.is_none() && interop::truthy(names)) {
+        // every schema's names before the first schema is written
+        names = interop::steal(PySequence_List(names.ptr()));
+        for (py::handle name : names) checked_table_names(self, name);
         for (py::handle name : names) interop::call_method(self, INTEROP_NAME("generator_schema"), name);
     } else {
         interop::call_method(self, INTEROP_NAME("generator_schema"));
@@ -62,13 +83,11 @@ py::object generator_schema(Args& a) {
     py::handle schema_name = a[1];
     interop::call_method(logger(), INTEROP_NAME("info_line"));
 
-    py::object tables = interop::call_method_kw(builder_of(self), INTEROP_NAME("get_table_names"),
-                                                INTEROP_KWNAMES("schema_name"), schema_name);
+    py::object tables = checked_table_names(self, schema_name);
     log_count(schema_name, tables, " tables: ");
     for (py::handle table : tables) interop::call_method(self, INTEROP_NAME("generator_table"), table, schema_name);
 
-    py::object views = interop::call_method_kw(builder_of(self), INTEROP_NAME("get_view_names"),
-                                               INTEROP_KWNAMES("schema_name"), schema_name);
+    py::object views = list_names(self, INTEROP_NAME("get_view_names"), schema_name);
     log_count(schema_name, views, " views: ");
     for (py::handle view : views) interop::call_method(self, INTEROP_NAME("generator_view"), view, schema_name);
     return py::none();

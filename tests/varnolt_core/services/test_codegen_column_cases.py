@@ -34,6 +34,11 @@ CREATE TABLE t_note (code VARCHAR(10), body VARCHAR(20));
 CREATE TABLE t_account (id BIGINT PRIMARY KEY, user_name VARCHAR(20), pass_word VARCHAR(80),
                         "zip code" VARCHAR(10), "class" VARCHAR(10), settings JSON);
 CREATE VIEW v_account AS SELECT id, user_name, "zip code" FROM t_account;
+CREATE TABLE t_shadow (id BIGINT PRIMARY KEY, "Field" VARCHAR(10), "Optional" INTEGER, "Relationship" VARCHAR(10),
+                       "SQLModel" VARCHAR(10), "list" VARCHAR(10), "datetime" TIMESTAMP, "date" DATE, "int" INTEGER,
+                       "str" VARCHAR(10), "TShadow" VARCHAR(10), "TShadowCreate" VARCHAR(10),
+                       "Relationship_id" BIGINT REFERENCES t_tag(tag_id));
+CREATE VIEW v_shadow AS SELECT id, "Field", "date", "int" FROM t_shadow;
 """
 
 PG_DDL = """
@@ -55,6 +60,12 @@ CASES = {
     "t_album": ({"Artist_Id": 1, "title": "a"}, {"Artist_Id": 1, "title": "b"}, ["album_id"], ["Artist_Id", "title"]),
     "t_log": ({"day": "2024-02-05", "msg": "a", "sa": 1}, {"msg": "b", "sa": 2}, ["day"], ["msg", "sa"]),
     "t_note": ({"code": "n-1", "body": "a"}, {"body": "b"}, ["code"], ["body"]),
+    # columns named like what the generated module imports or defines get another attribute
+    "t_shadow": ({"Field_": "f", "Optional_": 1, "Relationship_": "r", "SQLModel_": "s", "list_": "l",
+                  "datetime_": "2024-01-02T03:04:05", "date_": "2024-02-03", "int_": 5, "str_": "x", "TShadow_": "c",
+                  "TShadowCreate_": "d", "Relationship_id": 1},
+                 {"Field_": "g", "Optional_": 2, "date_": "2024-02-04", "int_": 6, "Relationship_id": 1},
+                 ["id"], ["Field_", "Optional_", "date_", "int_", "Relationship_id"]),
     "t_account": ({"user_name": "ann", "pass_word": "hash-1", "zip_code": "12345", "class_": "x",
                    "settings": {"theme": ["dark", 1]}},
                   {"user_name": "ann2", "pass_word": "hash-2", "zip_code": "54321", "class_": "y",
@@ -70,6 +81,8 @@ PG_CASES = {
                 "words": "'c'"},
                ["id"], ["feeling", "tags", "doc", "qty", "addr"]),
 }
+
+VIEWS = ["v_account", "v_shadow"]
 
 PRELUDE = """
 import sys
@@ -165,6 +178,8 @@ def assert_round_trips(data, cases, views):
     assert data["t_tree"]["stored_keys"]["tree_pid"] == -1 and data["t_tree"]["stored_keys"]["tree_id"] > 0
     # a credential column is stored but never served
     assert "pass_word" not in data["t_account"]["response_fields"]
+    # served under the new attribute names; the rows went into the columns of the database names
+    assert {"Field_", "datetime_", "list_", "TShadow_", "SQLModel_"} <= set(data["t_shadow"]["response_fields"])
 
 
 def test_sqlite_column_cases(tmp_path):
@@ -172,8 +187,8 @@ def test_sqlite_column_cases(tmp_path):
         connection.executescript(COMMON_DDL)
     config = project(tmp_path, "sqlite:///gen.db", "sqlite+aiosqlite:///gen.db")
     generate(tmp_path, config, "service.generator_schema('')")
-    data = serve(tmp_path, sqlite_entry("Gen", tmp_path / "gen.db"), "demo", CASES, ["v_account"], PROBES)
-    assert_round_trips(data, CASES, ["v_account"])
+    data = serve(tmp_path, sqlite_entry("Gen", tmp_path / "gen.db"), "demo", CASES, VIEWS, PROBES)
+    assert_round_trips(data, CASES, VIEWS)
     assert data["probes"] == list(PROBES.values())
 
 
@@ -202,5 +217,5 @@ def test_postgresql_column_cases(tmp_path):
         assert result.stdout.split("\n")[-2] == str(sorted(f"entity_table.{name[:-3]}"
                                                            for name in entities["demo"] if name != "__init__.py"))
         cases = {**CASES, **PG_CASES}
-        data = serve(tmp_path, pg_entry("Gen", database), "public", cases, ["v_account"])
-    assert_round_trips(data, cases, ["v_account"])
+        data = serve(tmp_path, pg_entry("Gen", database), "public", cases, VIEWS)
+    assert_round_trips(data, cases, VIEWS)

@@ -212,8 +212,12 @@ def test_example_generation_script(tmp_path):
         runpy.run_path({str(script)!r}, run_name="__main__")
         """, config=config, tmp_path=tmp_path)
     assert result.returncode == 0, result.stderr
-    assert (tmp_path / "generated" / "demo" / "generate" / "entity_table" / "t_user.py").is_file()
-    assert "demo - t_user" in result.stderr
+    package = tmp_path / "generated" / "demo" / "generate"
+    assert (package / "entity_table" / "t_user.py").is_file()
+    # the modules written are its output; the package's log stays below WARNING here
+    assert result.stdout.splitlines() == [f"wrote {package / sub / 't_user.py'}"
+                                          for sub in ("entity_table", "controller_table")]
+    assert result.stderr == ""
 
 
 # ---------------------------------------------------------------------------------------

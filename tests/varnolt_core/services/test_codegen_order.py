@@ -16,11 +16,12 @@ from varnolt_core.services.codegen_service import GeneratorService
 class Emitter:
     """Records every call; schemas maps a schema (None for the default) to (tables, views)."""
 
-    def __init__(self, *, config, schemas=None, listed=None, fail=None):
+    def __init__(self, *, config, schemas=None, listed=None, fail=None, refused=None):
         self.config = config
         self.schemas = schemas or {}
         self.listed = listed
         self.fail = fail or set()
+        self.refused = refused or set()
         self.calls = []
 
     def get_schema_names(self):
@@ -34,6 +35,12 @@ class Emitter:
     def get_view_names(self, *, schema_name):
         self.calls.append(("views", schema_name))
         return list(self.schemas.get(schema_name or None, ([], []))[1])
+
+    def check_names(self, schema_name, default_schema_name, table_names, view_names):
+        self.calls.append(("check", schema_name, default_schema_name, list(table_names), list(view_names)))
+        for name in [*table_names, *view_names]:
+            if name in self.refused:
+                raise ValueError(f"refused {name}")
 
     def _meta(self, kind, name, schema_name, default_schema_name):
         self.calls.append((kind, name, schema_name, default_schema_name))
@@ -84,6 +91,11 @@ def make(monkeypatch):
     return build
 
 
+def checked(schema, default="main", tables=(), views=()):
+    """Both listings of a schema and the check of every name, before anything is written."""
+    return [("tables", schema), ("views", schema), ("check", schema, default, list(tables), list(views))]
+
+
 def table_steps(name, schema, default, shown):
     return [("table", name, schema, default),
             ("render", name, "table_entity.txt", "entity_table"),
@@ -102,12 +114,14 @@ def test_two_schemas_in_order(make):
     service, emitter = make(listed=["sales", "hr"], schemas={
         "sales": (["t_order", "t_user"], ["v_sum"]), "hr": (["t_staff"], [])})
     service.generator_all()
+    sales = checked("sales", tables=["t_order", "t_user"], views=["v_sum"])
+    hr = checked("hr", tables=["t_staff"])
     assert emitter.calls == [
-        ("schemas",),
-        ("log", "-" * 60), ("tables", "sales"), ("log", "sales -> 2 tables: ['t_order', 't_user']"),
+        ("schemas",), *sales, *hr,
+        ("log", "-" * 60), *sales, ("log", "sales -> 2 tables: ['t_order', 't_user']"),
         *table_steps("t_order", "sales", "main", "sales"), *table_steps("t_user", "sales", "main", "sales"),
         ("views", "sales"), ("log", "sales -> 1 views: ['v_sum']"), *view_steps("v_sum", "sales", "main", "sales"),
-        ("log", "-" * 60), ("tables", "hr"), ("log", "hr -> 1 tables: ['t_staff']"),
+        ("log", "-" * 60), *hr, ("log", "hr -> 1 tables: ['t_staff']"),
         *table_steps("t_staff", "hr", "main", "hr"),
         ("views", "hr"), ("log", "hr -> 0 views: []"),
     ]
@@ -118,7 +132,8 @@ def test_no_schema_generates_the_default(make, listed):
     service, emitter = make(listed=listed, schemas={None: (["t_a"], ["v_b"])})
     service.generator_all()
     assert emitter.calls == [
-        ("schemas",), ("log", "-" * 60), ("tables", None), ("log", "database -> 1 tables: ['t_a']"),
+        ("schemas",), ("log", "-" * 60), *checked(None, tables=["t_a"], views=["v_b"]),
+        ("log", "database -> 1 tables: ['t_a']"),
         *table_steps("t_a", None, "main", "main"),
         ("views", None), ("log", "database -> 1 views: ['v_b']"), *view_steps("v_b", None, "main", "main"),
     ]
@@ -128,7 +143,7 @@ def test_empty_schema_text(make):
     service, emitter = make(schemas={None: (["t_a"], [])})
     service.generator_schema("")
     assert emitter.calls == [
-        ("log", "-" * 60), ("tables", ""), ("log", "database -> 1 tables: ['t_a']"),
+        ("log", "-" * 60), *checked("", tables=["t_a"]), ("log", "database -> 1 tables: ['t_a']"),
         *table_steps("t_a", "", "main", "main"), ("views", ""), ("log", "database -> 0 views: []"),
     ]
 
@@ -136,7 +151,7 @@ def test_empty_schema_text(make):
 def test_empty_schema_logs_and_writes_nothing(make):
     service, emitter = make()
     service.generator_schema(schema_name="sales")
-    assert emitter.calls == [("log", "-" * 60), ("tables", "sales"), ("log", "sales -> 0 tables: []"),
+    assert emitter.calls == [("log", "-" * 60), *checked("sales"), ("log", "sales -> 0 tables: []"),
                              ("views", "sales"), ("log", "sales -> 0 views: []")]
 
 
@@ -163,6 +178,19 @@ def test_failure_stops_everything(make):
     assert emitter.calls[-3:] == [("table", "t_a", "s1", "main"),
                                   ("render", "t_a", "table_entity.txt", "entity_table"),
                                   ("render", "t_a", "table_controller.txt", "controller_table")]
+
+
+@pytest.mark.parametrize("refused", ["t_c", "v_d"])
+@pytest.mark.parametrize("listed", [["s1", "s2"], None])
+def test_a_refused_name_stops_everything_before_anything_is_written(make, refused, listed):
+    schemas = {"s1": (["t_a", "t_b"], ["v_a"]), "s2": (["t_c"], ["v_d"])}
+    if listed is None:  # no schemas: one default schema holding all of them
+        schemas = {None: (["t_a", "t_b", "t_c"], ["v_a", "v_d"])}
+    service, emitter = make(listed=listed, schemas=schemas, refused={refused})
+    with pytest.raises(ValueError, match=f"refused {refused}"):
+        service.generator_all()
+    assert [c for c in emitter.calls if c[0] in ("table", "view", "render")] == []
+    assert emitter.calls[-1][0] == "check"
 
 
 @pytest.mark.parametrize("call", [

@@ -3,13 +3,18 @@ clone, or from where $VARNOLT_REALSCHEMA points; never copied into the clone): a
 domains, full-text columns and views, and a SQLite music store with CamelCase names and
 composite keys. One generator_all run each; then, in a fresh interpreter, every module
 imports, the mappers configure, and as the administrator every table takes a create, a read
-and a page query, every view a page query."""
+and a page query, every view a page query.
+
+A clone without the samples skips these tests, saying where it looked; with
+$VARNOLT_REQUIRE_REALSCHEMA set (CI sets it) a missing sample fails them instead."""
 
 from __future__ import annotations
 
 import ast
 import os
 import sqlite3
+import subprocess
+import sys
 from pathlib import Path
 
 import psycopg
@@ -115,29 +120,73 @@ for view in P["views"]:
 """
 
 
+REQUIRED = "VARNOLT_REQUIRE_REALSCHEMA"
+
+
 def sample(name: str) -> Path:
+    """The sample file; a missing one skips the test, or fails it where it is required."""
     path = Path(os.environ.get("VARNOLT_REALSCHEMA") or DEFAULT_SAMPLES) / name
-    assert path.is_file(), f"sample schema missing: {path}"
+    if not path.is_file():
+        message = f"sample schema missing: {path}"
+        if os.environ.get(REQUIRED):
+            pytest.fail(f"{message} (required by {REQUIRED})")
+        pytest.skip(f"{message} (put the samples there or point VARNOLT_REALSCHEMA at them)")
     return path
 
 
-@pytest.mark.parametrize("environment,found", [(None, True), ("elsewhere", True), ("empty", False)])
+@pytest.mark.parametrize("environment,required,outcome", [
+    (None, False, "found"), ("elsewhere", False, "found"), ("elsewhere", True, "found"),
+    ("empty", False, "skip"), ("empty", True, "fail")])
 def test_samples_are_found_beside_the_clone_or_where_the_environment_points(tmp_path, monkeypatch,
-                                                                            environment, found):
+                                                                            environment, required, outcome):
     (tmp_path / "elsewhere").mkdir()
     (tmp_path / "elsewhere" / "Chinook_Sqlite.sql").write_text("")
     (tmp_path / "empty").mkdir()
     if environment is None:
         monkeypatch.delenv("VARNOLT_REALSCHEMA", raising=False)
         expected = DEFAULT_SAMPLES / "Chinook_Sqlite.sql"
+        if not expected.is_file():
+            pytest.skip(f"sample schema missing: {expected}")
     else:
         monkeypatch.setenv("VARNOLT_REALSCHEMA", str(tmp_path / environment))
         expected = tmp_path / environment / "Chinook_Sqlite.sql"
-    if found:
+    if required:
+        monkeypatch.setenv(REQUIRED, "1")
+    else:
+        monkeypatch.delenv(REQUIRED, raising=False)
+    if outcome == "found":
         assert sample("Chinook_Sqlite.sql") == expected
     else:
-        with pytest.raises(AssertionError, match="sample schema missing"):
+        with pytest.raises(pytest.skip.Exception if outcome == "skip" else pytest.fail.Exception,
+                           match=f"sample schema missing: {expected}"):
             sample("Chinook_Sqlite.sql")
+
+
+def test_ci_requires_the_samples():
+    lines = (Path(__file__).resolve().parents[3] / ".ci" / "run").read_text(encoding="utf-8").splitlines()
+    assert lines.index(f"export {REQUIRED}=1") < lines.index('exec scripts/test "$@"')
+
+
+@pytest.mark.parametrize("required, summary", [(None, "2 skipped"), ("1", "2 failed")])
+def test_a_clone_without_samples_skips_them_with_the_reason_and_ci_fails(tmp_path, required, summary):
+    """This module's sample tests in a pytest run of their own, the samples pointed at an
+    empty folder: skipped with the reason shown, or failed where they are required."""
+    (tmp_path / "empty").mkdir()
+    env = dict(os.environ, VARNOLT_REALSCHEMA=str(tmp_path / "empty"),
+               PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env.pop(REQUIRED, None)
+    if required:
+        env[REQUIRED] = required
+    here = Path(__file__).resolve()
+    result = subprocess.run(
+        [sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-rsf", "-q",
+         f"{here}::test_chinook_on_sqlite", f"{here}::test_pagila_on_postgresql"],
+        cwd=tmp_path, env=env, capture_output=True, text=True, encoding="utf-8", timeout=300)
+    output = result.stdout
+    assert result.returncode == (1 if required else 0), output + result.stderr
+    assert summary in output.splitlines()[-1]
+    for name in ("Chinook_Sqlite.sql", "pagila-schema.sql"):
+        assert f"sample schema missing: {tmp_path / 'empty' / name}" in output
 
 
 def exercise(tmp_path, gen_entry, url, package, db_schema, info_lines):

@@ -9,10 +9,12 @@ grants are added through ``PermissionService`` on the application's own event lo
 
 from __future__ import annotations
 
+import threading
 import uuid
 from contextlib import contextmanager
 from typing import Iterable, Optional, Tuple
 
+import bcrypt
 from fastapi import FastAPI
 from fastapi.testclient import TestClient
 from sqlalchemy import inspect
@@ -100,3 +102,38 @@ def new_user(client: TestClient, prefix: str = "user") -> Tuple[str, dict]:
     name = unique(prefix)
     register(client, name)
     return name, login(client, name)
+
+
+class HeldBcrypt:
+    """bcrypt whose hashes and checks each wait for `release`, counting how many run at once."""
+
+    def __init__(self, bound):
+        self.bound = bound
+        self.lock = threading.Lock()
+        self.running = self.most = 0
+        self.threads = set()
+        self.full = threading.Event()      # `bound` calls are running
+        self.release = threading.Event()
+
+    def __getattr__(self, name):
+        return getattr(bcrypt, name)
+
+    def _held(self, real, *args):
+        with self.lock:
+            self.running += 1
+            self.most = max(self.most, self.running)
+            self.threads.add(threading.current_thread().name)
+            if self.running == self.bound:
+                self.full.set()
+        try:
+            self.release.wait(60)
+            return real(*args)
+        finally:
+            with self.lock:
+                self.running -= 1
+
+    def hashpw(self, *args):
+        return self._held(bcrypt.hashpw, *args)
+
+    def checkpw(self, *args):
+        return self._held(bcrypt.checkpw, *args)

@@ -7,7 +7,9 @@
 // honoured. Passwords are bcrypt hashes. bcrypt costs about a quarter of a second by
 // design, so the asynchronous operations run it on the process's bounded pool for such
 // work (bcrypt releases the GIL): one login must not stall every other request on the
-// event loop, and a flood of logins must not take every core.
+// event loop, and a flood of logins must not take every core. Nor may a request waiting
+// for that pool keep a database connection: the account lookup's read transaction ends
+// before the password is checked, so a flood of logins cannot empty the connection pool.
 #include <interop/interop.hpp>
 #include <interop/redact.hpp>
 
@@ -53,6 +55,45 @@ py::object user_name_is(py::handle name) {
 
 // `row.is_active is False`: only the boolean false refuses; null and anything else pass.
 bool inactive(py::handle row) { return get(row, INTEROP_NAME("is_active")).ptr() == Py_False; }
+
+// Whether `name` can't name an account: account names hold no control character (and
+// PostgreSQL can't even compare a text holding NUL), so such a lookup finds nothing.
+bool unusable_name(py::handle name) {
+    return PyUnicode_Check(name.ptr()) && truthy(call(globals(INTEROP_NAME("has_control_character")), name));
+}
+
+// ---------------------------------------------------------------------------------------
+// Connections held across password hashing
+// ---------------------------------------------------------------------------------------
+
+interop::Cached async_session_type{"sqlalchemy.ext.asyncio", "AsyncSession"};
+
+// Whether the transaction that `db`'s next statement opens will be a read of our own: a
+// session with no transaction begun and no change waiting to be flushed into one. Only then
+// may the caller's session end it early.
+bool idle_session(py::handle db) {
+    if (!interop::is_instance(db, async_session_type())) return false;
+    if (truthy(call_method(db, INTEROP_NAME("in_transaction")))) return false;
+    for (PyObject* pending : {INTEROP_NAME("new"), INTEROP_NAME("dirty"), INTEROP_NAME("deleted")}) {
+        Py_ssize_t n = PyObject_Length(get(db, pending).ptr());
+        if (n < 0) throw py::error_already_set();
+        if (n > 0) return false;
+    }
+    return true;
+}
+
+// Ends the read transaction of an account lookup, so its connection goes back to the pool
+// before the request waits for a password hash. The row (when there is one) is taken out
+// of the session first: ending the transaction would expire it, and an expired row can't
+// be read without the database. `readmit` puts it back once the hash is done.
+Coro release_connection(py::object db, py::object row) {
+    if (!row.is_none()) call_method(db, INTEROP_NAME("expunge"), row);
+    py::object ending = call_method(db, INTEROP_NAME("rollback"));
+    co_await ending;
+    co_return py::object(py::none());
+}
+
+void readmit(py::handle db, py::handle row) { call_method(db, INTEROP_NAME("add"), row); }
 
 // Awaitable running cls.<operation>(*args) on the bounded pool (the module global
 // `offload`, so a test can run it inline instead).
@@ -182,6 +223,7 @@ Coro get_current_user(Args a) {
         py::object sub = call_method(payload, INTEROP_NAME("get"), INTEROP_NAME("sub"));
         if (sub.is_none()) raise(make_error(INTEROP_NAME("AuthException"), "用户token不合法", py::none()));
         py::object user_name = interop::steal(PyObject_Str(sub.ptr()));
+        if (unusable_name(user_name)) raise(make_error(INTEROP_NAME("AuthException"), "用户token不合法", py::none()));
 
         py::object tenant_enabled = call_method(payload, INTEROP_NAME("get"), INTEROP_NAME("tenant_enabled"));
         py::object tenant_id = call_method(payload, INTEROP_NAME("get"), INTEROP_NAME("tenant_id"));
@@ -189,6 +231,7 @@ Coro get_current_user(Args a) {
                        INTEROP_KWNAMES("tenant_enabled", "user_name", "tenant_id"), tenant_enabled, user_name,
                        tenant_id);
 
+        bool own_read = idle_session(db);
         py::object lookup = call_method_kw(globals(INTEROP_NAME("RecordKeeper")), INTEROP_NAME("query_columns"),
                                            INTEROP_KWNAMES("model_class", "condition"), db,
                                            globals(INTEROP_NAME("AuthUser")), user_name_is(user_name));
@@ -198,7 +241,11 @@ Coro get_current_user(Args a) {
         if (row.is_none() || inactive(row)) {
             raise(make_error(INTEROP_NAME("AuthException"), "用户token不合法", py::none()));
         }
-        co_return call_method(globals(INTEROP_NAME("AuthUserResponse")), INTEROP_NAME("model_validate"), row);
+        py::object user = call_method(globals(INTEROP_NAME("AuthUserResponse")), INTEROP_NAME("model_validate"), row);
+        // The route runs on with this session open (a password change hashes meanwhile):
+        // its connection goes back to the pool now.
+        if (own_read) co_await release_connection(db, py::none());
+        co_return user;
     } catch (py::error_already_set& e) {
         if (!interop::is_ordinary(e)) throw;
         failure = e.value();
@@ -224,10 +271,16 @@ Coro login_steps(py::object cls, py::object db, py::object auth_login) {
     py::object user_name = get(auth_login, INTEROP_NAME("user_name"));
     py::object record_keeper = globals(INTEROP_NAME("RecordKeeper"));
     py::object model_class = globals(INTEROP_NAME("AuthUser"));
-    py::object lookup = call_method_kw(record_keeper, INTEROP_NAME("query_columns"),
-                                       INTEROP_KWNAMES("model_class", "condition"), db, model_class,
-                                       user_name_is(user_name));
-    py::object row = co_await lookup;
+    py::object row = py::none();
+    bool own_read = false;
+    if (!unusable_name(user_name)) {
+        own_read = idle_session(db);
+        py::object lookup = call_method_kw(record_keeper, INTEROP_NAME("query_columns"),
+                                           INTEROP_KWNAMES("model_class", "condition"), db, model_class,
+                                           user_name_is(user_name));
+        row = co_await lookup;
+        if (own_read) co_await release_connection(db, row);
+    }
 
     bool matches = false;
     if (!row.is_none()) {
@@ -238,6 +291,7 @@ Coro login_steps(py::object cls, py::object db, py::object auth_login) {
     }
     if (!matches) raise(make_error(INTEROP_NAME("LoginException"), "登录失败，错误的用户名或密码。", py::none()));
     if (inactive(row)) raise(make_error(INTEROP_NAME("LoginException"), "登录失败，账户未激活或被锁定。", py::none()));
+    if (own_read) readmit(db, row);
 
     call_method_kw(tenants, INTEROP_NAME("set"), INTEROP_KWNAMES("user_name", "tenant_id"),
                    get(row, INTEROP_NAME("user_name")), get(row, INTEROP_NAME("tenant_id")));
@@ -278,10 +332,12 @@ Coro modify_password(Args a) {
     py::object cls = a[0], db = a[1], password_model = a[2], current_user = a[3];
     py::object record_keeper = globals(INTEROP_NAME("RecordKeeper"));
     py::object model_class = globals(INTEROP_NAME("AuthUser"));
+    bool own_read = idle_session(db);
     py::object lookup = call_method_kw(record_keeper, INTEROP_NAME("query_columns"),
                                        INTEROP_KWNAMES("model_class", "condition"), db, model_class,
                                        user_name_is(get(current_user, INTEROP_NAME("user_name"))));
     py::object row = co_await lookup;
+    if (own_read) co_await release_connection(db, row);
 
     bool matches = false;
     if (!row.is_none()) {
@@ -294,6 +350,7 @@ Coro modify_password(Args a) {
 
     py::object hashing = off_loop(cls, INTEROP_NAME("hash_password"), get(password_model, INTEROP_NAME("new_password")));
     py::object hashed = co_await hashing;
+    if (own_read) readmit(db, row);
     py::dict changes;
     changes[INTEROP_NAME("pass_word")] = hashed;
     py::object updating = call_method_kw(record_keeper, INTEROP_NAME("db_update"),
@@ -358,7 +415,7 @@ VARNOLT_MODULE(identity_service, m) {
     m.attr("PermissionService") = uses("varnolt_core.services.policy_service", "PermissionService");
     m.attr("TenantManager") = uses("varnolt_core.tools.tenant_guard", "TenantManager");
     m.attr("RecordKeeper") = uses("varnolt_core.services.record_keeper", "RecordKeeper");
-    for (const char* name : {"AuthUser", "AuthUserResponse", "AuthLogin", "AuthPassword"})
+    for (const char* name : {"AuthUser", "AuthUserResponse", "AuthLogin", "AuthPassword", "has_control_character"})
         m.attr(name) = accounts.attr(name);
 
     // The class attributes, fixed now: later changes of the settings do not reach the class.

@@ -282,7 +282,12 @@ Coro initialize(Args a) {
         }
     }
 
+    // Clearing a policy empties its rules but not the role manager the links were built
+    // into, and the comparison above loads the stored links before it clears them: a link
+    // that the rebuild dropped would keep granting until the next restart. The links are
+    // built again from the policy the enforcer now holds, in every branch.
     py::object enforcer = enforcer_of(self);
+    call_method(enforcer, INTEROP_NAME("build_role_links"));
     py::object logging = globals(INTEROP_NAME("logging"));
     py::object policies = call_method(enforcer, INTEROP_NAME("get_policy"));
     call_method(logging, INTEROP_NAME("debug"), interop::concat({INTEROP_NAME("policy : "), length_text(policies)}));

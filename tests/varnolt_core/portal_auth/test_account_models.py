@@ -145,8 +145,16 @@ def test_73_byte_password_is_a_request_validation_answer():
     assert ok.json() == {"reached": True}
 
 
-def test_new_password_may_be_empty():
-    assert AuthPassword(old_password="old", new_password="").new_password == ""
+@pytest.mark.parametrize("new_password", ["", " ", "\t\u3000\n"])
+def test_password_change_refuses_a_blank_new_password(new_password):
+    with pytest.raises(ValidationError) as info:
+        AuthPassword(old_password="old", new_password=new_password)
+    assert [error["loc"] for error in info.value.errors()] == [("new_password",)]
+    assert "新密码不能为空白" in str(info.value)
+
+
+def test_password_change_keeps_a_new_password_with_blanks_around_it():
+    assert AuthPassword(old_password="", new_password=" new pw ").new_password == " new pw "
 
 
 @pytest.mark.parametrize("name, password, field", [
@@ -159,6 +167,19 @@ def test_register_refuses_a_blank_name_or_an_empty_password(name, password, fiel
     with pytest.raises(ValidationError) as info:
         AuthRegister(user_name=name, pass_word=password)
     assert [error["loc"] for error in info.value.errors()] == [(field,)]
+
+
+@pytest.mark.parametrize("name", ["ann\nb", "ann\tb", "ann\x00", "\x1b[31mann", "ann\x7f", "ann\x85", "\x9f"])
+def test_register_refuses_a_name_with_a_control_character(name):
+    with pytest.raises(ValidationError) as info:
+        AuthRegister(user_name=name, pass_word="secret")
+    assert [error["loc"] for error in info.value.errors()] == [("user_name",)]
+    assert "用户名不能包含控制字符" in str(info.value)
+
+
+@pytest.mark.parametrize("name", ["ann b", "安妮", "ann\u00a0b", "ann\u200db", "émile"])
+def test_register_keeps_a_name_without_control_characters(name):
+    assert AuthRegister(user_name=name, pass_word="secret").user_name == name
 
 
 def test_register_keeps_a_name_with_inner_or_outer_blanks():

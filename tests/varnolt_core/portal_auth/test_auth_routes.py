@@ -1,15 +1,13 @@
 """The account endpoints under "/auth", through a real application on SQLite."""
 import inspect
-import threading
 from concurrent.futures import ThreadPoolExecutor
 
-import bcrypt
 import pytest
 from fastapi import Security
 from fastapi.testclient import TestClient
 from sqlalchemy import func, select
 
-from guarded_app import build_app, login, new_user, register, stores, unique
+from guarded_app import HeldBcrypt, build_app, login, new_user, register, stores, unique
 from varnolt_core._testing.interop_probe import offload_pool
 from varnolt_core.services import identity_service
 from varnolt_core.portal_auth.controller_table import auth as auth_module
@@ -196,6 +194,20 @@ def test_password_change(client):
     assert client.patch("/auth/password", json={"old_password": "a", "new_password": "b"}).status_code == 401
 
 
+@pytest.mark.parametrize("new_password", ["", "   ", "\t\n"])
+def test_password_change_to_a_blank_password_is_refused(client, new_password):
+    name, auth = new_user(client)
+    before = stored_hash(name)
+    answer = client.patch("/auth/password", headers=auth,
+                          json={"old_password": "secret-pw", "new_password": new_password})
+    assert answer.status_code == 422
+    assert answer.json()["code"] == 422 and answer.json()["name"].startswith("RequestValidationError")
+    assert "新密码不能为空白" in answer.text
+    # nothing changed: the old password still logs in
+    assert stored_hash(name) == before
+    login(client, name, "secret-pw")
+
+
 @pytest.mark.parametrize("body", [
     {"user_name": " ", "pass_word": ""},
     {"user_name": "\t  ", "pass_word": "secret-pw"},
@@ -207,41 +219,6 @@ def test_register_refuses_a_blank_name_or_an_empty_password(client, body):
     assert answer.status_code == 422
     assert answer.json()["code"] == 422 and answer.json()["name"].startswith("RequestValidationError")
     assert account_count() == before
-
-
-class HeldBcrypt:
-    """bcrypt whose hashes and checks each wait for `release`, counting how many run at once."""
-
-    def __init__(self, bound):
-        self.bound = bound
-        self.lock = threading.Lock()
-        self.running = self.most = 0
-        self.threads = set()
-        self.full = threading.Event()      # `bound` calls are running
-        self.release = threading.Event()
-
-    def __getattr__(self, name):
-        return getattr(bcrypt, name)
-
-    def _held(self, real, *args):
-        with self.lock:
-            self.running += 1
-            self.most = max(self.most, self.running)
-            self.threads.add(threading.current_thread().name)
-            if self.running == self.bound:
-                self.full.set()
-        try:
-            self.release.wait(60)
-            return real(*args)
-        finally:
-            with self.lock:
-                self.running -= 1
-
-    def hashpw(self, *args):
-        return self._held(bcrypt.hashpw, *args)
-
-    def checkpw(self, *args):
-        return self._held(bcrypt.checkpw, *args)
 
 
 @pytest.mark.parametrize("operation", ["register", "login", "password"])

@@ -2,8 +2,11 @@
 
 Passwords are stored only as bcrypt hashes, and bcrypt reads at most 72 bytes of a
 password: a longer one is refused at the request (422) instead of being cut silently.
+Account names hold no control character: a newline or a tab would be echoed into later
+messages and log lines, and PostgreSQL can't store NUL at all.
 """
 
+import re
 from datetime import datetime
 from typing import Optional
 
@@ -15,6 +18,15 @@ from varnolt_core.portal_auth.registry import RegistryModel
 # bcrypt's input limit, in UTF-8 bytes.
 PASSWORD_MAX_BYTES = 72
 USER_NAME_MAX_LENGTH = 64
+
+
+# Unicode category Cc: the C0 controls, DEL and the C1 controls.
+_CONTROL_CHARACTER = re.compile("[\x00-\x1f\x7f-\x9f]")
+
+
+def has_control_character(value: str) -> bool:
+    """Whether the text holds a control character (no account name does)."""
+    return _CONTROL_CHARACTER.search(value) is not None
 
 
 def check_password_bytes(value: str) -> str:
@@ -65,7 +77,8 @@ class AuthRegister(SQLModel):
     """Registration body: only a name and a password can be given.
 
     A blank name or an empty password would make an account that can never log in (the
-    login form refuses both), so neither is accepted here.
+    login form refuses both), so neither is accepted here; nor is a name holding a control
+    character.
     """
 
     user_name: str = Field(min_length=1, max_length=USER_NAME_MAX_LENGTH)
@@ -76,6 +89,8 @@ class AuthRegister(SQLModel):
     def _name_not_blank(cls, value: str) -> str:
         if not value.strip():
             raise ValueError("用户名不能为空白")
+        if has_control_character(value):
+            raise ValueError("用户名不能包含控制字符")
         return value
 
     @field_validator("pass_word")
@@ -85,7 +100,11 @@ class AuthRegister(SQLModel):
 
 
 class AuthPassword(SQLModel):
-    """Password change body: the current password and the new one, in clear."""
+    """Password change body: the current password and the new one, in clear.
+
+    An empty new password would lock the account out (the login form refuses it), and one
+    of blanks only is hardly better: neither is accepted.
+    """
 
     old_password: str
     new_password: str
@@ -93,4 +112,6 @@ class AuthPassword(SQLModel):
     @field_validator("new_password")
     @classmethod
     def _password_fits_bcrypt(cls, value: str) -> str:
+        if not value.strip():
+            raise ValueError("新密码不能为空白")
         return check_password_bytes(value)

@@ -302,3 +302,57 @@ def test_slow_login_does_not_delay_other_requests(root, inline):
     else:
         # other requests kept being answered while the password was checked
         assert d["pings"] >= 5 and d["worst"] < min(0.1, d["took"] / 2), d
+
+
+CALLER_TRANSACTION = """
+    from sqlmodel.ext.asyncio.session import AsyncSession
+    from identity_app import *
+
+    create_accounts()
+    I = IdentityService
+    engine = SessionService.get_auth_async_engine()
+    token = I.token_encode({"sub": "ann"})
+    ann = AuthUserResponse(user_name="ann")
+    calls = {
+        "login": lambda db: I.login(db=db, auth_login=AuthLogin(user_name="ann", pass_word="nope")),
+        "current_user": lambda db: I.get_current_user(token, db),
+        "password": lambda db: I.modify_password(db, password_model=AuthPassword(old_password="nope", new_password="x"),
+                                                 current_user=ann),
+    }
+
+    async def attempt(call, db):
+        try:
+            answer = await call(db)
+            return type(answer).__name__
+        except Exception as e:
+            return e.message
+
+    async def main():
+        for name, call in calls.items():
+            # a session of its own: the lookup's transaction is over when the operation is
+            async with AsyncSession(engine) as db:
+                emit(**{"fresh_" + name: [await attempt(call, db), db.in_transaction(), engine.pool.checkedout()]})
+            # the caller's own work, flushed or still queued: its transaction is left alone
+            for mode in ("flushed", "queued"):
+                async with AsyncSession(engine) as db:
+                    db.add(AuthUser(user_name=f"{name}-{mode}", pass_word="x"))
+                    if mode == "flushed":
+                        await db.flush()
+                    outcome = await attempt(call, db)
+                    emit(**{f"{mode}_{name}": [outcome, db.in_transaction()]})
+                    await db.commit()
+                emit(**{f"{mode}_{name}_rows": account_count(f"{name}-{mode}")})
+    asyncio.run(main())
+"""
+
+
+def test_the_lookup_transaction_ends_early_only_when_it_is_the_operations_own(root, backend, pg_database):
+    write_config(root, auth_entry(backend, root, pg_database))
+    d = run(root, CALLER_TRANSACTION).check().data
+    outcomes = {"login": "登录失败，错误的用户名或密码。", "current_user": "AuthUserResponse",
+                "password": "原始密码不正确"}
+    for operation, outcome in outcomes.items():
+        assert d["fresh_" + operation] == [outcome, False, 0], operation
+        for mode in ("flushed", "queued"):
+            assert d[f"{mode}_{operation}"] == [outcome, True], (operation, mode)
+            assert d[f"{mode}_{operation}_rows"] == 1, (operation, mode)

@@ -150,7 +150,7 @@ def test_password_change_refuses_a_blank_new_password(new_password):
     with pytest.raises(ValidationError) as info:
         AuthPassword(old_password="old", new_password=new_password)
     assert [error["loc"] for error in info.value.errors()] == [("new_password",)]
-    assert "新密码不能为空白" in str(info.value)
+    assert "密码不能为空白" in str(info.value)
 
 
 def test_password_change_keeps_a_new_password_with_blanks_around_it():
@@ -162,8 +162,10 @@ def test_password_change_keeps_a_new_password_with_blanks_around_it():
     ("\t\u3000\n", "secret", "user_name"),
     ("", "secret", "user_name"),
     ("ann", "", "pass_word"),
+    ("ann", " ", "pass_word"),
+    ("ann", "\t\u3000\n", "pass_word"),
 ])
-def test_register_refuses_a_blank_name_or_an_empty_password(name, password, field):
+def test_register_refuses_a_blank_name_or_a_blank_password(name, password, field):
     with pytest.raises(ValidationError) as info:
         AuthRegister(user_name=name, pass_word=password)
     assert [error["loc"] for error in info.value.errors()] == [(field,)]
@@ -183,4 +185,4 @@ def test_register_keeps_a_name_without_control_characters(name):
 
 
 def test_register_keeps_a_name_with_inner_or_outer_blanks():
-    assert AuthRegister(user_name=" ann b ", pass_word=" ").user_name == " ann b "
+    assert AuthRegister(user_name=" ann b ", pass_word=" pw ").user_name == " ann b "

@@ -202,7 +202,7 @@ def test_password_change_to_a_blank_password_is_refused(client, new_password):
                           json={"old_password": "secret-pw", "new_password": new_password})
     assert answer.status_code == 422
     assert answer.json()["code"] == 422 and answer.json()["name"].startswith("RequestValidationError")
-    assert "新密码不能为空白" in answer.text
+    assert "密码不能为空白" in answer.text
     # nothing changed: the old password still logs in
     assert stored_hash(name) == before
     login(client, name, "secret-pw")

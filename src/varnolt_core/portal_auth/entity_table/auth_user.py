@@ -36,6 +36,15 @@ def check_password_bytes(value: str) -> str:
     return value
 
 
+def check_new_password(value: str) -> str:
+    """A password an account is given (registration, password change): unchanged, or a
+    ValueError when it is blank (empty or blanks only: an account nobody means to open
+    with it, and clients trim it away) or longer than bcrypt reads."""
+    if not value.strip():
+        raise ValueError("密码不能为空白")
+    return check_password_bytes(value)
+
+
 class AuthUser(RegistryModel, table=True):
     """One account. ``user_name`` is unique; ``pass_word`` holds the bcrypt hash."""
 
@@ -76,9 +85,9 @@ class AuthLogin(SQLModel):
 class AuthRegister(SQLModel):
     """Registration body: only a name and a password can be given.
 
-    A blank name or an empty password would make an account that can never log in (the
-    login form refuses both), so neither is accepted here; nor is a name holding a control
-    character.
+    A blank name or a blank password would make an account that can never log in (the
+    login form refuses an empty one), so neither is accepted here; nor is a name holding a
+    control character.
     """
 
     user_name: str = Field(min_length=1, max_length=USER_NAME_MAX_LENGTH)
@@ -95,8 +104,8 @@ class AuthRegister(SQLModel):
 
     @field_validator("pass_word")
     @classmethod
-    def _password_fits_bcrypt(cls, value: str) -> str:
-        return check_password_bytes(value)
+    def _password_usable(cls, value: str) -> str:
+        return check_new_password(value)
 
 
 class AuthPassword(SQLModel):
@@ -111,7 +120,5 @@ class AuthPassword(SQLModel):
 
     @field_validator("new_password")
     @classmethod
-    def _password_fits_bcrypt(cls, value: str) -> str:
-        if not value.strip():
-            raise ValueError("新密码不能为空白")
-        return check_password_bytes(value)
+    def _password_usable(cls, value: str) -> str:
+        return check_new_password(value)

@@ -353,6 +353,7 @@ Coro db_update(Args a) {
             throw py::error_already_set();
     }
     call_method(globals("TenantManager"), "set_field_with_user_and_tenant", row.ptr());
+    co_await run_check_references(cls, db, row, model_class);
     call_method(db, "add", row.ptr());
     co_return row;
 }
@@ -370,7 +371,6 @@ Coro update(Args a) {
         row = co_await awaitable;
     }
     if (!truthy(row)) raise_not_found(cls, primary_id, model_class, "要更新的数据不存在");
-    co_await run_check_references(cls, db, row, model_class);
     if (truthy(auto_commit)) {
         co_await call_method(db, "commit");
         co_await call_method(db, "refresh", row.ptr());

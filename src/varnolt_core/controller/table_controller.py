@@ -5,7 +5,7 @@ from typing import Annotated, List, Optional, Type
 
 from fastapi import Depends, Path
 from fastapi.exceptions import RequestValidationError
-from pydantic import create_model
+from pydantic import BaseModel, create_model
 from pydantic.fields import FieldInfo
 from sqlalchemy import BigInteger, Integer, SmallInteger
 from sqlalchemy import inspect as sa_inspect
@@ -34,6 +34,8 @@ def _served(response_schema):
     """The response model as answers are written: ``response_schema`` itself, or, when it
     declares fields that hold credentials (``credential_fields``), a subclass of the same
     name that still reads them but leaves them out of every answer."""
+    if not (isinstance(response_schema, type) and issubclass(response_schema, BaseModel)):
+        return response_schema
     hidden = credential_fields(response_schema)
     if not hidden:
         return response_schema

@@ -238,13 +238,14 @@ Coro db_get(Args a) {
 // left to the database. Nothing is checked while no tenant filter applies.
 Coro check_references(Args a) {
     py::object db = a[1], row = a[2], model_class = a[3];
+    py::object table = interop::attr(model_class, "__table__");
+    if (!truthy(interop::attr(table, "foreign_keys"))) co_return py::none();
     py::object tenants = globals("TenantManager");
     py::object user_info = call_method(tenants, "_check_enable");
     if (!truthy(interop::attr(user_info, "tenant_enabled")) || !truthy(interop::attr(user_info, "tenant_id")))
         co_return py::none();
     static interop::Cached unmapped{"sqlalchemy.orm.exc", "UnmappedColumnError"};
     static interop::Cached namespace_type{"types", "SimpleNamespace"};
-    py::object table = interop::attr(model_class, "__table__");
     py::object mapper = call(sa_inspect(), model_class.ptr());
     py::object state = call(sa_inspect(), row.ptr());
     py::object values = interop::attr(state, "dict");  // read without loading anything

@@ -1929,11 +1929,14 @@ py::object result_select_fields(Args& a) {
     return py::reinterpret_borrow<py::object>(result_item);
 }
 
-// credential_fields(field_class): the fields of a class that answers leave out.
+// credential_fields(field_class): the fields a model declares (its model_fields, any
+// pydantic model) that answers leave out; nothing for a class that declares none.
 py::object credential_fields(Args& a) {
     py::handle field_class = a[0];
-    py::object pair = call(global("get_class_fields_with_sa_type"), field_class, global("BigInteger"));
-    py::object names = unpack2(pair).first;
+    PyObject* declared = nullptr;
+    if (_PyObject_LookupAttr(field_class.ptr(), K("model_fields"), &declared) < 0) throw_py();
+    if (declared == nullptr) return py::list();
+    py::object names = steal(declared);
     return names_where(names, [&](py::handle name) { return credential_field(field_class, name); });
 }
 
@@ -2087,7 +2090,7 @@ VARNOLT_MODULE(select_composer, m) {
     for (interop::Original& op : g_ops) op.remember(cls);
 
     interop::def(m, "credential_fields", {arg("field_class")}, credential_fields,
-                 "The fields of a table or response model that hold credentials (named like one by "
-                 "the masking rule, or mapping a column so named): no list or tree answer carries "
-                 "them, and conditions, field and sort entries treat them as absent.");
+                 "The declared fields of a table or response model that hold credentials (named "
+                 "like one by the masking rule, or mapping a column so named): no list or tree "
+                 "answer carries them, and conditions, field and sort entries treat them as absent.");
 }

@@ -5,7 +5,7 @@ from typing import Optional
 
 import pytest
 import sqlalchemy as sa
-from pydantic import ValidationError
+from pydantic import BaseModel, ValidationError
 from sqlalchemy.dialects import postgresql
 from sqlmodel import Field, SQLModel
 
@@ -117,5 +117,10 @@ def test_answers_leave_the_credential_fields_of_a_response_model_out():
     # the declaration is kept: a row without the field is still refused
     with pytest.raises(ValidationError):
         served.model_validate({"id": 1, "name": "n"})
-    # a response model without credential fields is taken as it is
-    assert _served(ThingIn) is ThingIn and _served(Thing) is Thing
+    # any pydantic model; one without credential fields, or anything else, is taken as it is
+    class Plain(BaseModel):
+        name: str
+        api_key: str
+
+    assert _served(Plain)(name="n", api_key="k").model_dump() == {"name": "n"}
+    assert _served(ThingIn) is ThingIn and _served(Thing) is Thing and _served(None) is None

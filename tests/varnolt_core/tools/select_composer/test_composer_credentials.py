@@ -5,6 +5,7 @@ model does not have."""
 from typing import List, Optional
 
 import pytest
+from pydantic import BaseModel
 from sqlalchemy import Column, String
 from sqlalchemy.orm import registry
 from sqlmodel import Field, Relationship, SQLModel
@@ -66,10 +67,17 @@ def key(i, vault_id=1):
     return VaultKey(id=i, label=f"k{i}", vault_id=vault_id, api_key="ak-1", otp_seed="otp-1", secret="s-1")
 
 
+class PlainResponse(BaseModel):
+    name: str
+    refresh_token: str
+
+
 def test_credential_fields_names_them():
     assert credential_fields(Vault) == HIDDEN
     assert credential_fields(VaultKey) == ["api_key", "otp_seed", "secret"]
     assert credential_fields(VaultResponse) == ["pass_word", "token_value"]
+    assert credential_fields(PlainResponse) == ["refresh_token"]
+    assert credential_fields(object) == credential_fields(dict) == []
 
 
 @pytest.mark.parametrize("response_class, keys", [(None, SERVED), (VaultResponse, ["id", "name"])])

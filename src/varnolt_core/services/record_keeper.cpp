@@ -829,6 +829,7 @@ VARNOLT_MODULE(record_keeper, m) {
         "varnolt_core.tools.select_composer",
         "varnolt_core.schemas.query_request",
         "varnolt_core.schemas.element",
+        "varnolt_core.tools.database_checker",
     });
     globals.bind(m);
 
@@ -862,7 +863,7 @@ VARNOLT_MODULE(record_keeper, m) {
     m.attr("SelectComposer") = uses("varnolt_core.tools.select_composer").attr("SelectComposer");
     m.attr("QueryRequest") = uses("varnolt_core.schemas.query_request").attr("QueryRequest");
     m.attr("Paging") = uses("varnolt_core.schemas.element").attr("Paging");
-    m.attr("VIEW_MARK") = py::module_::import("varnolt_core.tools.database_checker").attr("VIEW_MARK");
+    m.attr("VIEW_MARK") = uses("varnolt_core.tools.database_checker").attr("VIEW_MARK");
     for (const char* name : {"SQLModelDB", "SQLModelCreate", "SQLModelUpdate", "SQLModelResponse"})
         m.attr(name) = var.attr(name);
 

@@ -20,7 +20,7 @@ class CmpUser(SQLModel, table=True):
     seen_at: Optional[dt.datetime] = Field(default=None, sa_type=DateTime)
     wake: Optional[dt.time] = None
     big: Optional[int] = Field(default=None, sa_type=BigInteger)
-    secret: Optional[str] = None
+    memo: Optional[str] = None
 
     def greet(self) -> str:
         return "hello " + self.user_name
@@ -28,7 +28,7 @@ class CmpUser(SQLModel, table=True):
 
 class CmpUserResponse(SQLModel):
     # The response model declares id as a big integer although the table does not, and
-    # leaves out secret.
+    # leaves out memo.
     id: Optional[int] = Field(default=None, sa_type=BigInteger)
     user_name: str = ""
     big: Optional[int] = None

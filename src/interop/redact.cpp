@@ -36,11 +36,25 @@ bool ends_with(std::string_view text, std::string_view tail) {
     return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
+// Whether `word` is one of the short credential words ("otp", "totp", "salt", "seed"),
+// alone or with a plural "s": they name a credential only as words of their own, so
+// "seeded_at" and "saltwater" do not count.
+bool is_secret_word(std::string_view word) {
+    if (word.size() > 1 && word.back() == 's') {
+        std::string_view singular = word.substr(0, word.size() - 1);
+        if (singular == "otp" || singular == "totp" || singular == "salt" || singular == "seed") return true;
+    }
+    return word == "otp" || word == "totp" || word == "salt" || word == "seed";
+}
+
+// Whether a word ends in "token" or "tokens" ("token", "csrftoken"; not "tokenizer").
+bool is_token_word(std::string_view word) { return ends_with(word, "token") || ends_with(word, "tokens"); }
+
 // Kind of the key spelled by `s` (UTF-8 or ASCII bytes; other bytes separate words).
 KeyKind classify(std::string_view s) {
-    std::string joined;     // the letters and digits, lower case
-    size_t last_start = 0;  // where the last word starts in `joined`
-    bool boundary = false;  // a separator since the last letter or digit
+    std::string joined;               // the letters and digits, lower case
+    std::vector<size_t> word_starts;  // where each word starts in `joined`
+    bool boundary = false;            // a separator since the last letter or digit
     for (size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
         if (!is_alnum(c)) {
@@ -54,7 +68,7 @@ KeyKind classify(std::string_view s) {
             bool next_lower = i + 1 < s.size() && is_lower(s[i + 1]);
             if (is_lower(prev) || is_digit(prev) || (is_upper(prev) && next_lower)) boundary = true;
         }
-        if (boundary) last_start = joined.size();
+        if (boundary || word_starts.empty()) word_starts.push_back(joined.size());
         boundary = false;
         joined.push_back(is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c);
     }
@@ -63,8 +77,15 @@ KeyKind classify(std::string_view s) {
     for (const char* word : kAnywhere) {
         if (joined.find(word) != std::string::npos) return KeyKind::secret;
     }
-    std::string_view last = std::string_view(joined).substr(last_start);
-    if (ends_with(last, "token") || ends_with(last, "tokens") || last == "pass") return KeyKind::secret;
+    std::string_view all(joined);
+    std::string_view last;
+    for (size_t w = 0; w < word_starts.size(); ++w) {
+        size_t end = w + 1 < word_starts.size() ? word_starts[w + 1] : joined.size();
+        std::string_view word = all.substr(word_starts[w], end - word_starts[w]);
+        if (is_token_word(word) || is_secret_word(word)) return KeyKind::secret;
+        last = word;
+    }
+    if (last == "pass") return KeyKind::secret;
     if (ends_with(last, "auth") || last == "authorization") return KeyKind::auth;
     return KeyKind::plain;
 }

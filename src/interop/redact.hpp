@@ -1,4 +1,5 @@
-// Masking of credentials in text shown to people: log lines and the configuration dump.
+// Masking of credentials in text shown to people: log lines and the configuration dump;
+// the same credential names decide which columns answers and search keys leave out.
 //
 // One rule, used everywhere a configuration value or connection setting is written out:
 //   - a value under a credential key is replaced by "***" (a mapping under such a key is
@@ -18,13 +19,22 @@
 namespace interop {
 namespace py = pybind11;
 
-// True when a mapping key (text) names a credential. The key is split into words (at
-// anything that is not an ASCII letter or digit and at lower-to-upper case changes);
-// it names a credential when its letters contain "password", "passwd", "passphrase",
-// "pwd", "secret", "credential", "apikey" or "privatekey", or when the last word ends
-// in "token" or "tokens" or is "pass" ("access_token", "db_pass"); a last word ending
-// in "auth" or being "authorization" names a credential unless it holds a mapping
-// ("basic_auth", not the "auth" section). Not: "token_jwt_expire_minutes", "auth_plugin".
+// True when a mapping key or a column name (text) names a credential: the one rule of
+// log lines, the configuration dump, generated response models and the answers and
+// search keys of queries. The key is split into words (at anything that is not an ASCII
+// letter or digit, at lower-to-upper case changes and before the last capital of a run
+// of capitals that a small letter follows: "tokenHash", "OTPSeed"); it names a credential
+// when
+//   - its letters, words joined, contain "password", "passwd", "passphrase", "pwd",
+//     "secret", "credential", "apikey" or "privatekey" ("PGPASSWORD", "api_key");
+//   - any word ends in "token" or "tokens" ("token_hash", "access_token", "csrftoken",
+//     "token_jwt_expire_minutes"; not "tokenizer");
+//   - any word is "otp", "totp", "salt" or "seed", or one of them with a plural "s"
+//     ("otp_seed", "pwd_salt", "totp_secret", "seeds"; not "seeded_at", "saltwater");
+//   - the last word is "pass" ("db_pass"; not "passenger").
+// A last word ending in "auth" or being "authorization" names a credential unless it
+// holds a mapping ("basic_auth", not the "auth" section); is_credential_key counts it.
+// Not credentials: "user", "author", "auth_plugin", "rebuild_auth_rule", "key_field".
 bool is_credential_key(py::handle key);
 
 // `text` (a str) with URL passwords and credential "key=value" values masked; the same

@@ -5,6 +5,8 @@ from typing import Annotated, List, Optional, Type
 
 from fastapi import Depends, Path
 from fastapi.exceptions import RequestValidationError
+from pydantic import BaseModel, create_model
+from pydantic.fields import FieldInfo
 from sqlalchemy import BigInteger, Integer, SmallInteger
 from sqlalchemy import inspect as sa_inspect
 from sqlalchemy.exc import NoInspectionAvailable
@@ -15,6 +17,8 @@ from varnolt_core.controller.router_config import RouterConfig
 from varnolt_core.exception.error_types import DataNotFoundException
 from varnolt_core.schemas.query_request import INT64_MAX, QueryRequest
 from varnolt_core.services.record_keeper import RecordKeeper
+from varnolt_core.tools.database_checker import VIEW_MARK
+from varnolt_core.tools.select_composer import credential_fields
 from varnolt_core.tools.tenant_guard import TenantManager
 from varnolt_core.utils.response_utils import ResponseUtil
 
@@ -24,6 +28,22 @@ DEFAULT_ROLE = "default"
 
 # A primary key in the path: any signed 64-bit integer, the widest key a database column holds.
 PrimaryId = Annotated[int, Path(ge=-INT64_MAX - 1, le=INT64_MAX)]
+
+
+def _served(response_schema):
+    """The response model as answers are written: ``response_schema`` itself, or, when it
+    declares fields that hold credentials (``credential_fields``), a subclass of the same
+    name that still reads them but leaves them out of every answer."""
+    if not (isinstance(response_schema, type) and issubclass(response_schema, BaseModel)):
+        return response_schema
+    hidden = credential_fields(response_schema)
+    if not hidden:
+        return response_schema
+    fields = response_schema.model_fields
+    excluded = {name: (fields[name].annotation, FieldInfo.merge_field_infos(fields[name], exclude=True))
+                for name in hidden}
+    return create_model(response_schema.__name__, __base__=response_schema,
+                        __module__=response_schema.__module__, **excluded)
 
 
 def _key_columns(model_class) -> Optional[List[tuple]]:
@@ -111,6 +131,7 @@ class _KeyedRoutes:
                 for name, value in values[self.body_name].model_dump(exclude_unset=True).items():
                     setattr(row, name, value)
                 TenantManager.set_field_with_user_and_tenant(row)
+                await RecordKeeper._check_references(db, row, model_class=self.model_class)
                 db.add(row)
                 await db.commit()
                 await db.refresh(row)
@@ -136,7 +157,13 @@ class _KeyedRoutes:
         key = tuple(values[name] for name, _, _ in self.keys)
         _check_widths(db, [(name, value, width) for (name, _, width), value in zip(self.keys, key)])
         RecordKeeper._reset_schema(db, self.model_class)
-        row = await db.get(self.model_class, key)
+        if self.model_class.__table__.info.get(VIEW_MARK):
+            # a view's key need not be unique: the row is looked up within the caller's
+            # tenant, so another tenant's row with this key neither hides nor shows
+            columns = [getattr(self.model_class, name) == value for (name, _, _), value in zip(self.keys, key)]
+            row = await RecordKeeper.query_columns(db, model_class=self.model_class, condition=columns)
+        else:
+            row = await db.get(self.model_class, key)
         TenantManager.check_permission(row)
         if row is None:
             # the error's primary_id is one integer: the key values go into the message
@@ -235,6 +262,12 @@ class AuthController:
         Every operation goes through ``RecordKeeper`` (the keyed routes through its same
         checks), so the tenant rules apply: rows are
         stamped on write, filtered on query, and another tenant's row is refused (403).
+        A view's row is looked up within the caller's tenant (a view's key need not be
+        unique), so there another tenant's row is not found (404). A foreign key set on
+        create or update that names another tenant's row is refused (403).
+
+        Answers never carry a column that holds a credential (``credential_fields``): a
+        response model that declares one still reads it, but leaves it out of the answer.
         """
         if type(table_name) is not str or not table_name:
             raise TypeError(f"table_name must be a non-empty str, not {table_name!r}")
@@ -247,6 +280,7 @@ class AuthController:
         )
         router.schema_name = schema_name
         session = Depends(router.get_async_session)
+        response_schema = _served(response_schema)
 
         key_columns = _key_columns(model_class)
         keys = _row_keys(key_columns)

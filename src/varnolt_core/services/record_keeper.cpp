@@ -70,6 +70,7 @@ Companion c_get_primary_key_name{interop::Original{"get_primary_key_name"}};
 Companion c_reset_schema{interop::Original{"_reset_schema"}};
 Companion c_get_select{interop::Original{"_get_select"}};
 Companion c_get_select_count{interop::Original{"_get_select_count"}};
+Companion c_check_references{interop::Original{"_check_references"}};
 
 // ---------------------------------------------------------------------------------------
 // Synchronous operations
@@ -160,6 +161,32 @@ py::object db_insert(Args& a) {
 Coro db_get(Args a);
 Coro db_update(Args a);
 Coro db_delete(Args a);
+Coro check_references(Args a);
+Coro query_columns(Args a);
+
+interop::Cached sa_inspect{"sqlalchemy", "inspect"};
+
+// Whether model_class maps a view (its table carries the view mark): the key of a view is
+// its first column, which need not be unique, so another tenant's row may share it.
+bool is_view(py::handle model_class) {
+    py::object info = interop::attr(interop::attr(model_class, "__table__"), "info");
+    if (!PyDict_Check(info.ptr())) return false;
+    PyObject* mark = PyDict_GetItemWithError(info.ptr(), globals("VIEW_MARK").ptr());
+    if (mark == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return mark != nullptr && truthy(mark);
+}
+
+// cls._check_references(db, row, model_class=...), ours entered directly.
+Coro run_check_references(py::object cls, py::object db, py::object row, py::object model_class) {
+    if (c_check_references.inherited_by(cls)) {
+        co_await check_references(pack(cls, db, row, model_class));
+        co_return py::none();
+    }
+    py::object awaitable = call_method_kw(cls, "_check_references", INTEROP_KWNAMES("model_class"), db.ptr(),
+                                          row.ptr(), model_class.ptr());
+    co_await awaitable;
+    co_return py::none();
+}
 
 // cls.db_get(db, primary_id=..., db_model_class=...)
 Coro run_db_get(py::object cls, py::object db, py::object primary_id, py::object model_class) {
@@ -171,14 +198,114 @@ Coro run_db_get(py::object cls, py::object db, py::object primary_id, py::object
 }
 
 // db_get(cls, db, primary_id, *, db_model_class)
+//
+// A table's key is unique across tenants: the row is fetched by it, and another tenant's
+// row is refused by the tenant check. A view's key need not be unique: its row is looked up
+// within the caller's tenant (the lookup of query_columns), so another tenant's row with the
+// same key neither hides the caller's own nor shows that it exists.
 Coro db_get(Args a) {
     py::object cls = a[0], db = a[1], primary_id = a[2], model_class = a[3];
     run_reset_schema(cls, db, model_class);
-    py::object pending = call_method(db, "get", model_class.ptr(), primary_id.ptr());
-    py::object row = co_await pending;
+    py::object row, condition;
+    if (is_view(model_class)) {
+        py::object mapper = call(sa_inspect(), model_class.ptr());
+        py::tuple keys(interop::attr(mapper, "primary_key"));
+        if (keys.size() == 1) {  // a view model of several key columns is not read by one id
+            py::object prop = call_method(mapper, "get_property_by_column", keys[0].ptr());
+            py::object column = interop::attr(model_class, interop::attr(prop, "key").ptr());
+            condition = interop::steal(PyObject_RichCompare(column.ptr(), primary_id.ptr(), Py_EQ));
+        }
+    }
+    if (condition) {
+        row = co_await query_columns(pack(cls, db, model_class, condition));
+    } else {
+        py::object pending = call_method(db, "get", model_class.ptr(), primary_id.ptr());
+        row = co_await pending;
+    }
     // also for None: the row test passes, the request context is still required
     call_method(globals("TenantManager"), "check_permission", row.ptr());
     co_return row;
+}
+
+// _check_references(cls, db, row, *, model_class)
+//
+// A row may not name, through a foreign key, a row of another tenant: the key would tie the
+// two tenants' data together (the other tenant could no longer delete its row). For each
+// foreign key of the row's table whose target table has the tenant column, and whose value
+// this change sets (every key of a new row; the changed keys of a stored one), the target
+// row's tenant is read, one query per key, and judged as a read of that row would be
+// (TenantManager.check_permission: 403 for another tenant). A target that does not exist is
+// left to the database. Nothing is checked while no tenant filter applies.
+Coro check_references(Args a) {
+    py::object db = a[1], row = a[2], model_class = a[3];
+    py::object table = interop::attr(model_class, "__table__");
+    if (!truthy(interop::attr(table, "foreign_keys"))) co_return py::none();
+    py::object tenants = globals("TenantManager");
+    py::object user_info = call_method(tenants, "_check_enable");
+    if (!truthy(interop::attr(user_info, "tenant_enabled")) || !truthy(interop::attr(user_info, "tenant_id")))
+        co_return py::none();
+    static interop::Cached unmapped{"sqlalchemy.orm.exc", "UnmappedColumnError"};
+    static interop::Cached namespace_type{"types", "SimpleNamespace"};
+    py::object mapper = call(sa_inspect(), model_class.ptr());
+    py::object state = call(sa_inspect(), row.ptr());
+    py::object values = interop::attr(state, "dict");  // read without loading anything
+    py::object attrs = interop::attr(state, "attrs");
+    const bool is_new = !truthy(interop::attr(state, "persistent"));
+
+    // The foreign keys in column order (the table keeps them in a set), each once.
+    std::vector<py::object> constraints;
+    for (py::handle column : interop::attr(table, "columns")) {
+        for (py::handle key : interop::attr(column, "foreign_keys")) {
+            py::object constraint = interop::attr(key, "constraint");
+            bool seen = false;
+            for (const py::object& known : constraints) seen = seen || known.is(constraint);
+            if (!seen) constraints.push_back(constraint);
+        }
+    }
+    for (const py::object& constraint : constraints) {
+        py::object target = interop::attr(constraint, "referred_table");
+        py::object tenant_column = call_method(interop::attr(target, "c"), "get", py::str("tenant_id").ptr());
+        if (tenant_column.is_none()) continue;
+        py::list conditions;
+        py::object first_target;
+        bool complete = true, changed = is_new;
+        for (py::handle element : interop::attr(constraint, "elements")) {
+            py::object local = interop::attr(element, "parent");
+            py::object prop;
+            try {
+                prop = call_method(mapper, "get_property_by_column", local.ptr());
+            } catch (py::error_already_set& e) {
+                if (!e.matches(unmapped().ptr())) throw;
+                complete = false;
+                break;
+            }
+            py::object name = interop::attr(prop, "key");
+            PyObject* value = PyDict_GetItemWithError(values.ptr(), name.ptr());
+            if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+            if (value == nullptr || value == Py_None) {
+                complete = false;
+                break;
+            }
+            if (!changed) {
+                py::object history = interop::attr(interop::get_item(attrs, name), "history");
+                changed = truthy(call_method(history, "has_changes"));
+            }
+            py::object remote = interop::attr(element, "column");
+            if (!first_target) first_target = remote;
+            conditions.append(interop::steal(PyObject_RichCompare(remote.ptr(), value, Py_EQ)));
+        }
+        if (!complete || !changed || !first_target) continue;
+        // two columns, so that a target without a tenant (NULL) is told from no target
+        py::object where = interop::steal(PyObject_Call(globals("and_").ptr(), py::tuple(conditions).ptr(), nullptr));
+        py::object statement = call(globals("select"), first_target.ptr(), tenant_column.ptr());
+        statement = call_method(call_method(statement, "where", where.ptr()), "limit", py::int_(1).ptr());
+        py::object result = co_await call_method(db, "exec", statement.ptr());
+        py::object found = call_method(result, "first");
+        if (found.is_none()) continue;
+        py::object stand_in = call_kw(namespace_type(), INTEROP_KWNAMES("tenant_id"), py::object(found[py::int_(1)]));
+        call_method(tenants, "check_permission", stand_in.ptr());
+    }
+    co_return py::none();
 }
 
 // create(cls, db, *, model_class, create_model, response_class=None, auto_commit=True)
@@ -187,6 +314,7 @@ Coro create(Args a) {
     py::object response_class = a[4], auto_commit = a[5];
     py::object row = c_db_insert.run(cls, db_insert, INTEROP_KWNAMES("db_model_class", "create_model"), db,
                                      model_class, create_model);
+    co_await run_check_references(cls, db, row, model_class);
     if (truthy(auto_commit)) {
         co_await call_method(db, "commit");
         co_await call_method(db, "refresh", row.ptr());
@@ -226,6 +354,7 @@ Coro db_update(Args a) {
             throw py::error_already_set();
     }
     call_method(globals("TenantManager"), "set_field_with_user_and_tenant", row.ptr());
+    co_await run_check_references(cls, db, row, model_class);
     call_method(db, "add", row.ptr());
     co_return row;
 }
@@ -700,6 +829,7 @@ VARNOLT_MODULE(record_keeper, m) {
         "varnolt_core.tools.select_composer",
         "varnolt_core.schemas.query_request",
         "varnolt_core.schemas.element",
+        "varnolt_core.tools.database_checker",
     });
     globals.bind(m);
 
@@ -733,6 +863,7 @@ VARNOLT_MODULE(record_keeper, m) {
     m.attr("SelectComposer") = uses("varnolt_core.tools.select_composer").attr("SelectComposer");
     m.attr("QueryRequest") = uses("varnolt_core.schemas.query_request").attr("QueryRequest");
     m.attr("Paging") = uses("varnolt_core.schemas.element").attr("Paging");
+    m.attr("VIEW_MARK") = uses("varnolt_core.tools.database_checker").attr("VIEW_MARK");
     for (const char* name : {"SQLModelDB", "SQLModelCreate", "SQLModelUpdate", "SQLModelResponse"})
         m.attr(name) = var.attr(name);
 
@@ -798,6 +929,10 @@ VARNOLT_MODULE(record_keeper, m) {
                    kwonly("update_model").ann(t.update), response_class(), auto_commit()},
         &update, "Update the row of this primary id; commit and refresh it when auto_commit is true.",
         t.model_or_response)));
+    ops.emplace_back("_check_references", classmethod(operation(
+        "_check_references", {arg("cls"), db(), arg("row").ann(t.model_result), kwonly("model_class").ann(t.model)},
+        &check_references,
+        "Refuse (403) a row whose foreign key, set by this change, names a row of another tenant.", t.none)));
     ops.emplace_back("_raise_data_not_found_exception", classmethod(operation(
         "_raise_data_not_found_exception",
         {arg("cls"), arg("primary_id").int_().ann(t.integer), arg("model_class").ann(t.model),
@@ -837,6 +972,7 @@ VARNOLT_MODULE(record_keeper, m) {
 
     // what an unchanged subclass finds in its MRO
     for (Companion* comp : {&c_db_insert, &c_db_get, &c_db_update, &c_db_delete, &c_raise_not_found,
-                            &c_get_primary_key_name, &c_reset_schema, &c_get_select, &c_get_select_count})
+                            &c_get_primary_key_name, &c_reset_schema, &c_get_select, &c_get_select_count,
+                            &c_check_references})
         comp->original.remember(cls);
 }

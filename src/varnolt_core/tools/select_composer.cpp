@@ -180,12 +180,31 @@ std::pair<py::object, py::object> mapped_attribute(py::handle model_class, py::h
     return {attr, prop};
 }
 
+// Whether the mapped column property `prop`, reached under the attribute `name`, holds a
+// credential: the attribute or its database column is named like one (the masking rule).
+bool credential_column(py::handle name, py::handle prop) {
+    if (interop::is_credential_key(name)) return true;
+    py::object columns = getattr_(prop, "columns");
+    Py_ssize_t n = PyObject_Length(columns.ptr());
+    if (n < 0) throw_py();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object column = steal(PySequence_GetItem(columns.ptr(), i));
+        py::object column_name = getattr_(column, "name");
+        if (interop::is_credential_key(column_name)) return true;
+    }
+    return false;
+}
+
 // The class attribute `name` of model_class when it is a mapped column attribute, else an
 // empty object. Methods, `metadata`, dunder names, relationships and plain class attributes
-// are treated as absent, so a request can only ever reach real columns.
+// are treated as absent, so a request can only ever reach real columns; so are credential
+// columns, so that no condition, field entry or sort entry can read them and the answer to
+// naming one is the answer to naming no column at all.
 py::object column_attribute(py::handle model_class, py::handle name) {
     static interop::Cached column_property{"sqlalchemy.orm", "ColumnProperty"};
-    return mapped_attribute(model_class, name, column_property).first;
+    auto [attr, prop] = mapped_attribute(model_class, name, column_property);
+    if (attr && credential_column(name, prop)) return {};
+    return attr;
 }
 
 // The relationship attribute `name` of model_class, or an empty object.
@@ -445,10 +464,43 @@ PyObject* bigint_text(PyObject* v) {  // steals v, returns new reference
     return s;
 }
 
-// (field names, big-integer names) of a class, through the module global.
+// Whether the field `name` of field_class holds a credential: its name is one by the
+// masking rule, or, on a table model, the column it maps is named like one.
+bool credential_field(py::handle field_class, py::handle name) {
+    static interop::Cached column_property{"sqlalchemy.orm", "ColumnProperty"};
+    if (!PyUnicode_Check(name.ptr())) return false;
+    if (interop::is_credential_key(name)) return true;
+    auto [attr, prop] = mapped_attribute(field_class, name, column_property);
+    return attr && credential_column(name, prop);
+}
+
+// The names of `names` (an iterable) that pass `keep`, as a new list.
+template <class Keep>
+py::list names_where(py::handle names, Keep keep) {
+    py::list out;
+    py::object it = steal(PyObject_GetIter(names.ptr()));
+    while (PyObject* n = PyIter_Next(it.ptr())) {
+        py::object name = steal(n);
+        if (keep(name) && PyList_Append(out.ptr(), name.ptr()) < 0) throw_py();
+    }
+    if (PyErr_Occurred()) throw_py();
+    return out;
+}
+
+// (field names, big-integer names) of a class, through the module global, without the
+// fields that hold credentials: no list, node or tree child built from a table model or a
+// response model carries one.
 std::pair<py::object, py::object> class_fields(py::handle field_class) {
     py::object pair = call(global("get_class_fields_with_sa_type"), field_class, global("BigInteger"));
-    return unpack2(pair);
+    auto [names, bigint] = unpack2(pair);
+    bool dropped = false;
+    py::list served = names_where(names, [&](py::handle name) {
+        bool credential = credential_field(field_class, name);
+        dropped |= credential;
+        return !credential;
+    });
+    if (!dropped && PyList_CheckExact(names.ptr())) return {names, bigint};  // read once: keep the very list
+    return {served, bigint};
 }
 
 // A list's items as a tuple we own (so a loop can index them).
@@ -1877,6 +1929,17 @@ py::object result_select_fields(Args& a) {
     return py::reinterpret_borrow<py::object>(result_item);
 }
 
+// credential_fields(field_class): the fields a model declares (its model_fields, any
+// pydantic model) that answers leave out; nothing for a class that declares none.
+py::object credential_fields(Args& a) {
+    py::handle field_class = a[0];
+    PyObject* declared = nullptr;
+    if (_PyObject_LookupAttr(field_class.ptr(), K("model_fields"), &declared) < 0) throw_py();
+    if (declared == nullptr) return py::list();
+    py::object names = steal(declared);
+    return names_where(names, [&](py::handle name) { return credential_field(field_class, name); });
+}
+
 // check_query_request(cls, query)
 py::object check_query_request(Args& a) {
     py::handle query = a[1];
@@ -2025,4 +2088,9 @@ VARNOLT_MODULE(select_composer, m) {
     py::object cls = c.build();
 
     for (interop::Original& op : g_ops) op.remember(cls);
+
+    interop::def(m, "credential_fields", {arg("field_class")}, credential_fields,
+                 "The declared fields of a table or response model that hold credentials (named "
+                 "like one by the masking rule, or mapping a column so named): no list or tree "
+                 "answer carries them, and conditions, field and sort entries treat them as absent.");
 }

@@ -109,6 +109,9 @@ def test_self_referencing_layers_fail_the_settings_load(tmp_path):
         # connection strings
         ("host=h password='pw 9' port=5432", "host=h password='***' port=5432"),
         ("Driver=x;UID=u;PWD=pw-10;", "Driver=x;UID=u;PWD=***;"),
+        # "token" as any word, one-time passwords, salts and seeds
+        ("token_jwt_expire_minutes=30 otp_seed=pw-11 pwd_salt=pw-11b",
+         "token_jwt_expire_minutes=*** otp_seed=*** pwd_salt=***"),
         ("Model(password='pw-12', url='mysql://r:pw-13@h')", "Model(password='***', url='mysql://r:***@h')"),
         # mappings rendered inside a text: Python reprs and JSON
         ("field={'x': 1, 'private_key': 'pw-14', 'token': pw15}", "field={'x': 1, 'private_key': '***', 'token': ***}"),
@@ -116,7 +119,7 @@ def test_self_referencing_layers_fail_the_settings_load(tmp_path):
          '{"api_key": "***", "auth": {"user": "u"}, "token": null}'),
         # nothing to mask
         ("http://h:8080/path?page=2", "http://h:8080/path?page=2"),
-        ("token_jwt_expire_minutes=30", "token_jwt_expire_minutes=30"),
+        ("seeded_at=3 tokenizer=x", "seeded_at=3 tokenizer=x"),
         ("a=b", "a=b"),
         ("x://", "x://"),
         ("=password", "=password"),

@@ -1,15 +1,19 @@
 """AuthController.create and RouterConfig: the router they build, before any request."""
 import inspect
+from types import SimpleNamespace
+from typing import Optional
 
 import pytest
 import sqlalchemy as sa
+from pydantic import BaseModel, ValidationError
 from sqlalchemy.dialects import postgresql
 from sqlmodel import Field, SQLModel
 
 from varnolt_core.auth.secure_router import SecureRouter
 from varnolt_core.controller.router_config import RouterConfig
-from varnolt_core.controller.table_controller import AuthController, _key_width
+from varnolt_core.controller.table_controller import AuthController, _key_width, _served
 from varnolt_core.services.identity_service import IdentityService
+from varnolt_core.utils.response_utils import ResponseUtil
 
 
 class Thing(SQLModel, table=True):
@@ -92,3 +96,31 @@ def test_keywords_are_documented():
 ])
 def test_key_width_follows_the_column_type(column_type, width):
     assert _key_width(column_type) == width
+
+
+class Keyed(SQLModel):
+    """A response model that declares credential fields among plain ones."""
+    id: int
+    name: str
+    pass_word: str
+    token_hash: Optional[str] = Field(default=None, max_length=80)
+
+
+def test_answers_leave_the_credential_fields_of_a_response_model_out():
+    served = _served(Keyed)
+    assert served.__name__ == "Keyed" and issubclass(served, Keyed)
+    row = SimpleNamespace(id=1, name="n", pass_word="pw-hash", token_hash="t-hash")
+    answer = served.model_validate(row, from_attributes=True)  # read from the row like any field
+    assert (answer.pass_word, answer.token_hash) == ("pw-hash", "t-hash")
+    assert answer.model_dump(mode="json", by_alias=True) == {"id": 1, "name": "n"}
+    assert b"hash" not in ResponseUtil.success(data=answer).body
+    # the declaration is kept: a row without the field is still refused
+    with pytest.raises(ValidationError):
+        served.model_validate({"id": 1, "name": "n"})
+    # any pydantic model; one without credential fields, or anything else, is taken as it is
+    class Plain(BaseModel):
+        name: str
+        api_key: str
+
+    assert _served(Plain)(name="n", api_key="k").model_dump() == {"name": "n"}
+    assert _served(ThingIn) is ThingIn and _served(Thing) is Thing and _served(None) is None

@@ -96,9 +96,12 @@ KEYS = {
     "api_key": True, "apiKey": True, "X-Api-Key": True, "APIKEY": True, "credential": True,
     "credentials": True, "private_key": True, "db_pass": True, "auth": True, "basic_auth": True,
     "Authorization": True, "api_tokens": True,
-    "user": False, "host": False, "sslmode": False, "token_jwt_expire_minutes": False,
-    "token_type": False, "auth_plugin": False, "rebuild_auth_rule": False, "author": False,
-    "passenger": False, "key_field": False, "tokenizer": False,
+    # "token" as any word, and the one-time-password, salt and seed words
+    "token_jwt_expire_minutes": True, "token_type": True, "token_hash": True, "tokenValue": True,
+    "otp_seed": True, "OTPSeed": True, "totp_secret": True, "pwd_salt": True, "salt": True, "seeds": True,
+    "user": False, "host": False, "sslmode": False, "auth_plugin": False, "rebuild_auth_rule": False,
+    "author": False, "passenger": False, "key_field": False, "tokenizer": False, "seeded_at": False,
+    "saltwater": False, "otpauth_uri": False,
 }
 
 
@@ -138,4 +141,4 @@ def test_dump_and_log_mask_the_same_keys(root):
         assert (f"-{key}'" in result.stderr) is not secret, key
     # the configuration's own auth section stays readable apart from its secret
     auth = yaml.safe_load((root / "config" / "environment.yaml").read_text(encoding="utf-8"))["Ambervale"]["auth"]
-    assert auth == {"default_admin_users": ["admin"], "token_jwt_secret_key": "***", "token_jwt_expire_minutes": 30}
+    assert auth == {"default_admin_users": ["admin"], "token_jwt_secret_key": "***", "token_jwt_expire_minutes": "***"}

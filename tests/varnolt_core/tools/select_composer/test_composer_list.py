@@ -9,13 +9,13 @@ from composer_models import CmpUser, CmpUserResponse
 from varnolt_core.schemas.query_request import QueryRequest
 from varnolt_core.tools.select_composer import SelectComposer
 
-FIELDS = ["id", "user_name", "age", "active", "score", "born", "seen_at", "wake", "big", "secret"]
+FIELDS = ["id", "user_name", "age", "active", "score", "born", "seen_at", "wake", "big", "memo"]
 UTC8 = dt.timezone(dt.timedelta(hours=8))
 
 
 def user(**values):
     base = dict(id=1, user_name="ann", age=30, active=True, score=Decimal("1.50"), born=dt.date(1990, 5, 6),
-                seen_at=dt.datetime(2024, 3, 1, 8, 30, 15, 123456), wake=dt.time(6, 45), big=None, secret="s")
+                seen_at=dt.datetime(2024, 3, 1, 8, 30, 15, 123456), wake=dt.time(6, 45), big=None, memo="s")
     base.update(values)
     return CmpUser(**base)
 
@@ -26,7 +26,7 @@ def test_orm_rows_give_every_field_in_order():
     assert [list(m) for m in out] == [FIELDS, FIELDS]
     assert out[0] == {"id": 1, "user_name": "ann", "age": 30, "active": True, "score": Decimal("1.50"),
                       "born": "1990-05-06", "seen_at": "2024-03-01 08:30:15", "wake": "06:45:00", "big": None,
-                      "secret": "s"}
+                      "memo": "s"}
     assert out[1]["big"] == "12345678901234567890123" and out[1]["seen_at"] == "2024-03-01 08:30:00"
     assert SelectComposer.build_list([], rows, CmpUser) == out
 
@@ -58,7 +58,7 @@ def test_projected_rows(entries, row, expected):
 def test_values_pass_unchanged():
     values = ["x", 5, True, None, Decimal("2.5"), [1, 2]]
     row = tuple(values)
-    out = SelectComposer.build_list(["user_name", "age", "active", "secret", "score", "id"], [row], CmpUser)[0]
+    out = SelectComposer.build_list(["user_name", "age", "active", "memo", "score", "id"], [row], CmpUser)[0]
     assert all(got is given for got, given in zip(out.values(), values))
 
 
@@ -96,7 +96,7 @@ def test_response_class_decides_keys_and_big_integers():
     # id counts as a big integer because the response model says so; big does not
     assert out == [{"id": "5", "user_name": "ann", "big": 7}]
     # a projection may not reach a column the response model leaves out
-    out = SelectComposer.build_list(["id", "secret", "user_name as n"], [(5, "hidden", "ann")], CmpUser,
+    out = SelectComposer.build_list(["id", "memo", "user_name as n"], [(5, "hidden", "ann")], CmpUser,
                                     response_class=CmpUserResponse)
     assert out == [{"id": "5", "n": "ann"}]
 
@@ -278,7 +278,7 @@ def test_mappings_holding_containers_are_collected_in_cycles():
         pass
 
     payload = Payload()
-    out = SelectComposer.build_list(None, [user(secret=payload)], CmpUser)
+    out = SelectComposer.build_list(None, [user(memo=payload)], CmpUser)
     assert gc.is_tracked(out[0])
     payload.back = out[0]  # payload -> mapping -> payload
     gone = weakref.ref(payload)

@@ -276,7 +276,7 @@ def test_selection_matches_the_step_by_step_walk(fields):
 def test_response_class_decides_main_node_fields():
     from composer_models import CmpUserResponse
 
-    rows = [CmpUser(id=1, user_name="ann", big=5, secret="s")]
+    rows = [CmpUser(id=1, user_name="ann", big=5, memo="s")]
     out = build(rows, QueryRequest(tree={"field_tag": "u"}), model_class=CmpUser, response_class=CmpUserResponse)
     assert out == [{"tag": "u", "id": "1", "user_name": "ann", "big": 5}]
 

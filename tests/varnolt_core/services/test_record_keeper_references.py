@@ -1,0 +1,158 @@
+"""RecordKeeper across tenants: a view's keyed row is looked up within the caller's tenant,
+and a foreign key set by create or update may not name another tenant's row. On SQLite,
+PostgreSQL and MariaDB."""
+
+from typing import Optional
+
+import pytest
+from sqlalchemy import event, text
+from sqlalchemy.orm import registry
+from sqlmodel import Field, SQLModel, select
+
+from varnolt_core.exception.error_types import DataNotFoundException, PermissionException
+from varnolt_core.services.record_keeper import RecordKeeper
+from varnolt_core.tools.database_checker import VIEW_MARK
+from varnolt_core.tools.tenant_guard import TenantManager
+
+
+def act_as(tenant_id):
+    TenantManager.set_from_token(user_name="alice", tenant_id=tenant_id, tenant_enabled=tenant_id is not None)
+
+
+async def add(session_factory, *rows):
+    async with session_factory() as db:
+        db.add_all(rows)
+        await db.commit()
+        for row in rows:
+            await db.refresh(row)
+    return rows
+
+
+# ---- a view whose key repeats across tenants ---------------------------------------------
+
+@pytest.fixture
+async def page_view(engine, models):
+    """A view over the books keyed by their page count, which repeats across tenants."""
+    name = models.Book.__tablename__.replace("rk_book", "rk_v_pages")
+    async with engine.begin() as conn:
+        await conn.execute(text(f"CREATE VIEW {name} AS SELECT pages, title, tenant_id FROM {models.Book.__tablename__}"))
+
+    class Base(SQLModel, registry=registry()):
+        pass
+
+    class PageView(Base, table=True):
+        __tablename__ = name
+        __table_args__ = {"info": {VIEW_MARK: True}}
+        pages: int = Field(primary_key=True)
+        title: str
+        tenant_id: Optional[int] = None
+
+    yield PageView
+    async with engine.begin() as conn:
+        await conn.execute(text(f"DROP VIEW {name}"))
+
+
+async def test_a_view_row_is_looked_up_within_the_tenant(session_factory, models, page_view):
+    Book = models.Book
+    # another tenant's row with the same key comes first
+    await add(session_factory, Book(title="theirs", pages=5, tenant_id=8), Book(title="mine", pages=5, tenant_id=7),
+              Book(title="only theirs", pages=6, tenant_id=8))
+    for tenant, title in ((7, "mine"), (8, "theirs")):
+        act_as(tenant)
+        async with session_factory() as db:
+            assert (await RecordKeeper.read(db, 5, model_class=page_view)).title == title
+            assert (await RecordKeeper.db_get(db, 5, db_model_class=page_view)).title == title
+    act_as(7)
+    async with session_factory() as db:
+        # another tenant's row is not found, never refused: nothing tells that it exists
+        assert await RecordKeeper.db_get(db, 6, db_model_class=page_view) is None
+        with pytest.raises(DataNotFoundException) as caught:
+            await RecordKeeper.read(db, 6, model_class=page_view)
+    assert caught.value.code == 404
+    # a table's key is unique across tenants: its other tenant's row is still refused
+    theirs = (await add(session_factory, Book(title="t", pages=1, tenant_id=8)))[0]
+    async with session_factory() as db:
+        with pytest.raises(PermissionException):
+            await RecordKeeper.read(db, theirs.id, model_class=Book)
+
+
+# ---- foreign keys across tenants ---------------------------------------------------------
+
+@pytest.fixture
+async def categories(session_factory, models):
+    Category = models.Category
+    mine, theirs = await add(session_factory, Category(name="mine", tenant_id=7), Category(name="theirs", tenant_id=8))
+    return mine.id, theirs.id
+
+
+class Selects:
+    """The SELECT statements run on the category table while the block runs."""
+
+    def __init__(self, engine, table):
+        self.engine, self.table, self.seen = engine.sync_engine, table, []
+
+    def _record(self, conn, cursor, statement, parameters, context, executemany):
+        if statement.lstrip().upper().startswith("SELECT") and self.table in statement.split("WHERE")[0]:
+            self.seen.append(statement)
+
+    def __enter__(self):
+        event.listen(self.engine, "before_cursor_execute", self._record)
+        return self
+
+    def __exit__(self, *exc):
+        event.remove(self.engine, "before_cursor_execute", self._record)
+
+
+async def stored_items(session_factory, models):
+    async with session_factory() as db:
+        return sorted((i.name, i.category_id) for i in (await db.exec(select(models.Item))).all())
+
+
+@pytest.mark.parametrize("auto_commit", [True, False])
+async def test_create_refuses_a_reference_to_another_tenants_row(engine, session_factory, models, categories,
+                                                               auto_commit):
+    mine, theirs = categories
+    act_as(7)
+    async with session_factory() as db:
+        with Selects(engine, models.Category.__tablename__) as selects:
+            with pytest.raises(PermissionException) as caught:
+                await RecordKeeper.create(db, model_class=models.Item, auto_commit=auto_commit,
+                                          create_model={"name": "x", "category_id": theirs})
+        assert len(selects.seen) == 1  # one query for the one foreign key
+    assert (caught.value.code, caught.value.message) == (403, "无权操作其他租户数据")
+    async with session_factory() as db:
+        with Selects(engine, models.Category.__tablename__) as selects:
+            await RecordKeeper.create(db, model_class=models.Item, create_model={"name": "ok", "category_id": mine})
+        assert len(selects.seen) == 1
+    assert await stored_items(session_factory, models) == [("ok", mine)]
+
+
+async def test_update_refuses_a_changed_reference_to_another_tenants_row(engine, session_factory, models, categories):
+    mine, theirs = categories
+    Item = models.Item
+    own, legacy = await add(session_factory, Item(name="own", category_id=mine, tenant_id=7),
+                            Item(name="legacy", category_id=theirs, tenant_id=7))
+    act_as(7)
+    for operation in ("update", "db_update"):
+        async with session_factory() as db:
+            with Selects(engine, models.Category.__tablename__) as selects:
+                with pytest.raises(PermissionException):
+                    await getattr(RecordKeeper, operation)(db, own.id, model_class=Item,
+                                                           update_model={"category_id": theirs})
+            assert len(selects.seen) == 1
+    assert await stored_items(session_factory, models) == [("legacy", theirs), ("own", mine)]
+    # a key this change leaves as it was is not judged again, and costs no query
+    async with session_factory() as db:
+        with Selects(engine, models.Category.__tablename__) as selects:
+            await RecordKeeper.update(db, legacy.id, model_class=Item,
+                                      update_model={"name": "renamed", "category_id": theirs})
+        assert selects.seen == []
+    assert await stored_items(session_factory, models) == [("own", mine), ("renamed", theirs)]
+
+
+async def test_references_are_not_judged_without_a_tenant_filter(session_factory, models, categories):
+    mine, theirs = categories
+    act_as(None)
+    async with session_factory() as db:
+        await RecordKeeper.create(db, model_class=models.Item, create_model={"name": "x", "category_id": theirs})
+    assert await stored_items(session_factory, models) == [("x", theirs)]

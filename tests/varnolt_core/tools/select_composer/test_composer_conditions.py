@@ -75,6 +75,11 @@ def test_datetime_values_are_bound_converted():
         (simple("age", "between", 1), "不支持运算符: BETWEEN"),
         (simple("age", "in", "5"), '运算符"IN"的值必须是list类型'),
         (simple("user_name", "NOT_in", ("a", "b")), '运算符"NOT_IN"的值必须是list类型'),
+        # a list compares with no column value
+        (simple("age", "=", [1, 2]), '运算符"="的值不能是list类型'),
+        (simple("user_name", ">=", []), '运算符">="的值不能是list类型'),
+        (simple("seen_at", "!=", ["2024-03-01"]), '运算符"!="的值不能是list类型'),
+        (simple("age", "<", 2**63), "age 必须在 -9223372036854775808 到 9223372036854775807 之间"),
         (simple("nickname", "=", 1), "CmpUser中没有'nickname'字段"),
         # a value that cannot be converted is reported before the operator is read
         (simple("age", "~", "abc"), "不能将'abc'(type str)转换为'age'type int"),

@@ -141,7 +141,8 @@ py::object convert_datetime_iso_to_standard(interop::Args& a) {
 //
 // - integers: within the column's width on the database at hand. SQLite keeps every
 //   integer in 64 bits; elsewhere SmallInteger is 16 bits, BigInteger 64 and any other
-//   Integer 32. With the database unknown, the 64 bits every database shares.
+//   Integer 32. With the database unknown, the 64 bits every database shares. True and
+//   false become 1 and 0.
 // - Numeric(precision, scale) (not Float): rounded half away from zero to the scale, as
 //   the databases store it, and then no more than precision - scale digits before the
 //   point; not a NaN or an infinity.
@@ -178,15 +179,19 @@ int integer_bits(py::handle column_type, py::handle dialect) {
     return 32;
 }
 
-void fit_integer(py::handle field, py::handle column_type, py::handle value, py::handle dialect) {
-    if (!PyLong_Check(value.ptr())) return;
+py::object fit_integer(py::handle field, py::handle column_type, py::handle value, py::handle dialect) {
+    py::object same = py::reinterpret_borrow<py::object>(value);
+    if (!PyLong_Check(value.ptr())) return same;
+    // true and false are the integers 1 and 0 to an integer column (PostgreSQL compares no
+    // integer with a boolean)
+    if (PyBool_Check(value.ptr())) return py::int_(value.ptr() == Py_True ? 1 : 0);
     const int bits = integer_bits(column_type, dialect);
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     const long long high = bits == 64 ? LLONG_MAX : (1LL << (bits - 1)) - 1;
     const long long low = -high - 1;
-    if (overflow == 0 && v >= low && v <= high) return;
+    if (overflow == 0 && v >= low && v <= high) return same;
     refuse({interop::format_of(field), interop::text(" 必须在 "), py::str(py::int_(low)), interop::text(" 到 "),
             py::str(py::int_(high)), interop::text(" 之间")});
 }
@@ -249,10 +254,7 @@ py::object fit_column_value(interop::Args& a) {
     py::handle field = a[0], column_type = a[1], value = a[2], dialect = a[3];
     py::object same = py::reinterpret_borrow<py::object>(value);
     if (value.is_none()) return same;
-    if (interop::is_instance(column_type, sa_integer())) {
-        fit_integer(field, column_type, value, dialect);
-        return same;
-    }
+    if (interop::is_instance(column_type, sa_integer())) return fit_integer(field, column_type, value, dialect);
     if (interop::is_instance(column_type, sa_numeric())) {
         if (interop::is_instance(column_type, sa_float())) return same;
         return fit_decimal(field, column_type, value);

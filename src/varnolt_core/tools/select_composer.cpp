@@ -948,13 +948,23 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
         // a list compares with no column value; the driver would refuse to bind it
         if (PyList_Check(value.ptr()))
             raise_value_error(concat({u("运算符\""), op, u("\"的值不能是list类型")}));
+        // null, true and false only take "=" and "!=" (IS NULL, = true, ...)
+        if (c.cmp != Py_EQ && c.cmp != Py_NE && (value.is_none() || PyBool_Check(value.ptr())))
+            raise_value_error(concat({u("运算符\""), op, u("\"的值不能是 null、true 或 false")}));
         return steal(PyObject_RichCompare(column.ptr(), value.ptr(), c.cmp));
     }
     for (const char* like : {"LIKE", "ILIKE"}) {
         if (is_text(op, like)) {
             py::object text = PyUnicode_Check(value.ptr()) ? value : py::object(text_of(value));
             py::str pattern = concat({u("%"), text, u("%")});
-            return call((like[0] == 'L' ? getattr_(column, "like") : getattr_(column, "ilike")), pattern);
+            // a column of another type is matched by its text, as SQLite and MariaDB do by
+            // themselves (PostgreSQL has no LIKE for numbers or times)
+            static interop::Cached string_type{"sqlalchemy", "String"};
+            static interop::Cached cast{"sqlalchemy", "cast"};
+            py::object target = column;
+            if (!isinstance_(field_type, string_type()) && !isinstance_(field_type, global("AutoString")))
+                target = call(cast(), column, string_type());
+            return call((like[0] == 'L' ? getattr_(target, "like") : getattr_(target, "ilike")), pattern);
         }
     }
     if (is_text(op, "IN") || is_text(op, "NOT_IN")) {

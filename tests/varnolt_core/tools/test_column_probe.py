@@ -208,8 +208,12 @@ def test_an_offset_time_the_local_clock_cannot_show_is_refused():
     assert str(info.value) == "at 超出可表示的时间范围"
 
 
-def test_none_passes_and_the_dialect_is_a_name():
+def test_none_passes_booleans_are_integers_and_the_dialect_is_a_name():
     assert fit_column_value("n", sa.Integer(), None, dialect="postgresql") is None
+    for flag, number in ((True, 1), (False, 0)):
+        fitted = fit_column_value("n", sa.SmallInteger(), flag, dialect="postgresql")
+        assert fitted == number and type(fitted) is int
+    assert fit_column_value("n", sa.Boolean(), True, dialect="postgresql") is True
     with pytest.raises(TypeError):
         fit_column_value("n", sa.Integer(), 1, dialect=1)
     assert statement_dialect.get(None) is None  # unset outside a query of the record service

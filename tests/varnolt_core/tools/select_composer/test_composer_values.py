@@ -36,7 +36,7 @@ class Odd(sa.types.TypeEngine):
         (sa.Integer(), [], []),
         (sa.Integer(), None, None),
         (sa.Integer(), [None, "3"], [None, 3]),
-        (sa.Integer(), True, True),
+        (sa.Integer(), True, 1),  # what an integer column holds for true
         (sa.Boolean(), 7, True),
         (sa.Boolean(), 0, False),
         (sa.Boolean(), ["Yes", "ON", "1", "TRUE", "true"], [True] * 5),

@@ -86,23 +86,32 @@ class _BodyRules:
 
     def __init__(self, model_class, keys: Optional[List[tuple]]):
         self.model_class = model_class
-        self.not_null_on_create, self.not_null_on_update = set(), set()
-        try:
-            attributes = list(sa_inspect(model_class).column_attrs)
-        except (NoInspectionAvailable, AttributeError):
-            attributes = []
-        for attribute in attributes:
-            column = attribute.columns[0]
-            if column.nullable:
-                continue
-            self.not_null_on_update.add(attribute.key)
-            generated = column is getattr(column.table, "autoincrement_column", None)
-            if column.default is None and column.server_default is None and not generated:
-                self.not_null_on_create.add(attribute.key)
         self.text_keys = {name for name, value_type, _ in keys or () if value_type is str}
+        self._not_null = None
+
+    def not_null(self, *, create: bool) -> set:
+        """The attributes whose column can't be null (on create: nor left to a default).
+        Worked out on the first request: the model's relationships may name classes that
+        are only imported later, so its mapper is not looked at when the routes are made."""
+        if self._not_null is None:
+            on_create, on_update = set(), set()
+            try:
+                mapper = sa_inspect(self.model_class)
+                columns = list(mapper.columns.items())
+            except (NoInspectionAvailable, AttributeError):
+                columns = []
+            for key, column in columns:
+                if getattr(column, "nullable", True):
+                    continue
+                on_update.add(key)
+                generated = column is getattr(column.table, "autoincrement_column", None)
+                if column.default is None and column.server_default is None and not generated:
+                    on_create.add(key)
+            self._not_null = (on_create, on_update)
+        return self._not_null[0 if create else 1]
 
     def check(self, data: dict, *, create: bool) -> None:
-        not_null = self.not_null_on_create if create else self.not_null_on_update
+        not_null = self.not_null(create=create)
         errors = []
         for name, value in data.items():
             if value is None and name in not_null:

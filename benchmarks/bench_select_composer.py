@@ -182,14 +182,34 @@ def _to_datetime(v):
 
 
 _CONVERT = {bool: _to_bool, dt.datetime: _to_datetime, dt.date: dt.date.fromisoformat}
+_INT64 = range(-(2**63), 2**63)
+
+
+def _fit(field, kind, v):
+    """What the column holds, as the composer checks it outside a query (the limits every
+    database shares): 64-bit integers (booleans as 0 and 1), no NUL on PostgreSQL (not
+    asked here), a decimal within its precision, a time with an offset made local."""
+    if v is None:
+        return v
+    if isinstance(kind, sa.Integer):
+        if type(v) is bool:
+            return int(v)
+        if type(v) is int and v not in _INT64:
+            raise ValueError(f"{field} 必须在 {-(2**63)} 到 {2**63 - 1} 之间")
+    elif isinstance(kind, sa.Numeric) and not isinstance(kind, sa.Float) and kind.precision is not None:
+        raise NotImplementedError("no decimal column in this benchmark")
+    elif isinstance(kind, sa.DateTime) and not kind.timezone and isinstance(v, dt.datetime) and v.utcoffset():
+        return v.astimezone().replace(tzinfo=None)
+    return v
 
 
 def peer_where(condition, model):
     """Plain-Python get_where: a recursive walk of the request. Fast: per simple condition one
     look-up of the column in the table's column collection, its Python type read once, the
     value converted by a function chosen from a dict by that type (only when it is not of the
-    type already), the operator upper-cased once and taken from a dict of operator functions;
-    groups joined with and_/or_; the tenant rule is one hasattr (the model has no tenant)."""
+    type already) and checked against the column (``_fit``), the operator upper-cased once and
+    taken from a dict of operator functions; groups joined with and_/or_; the tenant rule is
+    one hasattr (the model has no tenant)."""
     where = _peer_node(condition, model, model.__table__.columns)
     return where if not hasattr(model, "tenant_id") else None
 
@@ -205,6 +225,10 @@ def _peer_node(c, model, columns):
             val = [v if v is None or isinstance(v, target) else convert(v) for v in val]
         elif val is not None and not isinstance(val, target):
             val = convert(val)
+        if type(val) is list:
+            val = [_fit(c.field, kind, v) for v in val]
+        else:
+            val = _fit(c.field, kind, val)
         attr = getattr(model, c.field)
         op = c.op.upper()
         compare = _OPS.get(op)

@@ -1,13 +1,12 @@
 """The generic table controller: one guarded router of CRUD and query routes per table."""
 
 import inspect
-from typing import Annotated, List, Optional, Type
+from typing import List, Optional, Type
 
-from fastapi import Depends, Path
+from fastapi import Depends
 from fastapi.exceptions import RequestValidationError
 from pydantic import BaseModel, create_model
 from pydantic.fields import FieldInfo
-from sqlalchemy import BigInteger, Integer, SmallInteger
 from sqlalchemy import inspect as sa_inspect
 from sqlalchemy.exc import NoInspectionAvailable
 from sqlmodel.ext.asyncio.session import AsyncSession
@@ -15,8 +14,9 @@ from sqlmodel.ext.asyncio.session import AsyncSession
 from varnolt_core.auth.secure_router import SecureRouter
 from varnolt_core.controller.router_config import RouterConfig
 from varnolt_core.exception.error_types import DataNotFoundException
-from varnolt_core.schemas.query_request import INT64_MAX, QueryRequest
+from varnolt_core.schemas.query_request import QueryRequest
 from varnolt_core.services.record_keeper import RecordKeeper
+from varnolt_core.tools.column_probe import fit_column_value
 from varnolt_core.tools.database_checker import VIEW_MARK
 from varnolt_core.tools.select_composer import credential_fields
 from varnolt_core.tools.tenant_guard import TenantManager
@@ -26,8 +26,9 @@ from varnolt_core.utils.response_utils import ResponseUtil
 # inherit it when the policy is rebuilt at start-up.
 DEFAULT_ROLE = "default"
 
-# A primary key in the path: any signed 64-bit integer, the widest key a database column holds.
-PrimaryId = Annotated[int, Path(ge=-INT64_MAX - 1, le=INT64_MAX)]
+# A primary key in the path; what its column holds is checked against the column when the
+# route runs (``_fit_keys``).
+PrimaryId = int
 
 
 def _served(response_schema):
@@ -47,8 +48,8 @@ def _served(response_schema):
 
 
 def _key_columns(model_class) -> Optional[List[tuple]]:
-    """(attribute name, value type, bit width) of each key column of a table model, the
-    width as ``_key_width`` gives it; None for anything unmapped."""
+    """(attribute name, value type, column type) of each key column of a table model; None
+    for anything unmapped."""
     try:
         mapper = sa_inspect(model_class)
         columns = list(mapper.primary_key)
@@ -60,7 +61,7 @@ def _key_columns(model_class) -> Optional[List[tuple]]:
             value_type = column.type.python_type
         except NotImplementedError:
             value_type = str
-        keys.append((mapper.get_property_by_column(column).key, value_type, _key_width(column.type)))
+        keys.append((mapper.get_property_by_column(column).key, value_type, column.type))
     return keys
 
 
@@ -72,43 +73,95 @@ def _row_keys(keys: Optional[List[tuple]]) -> Optional[List[tuple]]:
     return keys
 
 
-def _key_width(column_type) -> Optional[int]:
-    """Bits of the signed integers a key column of this type holds, where fewer than the
-    64 the path type allows; None otherwise (a wide, unknown or non-integer type)."""
-    if isinstance(column_type, SmallInteger):
-        return 16
-    if isinstance(column_type, Integer) and not isinstance(column_type, BigInteger):
-        return 32
-    return None
-
-
-def _check_widths(db, checks) -> None:
-    """Refuses, as the path type refuses a value beyond 64 bits (422), a key value its
-    column can't hold: PostgreSQL fails the statement instead of finding no row. SQLite
-    keeps every integer in 64 bits, so there the path type's bound is the only one.
-    ``checks``: (path parameter, value, bit width or None) per integer key column."""
-    if db.bind.dialect.name == "sqlite":
-        return
-    errors = []
-    for name, value, width in checks:
-        if width is None:
-            continue
-        limit = 2 ** (width - 1)
-        if value >= limit:
-            errors.append({"type": "less_than_equal", "loc": ("path", name),
-                           "msg": f"Input should be less than or equal to {limit - 1}"})
-        elif value < -limit:
-            errors.append({"type": "greater_than_equal", "loc": ("path", name),
-                           "msg": f"Input should be greater than or equal to {-limit}"})
+def _refuse(errors: List[dict]) -> None:
     if errors:
         raise RequestValidationError(errors)
+
+
+def _fit_keys(db, checks) -> List:
+    """The key values of a path as their columns take them, each checked against what its
+    column holds on the session's database (``fit_column_value``): a value it can't hold is
+    refused like an invalid path parameter (422), instead of failing the statement or
+    finding no row. ``checks``: (path parameter, column type or None, value) per key."""
+    dialect = db.bind.dialect.name
+    values, errors = [], []
+    for name, column_type, value in checks:
+        try:
+            values.append(fit_column_value(name, column_type, value, dialect=dialect))
+        except ValueError as exc:
+            errors.append({"type": "value_error", "loc": ("path", name), "msg": str(exc)})
+    _refuse(errors)
+    return values
+
+
+class _BodyRules:
+    """What a create or update body may not hold, before it reaches the record service (422
+    naming the field, like any invalid body field):
+
+    - null for a column that can't hold it. On create, null leaves a column to its default,
+      so there only the columns without one (and not a generated key) count;
+    - a text key that no keyed route could address afterwards: an empty one, or one holding
+      "/", which a path segment can't carry. Rows that already hold such a key stay
+      reachable through the query route."""
+
+    def __init__(self, model_class, keys: Optional[List[tuple]]):
+        self.model_class = model_class
+        self.text_keys = {name for name, value_type, _ in keys or () if value_type is str}
+        self._not_null = None
+
+    def not_null(self, *, create: bool) -> set:
+        """The attributes whose column can't be null (on create: nor left to a default).
+        Worked out on the first request: the model's relationships may name classes that
+        are only imported later, so its mapper is not looked at when the routes are made."""
+        if self._not_null is None:
+            on_create, on_update = set(), set()
+            try:
+                mapper = sa_inspect(self.model_class)
+                columns = list(mapper.columns.items())
+            except (NoInspectionAvailable, AttributeError):
+                columns = []
+            for key, column in columns:
+                if getattr(column, "nullable", True):
+                    continue
+                on_update.add(key)
+                generated = column is getattr(column.table, "autoincrement_column", None)
+                if column.default is None and column.server_default is None and not generated:
+                    on_create.add(key)
+            self._not_null = (on_create, on_update)
+        return self._not_null[0 if create else 1]
+
+    def check(self, data: dict, *, create: bool) -> None:
+        not_null = self.not_null(create=create)
+        errors = []
+        for name, value in data.items():
+            if value is None and name in not_null:
+                errors.append({"type": "value_error", "loc": ("body", name), "msg": f"{name} 不能为 null"})
+            elif name in self.text_keys and isinstance(value, str) and (not value or "/" in value):
+                errors.append({"type": "value_error", "loc": ("body", name), "msg": f"{name} 不能为空，也不能包含 /"})
+        _refuse(errors)
+
+    def fit(self, db, data: dict) -> dict:
+        """``data`` with each value as its column takes it (``fit_column_value``), for the
+        routes that set a row's values themselves rather than through the record service."""
+        dialect = db.bind.dialect.name
+        fitted, errors = {}, []
+        for name, value in data.items():
+            attribute = getattr(self.model_class, name, None)
+            column_type = getattr(getattr(attribute, "expression", None), "type", None)
+            try:
+                fitted[name] = fit_column_value(name, column_type, value, dialect=dialect)
+            except ValueError as exc:
+                errors.append({"type": "value_error", "loc": ("body", name), "msg": str(exc)})
+        _refuse(errors)
+        return fitted
 
 
 class _KeyedRoutes:
     """Read, update and delete routes of a table whose rows need every key column to be
     found: "/read/{a}/{b}" and so on, through the same tenant rules as RecordKeeper."""
 
-    def __init__(self, router, keys, table_name, model_class, update_schema, response_schema, session):
+    def __init__(self, router, keys, table_name, model_class, update_schema, response_schema, session, rules):
+        self.rules = rules
         self.router, self.keys, self.table_name = router, keys, table_name
         self.model_class, self.update_schema, self.response_schema = model_class, update_schema, response_schema
         self.session = session
@@ -126,9 +179,12 @@ class _KeyedRoutes:
             self._route(self.router.get, "/read/", "read", f"读取 - {table_name}", read_row, False)
         if update:
             async def update_row(**values):
-                row = await self._row(values, "要更新的数据不存在")
                 db = values[self.db_name]
-                for name, value in values[self.body_name].model_dump(exclude_unset=True).items():
+                data = values[self.body_name].model_dump(exclude_unset=True)
+                self.rules.check(data, create=False)
+                data = self.rules.fit(db, data)
+                row = await self._row(values, "要更新的数据不存在")
+                for name, value in data.items():
                     setattr(row, name, value)
                 TenantManager.set_field_with_user_and_tenant(row)
                 await RecordKeeper._check_references(db, row, model_class=self.model_class)
@@ -154,8 +210,7 @@ class _KeyedRoutes:
 
     async def _row(self, values, message):
         db = values[self.db_name]
-        key = tuple(values[name] for name, _, _ in self.keys)
-        _check_widths(db, [(name, value, width) for (name, _, width), value in zip(self.keys, key)])
+        key = tuple(_fit_keys(db, [(name, column_type, values[name]) for name, _, column_type in self.keys]))
         RecordKeeper._reset_schema(db, self.model_class)
         if self.model_class.__table__.info.get(VIEW_MARK):
             # a view's key need not be unique: the row is looked up within the caller's
@@ -268,6 +323,10 @@ class AuthController:
 
         Answers never carry a column that holds a credential (``credential_fields``): a
         response model that declares one still reads it, but leaves it out of the answer.
+
+        A request the table can't take is answered 422 naming the field: a key or a body value
+        its column can't hold, null for a column that can't be null, a text key no route could
+        address (empty, or holding "/"), a query the composer can't build.
         """
         if type(table_name) is not str or not table_name:
             raise TypeError(f"table_name must be a non-empty str, not {table_name!r}")
@@ -284,11 +343,13 @@ class AuthController:
 
         key_columns = _key_columns(model_class)
         keys = _row_keys(key_columns)
-        # the width of a single integer key, checked on the routes that take primary_id
-        width = key_columns[0][2] if key_columns and keys is None else None
+        rules = _BodyRules(model_class, keys)
+        # the column type of a single integer key, checked on the routes that take primary_id
+        key_type = key_columns[0][2] if key_columns and keys is None else None
         if keys is not None:
             # a composite or non-integer key: rows are addressed by every key column
-            _KeyedRoutes(router, keys, table_name, model_class, update_schema, response_schema, session).declare(
+            _KeyedRoutes(router, keys, table_name, model_class, update_schema, response_schema, session,
+                         rules).declare(
                 read=_enabled(read_router, "read_router"), update=_enabled(update_router, "update_router"),
                 delete=_enabled(delete_router, "delete_router"))
             read_router = update_router = delete_router = RouterConfig(enabled=False)
@@ -296,6 +357,7 @@ class AuthController:
         if _enabled(create_router, "create_router"):
 
             async def create(create_model: create_schema, db: AsyncSession = session):
+                rules.check(create_model.model_dump(exclude_unset=True), create=True)
                 data = await RecordKeeper.create(
                     db, model_class=model_class, create_model=create_model, response_class=response_schema
                 )
@@ -306,7 +368,7 @@ class AuthController:
         if _enabled(read_router, "read_router"):
 
             async def read(primary_id: PrimaryId, db: AsyncSession = session):
-                _check_widths(db, [("primary_id", primary_id, width)])
+                (primary_id,) = _fit_keys(db, [("primary_id", key_type, primary_id)])
                 data = await RecordKeeper.read(db, primary_id, model_class=model_class, response_class=response_schema)
                 return ResponseUtil.success(data=data, name=table_name, message="读取成功")
 
@@ -315,7 +377,8 @@ class AuthController:
         if _enabled(update_router, "update_router"):
 
             async def update(primary_id: PrimaryId, update_model: update_schema, db: AsyncSession = session):
-                _check_widths(db, [("primary_id", primary_id, width)])
+                (primary_id,) = _fit_keys(db, [("primary_id", key_type, primary_id)])
+                rules.check(update_model.model_dump(exclude_unset=True), create=False)
                 data = await RecordKeeper.update(
                     db, primary_id, model_class=model_class, update_model=update_model, response_class=response_schema
                 )
@@ -326,7 +389,7 @@ class AuthController:
         if _enabled(delete_router, "delete_router"):
 
             async def delete(primary_id: PrimaryId, db: AsyncSession = session):
-                _check_widths(db, [("primary_id", primary_id, width)])
+                (primary_id,) = _fit_keys(db, [("primary_id", key_type, primary_id)])
                 await RecordKeeper.delete(db, primary_id, model_class=model_class)
                 return ResponseUtil.success(name=table_name, message="删除成功")
 

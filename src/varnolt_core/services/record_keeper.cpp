@@ -143,12 +143,69 @@ py::object input_data(py::handle model) {
     return call_method_kw(model, "model_dump", INTEROP_KWNAMES("exclude_unset"), Py_True);
 }
 
+// The name of the database the session talks to ("sqlite", "postgresql", "mysql", ...).
+py::object dialect_name(py::handle db) {
+    return interop::attr(interop::attr(interop::attr(db, "bind"), "dialect"), "name");
+}
+
+interop::Cached queryable_attribute{"sqlalchemy.orm", "QueryableAttribute"};
+interop::Cached column_property{"sqlalchemy.orm", "ColumnProperty"};
+interop::Cached relationship_property{"sqlalchemy.orm", "RelationshipProperty"};
+
+// The mapped attribute `name` of model_class when its property is a `kind`, else null.
+py::object mapped(py::handle model_class, py::handle name, interop::Cached& kind) {
+    if (!PyUnicode_Check(name.ptr())) return {};
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(model_class.ptr(), name.ptr(), &found) < 0) throw py::error_already_set();
+    if (!found) return {};
+    py::object attribute = interop::steal(found);
+    if (!interop::is_instance(attribute, queryable_attribute())) return {};
+    if (!interop::is_instance(interop::attr(attribute, "property"), kind())) return {};
+    return attribute;
+}
+
+// Checks the values a create or update brought to the row's columns against what the
+// columns hold on the session's database (column_probe.fit_column_value): a value a column
+// can't hold is refused like any invalid body field (422, naming it) before the driver sees
+// it; a value the rule adjusts (a timestamp with an offset for a column without one, a
+// decimal rounded to its scale) is set back on the row.
+void fit_body(py::handle db, py::handle model_class, py::handle row, py::handle data) {
+    py::object dialect = dialect_name(db);
+    py::object fit = globals("fit_column_value");
+    py::list errors;
+    py::object keys = interop::steal(PyMapping_Keys(data.ptr()));
+    for (py::handle name : keys) {
+        py::object column = mapped(model_class, name, column_property);
+        if (!column) continue;
+        py::object column_type = interop::attr(interop::attr(column, "expression"), "type");
+        py::object value = interop::steal(PyObject_GetAttr(row.ptr(), name.ptr()));
+        py::object fitted;
+        try {
+            fitted = call_kw(fit, INTEROP_KWNAMES("dialect"), name, column_type, value, dialect);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            py::dict entry;
+            entry["loc"] = py::make_tuple(py::str("body"), name);
+            entry["msg"] = py::str(e.value());
+            entry["type"] = py::str("value_error");
+            errors.append(entry);
+            continue;
+        }
+        if (!fitted.is(value) && PyObject_SetAttr(row.ptr(), name.ptr(), fitted.ptr()) < 0)
+            throw py::error_already_set();
+    }
+    if (errors.empty()) return;
+    py::object refusal = interop::steal(PyObject_CallOneArg(globals("RequestValidationError").ptr(), errors.ptr()));
+    interop::reraise(refusal);
+}
+
 // db_insert(cls, db, *, db_model_class, create_model)
 py::object db_insert(Args& a) {
     py::handle cls = a[0], db = a[1], model_class = a[2];
     run_reset_schema(cls, db, model_class);
     py::object data = input_data(a[3]);
     py::object row = call_method(model_class, "model_validate", data.ptr());
+    fit_body(db, model_class, row, data);
     call_method(globals("TenantManager"), "set_field_with_user_and_tenant", row.ptr());
     call_method(db, "add", row.ptr());
     return row;
@@ -353,6 +410,7 @@ Coro db_update(Args a) {
         if (PyObject_SetAttr(row.ptr(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)) < 0)
             throw py::error_already_set();
     }
+    fit_body(db, model_class, row, data);
     call_method(globals("TenantManager"), "set_field_with_user_and_tenant", row.ptr());
     co_await run_check_references(cls, db, row, model_class);
     call_method(db, "add", row.ptr());
@@ -575,6 +633,67 @@ Coro query_columns(Args a) {
 // ---------------------------------------------------------------------------------------
 // Query requests
 // ---------------------------------------------------------------------------------------
+//
+// The composer refuses what it can't build from a request (a field the model lacks, an
+// unknown operator or group type, a value that doesn't convert or that the column can't
+// hold, a field entry it can't parse, tree settings naming nothing) with ValueError. That
+// is the caller's mistake: it is answered as an invalid request (422), under the part of
+// the request it came from, with the composer's own message.
+
+// build(); a ValueError it raises becomes the request validation error of `loc_type`
+// (raise_request_validation_error), with the ValueError as its cause.
+template <class Build>
+py::object refusing(const char* loc_type, Build build) {
+    try {
+        return build();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        py::object cause = interop::exception_of(e);
+        py::str message(cause);
+        try {
+            call_kw(globals("raise_request_validation_error"), INTEROP_KWNAMES("loc_type", "msg"),
+                    py::str(loc_type), message);
+        } catch (py::error_already_set& refused) {
+            interop::raise_from(interop::exception_of(refused), cause);
+        }
+        throw;  // a replaced raise function that returned: the composer's error as it was
+    }
+}
+
+// While it lives, the statements built in this context are for the session's database
+// (column_probe.statement_dialect), so the composer checks condition values for it.
+class DialectScope {
+public:
+    explicit DialectScope(py::handle db) : var_(globals("statement_dialect")) {
+        py::object name = dialect_name(db);
+        token_ = interop::steal(PyContextVar_Set(var_.ptr(), name.ptr()));
+    }
+    DialectScope(const DialectScope&) = delete;
+    DialectScope& operator=(const DialectScope&) = delete;
+    ~DialectScope() {
+        // also while an error unwinds: the error in flight stays the one raised
+        PyObject* pending = interop::detail::fetch_exception();
+        if (PyContextVar_Reset(var_.ptr(), token_.ptr()) < 0) PyErr_WriteUnraisable(var_.ptr());
+        if (pending) {
+            interop::detail::restore_exception(pending);
+            Py_DECREF(pending);
+        }
+    }
+
+private:
+    py::object var_;
+    py::object token_;
+};
+
+// check_query_request, then the format: a request is shaped as a page, a list or a tree,
+// and a format naming none of them is refused rather than taken for a tree.
+void check_request(py::handle request) {
+    call_method(globals("SelectComposer"), "check_query_request", request.ptr());
+    py::object format = interop::attr(request, "format");
+    if (equals(format, "page") || equals(format, "list") || equals(format, "tree")) return;
+    call_kw(globals("raise_request_validation_error"), INTEROP_KWNAMES("loc_type", "msg"), py::str("format"),
+            py::str("format 只能是 list、page 或 tree"));
+}
 
 // The request's own condition group (already joined with the tenant filter), or the tenant
 // filter alone; the same rule for the row statement and the count.
@@ -582,7 +701,9 @@ py::object with_filter(py::object statement, py::handle query, py::handle model_
     py::object type = interop::attr(query, "type");
     py::object conditions = interop::attr(query, "conditions");
     if (!type.is_none() && !conditions.is_none()) {
-        py::object where = call_method(globals("SelectComposer"), "get_where", query.ptr(), model_class.ptr());
+        py::object where = refusing("conditions", [&] {
+            return call_method(globals("SelectComposer"), "get_where", query.ptr(), model_class.ptr());
+        });
         return call_method(statement, "where", where.ptr());
     }
     py::object tenant = call_method_kw(globals("TenantManager"), "get_tenant_condition", INTEROP_KWNAMES("db_model"), model_class.ptr());
@@ -600,7 +721,7 @@ py::object page_offset(py::handle page, py::handle size) {
 py::object select_of(py::handle query, py::handle model_class);
 
 py::object get_select(Args& a) {
-    call_method(globals("SelectComposer"), "check_query_request", a[1].ptr());
+    check_request(a[1]);
     return select_of(a[1], a[2]);
 }
 
@@ -614,7 +735,8 @@ py::object select_of(py::handle query, py::handle model_class) {
     py::object selected_fields = py::list();
     py::object statement;
     if (!is_tree && truthy(interop::attr(query, "fields"))) {
-        selected_fields = call_method(composer, "get_fields", query.ptr(), model_class.ptr());
+        selected_fields =
+            refusing("fields", [&] { return call_method(composer, "get_fields", query.ptr(), model_class.ptr()); });
         if (truthy(selected_fields)) {
             py::object columns = interop::steal(PySequence_Tuple(selected_fields.ptr()));
             statement = interop::steal(PyObject_Call(select.ptr(), columns.ptr(), nullptr));
@@ -625,7 +747,8 @@ py::object select_of(py::handle query, py::handle model_class) {
     statement = with_filter(std::move(statement), query, model_class);
 
     if (truthy(interop::attr(query, "orderby"))) {
-        py::object order = call_method(composer, "get_order_by", query.ptr(), model_class.ptr());
+        py::object order =
+            refusing("orderby", [&] { return call_method(composer, "get_order_by", query.ptr(), model_class.ptr()); });
         for (py::handle expression : order) statement = call_method(statement, "order_by", expression.ptr());
     }
     py::object page = interop::attr(query, "page");
@@ -637,16 +760,11 @@ py::object select_of(py::handle query, py::handle model_class) {
     if (truthy(tree) && is_tree) {
         py::object field_children = interop::attr(tree, "field_children");
         if (truthy(field_children)) {
-            // getattr(model_class, field_children, None): only a missing attribute is forgiven
-            PyObject* found = PyObject_GetAttr(model_class.ptr(), field_children.ptr());
-            py::object relation;
-            if (found == nullptr) {
-                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-                PyErr_Clear();
-            } else {
-                relation = py::reinterpret_steal<py::object>(found);
-            }
-            if (relation && truthy(relation)) {
+            // getattr(model_class, field_children, None), loaded only when it is a relationship:
+            // whatever else the name finds (or a missing attribute) adds nothing here, and the
+            // tree shaping refuses it
+            py::object relation = mapped(model_class, field_children, relationship_property);
+            if (relation) {
                 py::object load = call(globals("selectinload"), relation.ptr());
                 statement = call_method(statement, "options", load.ptr());
                 py::object child = interop::attr(interop::attr(relation, "mapper"), "class_");
@@ -743,21 +861,24 @@ Coro query(Args a) {
     bool plain = false;
     py::object selected_fields;
     Bound rows_statement;
-    if (c_get_select.inherited_by(cls) && keeps_statements(db)) {
-        call_method(globals("SelectComposer"), "check_query_request", request.ptr());
-        plain = plain_request(request);
-        if (plain) {
-            selected_fields = py::list();
-            rows_statement = plain_rows(db, request, model_class);
+    {
+        DialectScope for_this_database(db);
+        if (c_get_select.inherited_by(cls) && keeps_statements(db)) {
+            check_request(request);
+            plain = plain_request(request);
+            if (plain) {
+                selected_fields = py::list();
+                rows_statement = plain_rows(db, request, model_class);
+            } else {
+                py::object pair = select_of(request, model_class);
+                selected_fields = pair[py::int_(0)];
+                rows_statement.statement = pair[py::int_(1)];
+            }
         } else {
-            py::object pair = select_of(request, model_class);
+            py::object pair = c_get_select.run(cls, get_select, INTEROP_KWNAMES("model_class"), request, model_class);
             selected_fields = pair[py::int_(0)];
             rows_statement.statement = pair[py::int_(1)];
         }
-    } else {
-        py::object pair = c_get_select.run(cls, get_select, INTEROP_KWNAMES("model_class"), request, model_class);
-        selected_fields = pair[py::int_(0)];
-        rows_statement.statement = pair[py::int_(1)];
     }
     py::object statement = rows_statement.statement;
 
@@ -774,11 +895,14 @@ Coro query(Args a) {
     py::object format = interop::attr(request, "format");
     if (equals(format, "page")) {
         py::object fields = interop::attr(request, "fields");
-        py::object shaped = call_method(composer, "build_list", fields.ptr(), rows.ptr(), model_class.ptr(), response_class.ptr());
+        py::object shaped = refusing("fields", [&] {
+            return call_method(composer, "build_list", fields.ptr(), rows.ptr(), model_class.ptr(), response_class.ptr());
+        });
         Bound count_statement;
         if (plain && c_get_select_count.inherited_by(cls)) {
             count_statement = plain_count(db, model_class);
         } else {
+            DialectScope for_this_database(db);
             count_statement.statement =
                 c_get_select_count.run(cls, get_select_count, INTEROP_KWNAMES("model_class"), request, model_class);
         }
@@ -792,9 +916,14 @@ Coro query(Args a) {
     }
     if (equals(format, "list")) {
         py::object fields = interop::attr(request, "fields");
-        co_return call_method(composer, "build_list", fields.ptr(), rows.ptr(), model_class.ptr(), response_class.ptr());
+        co_return refusing("fields", [&] {
+            return call_method(composer, "build_list", fields.ptr(), rows.ptr(), model_class.ptr(), response_class.ptr());
+        });
     }
-    co_return call_method_kw(composer, "build_tree", INTEROP_KWNAMES("query", "model_class", "response_class"), rows.ptr(), request.ptr(), model_class.ptr(), response_class.ptr());
+    co_return refusing("tree", [&] {
+        return call_method_kw(composer, "build_tree", INTEROP_KWNAMES("query", "model_class", "response_class"),
+                              rows.ptr(), request.ptr(), model_class.ptr(), response_class.ptr());
+    });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -826,6 +955,7 @@ VARNOLT_MODULE(record_keeper, m) {
         "varnolt_core.type.var",
         "varnolt_core.exception.error_types",
         "varnolt_core.tools.tenant_guard",
+        "varnolt_core.tools.column_probe",
         "varnolt_core.tools.select_composer",
         "varnolt_core.schemas.query_request",
         "varnolt_core.schemas.element",
@@ -862,6 +992,12 @@ VARNOLT_MODULE(record_keeper, m) {
     m.attr("TenantManager") = uses("varnolt_core.tools.tenant_guard").attr("TenantManager");
     m.attr("SelectComposer") = uses("varnolt_core.tools.select_composer").attr("SelectComposer");
     m.attr("QueryRequest") = uses("varnolt_core.schemas.query_request").attr("QueryRequest");
+    m.attr("raise_request_validation_error") =
+        uses("varnolt_core.exception.error_types").attr("raise_request_validation_error");
+    m.attr("RequestValidationError") = py::module_::import("fastapi.exceptions").attr("RequestValidationError");
+    py::module_ probe = uses("varnolt_core.tools.column_probe");
+    m.attr("fit_column_value") = probe.attr("fit_column_value");
+    m.attr("statement_dialect") = probe.attr("statement_dialect");
     m.attr("Paging") = uses("varnolt_core.schemas.element").attr("Paging");
     m.attr("VIEW_MARK") = uses("varnolt_core.tools.database_checker").attr("VIEW_MARK");
     for (const char* name : {"SQLModelDB", "SQLModelCreate", "SQLModelUpdate", "SQLModelResponse"})

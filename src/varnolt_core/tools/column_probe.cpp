@@ -1,10 +1,16 @@
 // Column probes used when fetched rows are shaped into plain mappings: which fields a
 // model class has (and which of them carry a given SQL column type), and the rewrite of
-// an ISO 8601 date-time text into "YYYY-MM-DD HH:MM:SS".
+// an ISO 8601 date-time text into "YYYY-MM-DD HH:MM:SS". Also the one rule for values that
+// come from a request and are bound to a column: what the column can hold.
 #include <interop/interop.hpp>
 #include <interop/module_init.hpp>
 
+#include <Python.h>
+#include <datetime.h>
+
+#include <climits>
 #include <cstring>
+#include <initializer_list>
 
 namespace py = pybind11;
 using interop::arg;
@@ -124,13 +130,162 @@ py::object convert_datetime_iso_to_standard(interop::Args& a) {
     return py::str(head) + py::str(" ") + py::str(tail);
 }
 
+// ---------------------------------------------------------------------------------------
+// What a column can hold
+// ---------------------------------------------------------------------------------------
+//
+// Values that a request brings to a column (a created or updated field, a key in a path, a
+// condition's value) are checked here, once for every caller, before a driver sees them:
+// a value the column can't hold is the caller's mistake (a 422 naming the field), not a
+// database error. The rule, by the column's SQL type:
+//
+// - integers: within the column's width on the database at hand. SQLite keeps every
+//   integer in 64 bits; elsewhere SmallInteger is 16 bits, BigInteger 64 and any other
+//   Integer 32. With the database unknown, the 64 bits every database shares. True and
+//   false become 1 and 0.
+// - Numeric(precision, scale) (not Float): rounded half away from zero to the scale, as
+//   the databases store it, and then no more than precision - scale digits before the
+//   point; not a NaN or an infinity.
+// - text: no NUL character on PostgreSQL, which can't store one.
+// - DateTime without time zone: a value with a UTC offset is converted to the server's
+//   local time, which is how such a column is stamped here (datetime.now), and stored
+//   without the offset; on every database, so a time means the same instant everywhere.
+//
+// Anything else passes unchanged: the value's type is already the column's (the input
+// schemas and the condition conversion see to that) or the column type is one the rule
+// doesn't know.
+
+interop::Cached sa_integer{"sqlalchemy", "Integer"};
+interop::Cached sa_small_integer{"sqlalchemy", "SmallInteger"};
+interop::Cached sa_big_integer{"sqlalchemy", "BigInteger"};
+interop::Cached sa_numeric{"sqlalchemy", "Numeric"};
+interop::Cached sa_float{"sqlalchemy", "Float"};
+interop::Cached sa_string{"sqlalchemy", "String"};
+interop::Cached sa_datetime{"sqlalchemy", "DateTime"};
+interop::Cached auto_string{"sqlmodel", "AutoString"};
+interop::Cached decimal_type{"decimal", "Decimal"};
+interop::Cached decimal_context{"decimal", "Context"};
+interop::Cached round_half_up{"decimal", "ROUND_HALF_UP"};
+
+[[noreturn]] void refuse(std::initializer_list<py::handle> parts) {
+    interop::raise_value_error(interop::concat(parts));
+}
+
+// Bits of the signed integers an integer column holds on `dialect` (None: unknown).
+int integer_bits(py::handle column_type, py::handle dialect) {
+    if (dialect.is_none() || interop::is_text(dialect, "sqlite")) return 64;
+    if (interop::is_instance(column_type, sa_big_integer())) return 64;
+    if (interop::is_instance(column_type, sa_small_integer())) return 16;
+    return 32;
+}
+
+py::object fit_integer(py::handle field, py::handle column_type, py::handle value, py::handle dialect) {
+    py::object same = py::reinterpret_borrow<py::object>(value);
+    if (!PyLong_Check(value.ptr())) return same;
+    // true and false are the integers 1 and 0 to an integer column (PostgreSQL compares no
+    // integer with a boolean)
+    if (PyBool_Check(value.ptr())) return py::int_(value.ptr() == Py_True ? 1 : 0);
+    const int bits = integer_bits(column_type, dialect);
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    const long long high = bits == 64 ? LLONG_MAX : (1LL << (bits - 1)) - 1;
+    const long long low = -high - 1;
+    if (overflow == 0 && v >= low && v <= high) return same;
+    refuse({interop::format_of(field), interop::text(" 必须在 "), py::str(py::int_(low)), interop::text(" 到 "),
+            py::str(py::int_(high)), interop::text(" 之间")});
+}
+
+py::object fit_decimal(py::handle field, py::handle column_type, py::handle value) {
+    if (!interop::is_instance(value, decimal_type())) return py::reinterpret_borrow<py::object>(value);
+    py::object precision = interop::attr(column_type, "precision");
+    if (!PyLong_CheckExact(precision.ptr())) return py::reinterpret_borrow<py::object>(value);
+    py::object scale_obj = interop::attr(column_type, "scale");
+    const long p = PyLong_AsLong(precision.ptr());
+    const long s = PyLong_CheckExact(scale_obj.ptr()) ? PyLong_AsLong(scale_obj.ptr()) : 0;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    auto too_wide = [&] {
+        refuse({interop::format_of(field), interop::text(" 最多 "), py::str(py::int_(p)), interop::text(" 位数字，其中小数 "),
+                py::str(py::int_(s)), interop::text(" 位")});
+    };
+    if (p <= 0 || s < 0 || s > p) return py::reinterpret_borrow<py::object>(value);
+    if (!interop::truthy(interop::attr(value, "is_finite")())) too_wide();
+    // digits before the point: adjusted() + 1 for a value of 1 or more
+    auto integer_digits = [](py::handle d) -> long {
+        if (!interop::truthy(d)) return 0;
+        long adjusted = PyLong_AsLong(interop::attr(d, "adjusted")().ptr());
+        if (adjusted == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return adjusted < 0 ? 0 : adjusted + 1;
+    };
+    if (integer_digits(value) > p - s) too_wide();  // before rounding, so the rounding stays small
+    py::object context = interop::steal(PyObject_Call(decimal_context().ptr(), py::tuple().ptr(),
+                                                      py::dict(py::arg("prec") = p + 2,
+                                                               py::arg("rounding") = round_half_up())
+                                                          .ptr()));
+    py::object exponent = interop::attr(decimal_type()(1), "scaleb")(-s);
+    py::object rounded = interop::attr(value, "quantize")(exponent, py::arg("context") = context);
+    if (integer_digits(rounded) > p - s) too_wide();
+    return rounded;
+}
+
+void fit_text(py::handle field, py::handle value, py::handle dialect) {
+    if (!PyUnicode_Check(value.ptr()) || dialect.is_none() || !interop::is_text(dialect, "postgresql")) return;
+    const Py_ssize_t at = PyUnicode_FindChar(value.ptr(), 0, 0, PyUnicode_GET_LENGTH(value.ptr()), 1);
+    if (at == -2) throw py::error_already_set();
+    if (at >= 0) refuse({interop::format_of(field), interop::text(" 不能包含 NUL 字符")});
+}
+
+py::object fit_datetime(py::handle field, py::handle column_type, py::handle value) {
+    py::object same = py::reinterpret_borrow<py::object>(value);
+    if (!PyDateTime_Check(value.ptr())) return same;
+    if (interop::truthy(interop::attr(column_type, "timezone"))) return same;
+    if (interop::attr(value, "utcoffset")().is_none()) return same;
+    try {
+        py::object local = interop::attr(value, "astimezone")();
+        return interop::attr(local, "replace")(py::arg("tzinfo") = py::none());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OverflowError)) throw;
+        refuse({interop::format_of(field), interop::text(" 超出可表示的时间范围")});
+    }
+}
+
+// fit_column_value(field, column_type, value, *, dialect=None)
+py::object fit_column_value(interop::Args& a) {
+    py::handle field = a[0], column_type = a[1], value = a[2], dialect = a[3];
+    py::object same = py::reinterpret_borrow<py::object>(value);
+    if (value.is_none()) return same;
+    if (interop::is_instance(column_type, sa_integer())) return fit_integer(field, column_type, value, dialect);
+    if (interop::is_instance(column_type, sa_numeric())) {
+        if (interop::is_instance(column_type, sa_float())) return same;
+        return fit_decimal(field, column_type, value);
+    }
+    if (interop::is_instance(column_type, sa_string()) || interop::is_instance(column_type, auto_string())) {
+        fit_text(field, value, dialect);
+        return same;
+    }
+    if (interop::is_instance(column_type, sa_datetime())) return fit_datetime(field, column_type, value);
+    return same;
+}
+
 }  // namespace
 
 VARNOLT_MODULE(column_probe, m) {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
     globals.bind(m);
     m.attr("re") = py::module_::import("re");
     interop::def(m, "get_class_fields_with_sa_type", {arg("model_class"), arg("sa_type")},
                  get_class_fields_with_sa_type);
     interop::def(m, "convert_datetime_iso_to_standard", {arg("dt_str")},
                  convert_datetime_iso_to_standard);
+    interop::def(m, "fit_column_value",
+                 {arg("field"), arg("column_type"), arg("value"), interop::kwonly("dialect").str().or_none().def(py::none())},
+                 fit_column_value,
+                 "The value to bind to a column of `column_type` for `value`, checked against what the "
+                 "column holds on the database named by `dialect` (a SQLAlchemy dialect name, None when "
+                 "unknown); ValueError naming `field` when it can't hold it.");
+    // The dialect name of the statements being built in this context: set by the record service
+    // while it turns a query request into statements, so the condition values are checked for
+    // the database they go to.
+    m.attr("statement_dialect") = interop::steal(PyContextVar_New("statement_dialect", nullptr));
 }

@@ -882,18 +882,32 @@ py::object get_condition_python_value_impl(py::handle field, py::handle field_ty
     }
     py::object datetime_cls = global("datetime");
     py::object date_cls = global("date");
+    // The database the statement is for, when the record service says so: a converted value
+    // is then checked against what the column holds there.
+    PyObject* dialect_ptr = nullptr;
+    if (PyContextVar_Get(global("statement_dialect").ptr(), Py_None, &dialect_ptr) < 0) throw_py();
+    py::object dialect = steal(dialect_ptr);
+    py::object fit = global("fit_column_value");
+    auto fitted = [&](py::object value) -> py::object {
+        if (value.is_none()) return value;
+        return call_kw(fit, INTEROP_KWNAMES("dialect"), field, field_type, value, dialect);
+    };
     auto convert = [&](py::handle value) -> py::object {
-        if (value.is_none() || isinstance_(value, target)) return py::reinterpret_borrow<py::object>(value);
+        if (value.is_none() || isinstance_(value, target)) return fitted(py::reinterpret_borrow<py::object>(value));
+        py::object converted;
         try {
-            return convert_one(value, target, datetime_cls, date_cls);
+            converted = convert_one(value, target, datetime_cls, date_cls);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+            // a malformed number for a decimal column is an arithmetic error of its own
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ArithmeticError))
+                throw;
             py::object cause = interop::exception_of(e);
             py::str type_name = steal(PyType_GetName(Py_TYPE(value.ptr())));
             py::str msg = concat({u("不能将'"), fmt_of(value), u("'(type "), type_name, u(")转换为'"),
                                   fmt_of(field), u("'type "), fmt_of(getattr_(target, "__name__"))});
             interop::raise_from(steal(PyObject_CallOneArg(PyExc_ValueError, msg.ptr())), cause);
         }
+        return fitted(std::move(converted));
     };
     if (!PyList_Check(field_value.ptr())) return convert(field_value);
     py::list result;
@@ -959,13 +973,15 @@ py::object build_logic_operation_impl(py::handle operation, py::handle model_cla
     raise_value_error(concat({u("不支持逻辑运算符: "), fmt_of(type)}));
 }
 
+// The refusal of a request that names a field the model does not offer.
+[[noreturn]] void raise_no_field(py::handle model_class, py::handle field) {
+    raise_value_error(concat({fmt_of(getattr_(model_class, "__name__")), u("中没有'"), fmt_of(field), u("'字段")}));
+}
+
 py::object build_simple_condition_impl(py::handle cls, py::handle condition, py::handle model_class) {
     py::object field = getattr_(condition, "field");
     py::object column = column_attribute(model_class, field);
-    if (!column) {
-        raise_value_error(
-            concat({fmt_of(getattr_(model_class, "__name__")), u("中没有'"), fmt_of(field), u("'字段")}));
-    }
+    if (!column) raise_no_field(model_class, field);
     // The column's SQL type (what `column.type` gives, without its slow attribute fallback).
     py::object field_type = getattr_(getattr_(column, "expression"), "type");
     py::object val = getattr_(condition, "val");
@@ -979,13 +995,28 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
     };
     static const Cmp cmps[] = {{"=", Py_EQ},  {"!=", Py_NE}, {">", Py_GT},
                                {">=", Py_GE}, {"<", Py_LT},  {"<=", Py_LE}};
-    for (const Cmp& c : cmps)
-        if (is_text(op, c.op)) return steal(PyObject_RichCompare(column.ptr(), value.ptr(), c.cmp));
+    for (const Cmp& c : cmps) {
+        if (!is_text(op, c.op)) continue;
+        // a list compares with no column value; the driver would refuse to bind it
+        if (PyList_Check(value.ptr()))
+            raise_value_error(concat({u("运算符\""), op, u("\"的值不能是list类型")}));
+        // null, true and false only take "=" and "!=" (IS NULL, = true, ...)
+        if (c.cmp != Py_EQ && c.cmp != Py_NE && (value.is_none() || PyBool_Check(value.ptr())))
+            raise_value_error(concat({u("运算符\""), op, u("\"的值不能是 null、true 或 false")}));
+        return steal(PyObject_RichCompare(column.ptr(), value.ptr(), c.cmp));
+    }
     for (const char* like : {"LIKE", "ILIKE"}) {
         if (is_text(op, like)) {
             py::object text = PyUnicode_Check(value.ptr()) ? value : py::object(text_of(value));
             py::str pattern = concat({u("%"), text, u("%")});
-            return call((like[0] == 'L' ? getattr_(column, "like") : getattr_(column, "ilike")), pattern);
+            // a column of another type is matched by its text, as SQLite and MariaDB do by
+            // themselves (PostgreSQL has no LIKE for numbers or times)
+            static interop::Cached string_type{"sqlalchemy", "String"};
+            static interop::Cached cast{"sqlalchemy", "cast"};
+            py::object target = column;
+            if (!isinstance_(field_type, string_type()) && !isinstance_(field_type, global("AutoString")))
+                target = call(cast(), column, string_type());
+            return call((like[0] == 'L' ? getattr_(target, "like") : getattr_(target, "ilike")), pattern);
         }
     }
     if (is_text(op, "IN") || is_text(op, "NOT_IN")) {
@@ -1834,24 +1865,39 @@ py::object method_name(Args& a) {
     return py::none();
 }
 
+// Refuses (ValueError) a pair of id and parent-id keys that would hang nodes by something
+// the nodes of `node_class` don't carry; a pair with a key unset hangs nothing.
+void check_tree_keys(py::handle model_class, py::handle node_class, py::handle field_id, py::handle field_pid) {
+    if (field_id.is_none() || field_pid.is_none()) return;
+    py::object names = class_fields(node_class).first;
+    for (py::handle key : {field_id, field_pid})
+        if (!contains(names, key)) raise_no_field(model_class, key);
+}
+
 // build_tree(cls, items, *, query, model_class, response_class)
 py::object build_tree(Args& a) {
     py::handle cls = a[0], items = a[1], query = a[2], model_class = a[3], response_class = a[4];
     py::object tree = getattr_(query, "tree");
     py::object field_children = getattr_(tree, "field_children");
     py::object tag = truthy(tree) ? getattr_(tree, "field_tag") : py::none();
-    // The relationship is resolved before any row is read: a name that is not a relationship
-    // of the model must not pull a column (or anything else) into the nodes.
+    py::handle field_class = response_class.is_none() ? model_class : response_class;
+    // The tree settings are checked before any row is read, so a request that names what the
+    // model lacks is refused whatever rows there are: the relationship (a collection, so its
+    // rows can become child nodes; a name that is not a relationship must not pull a column,
+    // or anything else, into the nodes) and the keys the nodes are hung by.
     py::object relation;
     if (truthy(field_children)) {
         relation = relationship_property(model_class, field_children);
-        if (!relation) {
-            PyErr_Format(PyExc_AttributeError, "%S has no relationship '%S'",
-                         getattr_(model_class, "__name__").ptr(), field_children.ptr());
-            throw_py();
-        }
+        if (!relation) raise_no_field(model_class, field_children);
+        if (!truthy(getattr_(relation, "uselist")))
+            raise_value_error(concat({fmt_of(getattr_(model_class, "__name__")), u("的'"), fmt_of(field_children),
+                                      u("'不是一对多关系，不能作为子表")}));
     }
-    py::handle field_class = response_class.is_none() ? model_class : response_class;
+    check_tree_keys(model_class, field_class, getattr_(tree, "field_id"), getattr_(tree, "field_pid"));
+    if (relation && truthy(tree)) {
+        py::object child_class = getattr_(getattr_(relation, "mapper"), "class_");
+        check_tree_keys(child_class, child_class, getattr_(tree, "children_id"), getattr_(tree, "children_pid"));
+    }
     if (!relation) {
         py::object fused =
             build_tree_fused(cls, items, tag, getattr_(tree, "field_id"), getattr_(tree, "field_pid"),
@@ -2014,6 +2060,8 @@ VARNOLT_MODULE(select_composer, m) {
     py::module_ probe = uses("varnolt_core.tools.column_probe");
     m.attr("convert_datetime_iso_to_standard") = probe.attr("convert_datetime_iso_to_standard");
     m.attr("get_class_fields_with_sa_type") = probe.attr("get_class_fields_with_sa_type");
+    m.attr("fit_column_value") = probe.attr("fit_column_value");
+    m.attr("statement_dialect") = probe.attr("statement_dialect");
     m.attr("TenantManager") = uses("varnolt_core.tools.tenant_guard").attr("TenantManager");
     m.attr("raise_request_validation_error") =
         uses("varnolt_core.exception.error_types").attr("raise_request_validation_error");

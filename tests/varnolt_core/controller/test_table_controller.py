@@ -4,14 +4,12 @@ from types import SimpleNamespace
 from typing import Optional
 
 import pytest
-import sqlalchemy as sa
 from pydantic import BaseModel, ValidationError
-from sqlalchemy.dialects import postgresql
 from sqlmodel import Field, SQLModel
 
 from varnolt_core.auth.secure_router import SecureRouter
 from varnolt_core.controller.router_config import RouterConfig
-from varnolt_core.controller.table_controller import AuthController, _key_width, _served
+from varnolt_core.controller.table_controller import AuthController, _served
 from varnolt_core.services.identity_service import IdentityService
 from varnolt_core.utils.response_utils import ResponseUtil
 
@@ -88,14 +86,6 @@ def test_keywords_are_documented():
     doc = AuthController.create.__doc__
     for name in parameters:
         assert f"``{name}``" in doc, name
-
-
-@pytest.mark.parametrize("column_type,width", [
-    (sa.SmallInteger(), 16), (postgresql.SMALLINT(), 16), (sa.Integer(), 32), (sa.INTEGER(), 32),
-    (sa.BigInteger(), None), (postgresql.BIGINT(), None), (sa.Numeric(), None), (sa.String(), None),
-])
-def test_key_width_follows_the_column_type(column_type, width):
-    assert _key_width(column_type) == width
 
 
 class Keyed(SQLModel):

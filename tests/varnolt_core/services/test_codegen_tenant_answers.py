@@ -221,8 +221,6 @@ def test_a_credential_in_a_child_condition_is_answered_as_an_unknown_field(serve
     assert status != 200 and "TMember中没有'otp_seed'字段" in json.dumps(answer, ensure_ascii=False)
 
 
-@pytest.mark.xfail(strict=True, reason="refused with 422 once the request mistakes are answered 422 "
-                                       "(branch fix-mistakes); 500 until then")
 def test_a_credential_in_a_condition_is_refused_with_422(served):
     assert served["asked"]["pass_word"]["condition"][0] == 422
 

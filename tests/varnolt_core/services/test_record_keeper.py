@@ -8,6 +8,7 @@ import warnings
 from datetime import datetime
 
 import pytest
+from fastapi.exceptions import RequestValidationError
 from sqlalchemy import Column, Integer, MetaData, String, Table
 from sqlmodel import select
 
@@ -375,3 +376,65 @@ def test_companions_replaced_on_the_class_itself_are_used(tmp_path):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "second"
+
+
+# ---- values the columns can't hold ---------------------------------------------------
+
+I32 = "必须在 -2147483648 到 2147483647 之间"
+
+
+def refusal(info):
+    return [(tuple(e["loc"]), e["msg"]) for e in info.value.errors()]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("data, refused", [
+    # (what a body brings, {database: the refusal, where it can't hold the value})
+    ({"title": "t", "pages": 2**31}, {"postgresql": [(("body", "pages"), "pages " + I32)],
+                                      "mariadb": [(("body", "pages"), "pages " + I32)]}),
+    ({"title": "t", "pages": 2**63}, {"sqlite": [(("body", "pages"), "pages 必须在 -9223372036854775808 到 "
+                                                  "9223372036854775807 之间")],
+                                      "postgresql": [(("body", "pages"), "pages " + I32)],
+                                      "mariadb": [(("body", "pages"), "pages " + I32)]}),
+    ({"title": "a\x00b", "pages": -(2**31) - 1},
+     {"postgresql": [(("body", "title"), "title 不能包含 NUL 字符"), (("body", "pages"), "pages " + I32)],
+      "mariadb": [(("body", "pages"), "pages " + I32)]}),
+], ids=["int4", "beyond-64-bits", "nul-and-int4"])
+async def test_create_and_update_refuse_what_the_column_cannot_hold(session_factory, models, backend, data, refused):
+    Book = models.Book
+    act_as("on")
+    expected = refused.get(backend)
+    async with session_factory() as db:
+        kept = await RecordKeeper.create(db, model_class=Book, create_model={"title": "kept"})
+    for operation in ("create", "update"):
+        async with session_factory() as db:
+            if operation == "create":
+                call = RecordKeeper.create(db, model_class=Book, create_model=dict(data))
+            else:
+                call = RecordKeeper.update(db, kept.id, model_class=Book, update_model=dict(data))
+            if expected is None:  # the database holds it
+                row = await call
+                assert (row.title, row.pages) == (data["title"], data["pages"])
+                continue
+            with pytest.raises(RequestValidationError) as info:
+                await call
+            assert refusal(info) == expected
+            assert not db.new and not db.dirty or operation == "update"  # nothing added on create
+    if expected is not None:
+        assert (await stored(session_factory, Book, kept.id)).title == "kept"
+
+
+@pytest.mark.asyncio
+async def test_an_offset_time_is_stored_as_the_local_time_of_that_instant(session_factory, models):
+    from datetime import timedelta, timezone
+
+    Note = models.Note
+    act_as("off")
+    aware = datetime(2024, 3, 1, 8, 30, tzinfo=timezone(timedelta(hours=8)))
+    local = aware.astimezone().replace(tzinfo=None)
+    async with session_factory() as db:
+        row = await RecordKeeper.create(db, model_class=Note, create_model={"text": "t", "seen_at": aware})
+        assert row.seen_at == local
+        later = aware + timedelta(days=1)
+        row = await RecordKeeper.update(db, row.id, model_class=Note, update_model={"seen_at": later})
+        assert row.seen_at == later.astimezone().replace(tzinfo=None)

@@ -1,11 +1,13 @@
 """RecordKeeper.query: pages, lists and trees from generic query requests."""
 import pytest
+from fastapi.exceptions import RequestValidationError
 from sqlalchemy import event
 from sqlmodel import select
 
 from varnolt_core.schemas.element import Paging
 from varnolt_core.schemas.query_request import QueryRequest
 from varnolt_core.services.record_keeper import RecordKeeper
+from varnolt_core.tools.column_probe import statement_dialect
 from varnolt_core.tools.tenant_guard import TenantManager
 
 TENANT = {"on": 7, "off": None}
@@ -276,3 +278,53 @@ async def test_query_uses_the_subclass_statement_builders(session_factory, model
                                   response_class=None)
     assert seen == ["rows", "count"]
     assert (page.total, len(page.rows)) == (5, 3)
+
+
+# ---- the composer's refusals are the caller's mistakes --------------------------------
+
+def cond(field, op, val):
+    return {"type": "AND", "conditions": [{"field": field, "op": op, "val": val}]}
+
+
+@pytest.mark.parametrize("request_fields, loc, message, caused", [
+    (cond("nope", "=", 1), "conditions", "{Book}中没有'nope'字段", True),
+    (cond("pages", "=", "abc"), "conditions", "不能将'abc'(type str)转换为'pages'type int", True),
+    ({"fields": ["title as"], "format": "page", "page": 1}, "fields", "无法解析字段表达式: title as", True),
+    ({"tree": {"field_tag": "t"}, "fields": [""]}, "tree", "无法解析字段表达式: ", True),
+    ({"tree": {"field_tag": "t", "field_id": "id", "field_pid": "nope"}}, "tree", "{Book}中没有'nope'字段", True),
+    ({"format": "Tree"}, "format", "format 只能是 list、page 或 tree", False),
+], ids=["field", "conversion", "fields", "tree-fields", "tree-key", "format"])
+async def test_composer_refusals_answer_as_invalid_requests(session_factory, models, books, request_fields, loc,
+                                                            message, caused):
+    act_as("on")
+    async with session_factory() as db:
+        with pytest.raises(RequestValidationError) as info:
+            await RecordKeeper.query(db, QueryRequest(**request_fields), model_class=models.Book,
+                                     response_class=None)
+    text = message.format(Book=models.Book.__name__)
+    assert info.value.errors() == [{"loc": ("query", loc), "msg": text, "type": "value_error"}]
+    # the composer's own error stays attached
+    assert isinstance(info.value.__cause__, ValueError) == caused
+    if caused:
+        assert str(info.value.__cause__) == text
+
+
+@pytest.mark.parametrize("value", [2**31, -(2**31) - 1])
+async def test_condition_values_are_checked_for_the_session_database(session_factory, models, books, backend,
+                                                                      value):
+    act_as("on")
+    for request in (QueryRequest(**cond("pages", ">", value)),
+                    QueryRequest(format="page", page=1, **cond("pages", "IN", [1, value]))):
+        async with session_factory() as db:
+            if backend == "sqlite":  # SQLite's integers are 64-bit
+                result = await RecordKeeper.query(db, request, model_class=models.Book, response_class=None)
+                assert result is not None
+            else:
+                with pytest.raises(RequestValidationError) as info:
+                    await RecordKeeper.query(db, request, model_class=models.Book, response_class=None)
+                assert info.value.errors()[0]["msg"] == "pages 必须在 -2147483648 到 2147483647 之间"
+        # the database is named for the statements of the query only
+        assert statement_dialect.get(None) is None
+    # a statement built outside a query holds the values to what every database takes
+    _, statement = RecordKeeper._get_select(QueryRequest(**cond("pages", ">", value)), model_class=models.Book)
+    assert statement.whereclause is not None

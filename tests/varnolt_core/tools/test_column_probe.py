@@ -1,13 +1,19 @@
+import datetime as dt
+from decimal import Decimal
 from types import SimpleNamespace
 from typing import Optional
 
 import pytest
+import sqlalchemy as sa
 from sqlalchemy import BigInteger, Integer
-from sqlmodel import Field, SQLModel
+from sqlalchemy.dialects import mysql, postgresql
+from sqlmodel import AutoString, Field, SQLModel
 
 from varnolt_core.tools.column_probe import (
     convert_datetime_iso_to_standard,
+    fit_column_value,
     get_class_fields_with_sa_type,
+    statement_dialect,
 )
 
 # Each synchronous test runs in an empty contextvars context (see tests/conftest.py).
@@ -122,3 +128,92 @@ def test_fields_with_sa_type_results_are_new_lists():
 def test_fields_with_sa_type_attribute_errors(model):
     with pytest.raises(AttributeError):
         get_class_fields_with_sa_type(model, BigInteger)
+
+
+# ---- fit_column_value: what a column holds ---------------------------------------------
+
+@pytest.mark.parametrize("column_type, bits", [
+    (sa.SmallInteger(), 16), (postgresql.SMALLINT(), 16), (sa.Integer(), 32), (sa.INTEGER(), 32),
+    (mysql.INTEGER(), 32), (sa.BigInteger(), 64), (postgresql.BIGINT(), 64),
+])
+@pytest.mark.parametrize("dialect", ["postgresql", "mysql", "sqlite", None])
+def test_integer_width_follows_the_column_type_off_sqlite(column_type, bits, dialect):
+    if dialect in ("sqlite", None):  # SQLite keeps every integer in 64 bits; unknown: what all share
+        bits = 64
+    high, low = 2 ** (bits - 1) - 1, -(2 ** (bits - 1))
+    for edge in (high, low):
+        assert fit_column_value("n", column_type, edge, dialect=dialect) == edge
+    for beyond in (high + 1, low - 1, 10**20):
+        with pytest.raises(ValueError) as info:
+            fit_column_value("n", column_type, beyond, dialect=dialect)
+        assert str(info.value) == f"n 必须在 {low} 到 {high} 之间"
+
+
+@pytest.mark.parametrize("column_type, value", [
+    (sa.Numeric(), 10**30), (sa.String(), 10**30), (sa.Float(), 1e300), (sa.Boolean(), True), (None, 10**30),
+    (sa.Integer(), "2147483648"),  # not an integer: the input schemas judge the type
+])
+def test_other_types_and_values_pass_unchanged(column_type, value):
+    assert fit_column_value("n", column_type, value, dialect="postgresql") is value
+
+
+@pytest.mark.parametrize("column_type, value, fitted", [
+    (sa.Numeric(5, 2), Decimal("999.994"), Decimal("999.99")),
+    (sa.Numeric(5, 2), Decimal("-1.005"), Decimal("-1.01")),  # half away from zero, as the databases round
+    (sa.Numeric(5, 2), Decimal("0.001"), Decimal("0.00")),
+    (sa.Numeric(5), Decimal("99999.4"), Decimal("99999")),  # no scale: none
+    (sa.Numeric(2, 2), Decimal("0.994"), Decimal("0.99")),
+    (sa.Numeric(), Decimal("1E+40"), Decimal("1E+40")),  # no precision: nothing to hold it to
+])
+def test_decimals_are_rounded_to_the_scale(column_type, value, fitted):
+    result = fit_column_value("p", column_type, value)
+    assert result == fitted and result.as_tuple().exponent == fitted.as_tuple().exponent
+
+
+@pytest.mark.parametrize("column_type, value", [
+    (sa.Numeric(5, 2), Decimal("1000")), (sa.Numeric(5, 2), Decimal("999.995")),  # rounds up past the digits
+    (sa.Numeric(5, 2), Decimal("1E+1000000")), (sa.Numeric(5, 2), Decimal("NaN")),
+    (sa.Numeric(5, 2), Decimal("-Infinity")), (sa.Numeric(2, 2), Decimal("1")),
+])
+def test_decimals_beyond_precision_are_refused(column_type, value):
+    with pytest.raises(ValueError) as info:
+        fit_column_value("price", column_type, value, dialect="sqlite")
+    assert str(info.value) == f"price 最多 {column_type.precision} 位数字，其中小数 {column_type.scale or 0} 位"
+
+
+@pytest.mark.parametrize("column_type", [sa.String(20), sa.Text(), AutoString(), sa.Unicode()])
+def test_nul_in_text_is_refused_where_postgresql_stores_it(column_type):
+    with pytest.raises(ValueError) as info:
+        fit_column_value("title", column_type, "a\x00b", dialect="postgresql")
+    assert str(info.value) == "title 不能包含 NUL 字符"
+    for dialect in ("sqlite", "mysql", None):
+        assert fit_column_value("title", column_type, "a\x00b", dialect=dialect) == "a\x00b"
+
+
+@pytest.mark.parametrize("dialect", ["postgresql", "sqlite", "mysql", None])
+def test_an_offset_is_converted_to_local_time_for_a_column_without_zone(dialect):
+    aware = dt.datetime(2024, 3, 1, 8, 30, tzinfo=dt.timezone(dt.timedelta(hours=8)))
+    local = fit_column_value("at", sa.DateTime(), aware, dialect=dialect)
+    assert local.tzinfo is None and local == aware.astimezone().replace(tzinfo=None)
+    assert local.astimezone() == aware  # the same instant
+    for kept in (aware.replace(tzinfo=None), dt.date(2024, 3, 1)):
+        assert fit_column_value("at", sa.DateTime(), kept, dialect=dialect) is kept
+    assert fit_column_value("at", sa.DateTime(timezone=True), aware, dialect=dialect) is aware
+
+
+def test_an_offset_time_the_local_clock_cannot_show_is_refused():
+    earliest = dt.datetime(1, 1, 1, tzinfo=dt.timezone(dt.timedelta(hours=14)))
+    with pytest.raises(ValueError) as info:
+        fit_column_value("at", sa.DateTime(), earliest)
+    assert str(info.value) == "at 超出可表示的时间范围"
+
+
+def test_none_passes_booleans_are_integers_and_the_dialect_is_a_name():
+    assert fit_column_value("n", sa.Integer(), None, dialect="postgresql") is None
+    for flag, number in ((True, 1), (False, 0)):
+        fitted = fit_column_value("n", sa.SmallInteger(), flag, dialect="postgresql")
+        assert fitted == number and type(fitted) is int
+    assert fit_column_value("n", sa.Boolean(), True, dialect="postgresql") is True
+    with pytest.raises(TypeError):
+        fit_column_value("n", sa.Integer(), 1, dialect=1)
+    assert statement_dialect.get(None) is None  # unset outside a query of the record service

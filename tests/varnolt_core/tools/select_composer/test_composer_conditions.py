@@ -27,8 +27,6 @@ def group(type_, *conditions):
     return QueryLogicOperation.model_construct(type=type_, conditions=list(conditions))
 
 
-# LIKE on an integer column is what the request asks for; SQLAlchemy warns about it.
-@pytest.mark.filterwarnings("ignore::sqlalchemy.exc.SADeprecationWarning")
 @pytest.mark.parametrize("dialect", DIALECTS, ids=["sqlite", "postgresql"])
 @pytest.mark.parametrize(
     "field, op, val, expected",
@@ -40,7 +38,11 @@ def group(type_, *conditions):
         ("age", "<", "5", lambda: U.age < 5),
         ("age", "<=", "5", lambda: U.age <= 5),
         ("user_name", "like", "a%b", lambda: U.user_name.like("%a%b%")),
-        ("age", "Like", "5", lambda: U.age.like("%5%")),
+        # a column that is not text is matched by its text (PostgreSQL has no LIKE for numbers)
+        ("age", "Like", "5", lambda: sa.cast(U.age, sa.String).like("%5%")),
+        ("seen_at", "ilike", "2024-03-01", lambda: sa.cast(U.seen_at, sa.String).ilike("%2024-03-01 00:00:00%")),
+        ("age", "<", "5", lambda: U.age < 5),
+        ("age", "=", True, lambda: U.age == 1),  # an integer column takes 1 for true
         ("user_name", "iLIKE", "Ab", lambda: U.user_name.ilike("%Ab%")),
         ("age", "in", ["1", "2"], lambda: U.age.in_([1, 2])),
         ("age", "In", [], lambda: U.age.in_([])),
@@ -75,6 +77,14 @@ def test_datetime_values_are_bound_converted():
         (simple("age", "between", 1), "不支持运算符: BETWEEN"),
         (simple("age", "in", "5"), '运算符"IN"的值必须是list类型'),
         (simple("user_name", "NOT_in", ("a", "b")), '运算符"NOT_IN"的值必须是list类型'),
+        # a list compares with no column value
+        (simple("age", "=", [1, 2]), '运算符"="的值不能是list类型'),
+        (simple("user_name", ">=", []), '运算符">="的值不能是list类型'),
+        (simple("seen_at", "!=", ["2024-03-01"]), '运算符"!="的值不能是list类型'),
+        (simple("age", "<", 2**63), "age 必须在 -9223372036854775808 到 9223372036854775807 之间"),
+        # null, true and false take only "=" and "!="
+        (simple("age", ">", None), '运算符">"的值不能是 null、true 或 false'),
+        (simple("active", "<=", "yes"), '运算符"<="的值不能是 null、true 或 false'),
         (simple("nickname", "=", 1), "CmpUser中没有'nickname'字段"),
         # a value that cannot be converted is reported before the operator is read
         (simple("age", "~", "abc"), "不能将'abc'(type str)转换为'age'type int"),

@@ -156,20 +156,18 @@ def test_children_fields_naming_a_credential_select_nothing(credential):
 def test_tree_keys_naming_a_credential_fail_as_an_absent_key(settings, credential):
     def failure(name):
         query = QueryRequest(tree={"field_tag": "vault", **{k: v.format(c=name) for k, v in settings.items()}})
-        with pytest.raises(KeyError) as caught:
+        with pytest.raises(ValueError) as caught:
             build([vault(1), vault(2, pid=1)], query)
-        return caught.value.args
+        return str(caught.value)
 
-    assert failure(credential) == (credential,)
-    assert failure("nope") == ("nope",)
+    assert failure(credential) == failure("nope").replace("nope", credential) == f"Vault中没有'{credential}'字段"
 
 
 @pytest.mark.parametrize("credential", ["api_key", "otp_seed"])
 def test_child_tree_keys_naming_a_credential_fail_as_an_absent_key(credential):
     def failure(name):
-        with pytest.raises(KeyError) as caught:
+        with pytest.raises(ValueError) as caught:
             build([vault(1, keys=[key(10), key(11)])], tree(children_id="id", children_pid=name))
-        return caught.value.args
+        return str(caught.value)
 
-    assert failure(credential) == (credential,)
-    assert failure("nope") == ("nope",)
+    assert failure(credential) == failure("nope").replace("nope", credential) == f"VaultKey中没有'{credential}'字段"

@@ -7,7 +7,8 @@ from sqlalchemy.orm import selectinload
 from sqlalchemy.orm.attributes import set_committed_value
 from sqlmodel import Session, SQLModel, select
 
-from composer_models import Book, BookResponse, CmpBigNode, CmpBigTree, CmpDept, CmpMember, CmpUser, Paper
+from composer_models import (Book, BookResponse, CmpBigNode, CmpBigTree, CmpDept, CmpMember, CmpUser,
+                             CmpUserResponse, Paper)
 from varnolt_core.schemas.query_request import QueryRequest
 from varnolt_core.tools.select_composer import SelectComposer
 
@@ -66,15 +67,48 @@ def test_node_layout_and_selection():
 
 def test_no_rows_returns_the_given_sequence():
     rows = []
-    assert build(rows, tree_query(field_children="members", children_tag="m")) is rows
-    with pytest.raises(AttributeError):
+    assert build(rows, tree_query(field_children="members", children_tag="m", **BY_PID)) is rows
+    # the settings are checked all the same: a request naming nothing is refused whatever rows
+    with pytest.raises(ValueError, match="CmpDept中没有'nothing'字段"):
         build([], tree_query(field_children="nothing", children_tag="m"))
+    with pytest.raises(ValueError, match="CmpDept中没有'nothing'字段"):
+        build([], tree_query(field_id="id", field_pid="nothing"))
 
 
 @pytest.mark.parametrize("name", ["name", "metadata", "greet", "nothing"])
 def test_field_children_must_be_a_relationship(name):
-    with pytest.raises(AttributeError):
+    with pytest.raises(ValueError) as info:
         build(depts((1, None)), tree_query(field_children=name, children_tag="m"))
+    assert str(info.value) == f"CmpDept中没有'{name}'字段"
+
+
+def test_field_children_must_be_a_collection():
+    member = CmpMember(id=1, name="m1", dept_id=1)
+    member.dept = CmpDept(id=1, name="d1")
+    with pytest.raises(ValueError) as info:
+        build([member], tree_query(field_children="dept", children_tag="d"), model_class=CmpMember)
+    assert str(info.value) == "CmpMember的'dept'不是一对多关系，不能作为子表"
+
+
+@pytest.mark.parametrize("keys, response_class, text", [
+    ({"field_id": "nope", "field_pid": "pid"}, None, "CmpDept中没有'nope'字段"),
+    ({"field_id": "id", "field_pid": "tag"}, None, "CmpDept中没有'tag'字段"),  # a node key, not a field
+    ({"field_id": "id", "field_pid": "members"}, None, "CmpDept中没有'members'字段"),
+    # the nodes are shaped from the response class: what it leaves out hangs nothing
+    ({"field_id": "id", "field_pid": "pid"}, CmpUserResponse, "CmpDept中没有'pid'字段"),
+    ({"field_children": "members", "children_tag": "m", "children_id": "id", "children_pid": "pid"}, None,
+     "CmpMember中没有'pid'字段"),
+])
+def test_keys_must_name_fields_of_the_nodes(keys, response_class, text):
+    with pytest.raises(ValueError) as info:
+        build(with_members(), tree_query(**keys), response_class=response_class)
+    assert str(info.value) == text
+
+
+def test_a_key_pair_left_incomplete_names_nothing_to_check():
+    # only one child key: the child nodes stay a flat list, the other name is never read
+    q = tree_query(field_children="members", children_tag="member", children_id="nope")
+    assert [len(n.get("children", [])) for n in build(with_members(), q)] == [2, 0, 0]
 
 
 def test_settings_none_is_an_attribute_error():

@@ -1,11 +1,13 @@
 import datetime as dt
 import decimal
 import logging
+from contextlib import contextmanager
 
 import pytest
 import sqlalchemy as sa
 from sqlmodel import AutoString
 
+from varnolt_core.tools.column_probe import statement_dialect
 from varnolt_core.tools.select_composer import SelectComposer
 
 convert = SelectComposer.get_condition_python_value
@@ -34,7 +36,7 @@ class Odd(sa.types.TypeEngine):
         (sa.Integer(), [], []),
         (sa.Integer(), None, None),
         (sa.Integer(), [None, "3"], [None, 3]),
-        (sa.Integer(), True, True),
+        (sa.Integer(), True, 1),  # what an integer column holds for true
         (sa.Boolean(), 7, True),
         (sa.Boolean(), 0, False),
         (sa.Boolean(), ["Yes", "ON", "1", "TRUE", "true"], [True] * 5),
@@ -86,10 +88,72 @@ def test_conversion_errors_chain_the_cause(field_type, value, text, cause_type, 
         assert str(info.value.__cause__) == cause_text
 
 
-def test_other_errors_pass_unchanged():
-    with pytest.raises(decimal.InvalidOperation) as info:
+def test_a_malformed_decimal_is_a_conversion_error():
+    # the decimal type refuses it with an arithmetic error of its own, not a ValueError
+    with pytest.raises(ValueError) as info:
         convert("price", sa.Numeric(), "1,5")
+    assert str(info.value) == "不能将'1,5'(type str)转换为'price'type Decimal"
+    assert type(info.value.__cause__) is decimal.InvalidOperation
+
+
+class Boom:
+    def __init__(self, value):
+        raise RuntimeError("boom")
+
+
+class Exploding(sa.types.TypeEngine):
+    @property
+    def python_type(self):
+        return Boom
+
+
+def test_other_errors_pass_unchanged():
+    with pytest.raises(RuntimeError, match="boom") as info:
+        convert("f", Exploding(), "1")
     assert info.value.__cause__ is None
+
+
+@contextmanager
+def statement_for(dialect):
+    token = statement_dialect.set(dialect)
+    try:
+        yield
+    finally:
+        statement_dialect.reset(token)
+
+
+@pytest.mark.parametrize("dialect, field_type, value, text", [
+    (None, sa.Integer(), 2**63, "age 必须在 -9223372036854775808 到 9223372036854775807 之间"),
+    (None, sa.Integer(), str(10**20), "age 必须在 -9223372036854775808 到 9223372036854775807 之间"),
+    ("sqlite", sa.Integer(), ["1", str(2**63)], "age 必须在 -9223372036854775808 到 9223372036854775807 之间"),
+    ("postgresql", sa.Integer(), "2147483648", "age 必须在 -2147483648 到 2147483647 之间"),
+    ("mysql", sa.SmallInteger(), [1, -32769], "age 必须在 -32768 到 32767 之间"),
+    ("postgresql", sa.Numeric(4, 1), "1000", "age 最多 4 位数字，其中小数 1 位"),
+    ("postgresql", AutoString(), "a\x00", "age 不能包含 NUL 字符"),
+    ("postgresql", AutoString(), 1, None),  # converted to text first: no NUL in it
+])
+def test_converted_values_are_checked_against_the_column(dialect, field_type, value, text):
+    """Condition values are checked for the database of the statement being built, as the
+    record service names it; without it, against what every database holds."""
+    with statement_for(dialect):
+        if text is None:
+            assert convert("age", field_type, value) == "1"
+            return
+        with pytest.raises(ValueError) as info:
+            convert("age", field_type, value)
+    assert str(info.value) == text and info.value.__cause__ is None
+
+
+def test_values_within_the_column_pass_and_offsets_become_local_time():
+    with statement_for("sqlite"):
+        assert convert("age", sa.Integer(), str(2**31)) == 2**31  # SQLite holds 64 bits
+    with statement_for("postgresql"):
+        assert convert("age", sa.Integer(), ["2147483647", "-2147483648"]) == [2**31 - 1, -(2**31)]
+        at = convert("at", sa.DateTime(), "2024-03-01T08:30:00+08:00")
+    aware = dt.datetime(2024, 3, 1, 8, 30, tzinfo=dt.timezone(dt.timedelta(hours=8)))
+    assert at.tzinfo is None and at == aware.astimezone().replace(tzinfo=None)
+    with statement_for("sqlite"):
+        assert convert("t", AutoString(), "a\x00") == "a\x00"  # SQLite stores it
 
 
 @pytest.mark.parametrize("field_type", [Shy(), object()])

@@ -78,8 +78,22 @@ py::object app_init(Args& a) {
     return py::none();
 }
 
+// Development mode signs tokens with whatever key it is given; a key that production
+// refuses (short, or one the example ships) is said once, when the application is built.
+// Production refuses it when the settings are built.
+void warn_of_signing_key() {
+    if (!is_dev_mode()) return;
+    py::object key = globals("HostConfig").attr("auth").attr("token_jwt_secret_key");
+    py::object problem =
+        py::module_::import("varnolt_core.config.schemas.host_config").attr("signing_key_problem")(key);
+    if (problem.is_none()) return;
+    logger().attr("warning")(interop::join_text(
+        {py::str("auth.token_jwt_secret_key "), problem, py::str(": production start-up refuses it")}));
+}
+
 py::object app_run(Args& a) {
     py::handle self = a[0];
+    warn_of_signing_key();
     interop::set_attr(self, "fastapi", call_method(self, "_init_fastapi"));
     call_method(self, "_event_startup");
     call_method(self, "_init_engine");

@@ -392,23 +392,14 @@ bool all_interfaces(py::handle host) {
 // _validate_config(cls, config)
 py::object validate_config_impl(Args& a) {
     py::object config = a[1];
-    py::object model = config.attr("environment").attr("model");
     py::object logging = globals("logging");
-    if (interop::equals(model, "prod")) {
+    if (interop::equals(config.attr("environment").attr("model"), "prod")) {
         py::object host = config.attr("webapp").attr("host");
         if (interop::equals(host, "0.0.0.0")) {
             logging.attr("warning")("Production environment is using default host 0.0.0.0");
         } else if (all_interfaces(host)) {
             logging.attr("warning")(join({py::str("Production environment is listening on every interface (host "),
                                           py::repr(host), py::str(")")}));
-        }
-    } else if (interop::equals(model, "dev")) {
-        // Production refuses such a key when the settings are built; here it is said once.
-        py::object problem = py::module_::import("varnolt_core.config.schemas.host_config")
-                                 .attr("signing_key_problem")(config.attr("auth").attr("token_jwt_secret_key"));
-        if (!problem.is_none()) {
-            logging.attr("warning")(join({py::str("auth.token_jwt_secret_key "), problem,
-                                          py::str(": production start-up refuses it")}));
         }
     }
     return py::none();
@@ -438,8 +429,7 @@ VARNOLT_MODULE(host_config, m) {
     c.classmethod("load_config", {arg("cls")}, load_config_impl,
                   "Returns the settings object, building it on the first call.");
     c.classmethod("_validate_config", {arg("cls"), arg("config")}, validate_config_impl,
-                  "Warns when a production environment serves on every interface, or when a\n"
-                  "development environment signs with a key that production refuses.");
+                  "Warns when a production environment serves on every interface.");
     py::object loader_class = c.build();
 
     m.attr("HostConfig") = loader_class.attr("load_config")();

@@ -154,10 +154,9 @@ def test_interrupts_are_not_logged(fresh_loader, monkeypatch, caplog):
     assert caplog.records == []
 
 
-def ns(model, host=None, key="validate-config-tests-signing-key-0123"):
+def ns(model, host=None):
     webapp = SimpleNamespace(host=host) if host is not None else None  # dev: webapp is not read
-    auth = SimpleNamespace(token_jwt_secret_key=key) if model == "dev" else None  # prod: refused when built
-    return SimpleNamespace(environment=SimpleNamespace(model=model), webapp=webapp, auth=auth)
+    return SimpleNamespace(environment=SimpleNamespace(model=model), webapp=webapp)
 
 
 EVERY_INTERFACE = "Production environment is listening on every interface (host {!r})"
@@ -171,10 +170,6 @@ EVERY_INTERFACE = "Production environment is listening on every interface (host 
         *[(ns("prod", host), EVERY_INTERFACE.format(host)) for host in ("", "::", "0:0::0", "0", "0.0.0")],
         (ns("prod", "127.0.0.1"), None), (ns("prod", "::1"), None), (ns("prod", "example.com"), None),
         (ns("prod", "0.0.0.0\0"), None), (ns("Prod", "0.0.0.0"), None), (ns("dev"), None),
-        # development mode signs with a key that production would refuse: said once, here
-        (ns("dev", key="short"), "auth.token_jwt_secret_key is shorter than 32 bytes: production start-up refuses it"),
-        (ns("dev", key="dev-placeholder-change-me-0123456789abcdef"),
-         "auth.token_jwt_secret_key is a placeholder shipped with the example: production start-up refuses it"),
     ],
 )
 def test_validate_config(caplog, config, warning):
@@ -218,9 +213,8 @@ def test_example_configuration(tmp_path):
         result = run_snippet(show, config={}, tmp_path=root)
         assert not (root / "config" / "environment.yaml").exists()
         if model == "dev":
-            assert (result.returncode, result.stdout) == (0, "dev ['Auth', 'Main']\n"), result.stderr
-            assert result.stderr == ("WARNING:root:auth.token_jwt_secret_key is a placeholder shipped with the "
-                                     "example: production start-up refuses it\n")
+            # development accepts the key (the application warns when it is built)
+            assert (result.returncode, result.stdout, result.stderr) == (0, "dev ['Auth', 'Main']\n", "")
         elif model == "prod":
             # the production secrets as shipped: refused, in one line
             assert result.returncode == 1

@@ -41,6 +41,7 @@ PyObject* g_portal_auth = nullptr;  // varnolt_core.portal_auth
 PyObject* g_portal_enum = nullptr;  // varnolt_core.portal_enum
 PyObject* g_auth_user = nullptr;    // varnolt_core.portal_auth.entity_table.auth_user
 PyObject* g_http_edge = nullptr;    // varnolt_core.app.http_edge, read by _init_exception
+PyObject* g_settings = nullptr;     // varnolt_core.config.schemas.host_config, read by run()
 
 constexpr const char* kModule = "varnolt_core.app.service_host";
 
@@ -84,8 +85,7 @@ py::object app_init(Args& a) {
 void warn_of_signing_key() {
     if (!is_dev_mode()) return;
     py::object key = globals("HostConfig").attr("auth").attr("token_jwt_secret_key");
-    py::object problem =
-        py::module_::import("varnolt_core.config.schemas.host_config").attr("signing_key_problem")(key);
+    py::object problem = interop::attr(g_settings, "signing_key_problem")(key);
     if (problem.is_none()) return;
     logger().attr("warning")(interop::join_text(
         {py::str("auth.token_jwt_secret_key "), problem, py::str(": production start-up refuses it")}));
@@ -547,12 +547,14 @@ VARNOLT_MODULE(service_host, m) {
         "varnolt_core.portal_enum",
         "varnolt_core.portal_auth.entity_table.auth_user",
         "varnolt_core.app.http_edge",
+        "varnolt_core.config.schemas.host_config",
     });
     globals.bind(m);
     g_portal_auth = uses("varnolt_core.portal_auth").release().ptr();
     g_portal_enum = uses("varnolt_core.portal_enum").release().ptr();
     g_auth_user = uses("varnolt_core.portal_auth.entity_table.auth_user").release().ptr();
     g_http_edge = uses("varnolt_core.app.http_edge").release().ptr();
+    g_settings = uses("varnolt_core.config.schemas.host_config").release().ptr();
 
     m.attr("asyncio") = py::module_::import("asyncio");
     m.attr("ABC") = py::module_::import("abc").attr("ABC");

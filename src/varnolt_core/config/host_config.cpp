@@ -165,9 +165,11 @@ Path schema_path(py::handle loc, py::handle section) {
     return path;
 }
 
+PyObject* g_core_utils = nullptr;  // varnolt_core.utils.core_utils, kept for the process
+
 // The configuration directory (the loader's).
 py::object config_directory() {
-    return py::module_::import("varnolt_core.utils.core_utils").attr("CoreUtil").attr("get_config_path")();
+    return interop::attr(g_core_utils, "CoreUtil").attr("get_config_path")();
 }
 
 // The layer files as the loader reads them, in merge order, with their content: "base.yaml",
@@ -417,8 +419,10 @@ VARNOLT_MODULE(host_config, m) {
     interop::PackageImports uses({
         "varnolt_core.config.loader",
         "varnolt_core.config.schemas.host_config",
+        "varnolt_core.utils.core_utils",
     });
     globals.bind(m);
+    g_core_utils = uses("varnolt_core.utils.core_utils").release().ptr();
 
     m.attr("logging") = py::module_::import("logging");
     m.attr("ConfigLoader") = uses("varnolt_core.config.loader", "ConfigLoader");

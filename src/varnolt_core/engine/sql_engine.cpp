@@ -62,32 +62,37 @@ py::object address_of(py::handle url) {
     return interop::join_text({host, py::str(":"), port});
 }
 
-// A do_connect listener of one engine: connects as the engine would (the first listener
-// that returns a connection ends the event), and notes on a failure which data source it
-// could not reach.
-py::object connect_listener(py::object name, py::object address) {
-    return py::cpp_function([name, address](py::handle dialect, py::handle, py::handle cargs,
-                                            py::handle cparams) -> py::object {
-        try {
-            return dialect.attr("connect")(*cargs, **cparams);
-        } catch (py::error_already_set& e) {
-            if (!interop::is_ordinary(e)) throw;
-            py::object error = interop::exception_of(e);
-            py::object type_name = interop::attr(py::type::handle_of(error), "__name__");
-            py::object text = interop::first_line(interop::masked_text(py::str(error)));
-            py::object cause = interop::truthy(text) ? interop::join_text({type_name, py::str(": "), text}) : type_name;
-            py::object line = interop::join_text(
-                {py::str("数据源 "), name, py::str(" ("), address, py::str(") 无法连接: "), cause});
-            if (PyObject_SetAttrString(error.ptr(), "data_source_failure", line.ptr()) < 0) PyErr_Clear();
-            throw;
-        }
-    });
+// The do_connect listener of the engines, bound to a data source's name and address
+// (functools.partial): connects as the engine would (the first listener that returns a
+// connection ends the event), and notes on a failure which data source it could not reach.
+// An interop function, not a pybind11 one: the asynchronous engines run it inside a
+// greenlet that switches away while the driver connects, and pybind11's per-thread
+// argument bookkeeping does not survive that.
+PyObject* g_connect_listener = nullptr;  // kept for the life of the process
+
+// _connect_listener(name, address, dialect, connection_record, cargs, cparams)
+py::object connect_listener(Args& a) {
+    const py::object& name = a[0];
+    const py::object& address = a[1];
+    try {
+        return a[2].attr("connect")(*a[4], **a[5]);
+    } catch (py::error_already_set& e) {
+        if (!interop::is_ordinary(e)) throw;
+        py::object error = interop::exception_of(e);
+        py::object type_name = interop::attr(py::type::handle_of(error), "__name__");
+        py::object text = interop::first_line(interop::masked_text(py::str(error)));
+        py::object cause = interop::truthy(text) ? interop::join_text({type_name, py::str(": "), text}) : type_name;
+        py::object line =
+            interop::join_text({py::str("数据源 "), name, py::str(" ("), address, py::str(") 无法连接: "), cause});
+        if (PyObject_SetAttrString(error.ptr(), "data_source_failure", line.ptr()) < 0) PyErr_Clear();
+        throw;
+    }
 }
 
 void listen_connect(py::handle sync_engine, py::handle name, py::handle url) {
     static interop::Cached listen{"sqlalchemy.event", "listen"};
-    listen()(sync_engine, py::str("do_connect"),
-             connect_listener(py::reinterpret_borrow<py::object>(name), address_of(url)));
+    static interop::Cached partial{"functools", "partial"};
+    listen()(sync_engine, py::str("do_connect"), partial()(py::handle(g_connect_listener), name, address_of(url)));
 }
 
 py::object sql_engine_load(Args& a) {
@@ -229,5 +234,14 @@ VARNOLT_MODULE(sql_engine, m) {
     c.method("__del__", {arg("self")}, sql_engine_del);
     py::object cls = c.build();
     own_get_async_engine.remember(cls);
+    {
+        interop::FunctionSpec spec;
+        // no module: a function kept for the process must not hold the module's namespace
+        // (the registry's destructor runs when that namespace is cleared at exit)
+        spec.name = "_connect_listener";
+        spec.params = {arg("name"), arg("address"), arg("dialect"), arg("connection_record"), arg("cargs"),
+                       arg("cparams")};
+        g_connect_listener = interop::make_function(std::move(spec), connect_listener).release().ptr();
+    }
     own_get_engine.remember(cls);
 }

@@ -439,3 +439,28 @@ def test_a_failed_connection_names_its_data_source(root):
     missing = f"数据源 lite ({root / 'missing' / 'lite.db'}) 无法连接: OperationalError: unable to open database file"
     assert seen["lite sync"][1] == seen["lite async"][1] == ["OperationalError", missing]
     assert "pw-hidden-1" not in result.stdout
+
+
+def test_many_connections_opened_at_once(root, pg_database):
+    # each new connection runs the engine's connect listener inside a greenlet that switches
+    # away while the driver connects: many at once interleave those calls
+    write_config(root, database=[
+        sqlite_entry("lite", root / "lite.db", pool_size=20, max_overflow=0),
+        {"name": "pg", "url": PG_URL.format(db=pg_database), "async_url": PG_ASYNC_URL.format(db=pg_database),
+         "pool_size": 20, "max_overflow": 0},
+    ])
+    result = run(root, """
+        from sqlalchemy import text
+        from varnolt_core.engine.sql_engine import SqlEngine
+        registry = SqlEngine()
+
+        async def one(engine, n):
+            async with engine.connect() as conn:
+                return (await conn.execute(text(f"select {n}"))).scalar()
+
+        async def main():
+            return {name: sum(await asyncio.gather(*(one(registry.get_async_engine(name), n) for n in range(20))))
+                    for name in ("lite", "pg")}
+        emit(sums=asyncio.run(main()))
+    """).check()
+    assert result.data["sums"] == {"lite": 190, "pg": 190}

@@ -31,8 +31,7 @@ def layers(**files):
 
 CASES = [
     # the same key left empty (null) in two layers
-    (layers(base_yaml=BASE + "  storage: {disk: []}\n" + "  routers:\n" + "\n",
-            secrets__dev_yaml="Ambervale:\n  routers:\n"),
+    (layers(base_yaml=BASE + "  routers:\n", secrets__dev_yaml="Ambervale:\n  routers:\n"),
      "ValueError", "base.yaml, secrets/dev.yaml: Ambervale.routers: 暂不支持yaml的 NoneType、NoneType 合并"),
     (layers(base_yaml=BASE.replace("30}", "30, default_admin_password: }"),
             secrets__dev_yaml="Ambervale:\n  auth:\n    default_admin_password:\n"),

@@ -70,7 +70,7 @@ def write_config(root: Path, *, database=(), redis=(), disk=(), rebuild_auth_rul
                 "default_admin_users": [],
                 "default_admin_roles": [],
                 "rebuild_auth_rule": rebuild_auth_rule,
-                "token_jwt_secret_key": "engine-tests-signing-key",
+                "token_jwt_secret_key": "engine-tests-signing-key-0123456789",
                 "token_jwt_expire_minutes": 30,
             },
         }

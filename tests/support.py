@@ -95,13 +95,23 @@ def free_port() -> int:
 class TcpProxy:
     """Forwards 127.0.0.1:``port`` to ``upstream`` until stopped; stopping drops every
     connection, so a database behind it goes away as in an outage (start a new proxy on
-    the same port to bring it back)."""
+    the same port to bring it back). ``stall()`` holds every byte in both directions,
+    on open and new connections alike, without closing anything: the database hangs
+    until ``resume()``."""
 
     def __init__(self, port: int, upstream=("127.0.0.1", 5432)):
         self.upstream = upstream
         self.listener = socket.create_server(("127.0.0.1", port))
         self.sockets = []
+        self.flowing = threading.Event()
+        self.flowing.set()
         threading.Thread(target=self._accept, daemon=True).start()
+
+    def stall(self):
+        self.flowing.clear()
+
+    def resume(self):
+        self.flowing.set()
 
     def _accept(self):
         while True:
@@ -114,10 +124,10 @@ class TcpProxy:
             for a, b in ((client, upstream), (upstream, client)):
                 threading.Thread(target=self._pipe, args=(a, b), daemon=True).start()
 
-    @staticmethod
-    def _pipe(a, b):
+    def _pipe(self, a, b):
         try:
             while data := a.recv(65536):
+                self.flowing.wait()
                 b.sendall(data)
         except OSError:
             pass
@@ -136,3 +146,4 @@ class TcpProxy:
             except OSError:
                 pass
             s.close()
+        self.flowing.set()  # held data meets closed sockets: the pipes end

@@ -432,8 +432,36 @@ bool database_unreachable(py::handle error) {
         return true;
     if (is_instance(error, disconnection()) || is_instance(error, pool_timeout())) return true;
     if (!is_instance(error, dbapi())) return false;
-    return attr(error, INTEROP_NAME("statement")).is_none() ||
-           truthy(attr(error, INTEROP_NAME("connection_invalidated")));
+    if (attr(error, INTEROP_NAME("statement")).is_none() ||
+        truthy(attr(error, INTEROP_NAME("connection_invalidated"))))
+        return true;
+    // A statement the database gave up on within the configured time is an outage too:
+    // PostgreSQL's query_canceled (its statement_timeout), SQLite still busy when its
+    // `timeout` for a lock ran out. (A client-side timeout is the TimeoutError above.)
+    static Cached sqlite_error{"sqlite3", "Error"};
+    py::object orig = attr(error, INTEROP_NAME("orig"));
+    for (PyObject* name : {INTEROP_NAME("sqlstate"), INTEROP_NAME("pgcode")}) {
+        PyObject* code = PyObject_GetAttr(orig.ptr(), name);
+        if (!code) {
+            PyErr_Clear();
+            continue;
+        }
+        bool canceled = PyUnicode_Check(code) && PyUnicode_CompareWithASCIIString(code, "57014") == 0;
+        Py_DECREF(code);
+        if (canceled) return true;
+    }
+    if (is_instance(orig, sqlite_error())) {
+        PyObject* code = PyObject_GetAttr(orig.ptr(), INTEROP_NAME("sqlite_errorcode"));
+        if (!code) {
+            PyErr_Clear();
+            return false;
+        }
+        long value = PyLong_Check(code) ? PyLong_AsLong(code) : -1;
+        Py_DECREF(code);
+        if (value == -1 && PyErr_Occurred()) PyErr_Clear();
+        return (value & 0xff) == 5;  // SQLITE_BUSY and its extended codes
+    }
+    return false;
 }
 
 py::str join_text(std::initializer_list<py::handle> pieces) {

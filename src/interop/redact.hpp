@@ -67,9 +67,10 @@ py::object first_line(py::handle text);
 py::object client_text(py::handle exc);
 
 // Whether `error` says the database could not be reached (down, refusing, its pool
-// exhausted, the connection lost), rather than a fault of a statement or its data: a
-// connection-level OSError, a driver error raised while connecting (it has no statement)
-// or one that invalidated the connection.
+// exhausted, the connection lost, or no answer in time), rather than a fault of a
+// statement or its data: a connection-level OSError or timeout, a driver error raised
+// while connecting (it has no statement) or one that invalidated the connection, and a
+// statement that timed out (PostgreSQL's query_canceled, SQLite busy past its timeout).
 bool database_unreachable(py::handle error);
 
 // What a client is told when the database can't be reached.

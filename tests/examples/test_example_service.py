@@ -125,6 +125,9 @@ def test_readme_flow_against_the_served_example(tmp_path):
     assert server["returncode"] in (0, -signal.SIGTERM), output  # uvicorn re-raises the signal
     lines = output.splitlines()
     assert lines[0].startswith("┌") and lines[2].startswith("└")
+    # the example signs with a key it ships: said once, when the application is built
+    assert lines.count("Ambervale:WARNING: ❗auth.token_jwt_secret_key is a placeholder shipped with the example: "
+                       "production start-up refuses it ❗") == 1
     assert any("启动应用: Varnolt 示例服务" in line for line in lines)
     startup = lines.index("Ambervale:DEBUG  : 启动结束: Varnolt 示例服务")
     closing = lines.index("Ambervale:DEBUG  : 应用正在关闭...")

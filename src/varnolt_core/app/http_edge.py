@@ -13,6 +13,10 @@ It does two things the inner layers cannot:
   it) is logged here and kept from the server, which would otherwise close the
   keep-alive connection without saying so and reset the client's next request on it.
   An exception before or during the answer still reaches the server.
+- A start-up that fails because a data source cannot be reached is reported as the one
+  line naming the data source and its host (``data_source_failure``, noted by the SQL
+  engines on the error): the server gets the failure without the traceback, which goes
+  to the debug log. Any other start-up failure reaches the server as it is.
 """
 
 from __future__ import annotations
@@ -79,6 +83,18 @@ class _Exchange:
             self.complete = True
 
 
+def _data_source_failure(exc: BaseException) -> str | None:
+    """The line a failed connection noted on ``exc`` or on an error it was raised from."""
+    seen: set[int] = set()
+    while exc is not None and id(exc) not in seen:
+        seen.add(id(exc))
+        line = getattr(exc, "data_source_failure", None)
+        if isinstance(line, str):
+            return line
+        exc = exc.__cause__ or exc.__context__
+    return None
+
+
 class HttpEdge:
     """Wraps the built middleware stack ``app`` of the web application ``fastapi``."""
 
@@ -88,6 +104,9 @@ class HttpEdge:
         self.max_body_size = max_body_size
 
     async def __call__(self, scope: Message, receive: Receive, send: Send) -> None:
+        if scope["type"] == "lifespan":
+            await self._lifespan(scope, receive, send)
+            return
         if scope["type"] != "http":
             await self.app(scope, receive, send)
             return
@@ -108,6 +127,31 @@ class HttpEdge:
                 frames = "".join(traceback.format_tb(exc.__traceback__))
                 url = _masked_text(str(Request(scope).url))
                 logging.error(f"请求处理异常 ({url}): {type(exc).__name__}\n{frames}")
+
+    async def _lifespan(self, scope: Message, receive: Receive, send: Send) -> None:
+        # The framework reports a failed start-up, then raises the failure: the report is
+        # held until the failure shows whether it can be told in one line.
+        held: list[Message] = []
+
+        async def hold_failure(message: Message) -> None:
+            if message["type"] == "lifespan.startup.failed":
+                held.append(message)
+            else:
+                await send(message)
+
+        try:
+            await self.app(scope, receive, hold_failure)
+        except BaseException as exc:
+            if held:
+                line = _data_source_failure(exc)
+                if line is not None:
+                    logging.error(line)
+                    logging.debug(held[0].get("message", ""))
+                    held[0] = {**held[0], "message": ""}
+                await send(held.pop())
+            raise
+        if held:
+            await send(held.pop())
 
     async def refuse(self, scope: Message, receive: Receive, send: Send) -> None:
         """Answers 413 through the application's handler of ``HTTPException`` and closes

@@ -41,6 +41,7 @@ PyObject* g_portal_auth = nullptr;  // varnolt_core.portal_auth
 PyObject* g_portal_enum = nullptr;  // varnolt_core.portal_enum
 PyObject* g_auth_user = nullptr;    // varnolt_core.portal_auth.entity_table.auth_user
 PyObject* g_http_edge = nullptr;    // varnolt_core.app.http_edge, read by _init_exception
+PyObject* g_settings = nullptr;     // varnolt_core.config.schemas.host_config, read by run()
 
 constexpr const char* kModule = "varnolt_core.app.service_host";
 
@@ -78,8 +79,21 @@ py::object app_init(Args& a) {
     return py::none();
 }
 
+// Development mode signs tokens with whatever key it is given; a key that production
+// refuses (short, or one the example ships) is said once, when the application is built.
+// Production refuses it when the settings are built.
+void warn_of_signing_key() {
+    if (!is_dev_mode()) return;
+    py::object key = globals("HostConfig").attr("auth").attr("token_jwt_secret_key");
+    py::object problem = interop::attr(g_settings, "signing_key_problem")(key);
+    if (problem.is_none()) return;
+    logger().attr("warning")(interop::join_text(
+        {py::str("auth.token_jwt_secret_key "), problem, py::str(": production start-up refuses it")}));
+}
+
 py::object app_run(Args& a) {
     py::handle self = a[0];
+    warn_of_signing_key();
     interop::set_attr(self, "fastapi", call_method(self, "_init_fastapi"));
     call_method(self, "_event_startup");
     call_method(self, "_init_engine");
@@ -533,12 +547,14 @@ VARNOLT_MODULE(service_host, m) {
         "varnolt_core.portal_enum",
         "varnolt_core.portal_auth.entity_table.auth_user",
         "varnolt_core.app.http_edge",
+        "varnolt_core.config.schemas.host_config",
     });
     globals.bind(m);
     g_portal_auth = uses("varnolt_core.portal_auth").release().ptr();
     g_portal_enum = uses("varnolt_core.portal_enum").release().ptr();
     g_auth_user = uses("varnolt_core.portal_auth.entity_table.auth_user").release().ptr();
     g_http_edge = uses("varnolt_core.app.http_edge").release().ptr();
+    g_settings = uses("varnolt_core.config.schemas.host_config").release().ptr();
 
     m.attr("asyncio") = py::module_::import("asyncio");
     m.attr("ABC") = py::module_::import("abc").attr("ABC");

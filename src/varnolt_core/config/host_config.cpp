@@ -3,12 +3,23 @@
 // The configuration is loaded and validated once, while this module is first imported,
 // and published as HostConfig. This module logs through the standard logging module's
 // root logger: the logger facade imports HostConfig from here.
+//
+// A failure is logged as one line that says where it is: the layer file (both files when
+// two layers clash) and the key path, then the error's text; its traceback goes to the
+// debug log. The loader notes the file and the keys on the exception (`config_file`,
+// `config_key`); for the settings schema's errors the layer that gives the value is found
+// by reading the layers again.
 #include <interop/interop.hpp>
 #include <interop/module_init.hpp>
 
 #include <pybind11/pybind11.h>
 
+#include <arpa/inet.h>
+
+#include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace py = pybind11;
 using interop::arg;
@@ -20,6 +31,14 @@ namespace {
 // at call time so that they can be replaced.
 interop::ModuleGlobals globals;
 
+// Raises the current Python error with the key path `path` noted on it (as the loader
+// notes its own failures).
+[[noreturn]] void raise_at(py::tuple path) {
+    py::error_already_set e;
+    if (PyObject_SetAttrString(e.value().ptr(), "config_key", path.ptr()) < 0) PyErr_Clear();
+    throw e;
+}
+
 // settings_type(**section)
 py::object build_settings(py::handle settings_type, py::handle section) {
     py::dict kwargs;
@@ -28,13 +47,13 @@ py::object build_settings(py::handle settings_type, py::handle section) {
                              std::string(py::str(settings_type.attr("__qualname__")));
         PyErr_Format(PyExc_TypeError, "%s() argument after ** must be a mapping, not %s", callee.c_str(),
                      Py_TYPE(section.ptr())->tp_name);
-        throw py::error_already_set();
+        raise_at(py::make_tuple("Ambervale"));
     }
     if (PyDict_Merge(kwargs.ptr(), section.ptr(), 1) < 0) throw py::error_already_set();
     for (auto item : kwargs) {
         if (!PyUnicode_Check(item.first.ptr())) {
             PyErr_SetString(PyExc_TypeError, "keywords must be strings");
-            throw py::error_already_set();
+            raise_at(py::make_tuple("Ambervale", item.first));
         }
     }
     PyObject* r = PyObject_Call(settings_type.ptr(), py::tuple().ptr(), kwargs.ptr());
@@ -42,39 +61,348 @@ py::object build_settings(py::handle settings_type, py::handle section) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+// ---------------------------------------------------------------------------------------
+// Where a failure is: layer files and key path
+// ---------------------------------------------------------------------------------------
+
+// One step of a key path: a mapping key, or an entry of a list (named by its `name` when
+// it has one, as the layers merge list entries by name).
+struct Step {
+    explicit Step(py::object key_) : key(std::move(key_)) {}
+    py::object key;   // the key, or the entry's index
+    bool entry = false;
+    py::object name;  // the entry's name; null when it has none
+};
+using Path = std::vector<Step>;
+
+// A text of Python pieces (texts may hold lone surrogates: joined as Python texts).
+py::str join(const std::vector<py::object>& pieces, const char* separator = "") {
+    py::list parts;
+    for (const py::object& piece : pieces) parts.append(py::str(piece));
+    return py::str(separator).attr("join")(parts);
+}
+
+// "Ambervale.storage.database[name=Main].pool_size"
+py::str path_text(const Path& path) {
+    std::vector<py::object> pieces;
+    for (const Step& step : path) {
+        if (step.entry) {
+            pieces.push_back(step.name ? join({py::str("[name="), step.name, py::str("]")})
+                                       : join({py::str("["), step.key, py::str("]")}));
+        } else {
+            if (!pieces.empty()) pieces.push_back(py::str("."));
+            pieces.push_back(py::str(step.key));
+        }
+    }
+    return join(pieces);
+}
+
+// The value at `step` inside `container`, or null when it has none.
+py::object step_into(py::handle container, const Step& step) {
+    if (step.entry) {
+        if (!PyList_Check(container.ptr())) return {};
+        py::list items = py::reinterpret_borrow<py::list>(container);
+        if (step.name) {
+            for (py::handle item : items) {
+                if (!PyDict_Check(item.ptr())) continue;
+                PyObject* name = PyDict_GetItemString(item.ptr(), "name");
+                if (name && PyObject_RichCompareBool(name, step.name.ptr(), Py_EQ) == 1)
+                    return py::reinterpret_borrow<py::object>(item);
+                PyErr_Clear();
+            }
+            return {};
+        }
+        Py_ssize_t index = PyLong_AsSsize_t(step.key.ptr());
+        if (index == -1 && PyErr_Occurred()) PyErr_Clear();
+        if (index < 0 || index >= PyList_GET_SIZE(items.ptr())) return {};
+        return items[index];
+    }
+    if (!PyDict_Check(container.ptr())) return {};
+    PyObject* value = PyDict_GetItemWithError(container.ptr(), step.key.ptr());
+    if (!value) {
+        PyErr_Clear();  // absent, or a key that cannot be hashed
+        return {};
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+bool holds(py::handle layer, const Path& path) {
+    py::object value = py::reinterpret_borrow<py::object>(layer);
+    for (const Step& step : path) {
+        value = step_into(value, step);
+        if (!value) return false;
+    }
+    return true;
+}
+
+// A mapping key path as the loader notes it.
+Path key_path(py::handle keys) {
+    Path path;
+    for (py::handle key : keys) path.emplace_back(py::reinterpret_borrow<py::object>(key));
+    return path;
+}
+
+// A schema error's location below "Ambervale", its list positions resolved against the
+// merged section so that an entry is named as the layers know it.
+Path schema_path(py::handle loc, py::handle section) {
+    Path path{Step(py::str("Ambervale"))};
+    py::object value = section ? py::reinterpret_borrow<py::object>(section) : py::object();
+    for (py::handle part : loc) {
+        Step step{py::reinterpret_borrow<py::object>(part)};
+        if (value && PyList_Check(value.ptr()) && PyLong_CheckExact(part.ptr())) {
+            step.entry = true;
+            py::object item = step_into(value, step);
+            if (item && PyDict_Check(item.ptr())) {
+                PyObject* name = PyDict_GetItemString(item.ptr(), "name");
+                if (name && PyUnicode_Check(name)) step.name = py::reinterpret_borrow<py::object>(name);
+            }
+            value = item;
+        } else {
+            value = value ? step_into(value, step) : py::object();
+        }
+        path.push_back(std::move(step));
+    }
+    return path;
+}
+
+PyObject* g_core_utils = nullptr;  // varnolt_core.utils.core_utils, kept for the process
+
+// The configuration directory (the loader's).
+py::object config_directory() {
+    return interop::attr(g_core_utils, "CoreUtil").attr("get_config_path")();
+}
+
+// The layer files as the loader reads them, in merge order, with their content: "base.yaml",
+// then the two layers of the model it names. A layer that cannot be read is left out.
+struct Layer {
+    py::str name;
+    py::object content;
+};
+
+std::vector<Layer> read_layers() {
+    std::vector<Layer> layers;
+    py::object yaml = py::module_::import("yaml");
+    py::object open = py::module_::import("io").attr("open");
+    py::object directory = config_directory();
+    auto read = [&](const std::string& name) {
+        try {
+            py::object file = py::reinterpret_steal<py::object>(
+                PyNumber_TrueDivide(directory.ptr(), py::str(name).ptr()));
+            if (!file) throw py::error_already_set();
+            py::object stream = open(file, "r", py::arg("encoding") = "utf-8");
+            py::object content;
+            try {
+                content = yaml.attr("safe_load")(stream);
+            } catch (...) {
+                stream.attr("close")();
+                throw;
+            }
+            stream.attr("close")();
+            layers.push_back({py::str(name), content});
+        } catch (py::error_already_set& e) {
+            if (!interop::is_ordinary(e)) throw;
+        }
+    };
+    read("base.yaml");
+    if (layers.empty()) return layers;
+    Path switch_path = key_path(py::make_tuple("Ambervale", "environment", "model"));
+    if (!holds(layers[0].content, switch_path)) return layers;
+    py::object model = layers[0].content[py::str("Ambervale")][py::str("environment")][py::str("model")];
+    for (const char* known : {"dev", "prod"}) {
+        if (!interop::equals(model, known)) continue;
+        read(std::string(known) + ".yaml");
+        read(std::string("secrets/") + known + ".yaml");
+    }
+    return layers;
+}
+
+// The file that gives the value at `path`: the last layer holding it, among those before
+// the layer `before` (all of them when it is null). Null when none does.
+py::object giver(const std::vector<Layer>& layers, const Path& path, py::handle before = {}) {
+    py::object found;
+    for (const Layer& layer : layers) {
+        if (before && interop::equals(layer.name, std::string(py::str(before)).c_str())) break;
+        if (holds(layer.content, path)) found = layer.name;
+    }
+    return found;
+}
+
+// "<files>: <path>: <text>", leaving out the parts that are not known.
+py::str located(const std::vector<py::object>& files, const Path& path, py::handle text) {
+    std::vector<py::object> pieces;
+    if (!files.empty()) pieces.push_back(join(files, ", "));
+    if (!path.empty()) pieces.push_back(path_text(path));
+    pieces.push_back(py::reinterpret_borrow<py::object>(text));
+    return join(pieces, ": ");
+}
+
+// A text on one line: its lines stripped and joined by a blank.
+py::str one_line(py::handle text) {
+    py::list lines;
+    for (py::handle line : text.attr("splitlines")()) {
+        py::object stripped = line.attr("strip")();
+        if (interop::truthy(stripped)) lines.append(stripped);
+    }
+    return py::str(" ").attr("join")(lines);
+}
+
+// "not valid UTF-8 (line 3): invalid start byte" for the layer `file`, or null when the
+// file now reads well. The decoder's own position counts from a chunk of the file.
+py::object decoding_text(py::handle file) {
+    py::object path = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(config_directory().ptr(), file.ptr()));
+    if (!path) throw py::error_already_set();
+    py::object raw = path.attr("read_bytes")();
+    try {
+        raw.attr("decode")("utf-8");
+        return {};
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+        py::object failure = interop::exception_of(e);
+        py::object breaks = raw.attr("count")(py::bytes("\n"), 0, interop::attr(failure, "start"));
+        py::object line = py::reinterpret_steal<py::object>(PyNumber_Add(breaks.ptr(), py::int_(1).ptr()));
+        return join({py::str("not valid UTF-8 (line "), line, py::str("): "), interop::attr(failure, "reason")});
+    }
+}
+
+// The error's own text on one line. A missing key says so; a YAML error gives its problem
+// and position (the line it quotes may hold a secret); a layer that is not UTF-8, the line
+// of its first bad byte.
+py::str error_text(py::handle error) {
+    if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_KeyError)) return py::str("missing");
+    if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_UnicodeDecodeError) && interop::has_attr(error, "config_file")) {
+        if (py::object text = decoding_text(interop::attr(error, "config_file"))) return text;
+    }
+    if (interop::has_attr(error, "problem_mark") && interop::has_attr(error, "problem")) {
+        std::vector<py::object> pieces;
+        for (const char* part : {"context", "problem"}) {
+            py::object value = interop::attr(error, part);
+            if (interop::truthy(value)) pieces.push_back(value);
+        }
+        py::object mark = interop::attr(error, "problem_mark");
+        if (!mark.is_none() && !pieces.empty()) {
+            py::object line = py::int_(py::reinterpret_steal<py::object>(
+                PyNumber_Add(interop::attr(mark, "line").ptr(), py::int_(1).ptr())));
+            py::object column = py::reinterpret_steal<py::object>(
+                PyNumber_Add(interop::attr(mark, "column").ptr(), py::int_(1).ptr()));
+            pieces.push_back(join({py::str("(line "), line, py::str(", column "), column, py::str(")")}));
+        }
+        if (!pieces.empty()) return one_line(join(pieces, " "));
+    }
+    return one_line(py::str(error));
+}
+
+// The text logged after "Failed to load config: " for `error`; `section` is the merged
+// root section when the loader returned one (null otherwise).
+py::str describe(py::handle error, py::handle section) {
+    static interop::Cached validation_error{"pydantic_core", "ValidationError"};
+    if (PyObject_IsInstance(error.ptr(), validation_error().ptr()) == 1) {
+        std::vector<Layer> layers = read_layers();
+        std::vector<py::object> lines;
+        py::object errors = error.attr("errors")(py::arg("include_url") = false, py::arg("include_input") = false,
+                                                 py::arg("include_context") = false);
+        for (py::handle item : errors) {
+            Path path = schema_path(item["loc"], section);
+            std::vector<py::object> files;
+            if (py::object file = giver(layers, path)) files.push_back(file);
+            lines.push_back(located(files, path, one_line(item["msg"])));
+        }
+        if (!lines.empty()) return join(lines, "; ");
+    }
+    PyErr_Clear();
+    bool has_key = interop::has_attr(error, "config_key");
+    bool has_file = interop::has_attr(error, "config_file");
+    if (!has_key && !has_file) return one_line(py::str(error));
+    Path path = has_key ? key_path(interop::attr(error, "config_key")) : Path();
+    std::vector<py::object> files;
+    if (has_key) {
+        // Two layers clash: the earlier one gave the value the later one could not merge.
+        py::object file = has_file ? interop::attr(error, "config_file") : py::object();
+        if (py::object earlier = giver(read_layers(), path, file)) files.push_back(earlier);
+    }
+    if (has_file) files.push_back(interop::attr(error, "config_file"));
+    return located(files, path, error_text(error));
+}
+
 // load_config(cls)
 py::object load_config_impl(Args& a) {
     py::object cls = a[0];
     if (!cls.attr("_config_instance").is_none()) return cls.attr("_config_instance");
+    py::object section;
     try {
         py::object config = globals("ConfigLoader").attr("open")();
         if (!interop::contains(config, py::str("Ambervale"))) {
             PyErr_SetString(PyExc_ValueError, "Config file missing 'Ambervale' section");
             throw py::error_already_set();
         }
-        py::object section = config[py::str("Ambervale")];
+        section = config[py::str("Ambervale")];
         cls.attr("_config_instance") = build_settings(globals("HostConfigSetting"), section);
         cls.attr("_validate_config")(cls.attr("_config_instance"));
     } catch (py::error_already_set& e) {
         if (!interop::is_ordinary(e)) throw;
+        py::object error = interop::exception_of(e);
+        // The description never hides the failure itself: should it fail, the error's own
+        // text is logged.
+        py::object text;
+        try {
+            text = describe(error, section);
+        } catch (py::error_already_set& inner) {
+            if (!interop::is_ordinary(inner)) throw;
+            text = py::str(error);
+        }
         // Joined as Python texts: an error text may hold characters that have no UTF-8
         // form (a path decoded with surrogate escapes), and the error must still be
         // logged and re-raised as it is.
-        py::str text = py::str(interop::exception_of(e));
         PyObject* line = PyUnicode_Concat(py::str("Failed to load config: ").ptr(), text.ptr());
         if (!line) throw py::error_already_set();
-        globals("logging").attr("error")(py::reinterpret_steal<py::object>(line));
+        py::object logging = globals("logging");
+        logging.attr("error")(py::reinterpret_steal<py::object>(line));
+        py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+        logging.attr("debug")(py::str("Traceback of the configuration error:"),
+                              py::arg("exc_info") = py::make_tuple(e.type(), error, trace));
         throw;
     }
     return cls.attr("_config_instance");
 }
 
+// ---------------------------------------------------------------------------------------
+// Checks after loading
+// ---------------------------------------------------------------------------------------
+
+// Whether a server bound to `host` listens on every interface: the empty host, or an
+// unspecified address in any of its spellings ("0.0.0.0", "0", "::", "0:0::0").
+bool all_interfaces(py::handle host) {
+    if (!PyUnicode_Check(host.ptr())) return false;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(host.ptr(), &size);
+    if (!text) {
+        PyErr_Clear();
+        return false;
+    }
+    if (size == 0) return true;
+    if (std::strlen(text) != size_t(size)) return false;  // an embedded NUL names no address
+    in_addr v4{};
+    if (inet_aton(text, &v4) == 1) return v4.s_addr == 0;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, text, &v6) == 1) {
+        for (unsigned char byte : v6.s6_addr)
+            if (byte != 0) return false;
+        return true;
+    }
+    return false;
+}
+
 // _validate_config(cls, config)
 py::object validate_config_impl(Args& a) {
     py::object config = a[1];
-    if (interop::equals(config.attr("environment").attr("model"), "prod") &&
-        interop::equals(config.attr("webapp").attr("host"), "0.0.0.0")) {
-        globals("logging").attr("warning")("Production environment is using default host 0.0.0.0");
+    py::object logging = globals("logging");
+    if (interop::equals(config.attr("environment").attr("model"), "prod")) {
+        py::object host = config.attr("webapp").attr("host");
+        if (interop::equals(host, "0.0.0.0")) {
+            logging.attr("warning")("Production environment is using default host 0.0.0.0");
+        } else if (all_interfaces(host)) {
+            logging.attr("warning")(join({py::str("Production environment is listening on every interface (host "),
+                                          py::repr(host), py::str(")")}));
+        }
     }
     return py::none();
 }
@@ -91,8 +419,10 @@ VARNOLT_MODULE(host_config, m) {
     interop::PackageImports uses({
         "varnolt_core.config.loader",
         "varnolt_core.config.schemas.host_config",
+        "varnolt_core.utils.core_utils",
     });
     globals.bind(m);
+    g_core_utils = uses("varnolt_core.utils.core_utils").release().ptr();
 
     m.attr("logging") = py::module_::import("logging");
     m.attr("ConfigLoader") = uses("varnolt_core.config.loader", "ConfigLoader");
@@ -103,7 +433,7 @@ VARNOLT_MODULE(host_config, m) {
     c.classmethod("load_config", {arg("cls")}, load_config_impl,
                   "Returns the settings object, building it on the first call.");
     c.classmethod("_validate_config", {arg("cls"), arg("config")}, validate_config_impl,
-                  "Warns when a production environment serves on the default host.");
+                  "Warns when a production environment serves on every interface.");
     py::object loader_class = c.build();
 
     m.attr("HostConfig") = loader_class.attr("load_config")();

@@ -8,6 +8,11 @@
 // file is written to a temporary file that is renamed into place, readable by the owner
 // only. The merge walks nested mappings in C++: each level takes a depth guard, so deep
 // or self-containing layers end in RecursionError.
+//
+// A failure keeps its type, text and traceback, and says where it happened: the layer file
+// being read or merged as `config_file` (its name as given, "dev.yaml"), and the keys from
+// the root down to the failing value as `config_key` (a tuple). The settings module turns
+// them into the one line that reports the error.
 #include <interop/interop.hpp>
 #include <interop/module_init.hpp>
 #include <interop/redact.hpp>
@@ -68,6 +73,57 @@ bool kind_is(const py::str& kind, const char* name) {
     PyErr_SetObject(PyExc_ValueError, text);
     Py_DECREF(text);
     throw py::error_already_set();
+}
+
+// Notes where a failure happened on the exception itself (see the top of this file); an
+// exception that takes no attributes is left as it is. Neither a RecursionError (its key
+// path would be as deep as the nesting) nor an interrupt is annotated.
+bool locatable(const py::error_already_set& e) {
+    return interop::is_ordinary(e) && !e.matches(PyExc_RecursionError) && !e.matches(PyExc_MemoryError);
+}
+
+void note_location(const py::error_already_set& e, const char* name, py::handle value) {
+    if (PyObject_SetAttrString(e.value().ptr(), name, value.ptr()) < 0) PyErr_Clear();
+}
+
+bool has_location(const py::error_already_set& e, const char* name) {
+    PyObject* value = PyObject_GetAttrString(e.value().ptr(), name);
+    if (!value) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(value);
+    return true;
+}
+
+// The failing value lies under `key`: the key goes in front of the path noted so far.
+void note_key(const py::error_already_set& e, py::handle key) {
+    if (!locatable(e)) return;
+    py::tuple inner;
+    PyObject* noted = PyObject_GetAttrString(e.value().ptr(), "config_key");
+    if (noted && PyTuple_Check(noted)) {
+        inner = py::reinterpret_steal<py::tuple>(noted);
+    } else {
+        Py_XDECREF(noted);
+        PyErr_Clear();
+    }
+    py::tuple path(PyTuple_GET_SIZE(inner.ptr()) + 1);
+    path[0] = key;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(inner.ptr()); ++i) path[i + 1] = inner[i];
+    note_location(e, "config_key", path);
+}
+
+// The failure happened at `path` (a tuple of keys from the root), unless a deeper path
+// was noted already.
+void note_path(const py::error_already_set& e, py::handle path) {
+    if (!locatable(e) || has_location(e, "config_key")) return;
+    note_location(e, "config_key", path);
+}
+
+// The failure happened in the layer file `name` (the innermost note wins).
+void note_file(const py::error_already_set& e, py::handle name) {
+    if (!locatable(e) || has_location(e, "config_file")) return;
+    note_location(e, "config_file", name);
 }
 
 // (key, value) pairs of a mapping, in its order, as a list (the merge calls back into
@@ -174,7 +230,13 @@ py::object merge_dicts(py::handle cls, py::handle base, py::handle override_, py
         PyObject* held = PyDict_GetItemWithError(copy.ptr(), key.ptr());
         if (held) {
             py::object current = py::reinterpret_borrow<py::object>(held);
-            py::object merged = call_merge(cls, current, value, key_field);
+            py::object merged;
+            try {
+                merged = call_merge(cls, current, value, key_field);
+            } catch (py::error_already_set& e) {
+                note_key(e, key);
+                throw;
+            }
             if (PyDict_SetItem(copy.ptr(), key.ptr(), merged.ptr()) < 0) throw py::error_already_set();
         } else {
             if (PyErr_Occurred()) throw py::error_already_set();
@@ -343,25 +405,54 @@ py::object merge(py::handle cls, py::handle base, py::handle override_, py::hand
     }
 }
 
+// config["Ambervale"]["environment"][name], a failure located in "base.yaml" at the keys
+// read so far.
+py::object read_switch(py::handle config, const char* name) {
+    const char* keys[3] = {"Ambervale", "environment", name};
+    py::object value = py::reinterpret_borrow<py::object>(config);
+    py::list path;
+    for (const char* key : keys) {
+        path.append(py::str(key));
+        try {
+            value = value[py::str(key)];
+        } catch (py::error_already_set& e) {
+            note_path(e, py::tuple(path));
+            note_file(e, py::str("base.yaml"));
+            throw;
+        }
+    }
+    return value;
+}
+
 // open(cls)
 py::object open_impl(Args& a) {
     py::object cls = a[0];
     py::object config = cls.attr("_merge_files")(py::dict(), "base.yaml", py::arg("key_field") = "name");
-    if (!PyDict_Check(config.ptr())) {
-        raise_value_error("base.yaml返回的必须是字典，但得到的是 ", py::type::handle_of(config));
-    }
-    py::object model = config[py::str("Ambervale")][py::str("environment")][py::str("model")];
-    py::object show_merge_yaml =
-        config[py::str("Ambervale")][py::str("environment")][py::str("show_merge_yaml")];
     const char* layers[2] = {nullptr, nullptr};
-    if (interop::equals(model, "dev")) {
-        layers[0] = "dev.yaml";
-        layers[1] = "secrets/dev.yaml";
-    } else if (interop::equals(model, "prod")) {
-        layers[0] = "prod.yaml";
-        layers[1] = "secrets/prod.yaml";
-    } else {
-        raise_value_error("未知的 environment 的model 配置项: ", model);
+    py::object show_merge_yaml;
+    try {
+        if (!PyDict_Check(config.ptr())) {
+            raise_value_error("base.yaml返回的必须是字典，但得到的是 ", py::type::handle_of(config));
+        }
+        py::object model = read_switch(config, "model");
+        show_merge_yaml = read_switch(config, "show_merge_yaml");
+        if (interop::equals(model, "dev")) {
+            layers[0] = "dev.yaml";
+            layers[1] = "secrets/dev.yaml";
+        } else if (interop::equals(model, "prod")) {
+            layers[0] = "prod.yaml";
+            layers[1] = "secrets/prod.yaml";
+        } else {
+            try {
+                raise_value_error("未知的 environment 的model 配置项: ", model);
+            } catch (py::error_already_set& e) {
+                note_path(e, py::make_tuple("Ambervale", "environment", "model"));
+                throw;
+            }
+        }
+    } catch (py::error_already_set& e) {
+        note_file(e, py::str("base.yaml"));
+        throw;
     }
     return cls.attr("_merge_files")(config, layers[0], layers[1], py::arg("key_field") = "name",
                                     py::arg("show_env_yaml") = show_merge_yaml);
@@ -397,16 +488,27 @@ py::object merge_files_impl(Args& a) {
         py::object path =
             py::reinterpret_steal<py::object>(PyNumber_TrueDivide(config_dir.ptr(), name.ptr()));
         if (!path) throw py::error_already_set();
-        py::object stream = open_layer(path);
         try {
-            py::object layer = globals("yaml").attr("safe_load")(stream);
-            if (!interop::truthy(layer)) layer = py::dict();
-            result = call_merge(cls, result, layer, key_field);
-        } catch (...) {
+            py::object stream = open_layer(path);
+            try {
+                py::object layer = globals("yaml").attr("safe_load")(stream);
+                if (!interop::truthy(layer)) layer = py::dict();
+                try {
+                    result = call_merge(cls, result, layer, key_field);
+                } catch (py::error_already_set& e) {
+                    // a failure of the layer as a whole (the path of a nested one is noted)
+                    note_path(e, py::tuple());
+                    throw;
+                }
+            } catch (...) {
+                stream.attr("close")();
+                throw;
+            }
             stream.attr("close")();
+        } catch (py::error_already_set& e) {
+            note_file(e, name);
             throw;
         }
-        stream.attr("close")();
     }
     if (interop::truthy(a[4])) {
         write_dump(config_dir, result);

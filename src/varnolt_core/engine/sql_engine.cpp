@@ -4,6 +4,12 @@
 // are kept under the entry's name (the data-source name). The registry is a singleton;
 // its first construction loads it, and `SqlEngine(name, async_engine=...)` is the
 // shortcut that hands out one engine of a data source.
+//
+// Both engines hide the bound parameters of a failed statement (its SQL text stays): the
+// error of an insert would otherwise carry a password hash or a row's values into the
+// log. A failure to connect carries the data source it concerns as `data_source_failure`,
+// one line naming the source and its host (never credentials) with the driver's message,
+// so that a start-up that cannot reach a database can say which one.
 #include <interop/call.hpp>
 #include <interop/interop.hpp>
 #include <interop/lifecycle.hpp>
@@ -42,6 +48,53 @@ py::object sql_engine_new(Args& a) {
     return interop::call_method(instance, own_get_engine.name(), name);
 }
 
+// Where a data source is, for people: "host:port" of a server, the file of SQLite.
+py::object address_of(py::handle url) {
+    static interop::Cached make_url{"sqlalchemy.engine", "make_url"};
+    py::object parsed = make_url()(url);
+    if (interop::equals(interop::attr(parsed, "drivername").attr("split")("+")[py::int_(0)], "sqlite")) {
+        py::object database = interop::attr(parsed, "database");
+        return interop::truthy(database) ? database : py::object(py::str(":memory:"));
+    }
+    py::object host = interop::attr(parsed, "host");
+    py::object port = interop::attr(parsed, "port");
+    if (port.is_none()) return py::str(host);
+    return interop::join_text({host, py::str(":"), port});
+}
+
+// The do_connect listener of the engines, bound to a data source's name and address
+// (functools.partial): connects as the engine would (the first listener that returns a
+// connection ends the event), and notes on a failure which data source it could not reach.
+// An interop function, not a pybind11 one: the asynchronous engines run it inside a
+// greenlet that switches away while the driver connects, and pybind11's per-thread
+// argument bookkeeping does not survive that.
+PyObject* g_connect_listener = nullptr;  // kept for the life of the process
+
+// _connect_listener(name, address, dialect, connection_record, cargs, cparams)
+py::object connect_listener(Args& a) {
+    const py::object& name = a[0];
+    const py::object& address = a[1];
+    try {
+        return a[2].attr("connect")(*a[4], **a[5]);
+    } catch (py::error_already_set& e) {
+        if (!interop::is_ordinary(e)) throw;
+        py::object error = interop::exception_of(e);
+        py::object type_name = interop::attr(py::type::handle_of(error), "__name__");
+        py::object text = interop::first_line(interop::masked_text(py::str(error)));
+        py::object cause = interop::truthy(text) ? interop::join_text({type_name, py::str(": "), text}) : type_name;
+        py::object line =
+            interop::join_text({py::str("数据源 "), name, py::str(" ("), address, py::str(") 无法连接: "), cause});
+        if (PyObject_SetAttrString(error.ptr(), "data_source_failure", line.ptr()) < 0) PyErr_Clear();
+        throw;
+    }
+}
+
+void listen_connect(py::handle sync_engine, py::handle name, py::handle url) {
+    static interop::Cached listen{"sqlalchemy.event", "listen"};
+    static interop::Cached partial{"functools", "partial"};
+    listen()(sync_engine, py::str("do_connect"), partial()(py::handle(g_connect_listener), name, address_of(url)));
+}
+
 py::object sql_engine_load(Args& a) {
     py::object self = a[0];
     py::dict async_pools;
@@ -64,6 +117,8 @@ py::object sql_engine_load(Args& a) {
         py::object name = entry.attr("name");
         py::object echo = entry.attr("echo");
         py::object connect_args = entry.attr("connect_args");
+        // the asynchronous engine's own driver arguments when its driver differs
+        py::object async_connect_args = entry.attr("get_async_connect_args")();
         // pool sizing keys given in the settings, the same for both engines of the source
         py::dict pool_options = entry.attr("get_pool_options")();
         logging.attr("debug_line")();
@@ -75,8 +130,9 @@ py::object sql_engine_load(Args& a) {
         logging.attr("debug")(interop::join_text(
             {py::str("异步请求 url: "), interop::masked_url(async_url), py::str(" ")}));
         py::object async_engine = globals("create_async_engine")(
-            async_url, py::arg("connect_args") = connect_args, py::arg("echo") = echo,
-            **pool_options);
+            async_url, py::arg("connect_args") = async_connect_args, py::arg("echo") = echo,
+            py::arg("hide_parameters") = true, **pool_options);
+        listen_connect(async_engine.attr("sync_engine"), name, async_url);
         async_pools[name] = async_engine;
 
         py::object url = entry.attr("get_url")();
@@ -84,8 +140,14 @@ py::object sql_engine_load(Args& a) {
             {py::str("同步请求 url: "), interop::masked_url(url), py::str(" ")}));
         logging.attr("debug")(interop::join_text(
             {py::str("请求参数 args: "), interop::masked_mapping(connect_args), py::str(" ")}));
-        py::object engine = globals("create_engine")(
-            url, py::arg("connect_args") = connect_args, py::arg("echo") = echo, **pool_options);
+        if (!async_connect_args.is(connect_args)) {
+            logging.attr("debug")(interop::join_text(
+                {py::str("异步请求参数 args: "), interop::masked_mapping(async_connect_args), py::str(" ")}));
+        }
+        py::object engine = globals("create_engine")(url, py::arg("connect_args") = connect_args,
+                                                     py::arg("echo") = echo, py::arg("hide_parameters") = true,
+                                                     **pool_options);
+        listen_connect(engine, name, url);
         pools[name] = engine;
     }
     return py::none();
@@ -172,5 +234,14 @@ VARNOLT_MODULE(sql_engine, m) {
     c.method("__del__", {arg("self")}, sql_engine_del);
     py::object cls = c.build();
     own_get_async_engine.remember(cls);
+    {
+        interop::FunctionSpec spec;
+        // no module: a function kept for the process must not hold the module's namespace
+        // (the registry's destructor runs when that namespace is cleared at exit)
+        spec.name = "_connect_listener";
+        spec.params = {arg("name"), arg("address"), arg("dialect"), arg("connection_record"), arg("cargs"),
+                       arg("cparams")};
+        g_connect_listener = interop::make_function(std::move(spec), connect_listener).release().ptr();
+    }
     own_get_engine.remember(cls);
 }

@@ -334,6 +334,8 @@ void log_full_text(py::handle prefix, py::handle request, py::handle exc) {
     static interop::Cached get_logger{"logging", "getLogger"};
     py::object logger = get_logger()(py::str("Ambervale"));
     py::object full = interop::masked_text(check(PyObject_Str(exc.ptr())));
+    // an error without a text (a statement that timed out on the client) is named by its type
+    if (!interop::truthy(full)) full = interop::attr(py::type::handle_of(exc), "__name__");
     interop::attr(logger, "error")(interop::join_text({name_with_url(prefix, request, true), py::str(": "), full}));
 }
 

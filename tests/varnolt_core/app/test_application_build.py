@@ -241,3 +241,23 @@ def test_override_tags(sh):
     assert not hasattr(router.routes[2], "tags")
     with pytest.raises(TypeError):
         sh.Application._router_override_tags(router)
+
+
+@pytest.mark.parametrize("model, key, warning", [
+    ("dev", "short-key", "auth.token_jwt_secret_key is shorter than 32 bytes: production start-up refuses it"),
+    ("dev", "dev-placeholder-change-me-0123456789abcdef",
+     "auth.token_jwt_secret_key is a placeholder shipped with the example: production start-up refuses it"),
+    ("dev", "k" * 32, None),
+    ("prod", "short-key", None),  # production refuses it when the settings are built
+])
+def test_development_warns_once_of_a_key_production_refuses(sh, calls, log, monkeypatch, model, key, warning):
+    from varnolt_core.config.host_config import HostConfig
+
+    settings = HostConfig.model_copy(deep=True)
+    settings.environment.model = model
+    settings.auth.token_jwt_secret_key = key
+    monkeypatch.setattr(sh, "HostConfig", settings)
+    sh.Application().run()
+    said = [line for line in log.lines if "token_jwt_secret_key" in line]
+    assert said == ([f"❗{warning} ❗"] if warning else [])
+    assert key not in "".join(log.lines)

@@ -160,3 +160,86 @@ def test_a_streamed_body_is_counted_as_it_arrives(seen):
 @pytest.mark.parametrize("key, size", [("at_limit", 10 * 1024 * 1024), ("streamed_small", 3000)])
 def test_bodies_within_the_limit_are_served(seen, key, size):
     assert seen[0][key][0] == 200 and seen[0][key][2] == {"size": size}
+
+
+# ---- a start-up that fails -------------------------------------------------------------
+
+
+class _Recorder:
+    def __init__(self):
+        self.lines = []
+
+    def error(self, message):
+        self.lines.append(("error", message))
+
+    def debug(self, message):
+        self.lines.append(("debug", message))
+
+
+def _start(failure):
+    """Drives the lifespan of an edge-wrapped application whose start-up raises `failure`;
+    returns what the server was sent and the exception that reached it."""
+    import asyncio
+    from contextlib import asynccontextmanager
+
+    from fastapi import FastAPI
+
+    from varnolt_core.app.http_edge import install_http_edge
+
+    @asynccontextmanager
+    async def lifespan(app):
+        raise failure
+        yield
+
+    app = FastAPI(lifespan=lifespan)
+    install_http_edge(app, 1000)
+    sent = []
+
+    async def receive():
+        return {"type": "lifespan.startup"}
+
+    async def send(message):
+        sent.append(message)
+
+    async def main():
+        try:
+            await app({"type": "lifespan", "asgi": {"version": "3.0"}, "state": {}}, receive, send)
+        except BaseException as exc:  # noqa: BLE001 - what the server sees
+            return exc
+
+    return sent, asyncio.run(main())
+
+
+def test_a_data_source_that_cannot_be_reached_at_start_up_is_one_line(monkeypatch):
+    from varnolt_core.app import http_edge
+
+    recorder = _Recorder()
+    monkeypatch.setattr(http_edge, "logging", recorder)
+    driver = ConnectionRefusedError(111, "Connect call failed ('127.0.0.1', 5999)")
+    driver.data_source_failure = "数据源 Auth (127.0.0.1:5999) 无法连接: ConnectionRefusedError: ..."
+    try:
+        raise RuntimeError("wrapped") from driver  # found along the chain
+    except RuntimeError as wrapped:
+        failure = wrapped
+    sent, raised = _start(failure)
+    assert raised is failure
+    assert sent == [{"type": "lifespan.startup.failed", "message": ""}]
+    assert recorder.lines[0] == ("error", driver.data_source_failure)
+    kind, traceback = recorder.lines[1]
+    assert kind == "debug" and "Traceback (most recent call last):" in traceback
+    assert traceback.endswith("RuntimeError: wrapped\n")
+    assert len(recorder.lines) == 2
+
+
+def test_any_other_start_up_failure_reaches_the_server_as_it_is(monkeypatch):
+    from varnolt_core.app import http_edge
+
+    recorder = _Recorder()
+    monkeypatch.setattr(http_edge, "logging", recorder)
+    failure = ValueError("a bug in a start-up step")
+    sent, raised = _start(failure)
+    assert raised is failure
+    (message,) = sent
+    assert message["type"] == "lifespan.startup.failed"
+    assert message["message"].startswith("Traceback") and "ValueError: a bug in a start-up step" in message["message"]
+    assert recorder.lines == []

@@ -5,6 +5,7 @@ import textwrap
 from types import SimpleNamespace
 
 import pytest
+import yaml
 
 from support import run_snippet
 from varnolt_core.config import host_config
@@ -17,7 +18,7 @@ Ambervale:
   webapp: {{host: '{host}'}}
   auth: {{default_admin_users: [admin]}}
 """
-SECRETS = "Ambervale: {auth: {token_jwt_secret_key: test-key}}\n"
+SECRETS = "Ambervale: {auth: {token_jwt_secret_key: host-config-tests-signing-key-0123456789}}\n"
 
 
 def layered(model="prod", host="0.0.0.0", **extra):
@@ -55,18 +56,20 @@ def test_no_host_warning(tmp_path, model, host):
 
 
 @pytest.mark.parametrize(
-    "files, error",
+    "files, error, logged",
     [
         # an environment layer that is a list, then secrets without the root section
         ({"prod.yaml": "- a\n", "secrets/prod.yaml": "other: 1\n"},
-         "ValueError: Config file missing 'Ambervale' section"),
-        ({"base.yaml": "Other: 1\n"}, "KeyError: 'Ambervale'"),
+         "ValueError: Config file missing 'Ambervale' section", "Config file missing 'Ambervale' section"),
+        ({"base.yaml": "Other: 1\n"}, "KeyError: 'Ambervale'", "base.yaml: Ambervale: missing"),
         ({"secrets/prod.yaml": "Ambervale: null\n"},
          "TypeError: varnolt_core.config.schemas.host_config.HostConfigSetting() argument after ** must be a "
-         "mapping, not NoneType"),
+         "mapping, not NoneType",
+         "secrets/prod.yaml: Ambervale: varnolt_core.config.schemas.host_config.HostConfigSetting() argument after "
+         "** must be a mapping, not NoneType"),
     ],
 )
-def test_import_fails_after_the_root_logger_error(tmp_path, files, error):
+def test_import_fails_after_the_root_logger_error(tmp_path, files, error, logged):
     result = run_snippet(
         """
         try:
@@ -78,7 +81,7 @@ def test_import_fails_after_the_root_logger_error(tmp_path, files, error):
         tmp_path=tmp_path,
     )
     assert result.stdout == error + "\n"
-    assert result.stderr == "ERROR:root:Failed to load config: " + error.split(": ", 1)[1] + "\n"
+    assert result.stderr == "ERROR:root:Failed to load config: " + logged + "\n"
 
 
 def test_load_config_returns_the_stored_object(monkeypatch, tmp_path):
@@ -116,7 +119,7 @@ def test_validation_error_is_logged_and_nothing_stored(fresh_loader, caplog):
         HostConfigLoader.load_config()
     assert type(info.value).__name__ == "ValidationError"
     assert [(r.name, r.levelname, r.getMessage()) for r in caplog.records] == [
-        ("root", "ERROR", "Failed to load config: " + str(info.value))
+        ("root", "ERROR", "Failed to load config: dev.yaml: Ambervale.webapp.workers: Input should be a valid integer")
     ]
     assert "many" not in str(info.value)
     assert HostConfigLoader._config_instance is None
@@ -156,15 +159,23 @@ def ns(model, host=None):
     return SimpleNamespace(environment=SimpleNamespace(model=model), webapp=webapp)
 
 
+EVERY_INTERFACE = "Production environment is listening on every interface (host {!r})"
+
+
 @pytest.mark.parametrize(
-    "config, warned",
-    [(ns("prod", "0.0.0.0"), True), (ns("prod", "127.0.0.1"), False), (ns("Prod", "0.0.0.0"), False),
-     (ns("dev"), False)],
+    "config, warning",
+    [
+        (ns("prod", "0.0.0.0"), "Production environment is using default host 0.0.0.0"),
+        # every spelling of "all interfaces" a server binds to
+        *[(ns("prod", host), EVERY_INTERFACE.format(host)) for host in ("", "::", "0:0::0", "0", "0.0.0")],
+        (ns("prod", "127.0.0.1"), None), (ns("prod", "::1"), None), (ns("prod", "example.com"), None),
+        (ns("prod", "0.0.0.0\0"), None), (ns("Prod", "0.0.0.0"), None), (ns("dev"), None),
+    ],
 )
-def test_validate_config(caplog, config, warned):
+def test_validate_config(caplog, config, warning):
     with caplog.at_level(logging.WARNING):
         assert HostConfigLoader._validate_config(config) is None
-    expected = [("root", "WARNING", "Production environment is using default host 0.0.0.0")] if warned else []
+    expected = [("root", "WARNING", warning)] if warning else []
     assert [(r.name, r.levelname, r.getMessage()) for r in caplog.records] == expected
 
 
@@ -178,20 +189,39 @@ def test_example_configuration(tmp_path):
     import pathlib
     import shutil
 
+    from varnolt_core.config.schemas.host_config import EXAMPLE_SIGNING_KEYS
+
     examples = pathlib.Path(__file__).resolve().parents[3] / "examples" / "config"
-    for model in ("dev", "prod"):
+    # the keys the example ships are the ones production refuses
+    shipped = {yaml.safe_load((examples / "secrets" / f"{model}.yaml").read_text(encoding="utf-8"))
+               ["Ambervale"]["auth"]["token_jwt_secret_key"] for model in ("dev", "prod")}
+    assert shipped == EXAMPLE_SIGNING_KEYS
+    show = """
+        from varnolt_core.config.host_config import HostConfig
+        print(HostConfig.environment.model, sorted(d.name for d in HostConfig.storage.database))
+        """
+    for model in ("dev", "prod", "prod-replaced"):
         root = tmp_path / model
         shutil.copytree(examples, root / "config")
         base = root / "config" / "base.yaml"
-        base.write_text(base.read_text(encoding="utf-8").replace("model: dev", f"model: {model}"), encoding="utf-8")
-        result = run_snippet(
-            """
-            from varnolt_core.config.host_config import HostConfig
-            print(HostConfig.environment.model, sorted(d.name for d in HostConfig.storage.database))
-            """,
-            config={},
-            tmp_path=root,
-        )
-        assert result.returncode == 0, result.stderr
-        assert result.stdout == f"{model} ['Auth']\n" if model == "prod" else f"{model} ['Auth', 'Main']\n"
+        base.write_text(base.read_text(encoding="utf-8").replace("model: dev", f"model: {model[:4]}"),
+                        encoding="utf-8")
+        if model == "prod-replaced":
+            secrets = root / "config" / "secrets" / "prod.yaml"
+            secrets.write_text("Ambervale: {auth: {token_jwt_secret_key: a-key-of-our-own-0123456789-abcdefgh}}\n",
+                               encoding="utf-8")
+        result = run_snippet(show, config={}, tmp_path=root)
         assert not (root / "config" / "environment.yaml").exists()
+        if model == "dev":
+            # development accepts the key (the application warns when it is built)
+            assert (result.returncode, result.stdout, result.stderr) == (0, "dev ['Auth', 'Main']\n", "")
+        elif model == "prod":
+            # the production secrets as shipped: refused, in one line
+            assert result.returncode == 1
+            assert result.stderr.splitlines()[0] == (
+                "ERROR:root:Failed to load config: secrets/prod.yaml: Ambervale.auth.token_jwt_secret_key: The "
+                "signing key is a placeholder shipped with the example; production needs a random key of its own, "
+                "at least 32 bytes")
+        else:
+            assert (result.returncode, result.stdout) == (0, "prod ['Auth']\n"), result.stderr
+            assert result.stderr == "WARNING:root:Production environment is using default host 0.0.0.0\n"

@@ -93,3 +93,86 @@ def test_pool_options_given_are_the_only_ones_passed():
     entry = DatabaseConfigSetting(name="A", url="sqlite://", async_url="sqlite://", pool_size=4, pool_pre_ping=False)
     assert entry.get_pool_options() == {"pool_size": 4, "pool_pre_ping": False}
     assert DatabaseConfigSetting(name="A", url="sqlite://", async_url="sqlite://").get_pool_options() == {}
+
+
+@pytest.mark.parametrize(
+    "sections",
+    [
+        # ports and worker counts are integers, never booleans (true would be port 1)
+        {"webapp": {"port": True}},
+        {"webapp": {"port": "8000"}},
+        {"webapp": {"port": 8000.0}},
+        {"webapp": {"port": 65536}},
+        {"webapp": {"workers": True}},
+        {"webapp": {"workers": 2.5}},
+        {"storage": {"redis": [{"name": "r", "port": True}]}},
+        {"storage": {"redis": [{"name": "r", "port": 0}]}},
+        # a token lifetime that every login could turn into an expiry
+        {"auth": {"token_jwt_secret_key": "k", "token_jwt_expire_minutes": float("inf")}},
+        {"auth": {"token_jwt_secret_key": "k", "token_jwt_expire_minutes": float("nan")}},
+        {"auth": {"token_jwt_secret_key": "k", "token_jwt_expire_minutes": 1e12}},
+        {"auth": {"token_jwt_secret_key": "k", "token_jwt_expire_minutes": 10**12}},
+        {"auth": {"token_jwt_secret_key": "k", "token_jwt_expire_minutes": True}},
+        {"auth": {"token_jwt_secret_key": "k", "token_jwt_expire_minutes": "30"}},
+        {"auth": {"token_jwt_secret_key": "k", "token_jwt_expire_minutes": 0}},
+    ],
+)
+def test_bounds_refused(sections):
+    with pytest.raises(pydantic.ValidationError) as info:
+        build(**sections)
+    assert len(info.value.errors()) == 1
+
+
+def test_bounds_accepted():
+    from varnolt_core.config.schemas.host_config import MAX_TOKEN_MINUTES
+
+    settings = build(webapp={"port": 65535, "workers": 4}, storage={"redis": [{"name": "r", "port": 1}]},
+                     auth={"token_jwt_secret_key": "k", "token_jwt_expire_minutes": MAX_TOKEN_MINUTES})
+    assert (settings.webapp.port, settings.webapp.workers, settings.storage.redis[0].port) == (65535, 4, 1)
+    assert build(auth={"token_jwt_secret_key": "k", "token_jwt_expire_minutes": 0.5}).auth.token_jwt_expire_minutes == 0.5
+    # the longest lifetime still makes a token that decodes
+    from calendar import timegm
+    from datetime import datetime, timedelta
+
+    import jwt
+
+    expiry = datetime.utcnow() + timedelta(minutes=MAX_TOKEN_MINUTES)
+    token = jwt.encode({"exp": expiry}, "k" * 32, algorithm="HS256")
+    assert jwt.decode(token, "k" * 32, algorithms=["HS256"])["exp"] == timegm(expiry.utctimetuple())
+
+
+PROD = {"environment": {"model": "prod"}}
+
+
+@pytest.mark.parametrize(
+    "key, problem",
+    [
+        ("k" * 31, "is shorter than 32 bytes"),
+        ("é" * 15 + "k", "is shorter than 32 bytes"),  # 31 bytes in 16 characters
+        ("dev-placeholder-change-me-0123456789abcdef", "is a placeholder shipped with the example"),
+        ("REPLACE-ME-production-refuses-this-example-key", "is a placeholder shipped with the example"),
+    ],
+)
+def test_production_refuses_a_weak_signing_key(key, problem):
+    with pytest.raises(pydantic.ValidationError) as info:
+        HostConfigSetting(**PROD, auth={"token_jwt_secret_key": key})
+    (error,) = info.value.errors()
+    assert error["loc"] == ("auth", "token_jwt_secret_key")
+    assert error["msg"] == f"The signing key {problem}; production needs a random key of its own, at least 32 bytes"
+    assert key not in str(info.value)
+    # development accepts it (the settings module warns)
+    assert HostConfigSetting(environment={"model": "dev"}, auth={"token_jwt_secret_key": key})
+
+
+def test_production_accepts_a_key_of_its_own():
+    for key in ("k" * 32, "é" * 16):
+        assert HostConfigSetting(**PROD, auth={"token_jwt_secret_key": key}).auth.token_jwt_secret_key == key
+
+
+def test_async_connect_args():
+    entry = DatabaseConfigSetting(name="A", url="sqlite://", async_url="sqlite://", connect_args={"timeout": 5})
+    assert entry.get_async_connect_args() == {"timeout": 5}
+    entry = DatabaseConfigSetting(name="A", url="sqlite://", async_url="sqlite://", connect_args={"connect_timeout": 5},
+                                  async_connect_args={"timeout": 5, "command_timeout": 15})
+    assert entry.get_async_connect_args() == {"timeout": 5, "command_timeout": 15}
+    assert "command_timeout" not in repr(entry)

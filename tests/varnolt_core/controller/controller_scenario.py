@@ -33,7 +33,7 @@ def write_config(config_dir: Path, auth_entry: dict) -> None:
                 "default_admin_users": [],
                 "default_admin_roles": ["admin"],
                 "rebuild_auth_rule": True,
-                "token_jwt_secret_key": "controller-tests-signing-key",
+                "token_jwt_secret_key": "controller-tests-signing-key-0123456789",
                 "token_jwt_expire_minutes": 30,
             },
         }

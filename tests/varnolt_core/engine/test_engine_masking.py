@@ -21,7 +21,7 @@ Ambervale:
         connect_args: {connect_args}
   auth:
     default_admin_users: [admin]
-    token_jwt_secret_key: sk-{marker}
+    token_jwt_secret_key: sk-{marker}-engine-masking-tests-signing-key
     token_jwt_expire_minutes: 30
 """
 

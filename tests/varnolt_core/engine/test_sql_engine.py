@@ -359,3 +359,108 @@ def test_pool_options_reach_both_engines_and_absent_keys_keep_defaults(root, pg_
     assert result.data["sized"] == [[3, 0, 7.5, 600, True]] * 2
     assert result.data["plain"] == [[5, 10, 30, -1, False]] * 2
     assert result.data["lite"] == [[2, 1, 30, -1, False]] * 2
+
+
+def test_driver_arguments_of_each_engine_and_hidden_parameters(root, pg_database):
+    marker = f"vx_{uuid.uuid4().hex[:10]}"
+    write_config(root, database=[
+        {"name": "pg", "url": PG_URL.format(db=pg_database), "async_url": PG_ASYNC_URL.format(db=pg_database),
+         # psycopg and asyncpg take different arguments: each engine gets its own
+         "connect_args": {"application_name": marker + "_sync", "connect_timeout": 5},
+         "async_connect_args": {"server_settings": {"application_name": marker + "_async"}, "timeout": 5}},
+        sqlite_entry("lite", root / "lite.db", connect_args={"timeout": 2}),
+    ])
+    result = run(root, """
+        from sqlalchemy import text
+        from varnolt_core.engine.sql_engine import SqlEngine
+        registry = SqlEngine()
+        query = text("select current_setting('application_name')")
+        with registry.get_engine("pg").connect() as conn:
+            sync_name = conn.execute(query).scalar()
+        async def main():
+            async with registry.get_async_engine("pg").connect() as conn:
+                return (await conn.execute(query)).scalar()
+        async_name = asyncio.run(main())
+        engines = [*registry._pools.values(), *(e.sync_engine for e in registry._async_pools.values())]
+        emit(names=[sync_name, async_name], hidden=[e.hide_parameters for e in engines])
+    """).check()
+    assert result.data["names"] == [marker + "_sync", marker + "_async"]
+    assert result.data["hidden"] == [True] * 4
+    log = result.log
+    assert "Ambervale:DEBUG  : 请求参数 args: {'timeout': 2} " in log
+    assert any(line.startswith("Ambervale:DEBUG  : 异步请求参数 args: {'server_settings'") for line in log)
+    assert log.count("Ambervale:DEBUG  : 异步请求参数 args: {'timeout': 2} ") == 0  # the same arguments: one line
+
+
+def test_a_failed_connection_names_its_data_source(root):
+    from support import free_port
+
+    port = free_port()  # nothing listens there
+    write_config(root, database=[
+        {"name": "pg", "url": f"postgresql+psycopg://postgres:pw-hidden-1@127.0.0.1:{port}/x",
+         "async_url": f"postgresql+asyncpg://postgres:pw-hidden-1@127.0.0.1:{port}/x"},
+        sqlite_entry("lite", root / "missing" / "lite.db"),
+    ])
+    result = run(root, """
+        from sqlalchemy import text
+        from varnolt_core.engine.sql_engine import SqlEngine
+        registry = SqlEngine()
+
+        def noted(exc):
+            while exc is not None:
+                if hasattr(exc, "data_source_failure"):
+                    return [type(exc).__name__, exc.data_source_failure]
+                exc = exc.__cause__
+            return None
+
+        async def connect(engine):
+            async with engine.connect():
+                pass
+
+        seen = {}
+        for name in ("pg", "lite"):
+            try:
+                registry.get_engine(name).connect()
+            except Exception as exc:
+                seen[name + " sync"] = [type(exc).__name__, noted(exc)]
+            try:
+                asyncio.run(connect(registry.get_async_engine(name)))
+            except Exception as exc:
+                seen[name + " async"] = [type(exc).__name__, noted(exc)]
+        emit(seen=seen)
+    """).check()
+    seen = result.data["seen"]
+    refused = f"数据源 pg (127.0.0.1:{port}) 无法连接: "
+    assert seen["pg sync"][0] == "OperationalError"  # SQLAlchemy's, raised from the driver's
+    assert seen["pg sync"][1][0] == "OperationalError" and seen["pg sync"][1][1].startswith(
+        refused + "OperationalError: connection failed: ")
+    assert seen["pg async"] == ["ConnectionRefusedError", [
+        "ConnectionRefusedError", refused + f"ConnectionRefusedError: [Errno 111] Connect call failed ('127.0.0.1', {port})"]]
+    missing = f"数据源 lite ({root / 'missing' / 'lite.db'}) 无法连接: OperationalError: unable to open database file"
+    assert seen["lite sync"][1] == seen["lite async"][1] == ["OperationalError", missing]
+    assert "pw-hidden-1" not in result.stdout
+
+
+def test_many_connections_opened_at_once(root, pg_database):
+    # each new connection runs the engine's connect listener inside a greenlet that switches
+    # away while the driver connects: many at once interleave those calls
+    write_config(root, database=[
+        sqlite_entry("lite", root / "lite.db", pool_size=20, max_overflow=0),
+        {"name": "pg", "url": PG_URL.format(db=pg_database), "async_url": PG_ASYNC_URL.format(db=pg_database),
+         "pool_size": 20, "max_overflow": 0},
+    ])
+    result = run(root, """
+        from sqlalchemy import text
+        from varnolt_core.engine.sql_engine import SqlEngine
+        registry = SqlEngine()
+
+        async def one(engine, n):
+            async with engine.connect() as conn:
+                return (await conn.execute(text(f"select {n}"))).scalar()
+
+        async def main():
+            return {name: sum(await asyncio.gather(*(one(registry.get_async_engine(name), n) for n in range(20))))
+                    for name in ("lite", "pg")}
+        emit(sums=asyncio.run(main()))
+    """).check()
+    assert result.data["sums"] == {"lite": 190, "pg": 190}

@@ -236,7 +236,7 @@ def test_fallback_in_a_fresh_process(tmp_path):
         config={
             "base.yaml": "Ambervale:\n  environment: {model: dev, logging_level: critical, show_merge_yaml: false}\n",
             "dev.yaml": "",
-            "secrets/dev.yaml": "Ambervale: {auth: {token_jwt_secret_key: k}}\n",
+            "secrets/dev.yaml": "Ambervale: {auth: {token_jwt_secret_key: logging-tests-signing-key-0123456789}}\n",
         },
         tmp_path=tmp_path,
     )

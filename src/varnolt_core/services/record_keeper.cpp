@@ -717,6 +717,36 @@ py::object page_offset(py::handle page, py::handle size) {
     return interop::steal(PyNumber_Multiply(before.ptr(), size.ptr()));
 }
 
+interop::Cached sa_literal{"sqlalchemy", "literal"};
+interop::Cached sa_big_integer{"sqlalchemy", "BigInteger"};
+
+// The OFFSET or LIMIT `value` of a row statement as the clause to give it: a bound 64-bit
+// integer. SQLAlchemy types a small number as a 32-bit integer, and PostgreSQL's driver then
+// takes no larger value for that parameter, so a kept statement first made for page 2 would
+// fail on page 200000000; typed as 64 bits, one statement serves every page. Every database
+// takes 0 .. 2**63 - 1 there: a value beyond is the caller's mistake, refused (422) under
+// `loc_type` with `refusal`. What is not an integer is left to SQLAlchemy as it is.
+py::object row_bound(py::handle value, const char* loc_type, const char* refusal) {
+    if (!PyLong_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+    int overflow = 0;
+    const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || number < 0) {
+        call_kw(globals("raise_request_validation_error"), INTEROP_KWNAMES("loc_type", "msg"), py::str(loc_type),
+                py::str(refusal));
+        return py::reinterpret_borrow<py::object>(value);  // a replaced refusal that returned
+    }
+    return call(sa_literal(), py::int_(number).ptr(), sa_big_integer().ptr());
+}
+
+py::object offset_bound(py::handle offset) {
+    return row_bound(offset, "page", "(page - 1) * size 必须在 0 到 9223372036854775807 之间");
+}
+
+py::object limit_bound(py::handle size) {
+    return row_bound(size, "size", "size 必须在 0 到 9223372036854775807 之间");
+}
+
 // _get_select(cls, query, *, model_class) -> (selected_fields, statement)
 py::object select_of(py::handle query, py::handle model_class);
 
@@ -753,8 +783,9 @@ py::object select_of(py::handle query, py::handle model_class) {
     }
     py::object page = interop::attr(query, "page");
     py::object size = interop::attr(query, "size");
-    if (!is_tree && truthy(page) && truthy(size)) statement = call_method(statement, "offset", page_offset(page, size).ptr());
-    if (truthy(size)) statement = call_method(statement, "limit", size.ptr());
+    if (!is_tree && truthy(page) && truthy(size))
+        statement = call_method(statement, "offset", offset_bound(page_offset(page, size)).ptr());
+    if (truthy(size)) statement = call_method(statement, "limit", limit_bound(size).ptr());
 
     py::object tree = interop::attr(query, "tree");
     if (truthy(tree) && is_tree) {
@@ -817,11 +848,14 @@ Bound plain_rows(py::handle db, py::handle request, py::handle model_class) {
     py::object size = interop::attr(request, "size");
     bool paged = truthy(page) && truthy(size), sized = truthy(size);
     py::object offset = paged ? page_offset(page, size) : py::object();
+    // checked on every request: a kept statement is built only once
+    py::object offset_clause = paged ? offset_bound(offset) : py::object();
+    py::object limit_clause = sized ? limit_bound(size) : py::object();
     auto build = [&] {
         py::object statement = call(globals("select"), model_class.ptr());
         if (!tenant.is_none()) statement = call_method(statement, "where", tenant.ptr());
-        if (paged) statement = call_method(statement, "offset", offset.ptr());
-        if (sized) statement = call_method(statement, "limit", size.ptr());
+        if (paged) statement = call_method(statement, "offset", offset_clause.ptr());
+        if (sized) statement = call_method(statement, "limit", limit_clause.ptr());
         return statement;
     };
     py::object tenant_part;

@@ -5,7 +5,7 @@ from sqlalchemy import event
 from sqlmodel import select
 
 from varnolt_core.schemas.element import Paging
-from varnolt_core.schemas.query_request import QueryRequest
+from varnolt_core.schemas.query_request import INT64_MAX, QueryRequest
 from varnolt_core.services.record_keeper import RecordKeeper
 from varnolt_core.tools.column_probe import statement_dialect
 from varnolt_core.tools.tenant_guard import TenantManager
@@ -328,3 +328,44 @@ async def test_condition_values_are_checked_for_the_session_database(session_fac
     # a statement built outside a query holds the values to what every database takes
     _, statement = RecordKeeper._get_select(QueryRequest(**cond("pages", ">", value)), model_class=models.Book)
     assert statement.whereclause is not None
+
+
+# ---- paging: OFFSET and LIMIT are 64-bit values --------------------------------------
+
+PAGING_SHAPES = {"plain": {}, "ordered": {"orderby": [{"field": "pages", "order": "asc"}]}}
+
+
+@pytest.mark.parametrize("shape", PAGING_SHAPES)
+async def test_a_far_page_after_a_near_one(session_factory, models, books, shape):
+    # the first page's statement is kept (plain) or cached by SQLAlchemy (ordered): a later
+    # page's offset, beyond 32 bits, must still bind
+    from varnolt_core.config.host_config import HostConfig
+
+    widest = HostConfig.webapp.max_query_size
+    last_page = INT64_MAX // widest  # the largest page a request takes
+    act_as("on")
+    answers = []
+    for page, size in [(2, 10), (200_000_000, 10), (last_page, widest), (4, 10)]:
+        request = QueryRequest(page=page, size=size, **PAGING_SHAPES[shape])
+        async with session_factory() as db:
+            result = await RecordKeeper.query(db, request, model_class=models.Book, response_class=None)
+        answers.append((result.total, len(result.rows)))
+    assert answers == [(35, 10), (35, 0), (35, 0), (35, 5)]
+
+
+@pytest.mark.parametrize("shape", PAGING_SHAPES)
+@pytest.mark.parametrize("page, size, loc", [
+    (2**62, 20, "page"),  # (page - 1) * size beyond 64 bits
+    (-1, 20, "page"),  # a negative offset
+    (1, 2**63, "size"),
+], ids=["offset-beyond", "offset-negative", "limit-beyond"])
+async def test_paging_beyond_what_a_database_takes_is_refused(session_factory, models, books, shape, page, size,
+                                                              loc):
+    act_as("on")
+    request = QueryRequest(page=1, **PAGING_SHAPES[shape])
+    request.page, request.size = page, size  # set past the schema's bounds, as code may
+    async with session_factory() as db:
+        with pytest.raises(RequestValidationError) as info:
+            await RecordKeeper.query(db, request, model_class=models.Book, response_class=None)
+    assert [error["loc"] for error in info.value.errors()] == [("query", loc)]
+    assert "9223372036854775807" in info.value.errors()[0]["msg"]

@@ -337,19 +337,21 @@ Coro check_references(Args a) {
                 break;
             }
             py::object name = interop::attr(prop, "key");
-            PyObject* value = PyDict_GetItemWithError(values.ptr(), name.ptr());
-            if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
-            if (value == nullptr || value == Py_None) {
+            PyObject* found = PyDict_GetItemWithError(values.ptr(), name.ptr());
+            if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+            if (found == nullptr || found == Py_None) {
                 complete = false;
                 break;
             }
+            // held: the history and comparison below run Python code that may change the row
+            py::object value = py::reinterpret_borrow<py::object>(found);
             if (!changed) {
                 py::object history = interop::attr(interop::get_item(attrs, name), "history");
                 changed = truthy(call_method(history, "has_changes"));
             }
             py::object remote = interop::attr(element, "column");
             if (!first_target) first_target = remote;
-            conditions.append(interop::steal(PyObject_RichCompare(remote.ptr(), value, Py_EQ)));
+            conditions.append(interop::steal(PyObject_RichCompare(remote.ptr(), value.ptr(), Py_EQ)));
         }
         if (!complete || !changed || !first_target) continue;
         // two columns, so that a target without a tenant (NULL) is told from no target

@@ -137,7 +137,9 @@ interop::Original g_ops[OP_COUNT] = {
     interop::Original{kOpNames[OP_BUILD_TREE_BY_PID]},
     interop::Original{kOpNames[OP_METHOD_NAME]},
 };
-PyObject* g_own_convert = nullptr;  // column_probe's convert_datetime_iso_to_standard
+PyObject* g_own_convert = nullptr;     // column_probe's convert_datetime_iso_to_standard
+PyObject* g_own_fit = nullptr;         // column_probe's fit_column_value
+PyObject* g_own_fit_values = nullptr;  // and its fit_column_values, for lists
 
 // `owner.<name>` as Python would see it, and whether it is still this module's own function.
 // For a class operation `receiver` is the class it is bound to (what Python would pass as
@@ -487,15 +489,56 @@ py::list names_where(py::handle names, Keep keep) {
     return out;
 }
 
+// Whether a field holds a credential, by class and name, for the classes met lately:
+// {version tag of the class: {name: True or False}}. A tree with a relationship shapes the
+// children of every parent from one class, and the verdicts of a class don't change while
+// the class doesn't. A class gets a new version tag whenever it changes, and no tag is ever
+// given to another class, so the cache holds no class and what it knows of a class that is
+// gone is never read for another. Emptied when full.
+constexpr Py_ssize_t kVerdictClasses = 256;
+PyObject* g_verdicts = nullptr;
+
+// The verdicts known of field_class, or an empty object for a class without a version tag.
+py::object class_verdicts(py::handle field_class) {
+    if (!PyType_Check(field_class.ptr())) return {};
+    auto* type = reinterpret_cast<PyTypeObject*>(field_class.ptr());
+    _PyType_Lookup(type, K("__dict__"));  // gives the class a version tag when it can have one
+    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return {};
+    if (!g_verdicts) {
+        g_verdicts = PyDict_New();
+        if (!g_verdicts) throw_py();
+        interop::detail::release_at_exit([] { Py_CLEAR(g_verdicts); });
+    }
+    py::object tag = steal(PyLong_FromUnsignedLong(type->tp_version_tag));
+    if (PyObject* known = PyDict_GetItemWithError(g_verdicts, tag.ptr()))
+        return py::reinterpret_borrow<py::object>(known);
+    if (PyErr_Occurred()) throw_py();
+    if (PyDict_GET_SIZE(g_verdicts) >= kVerdictClasses) PyDict_Clear(g_verdicts);
+    py::object fresh = steal(PyDict_New());
+    if (PyDict_SetItem(g_verdicts, tag.ptr(), fresh.ptr()) < 0) throw_py();
+    return fresh;
+}
+
+// credential_field, remembered in `verdicts` (when there are any) for names that are exact str.
+bool credential_field_known(py::handle verdicts, py::handle field_class, py::handle name) {
+    if (!verdicts || !PyUnicode_CheckExact(name.ptr())) return credential_field(field_class, name);
+    if (PyObject* known = PyDict_GetItemWithError(verdicts.ptr(), name.ptr())) return known == Py_True;
+    if (PyErr_Occurred()) throw_py();
+    const bool credential = credential_field(field_class, name);
+    if (PyDict_SetItem(verdicts.ptr(), name.ptr(), credential ? Py_True : Py_False) < 0) throw_py();
+    return credential;
+}
+
 // (field names, big-integer names) of a class, through the module global, without the
 // fields that hold credentials: no list, node or tree child built from a table model or a
 // response model carries one.
 std::pair<py::object, py::object> class_fields(py::handle field_class) {
     py::object pair = call(global("get_class_fields_with_sa_type"), field_class, global("BigInteger"));
     auto [names, bigint] = unpack2(pair);
+    py::object verdicts = class_verdicts(field_class);
     bool dropped = false;
     py::list served = names_where(names, [&](py::handle name) {
-        bool credential = credential_field(field_class, name);
+        bool credential = credential_field_known(verdicts, field_class, name);
         dropped |= credential;
         return !credential;
     });
@@ -892,11 +935,11 @@ py::object get_condition_python_value_impl(py::handle field, py::handle field_ty
         if (value.is_none()) return value;
         return call_kw(fit, INTEROP_KWNAMES("dialect"), field, field_type, value, dialect);
     };
-    auto convert = [&](py::handle value) -> py::object {
-        if (value.is_none() || isinstance_(value, target)) return fitted(py::reinterpret_borrow<py::object>(value));
-        py::object converted;
+    // the value as the column's Python type, not yet checked against the column
+    auto converted = [&](py::handle value) -> py::object {
+        if (value.is_none() || isinstance_(value, target)) return py::reinterpret_borrow<py::object>(value);
         try {
-            converted = convert_one(value, target, datetime_cls, date_cls);
+            return convert_one(value, target, datetime_cls, date_cls);
         } catch (py::error_already_set& e) {
             // a malformed number for a decimal column is an arithmetic error of its own
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ArithmeticError))
@@ -907,16 +950,33 @@ py::object get_condition_python_value_impl(py::handle field, py::handle field_ty
                                   fmt_of(field), u("'type "), fmt_of(getattr_(target, "__name__"))});
             interop::raise_from(steal(PyObject_CallOneArg(PyExc_ValueError, msg.ptr())), cause);
         }
-        return fitted(std::move(converted));
     };
-    if (!PyList_Check(field_value.ptr())) return convert(field_value);
+    if (!PyList_Check(field_value.ptr())) return fitted(converted(field_value));
     py::list result;
     py::tuple items = as_tuple(field_value);
-    for (py::handle v : items) {
-        py::object converted = convert(v);
-        if (PyList_Append(result.ptr(), converted.ptr()) < 0) throw_py();
+    if (fit.ptr() != g_own_fit) {
+        for (py::handle v : items) {
+            py::object one = fitted(converted(v));
+            if (PyList_Append(result.ptr(), one.ptr()) < 0) throw_py();
+        }
+        return result;
     }
-    return result;
+    // With the rule of column_probe, a list is checked in one call that looks at the column's
+    // type once; the values before one that does not convert are checked first, so the error
+    // is the one value by value checking would raise.
+    auto fit_all = [&] {
+        return call_kw(g_own_fit_values, INTEROP_KWNAMES("dialect"), field, field_type, result, dialect);
+    };
+    for (py::handle v : items) {
+        try {
+            py::object one = converted(v);
+            if (PyList_Append(result.ptr(), one.ptr()) < 0) throw_py();
+        } catch (py::error_already_set&) {
+            if (PyList_GET_SIZE(result.ptr()) > 0) fit_all();
+            throw;
+        }
+    }
+    return fit_all();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -2074,6 +2134,9 @@ VARNOLT_MODULE(select_composer, m) {
 
     g_own_convert = m.attr("convert_datetime_iso_to_standard").ptr();
     Py_INCREF(g_own_convert);
+    g_own_fit = m.attr("fit_column_value").ptr();
+    Py_INCREF(g_own_fit);
+    g_own_fit_values = py::object(probe.attr("fit_column_values")).release().ptr();
 
     interop::ClassBuilder c(
         m, "SelectComposer",

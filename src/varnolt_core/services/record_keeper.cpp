@@ -917,6 +917,15 @@ Coro query(Args a) {
         }
     }
     py::object statement = rows_statement.statement;
+    py::object composer = globals("SelectComposer");
+    py::object format = interop::attr(request, "format");
+    const bool listed = equals(format, "page") || equals(format, "list");
+    // What the request names for the shaping of its rows is checked before they are fetched:
+    // a request they can't be shaped by is the caller's mistake; an error while shaping the
+    // stored rows below is not, and stays the server's fault.
+    refusing(listed ? "fields" : "tree", [&] {
+        return call_method(composer, "_check_shaping", request.ptr(), model_class.ptr(), response_class.ptr());
+    });
 
     py::object result = co_await execute(db, rows_statement);
     py::object rows = call_method(result, "all");
@@ -927,13 +936,10 @@ Coro query(Args a) {
     }
     if (PyErr_Occurred()) throw py::error_already_set();
 
-    py::object composer = globals("SelectComposer");
-    py::object format = interop::attr(request, "format");
     if (equals(format, "page")) {
         py::object fields = interop::attr(request, "fields");
-        py::object shaped = refusing("fields", [&] {
-            return call_method(composer, "build_list", fields.ptr(), rows.ptr(), model_class.ptr(), response_class.ptr());
-        });
+        py::object shaped =
+            call_method(composer, "build_list", fields.ptr(), rows.ptr(), model_class.ptr(), response_class.ptr());
         Bound count_statement;
         if (plain && c_get_select_count.inherited_by(cls)) {
             count_statement = plain_count(db, model_class);
@@ -952,14 +958,10 @@ Coro query(Args a) {
     }
     if (equals(format, "list")) {
         py::object fields = interop::attr(request, "fields");
-        co_return refusing("fields", [&] {
-            return call_method(composer, "build_list", fields.ptr(), rows.ptr(), model_class.ptr(), response_class.ptr());
-        });
+        co_return call_method(composer, "build_list", fields.ptr(), rows.ptr(), model_class.ptr(), response_class.ptr());
     }
-    co_return refusing("tree", [&] {
-        return call_method_kw(composer, "build_tree", INTEROP_KWNAMES("query", "model_class", "response_class"),
-                              rows.ptr(), request.ptr(), model_class.ptr(), response_class.ptr());
-    });
+    co_return call_method_kw(composer, "build_tree", INTEROP_KWNAMES("query", "model_class", "response_class"),
+                             rows.ptr(), request.ptr(), model_class.ptr(), response_class.ptr());
 }
 
 // ---------------------------------------------------------------------------------------

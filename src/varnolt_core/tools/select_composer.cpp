@@ -1934,17 +1934,13 @@ void check_tree_keys(py::handle model_class, py::handle node_class, py::handle f
         if (!contains(names, key)) raise_no_field(model_class, key);
 }
 
-// build_tree(cls, items, *, query, model_class, response_class)
-py::object build_tree(Args& a) {
-    py::handle cls = a[0], items = a[1], query = a[2], model_class = a[3], response_class = a[4];
-    py::object tree = getattr_(query, "tree");
+// The tree settings of a query checked against the model (ValueError), so a request that
+// names what the model lacks is refused whatever rows there are: the relationship (a
+// collection, so its rows can become child nodes; a name that is not a relationship must not
+// pull a column, or anything else, into the nodes) and the keys the nodes are hung by.
+// Returns the relationship property, or an empty object when the tree has none.
+py::object check_tree_settings(py::handle tree, py::handle model_class, py::handle field_class) {
     py::object field_children = getattr_(tree, "field_children");
-    py::object tag = truthy(tree) ? getattr_(tree, "field_tag") : py::none();
-    py::handle field_class = response_class.is_none() ? model_class : response_class;
-    // The tree settings are checked before any row is read, so a request that names what the
-    // model lacks is refused whatever rows there are: the relationship (a collection, so its
-    // rows can become child nodes; a name that is not a relationship must not pull a column,
-    // or anything else, into the nodes) and the keys the nodes are hung by.
     py::object relation;
     if (truthy(field_children)) {
         relation = relationship_property(model_class, field_children);
@@ -1958,6 +1954,17 @@ py::object build_tree(Args& a) {
         py::object child_class = getattr_(getattr_(relation, "mapper"), "class_");
         check_tree_keys(child_class, child_class, getattr_(tree, "children_id"), getattr_(tree, "children_pid"));
     }
+    return relation;
+}
+
+// build_tree(cls, items, *, query, model_class, response_class)
+py::object build_tree(Args& a) {
+    py::handle cls = a[0], items = a[1], query = a[2], model_class = a[3], response_class = a[4];
+    py::object tree = getattr_(query, "tree");
+    py::object field_children = getattr_(tree, "field_children");
+    py::object tag = truthy(tree) ? getattr_(tree, "field_tag") : py::none();
+    py::handle field_class = response_class.is_none() ? model_class : response_class;
+    py::object relation = check_tree_settings(tree, model_class, field_class);
     if (!relation) {
         py::object fused =
             build_tree_fused(cls, items, tag, getattr_(tree, "field_id"), getattr_(tree, "field_pid"),
@@ -2044,6 +2051,35 @@ py::object credential_fields(Args& a) {
     if (declared == nullptr) return py::list();
     py::object names = steal(declared);
     return names_where(names, [&](py::handle name) { return credential_field(field_class, name); });
+}
+
+// _check_shaping(cls, query, model_class, response_class=None)
+//
+// What a request names for the shaping of its rows, checked before any row is fetched: the
+// tree settings (check_tree_settings) of a tree, then the field entries (`fields`, and a
+// tree's `children_fields`) through the class's parser. Each is refused with ValueError as
+// the shaping would refuse it, so what remains to go wrong while rows are shaped is the
+// stored data's, not the request's.
+py::object check_shaping(Args& a) {
+    py::handle cls = a[0], query = a[1], model_class = a[2], response_class = a[3];
+    Companion parser = companion(cls, OP_GET_FIELDS_AND_ALIAS);
+    auto parse_all = [&](py::handle entries) {
+        if (entries.is_none() || !truthy(entries)) return;
+        py::object it = steal(PyObject_GetIter(entries.ptr()));
+        while (PyObject* e = PyIter_Next(it.ptr())) {
+            py::object entry = steal(e);
+            parse_with(parser, entry);
+        }
+        if (PyErr_Occurred()) throw_py();
+    };
+    py::object tree;
+    if (is_text(getattr_(query, "format"), "tree")) {
+        tree = getattr_(query, "tree");
+        check_tree_settings(tree, model_class, response_class.is_none() ? model_class : response_class);
+    }
+    parse_all(getattr_(query, "fields"));
+    if (tree && truthy(tree)) parse_all(getattr_(tree, "children_fields"));
+    return py::none();
 }
 
 // check_query_request(cls, query)
@@ -2196,6 +2232,11 @@ VARNOLT_MODULE(select_composer, m) {
                   result_select_fields, "Copies the selected fields of a node under their aliases.");
     c.classmethod("check_query_request", {arg("cls"), arg("query")}, check_query_request,
                   "Checks a query request and fills in its defaults in place.");
+    c.classmethod("_check_shaping",
+                  {arg("cls"), arg("query"), arg("model_class"), arg("response_class").def(none())},
+                  check_shaping,
+                  "Refuses (ValueError), before any row is fetched, what a checked request names that its "
+                  "rows could not be shaped by: tree settings naming nothing, field entries that don't parse.");
     py::object cls = c.build();
 
     for (interop::Original& op : g_ops) op.remember(cls);

@@ -369,3 +369,57 @@ async def test_paging_beyond_what_a_database_takes_is_refused(session_factory, m
             await RecordKeeper.query(db, request, model_class=models.Book, response_class=None)
     assert [error["loc"] for error in info.value.errors()] == [("query", loc)]
     assert "9223372036854775807" in info.value.errors()[0]["msg"]
+
+
+# ---- request-side refusals before the fetch; shaping faults after it -----------------
+
+@pytest.mark.parametrize("tree, fields, message", [
+    ({"field_children": "nope", "children_tag": "c"}, None, "{Category}中没有'nope'字段"),
+    ({"field_children": "items", "children_tag": "c", "children_id": "id", "children_pid": "nope"}, None,
+     "{Item}中没有'nope'字段"),
+    ({}, ["name as"], "无法解析字段表达式: name as"),
+    ({"field_children": "items", "children_tag": "c", "children_fields": ["id", "name as"]}, None,
+     "无法解析字段表达式: name as"),
+], ids=["relation", "child-key", "fields", "children-fields"])
+async def test_tree_requests_are_refused_before_any_row_is_fetched(session_factory, models, tree, fields, message):
+    # the table is empty: the refusal is the request's, whatever rows there are
+    act_as("on")
+    request = QueryRequest(tree={"field_tag": "cat", **tree}, fields=fields)
+    async with session_factory() as db:
+        captured = Captured(db)
+        with pytest.raises(RequestValidationError) as info:
+            await RecordKeeper.query(db, request, model_class=models.Category, response_class=None)
+        captured.close()
+    text = message.format(Category=models.Category.__name__, Item=models.Item.__name__)
+    assert info.value.errors() == [{"loc": ("query", "tree"), "msg": text, "type": "value_error"}]
+    assert captured.raw == []
+
+
+def unreadable(*args, **kwargs):
+    raise ValueError("a stored value the shaping can't read")
+
+
+def invalid(*args, **kwargs):
+    from pydantic import TypeAdapter
+
+    TypeAdapter(int).validate_python("stored text")
+
+
+@pytest.mark.parametrize("failure", [unreadable, invalid])
+@pytest.mark.parametrize("body", [{"page": 1}, {"format": "list", "fields": ["title"]}, {"tree": {"field_tag": "t"}}],
+                         ids=["page", "list", "tree"])
+async def test_shaping_errors_after_the_fetch_stay_server_faults(session_factory, models, books, monkeypatch,
+                                                                   failure, body):
+    from varnolt_core.services import record_keeper
+    from varnolt_core.tools.select_composer import SelectComposer
+
+    class Failing(SelectComposer):
+        build_list = classmethod(failure)
+        build_tree = classmethod(failure)
+
+    monkeypatch.setattr(record_keeper, "SelectComposer", Failing)
+    act_as("on")
+    async with session_factory() as db:
+        with pytest.raises(ValueError) as info:
+            await RecordKeeper.query(db, QueryRequest(**body), model_class=models.Book, response_class=None)
+    assert not isinstance(info.value, RequestValidationError) and info.value.__cause__ is None

@@ -11,6 +11,7 @@
 // companion unchanged, the C++ body is entered directly (same behaviour, no Python call).
 #include <interop/call.hpp>
 #include <interop/interop.hpp>
+#include <interop/mapped.hpp>
 #include <interop/module_init.hpp>
 
 #include <string>
@@ -148,22 +149,6 @@ py::object dialect_name(py::handle db) {
     return interop::attr(interop::attr(interop::attr(db, "bind"), "dialect"), "name");
 }
 
-interop::Cached queryable_attribute{"sqlalchemy.orm", "QueryableAttribute"};
-interop::Cached column_property{"sqlalchemy.orm", "ColumnProperty"};
-interop::Cached relationship_property{"sqlalchemy.orm", "RelationshipProperty"};
-
-// The mapped attribute `name` of model_class when its property is a `kind`, else null.
-py::object mapped(py::handle model_class, py::handle name, interop::Cached& kind) {
-    if (!PyUnicode_Check(name.ptr())) return {};
-    PyObject* found = nullptr;
-    if (_PyObject_LookupAttr(model_class.ptr(), name.ptr(), &found) < 0) throw py::error_already_set();
-    if (!found) return {};
-    py::object attribute = interop::steal(found);
-    if (!interop::is_instance(attribute, queryable_attribute())) return {};
-    if (!interop::is_instance(interop::attr(attribute, "property"), kind())) return {};
-    return attribute;
-}
-
 // Checks the values a create or update brought to the row's columns against what the
 // columns hold on the session's database (column_probe.fit_column_value): a value a column
 // can't hold is refused like any invalid body field (422, naming it) before the driver sees
@@ -175,7 +160,7 @@ void fit_body(py::handle db, py::handle model_class, py::handle row, py::handle 
     py::list errors;
     py::object keys = interop::steal(PyMapping_Keys(data.ptr()));
     for (py::handle name : keys) {
-        py::object column = mapped(model_class, name, column_property);
+        py::object column = interop::mapped_column(model_class, name).first;
         if (!column) continue;
         py::object column_type = interop::attr(interop::attr(column, "expression"), "type");
         py::object value = interop::steal(PyObject_GetAttr(row.ptr(), name.ptr()));
@@ -796,7 +781,7 @@ py::object select_of(py::handle query, py::handle model_class) {
             // getattr(model_class, field_children, None), loaded only when it is a relationship:
             // whatever else the name finds (or a missing attribute) adds nothing here, and the
             // tree shaping refuses it
-            py::object relation = mapped(model_class, field_children, relationship_property);
+            py::object relation = interop::mapped_relationship(model_class, field_children).first;
             if (relation) {
                 py::object load = call(globals("selectinload"), relation.ptr());
                 statement = call_method(statement, "options", load.ptr());

@@ -11,6 +11,7 @@
 #include <interop/call.hpp>
 #include <interop/dict_layout.hpp>
 #include <interop/interop.hpp>
+#include <interop/mapped.hpp>
 #include <interop/redact.hpp>
 #include <interop/row_source.hpp>
 
@@ -163,25 +164,6 @@ Companion companion(py::handle owner, Op op) {
 // Mapped attributes: what a request may name
 // ---------------------------------------------------------------------------------------
 
-// The class attribute `name` of model_class and its mapper property, when the attribute is
-// a mapped attribute whose property is a `kind`; empty objects otherwise.
-std::pair<py::object, py::object> mapped_attribute(py::handle model_class, py::handle name,
-                                                   interop::Cached& kind) {
-    static interop::Cached queryable{"sqlalchemy.orm", "QueryableAttribute"};
-    if (!PyUnicode_Check(name.ptr())) return {};
-    PyObject* a = PyObject_GetAttr(model_class.ptr(), name.ptr());
-    if (!a) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_py();
-        PyErr_Clear();
-        return {};
-    }
-    py::object attr = steal(a);
-    if (!isinstance_(attr, queryable())) return {};
-    py::object prop = getattr_(attr, "property");
-    if (!isinstance_(prop, kind())) return {};
-    return {attr, prop};
-}
-
 // Whether the mapped column property `prop`, reached under the attribute `name`, holds a
 // credential: the attribute or its database column is named like one (the masking rule).
 bool credential_column(py::handle name, py::handle prop) {
@@ -203,16 +185,14 @@ bool credential_column(py::handle name, py::handle prop) {
 // columns, so that no condition, field entry or sort entry can read them and the answer to
 // naming one is the answer to naming no column at all.
 py::object column_attribute(py::handle model_class, py::handle name) {
-    static interop::Cached column_property{"sqlalchemy.orm", "ColumnProperty"};
-    auto [attr, prop] = mapped_attribute(model_class, name, column_property);
+    auto [attr, prop] = interop::mapped_column(model_class, name);
     if (attr && credential_column(name, prop)) return {};
     return attr;
 }
 
 // The relationship attribute `name` of model_class, or an empty object.
 py::object relationship_property(py::handle model_class, py::handle name) {
-    static interop::Cached relationship{"sqlalchemy.orm", "RelationshipProperty"};
-    return mapped_attribute(model_class, name, relationship).second;
+    return interop::mapped_relationship(model_class, name).second;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -469,10 +449,9 @@ PyObject* bigint_text(PyObject* v) {  // steals v, returns new reference
 // Whether the field `name` of field_class holds a credential: its name is one by the
 // masking rule, or, on a table model, the column it maps is named like one.
 bool credential_field(py::handle field_class, py::handle name) {
-    static interop::Cached column_property{"sqlalchemy.orm", "ColumnProperty"};
     if (!PyUnicode_Check(name.ptr())) return false;
     if (interop::is_credential_key(name)) return true;
-    auto [attr, prop] = mapped_attribute(field_class, name, column_property);
+    auto [attr, prop] = interop::mapped_column(field_class, name);
     return attr && credential_column(name, prop);
 }
 

@@ -419,7 +419,8 @@ async def test_create_and_update_refuse_what_the_column_cannot_hold(session_fact
             with pytest.raises(RequestValidationError) as info:
                 await call
             assert refusal(info) == expected
-            assert not db.new and not db.dirty or operation == "update"  # nothing added on create
+            # nothing added on create; on update the fetched row is left as it was
+            assert not db.new and not db.dirty
     if expected is not None:
         assert (await stored(session_factory, Book, kept.id)).title == "kept"
 

@@ -11,13 +11,10 @@ import json
 import uuid
 
 from controller_scenario import run_snippet, write_config
+from support import cond
 
 I32 = "必须在 -2147483648 到 2147483647 之间"
 I64 = "必须在 -9223372036854775808 到 9223372036854775807 之间"
-
-
-def cond(field, op, val, type_="AND"):
-    return {"type": type_, "conditions": [{"field": field, "op": op, "val": val}]}
 
 
 def tree(**settings):

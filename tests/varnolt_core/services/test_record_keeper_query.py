@@ -4,6 +4,7 @@ from fastapi.exceptions import RequestValidationError
 from sqlalchemy import event
 from sqlmodel import select
 
+from support import cond
 from varnolt_core.schemas.element import Paging
 from varnolt_core.schemas.query_request import INT64_MAX, QueryRequest
 from varnolt_core.services.record_keeper import RecordKeeper
@@ -281,10 +282,6 @@ async def test_query_uses_the_subclass_statement_builders(session_factory, model
 
 
 # ---- the composer's refusals are the caller's mistakes --------------------------------
-
-def cond(field, op, val):
-    return {"type": "AND", "conditions": [{"field": field, "op": op, "val": val}]}
-
 
 @pytest.mark.parametrize("request_fields, loc, message, caused", [
     (cond("nope", "=", 1), "conditions", "{Book}中没有'nope'字段", True),

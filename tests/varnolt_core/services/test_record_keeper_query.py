@@ -322,9 +322,13 @@ async def test_condition_values_are_checked_for_the_session_database(session_fac
                 assert info.value.errors()[0]["msg"] == "pages 必须在 -2147483648 到 2147483647 之间"
         # the database is named for the statements of the query only
         assert statement_dialect.get(None) is None
-    # a statement built outside a query holds the values to what every database takes
+    # a statement built outside a query holds the values to what every database takes: 64
+    # bits, so this value is bound as it is, and one beyond 64 bits is refused
     _, statement = RecordKeeper._get_select(QueryRequest(**cond("pages", ">", value)), model_class=models.Book)
-    assert statement.whereclause is not None
+    assert value in statement.whereclause.compile().params.values()
+    with pytest.raises(RequestValidationError) as info:
+        RecordKeeper._get_select(QueryRequest(**cond("pages", ">", value * 2**32)), model_class=models.Book)
+    assert info.value.errors()[0]["msg"] == "pages 必须在 -9223372036854775808 到 9223372036854775807 之间"
 
 
 # ---- paging: OFFSET and LIMIT are 64-bit values --------------------------------------

@@ -85,6 +85,11 @@ def run_snippet(
     )
 
 
+def cond(field: str, op: str, val, type_: str = "AND") -> dict:
+    """The body of a query request with one condition: ``type_`` over ``field op val``."""
+    return {"type": type_, "conditions": [{"field": field, "op": op, "val": val}]}
+
+
 def free_port() -> int:
     """A TCP port on 127.0.0.1 that nothing listens on right now."""
     with socket.socket() as s:

@@ -26,6 +26,7 @@ from hypothesis.errors import Unsatisfiable
 from schemathesis import GenerationMode
 
 from service_scenario import pg_database
+from support import cond
 from test_example_service import free_port, prepare_root, serve
 
 DEFAULT_EXAMPLES = 8
@@ -86,10 +87,6 @@ def example(request, tmp_path_factory):
         server = stack.enter_context(serve(prepare_root(root, port, pg=pg), port))
         token = httpx.post(server["base"] + "/auth/token", data=ADMIN).json()["data"]["token"]
         yield request.param, server["base"], {"Authorization": f"Bearer {token}"}
-
-
-def cond(field, op, val, type_="AND"):
-    return {"type": type_, "conditions": [{"field": field, "op": op, "val": val}]}
 
 
 # The issue's own mistakes on nb_note: (request, body, {database: (loc, message)} or one).

@@ -16,18 +16,15 @@ from varnolt_core.controller.router_config import RouterConfig
 from varnolt_core.exception.error_types import DataNotFoundException
 from varnolt_core.schemas.query_request import QueryRequest
 from varnolt_core.services.record_keeper import RecordKeeper
-from varnolt_core.tools.column_probe import fit_column_value
-from varnolt_core.tools.database_checker import VIEW_MARK
 from varnolt_core.tools.select_composer import credential_fields
-from varnolt_core.tools.tenant_guard import TenantManager
 from varnolt_core.utils.response_utils import ResponseUtil
 
 # The role under which every table controller collects its grants; the administrator roles
 # inherit it when the policy is rebuilt at start-up.
 DEFAULT_ROLE = "default"
 
-# A primary key in the path; what its column holds is checked against the column when the
-# route runs (``_fit_keys``).
+# A primary key in the path; what its column holds is checked against the column by the
+# record service when the route runs.
 PrimaryId = int
 
 
@@ -47,9 +44,9 @@ def _served(response_schema):
                         __module__=response_schema.__module__, **excluded)
 
 
-def _key_columns(model_class) -> Optional[List[tuple]]:
-    """(attribute name, value type, column type) of each key column of a table model; None
-    for anything unmapped."""
+def _row_keys(model_class) -> Optional[List[tuple]]:
+    """(attribute name, value type) of each key column of a table whose rows are not
+    addressed by one integer; None for a single integer key (and for anything unmapped)."""
     try:
         mapper = sa_inspect(model_class)
         columns = list(mapper.primary_key)
@@ -61,37 +58,10 @@ def _key_columns(model_class) -> Optional[List[tuple]]:
             value_type = column.type.python_type
         except NotImplementedError:
             value_type = str
-        keys.append((mapper.get_property_by_column(column).key, value_type, column.type))
-    return keys
-
-
-def _row_keys(keys: Optional[List[tuple]]) -> Optional[List[tuple]]:
-    """The key columns of a table whose rows are not addressed by one integer; None for a
-    single integer key (and for anything unmapped)."""
+        keys.append((mapper.get_property_by_column(column).key, value_type))
     if not keys or (len(keys) == 1 and keys[0][1] is int):
         return None
     return keys
-
-
-def _refuse(errors: List[dict]) -> None:
-    if errors:
-        raise RequestValidationError(errors)
-
-
-def _fit_keys(db, checks) -> List:
-    """The key values of a path as their columns take them, each checked against what its
-    column holds on the session's database (``fit_column_value``): a value it can't hold is
-    refused like an invalid path parameter (422), instead of failing the statement or
-    finding no row. ``checks``: (path parameter, column type or None, value) per key."""
-    dialect = db.bind.dialect.name
-    values, errors = [], []
-    for name, column_type, value in checks:
-        try:
-            values.append(fit_column_value(name, column_type, value, dialect=dialect))
-        except ValueError as exc:
-            errors.append({"type": "value_error", "loc": ("path", name), "msg": str(exc)})
-    _refuse(errors)
-    return values
 
 
 class _BodyRules:
@@ -106,7 +76,7 @@ class _BodyRules:
 
     def __init__(self, model_class, keys: Optional[List[tuple]]):
         self.model_class = model_class
-        self.text_keys = {name for name, value_type, _ in keys or () if value_type is str}
+        self.text_keys = {name for name, value_type in keys or () if value_type is str}
         self._not_null = None
 
     def not_null(self, *, create: bool) -> set:
@@ -138,37 +108,25 @@ class _BodyRules:
                 errors.append({"type": "value_error", "loc": ("body", name), "msg": f"{name} 不能为 null"})
             elif name in self.text_keys and isinstance(value, str) and (not value or "/" in value):
                 errors.append({"type": "value_error", "loc": ("body", name), "msg": f"{name} 不能为空，也不能包含 /"})
-        _refuse(errors)
-
-    def fit(self, db, data: dict) -> dict:
-        """``data`` with each value as its column takes it (``fit_column_value``), for the
-        routes that set a row's values themselves rather than through the record service."""
-        dialect = db.bind.dialect.name
-        fitted, errors = {}, []
-        for name, value in data.items():
-            attribute = getattr(self.model_class, name, None)
-            column_type = getattr(getattr(attribute, "expression", None), "type", None)
-            try:
-                fitted[name] = fit_column_value(name, column_type, value, dialect=dialect)
-            except ValueError as exc:
-                errors.append({"type": "value_error", "loc": ("body", name), "msg": str(exc)})
-        _refuse(errors)
-        return fitted
+        if errors:
+            raise RequestValidationError(errors)
 
 
 class _KeyedRoutes:
     """Read, update and delete routes of a table whose rows need every key column to be
-    found: "/read/{a}/{b}" and so on, through the same tenant rules as RecordKeeper."""
+    found: "/read/{a}/{b}" and so on. The row is found, and an update set, by the record
+    service (``RecordKeeper._get_by_key``, ``_update_row``), so the same rules apply as to a
+    single integer key: the key fitted to its columns, the tenant check, the view lookup."""
 
     def __init__(self, router, keys, table_name, model_class, update_schema, response_schema, session, rules):
         self.rules = rules
         self.router, self.keys, self.table_name = router, keys, table_name
         self.model_class, self.update_schema, self.response_schema = model_class, update_schema, response_schema
         self.session = session
-        names = {name for name, _, _ in keys}
+        names = {name for name, _ in keys}
         self.db_name = _free_name("db", names)
         self.body_name = _free_name("update_model", names)
-        self.path = "/".join("{%s}" % name for name, _, _ in keys)
+        self.path = "/".join("{%s}" % name for name, _ in keys)
 
     def declare(self, *, read: bool, update: bool, delete: bool) -> None:
         table_name = self.table_name
@@ -182,13 +140,8 @@ class _KeyedRoutes:
                 db = values[self.db_name]
                 data = values[self.body_name].model_dump(exclude_unset=True)
                 self.rules.check(data, create=False)
-                data = self.rules.fit(db, data)
                 row = await self._row(values, "要更新的数据不存在")
-                for name, value in data.items():
-                    setattr(row, name, value)
-                TenantManager.set_field_with_user_and_tenant(row)
-                await RecordKeeper._check_references(db, row, model_class=self.model_class)
-                db.add(row)
+                await RecordKeeper._update_row(db, row, model_class=self.model_class, update_model=data)
                 await db.commit()
                 await db.refresh(row)
                 return self._answer(row, "更新成功")
@@ -209,28 +162,19 @@ class _KeyedRoutes:
                                     message=message)
 
     async def _row(self, values, message):
-        db = values[self.db_name]
-        key = tuple(_fit_keys(db, [(name, column_type, values[name]) for name, _, column_type in self.keys]))
-        RecordKeeper._reset_schema(db, self.model_class)
-        if self.model_class.__table__.info.get(VIEW_MARK):
-            # a view's key need not be unique: the row is looked up within the caller's
-            # tenant, so another tenant's row with this key neither hides nor shows
-            columns = [getattr(self.model_class, name) == value for (name, _, _), value in zip(self.keys, key)]
-            row = await RecordKeeper.query_columns(db, model_class=self.model_class, condition=columns)
-        else:
-            row = await db.get(self.model_class, key)
-        TenantManager.check_permission(row)
+        key = tuple(values[name] for name, _ in self.keys)
+        row = await RecordKeeper._get_by_key(values[self.db_name], key, model_class=self.model_class)
         if row is None:
             # the error's primary_id is one integer: the key values go into the message
-            shown = ", ".join(f"{name}={value}" for (name, _, _), value in zip(self.keys, key))
+            shown = ", ".join(f"{name}={value}" for (name, _), value in zip(self.keys, key))
             raise DataNotFoundException(
                 message=f"{message}「{self.model_class.__name__}」,请确认 {shown} 真实存在",
-                model_class=self.model_class.__name__, primary_field=[name for name, _, _ in self.keys])
+                model_class=self.model_class.__name__, primary_field=[name for name, _ in self.keys])
         return row
 
     def _route(self, verb, path, action, summary, endpoint, with_body):
         parameters = [inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, annotation=_path_type(value_type))
-                      for name, value_type, _ in self.keys]
+                      for name, value_type in self.keys]
         if with_body:
             parameters.append(inspect.Parameter(self.body_name, inspect.Parameter.KEYWORD_ONLY,
                                                 annotation=self.update_schema))
@@ -341,11 +285,8 @@ class AuthController:
         session = Depends(router.get_async_session)
         response_schema = _served(response_schema)
 
-        key_columns = _key_columns(model_class)
-        keys = _row_keys(key_columns)
+        keys = _row_keys(model_class)
         rules = _BodyRules(model_class, keys)
-        # the column type of a single integer key, checked on the routes that take primary_id
-        key_type = key_columns[0][2] if key_columns and keys is None else None
         if keys is not None:
             # a composite or non-integer key: rows are addressed by every key column
             _KeyedRoutes(router, keys, table_name, model_class, update_schema, response_schema, session,
@@ -368,7 +309,6 @@ class AuthController:
         if _enabled(read_router, "read_router"):
 
             async def read(primary_id: PrimaryId, db: AsyncSession = session):
-                (primary_id,) = _fit_keys(db, [("primary_id", key_type, primary_id)])
                 data = await RecordKeeper.read(db, primary_id, model_class=model_class, response_class=response_schema)
                 return ResponseUtil.success(data=data, name=table_name, message="读取成功")
 
@@ -377,7 +317,6 @@ class AuthController:
         if _enabled(update_router, "update_router"):
 
             async def update(primary_id: PrimaryId, update_model: update_schema, db: AsyncSession = session):
-                (primary_id,) = _fit_keys(db, [("primary_id", key_type, primary_id)])
                 rules.check(update_model.model_dump(exclude_unset=True), create=False)
                 data = await RecordKeeper.update(
                     db, primary_id, model_class=model_class, update_model=update_model, response_class=response_schema
@@ -389,7 +328,6 @@ class AuthController:
         if _enabled(delete_router, "delete_router"):
 
             async def delete(primary_id: PrimaryId, db: AsyncSession = session):
-                (primary_id,) = _fit_keys(db, [("primary_id", key_type, primary_id)])
                 await RecordKeeper.delete(db, primary_id, model_class=model_class)
                 return ResponseUtil.success(name=table_name, message="删除成功")
 

@@ -11,6 +11,7 @@
 // companion unchanged, the C++ body is entered directly (same behaviour, no Python call).
 #include <interop/call.hpp>
 #include <interop/interop.hpp>
+#include <interop/mapped.hpp>
 #include <interop/module_init.hpp>
 
 #include <string>
@@ -71,6 +72,8 @@ Companion c_reset_schema{interop::Original{"_reset_schema"}};
 Companion c_get_select{interop::Original{"_get_select"}};
 Companion c_get_select_count{interop::Original{"_get_select_count"}};
 Companion c_check_references{interop::Original{"_check_references"}};
+Companion c_get_by_key{interop::Original{"_get_by_key"}};
+Companion c_update_row{interop::Original{"_update_row"}};
 
 // ---------------------------------------------------------------------------------------
 // Synchronous operations
@@ -148,55 +151,61 @@ py::object dialect_name(py::handle db) {
     return interop::attr(interop::attr(interop::attr(db, "bind"), "dialect"), "name");
 }
 
-interop::Cached queryable_attribute{"sqlalchemy.orm", "QueryableAttribute"};
-interop::Cached column_property{"sqlalchemy.orm", "ColumnProperty"};
-interop::Cached relationship_property{"sqlalchemy.orm", "RelationshipProperty"};
+// Values a request brings to columns, fitted to what the columns hold on the session's
+// database (column_probe.fit_column_value): a value a column can't hold is refused like any
+// invalid request field (422, at (loc, name)) before the driver sees it, every refused value
+// of the request at once; a value the rule adjusts (a timestamp with an offset for a column
+// without one, a decimal rounded to its scale) is bound as adjusted.
+class Fitting {
+public:
+    Fitting(py::handle db, const char* loc) : dialect_(dialect_name(db)), fit_(globals("fit_column_value")), loc_(loc) {}
 
-// The mapped attribute `name` of model_class when its property is a `kind`, else null.
-py::object mapped(py::handle model_class, py::handle name, interop::Cached& kind) {
-    if (!PyUnicode_Check(name.ptr())) return {};
-    PyObject* found = nullptr;
-    if (_PyObject_LookupAttr(model_class.ptr(), name.ptr(), &found) < 0) throw py::error_already_set();
-    if (!found) return {};
-    py::object attribute = interop::steal(found);
-    if (!interop::is_instance(attribute, queryable_attribute())) return {};
-    if (!interop::is_instance(interop::attr(attribute, "property"), kind())) return {};
-    return attribute;
-}
-
-// Checks the values a create or update brought to the row's columns against what the
-// columns hold on the session's database (column_probe.fit_column_value): a value a column
-// can't hold is refused like any invalid body field (422, naming it) before the driver sees
-// it; a value the rule adjusts (a timestamp with an offset for a column without one, a
-// decimal rounded to its scale) is set back on the row.
-void fit_body(py::handle db, py::handle model_class, py::handle row, py::handle data) {
-    py::object dialect = dialect_name(db);
-    py::object fit = globals("fit_column_value");
-    py::list errors;
-    py::object keys = interop::steal(PyMapping_Keys(data.ptr()));
-    for (py::handle name : keys) {
-        py::object column = mapped(model_class, name, column_property);
-        if (!column) continue;
-        py::object column_type = interop::attr(interop::attr(column, "expression"), "type");
-        py::object value = interop::steal(PyObject_GetAttr(row.ptr(), name.ptr()));
-        py::object fitted;
+    // The value to bind for `value`, in the column of `column_type`; an empty object when
+    // the column can't hold it (refused by done()). `name` is the field the refusal names.
+    py::object operator()(py::handle name, py::handle column_type, py::handle value) {
         try {
-            fitted = call_kw(fit, INTEROP_KWNAMES("dialect"), name, column_type, value, dialect);
+            return call_kw(fit_, INTEROP_KWNAMES("dialect"), name, column_type, value, dialect_);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError)) throw;
             py::dict entry;
-            entry["loc"] = py::make_tuple(py::str("body"), name);
+            entry["loc"] = py::make_tuple(py::str(loc_), name);
             entry["msg"] = py::str(e.value());
             entry["type"] = py::str("value_error");
-            errors.append(entry);
-            continue;
+            errors_.append(entry);
+            return {};
         }
-        if (!fitted.is(value) && PyObject_SetAttr(row.ptr(), name.ptr(), fitted.ptr()) < 0)
-            throw py::error_already_set();
     }
-    if (errors.empty()) return;
-    py::object refusal = interop::steal(PyObject_CallOneArg(globals("RequestValidationError").ptr(), errors.ptr()));
-    interop::reraise(refusal);
+
+    // Raises the refusal of the values refused so far, if any.
+    void done() {
+        if (errors_.empty()) return;
+        py::object refusal =
+            interop::steal(PyObject_CallOneArg(globals("RequestValidationError").ptr(), errors_.ptr()));
+        interop::reraise(refusal);
+    }
+
+private:
+    py::object dialect_, fit_;
+    const char* loc_;
+    py::list errors_;
+};
+
+// The values a create or update body sets, each fitted to its column (Fitting, under "body"):
+// for every name of `names` that maps a column of model_class, value_of(name) as its column
+// takes it, all refused at once. Returns {name: fitted value} of those names.
+template <class ValueOf>
+py::dict fit_body(py::handle db, py::handle model_class, py::handle names, ValueOf value_of) {
+    Fitting fit(db, "body");
+    py::dict fitted;
+    for (py::handle name : names) {
+        py::object column = interop::mapped_column(model_class, name).first;
+        if (!column) continue;
+        py::object column_type = interop::attr(interop::attr(column, "expression"), "type");
+        py::object value = fit(name, column_type, value_of(name));
+        if (value) fitted[name] = value;
+    }
+    fit.done();
+    return fitted;
 }
 
 // db_insert(cls, db, *, db_model_class, create_model)
@@ -205,7 +214,16 @@ py::object db_insert(Args& a) {
     run_reset_schema(cls, db, model_class);
     py::object data = input_data(a[3]);
     py::object row = call_method(model_class, "model_validate", data.ptr());
-    fit_body(db, model_class, row, data);
+    py::object keys = interop::steal(PyMapping_Keys(data.ptr()));
+    // the values as the row holds them, validated by its model
+    py::dict fitted = fit_body(db, model_class, keys, [&](py::handle name) {
+        return interop::steal(PyObject_GetAttr(row.ptr(), name.ptr()));
+    });
+    for (auto [name, value] : fitted) {
+        py::object held = interop::steal(PyObject_GetAttr(row.ptr(), name.ptr()));
+        if (!held.is(value) && PyObject_SetAttr(row.ptr(), name.ptr(), value.ptr()) < 0)
+            throw py::error_already_set();
+    }
     call_method(globals("TenantManager"), "set_field_with_user_and_tenant", row.ptr());
     call_method(db, "add", row.ptr());
     return row;
@@ -220,6 +238,8 @@ Coro db_update(Args a);
 Coro db_delete(Args a);
 Coro check_references(Args a);
 Coro query_columns(Args a);
+Coro get_by_key(Args a);
+Coro update_row(Args a);
 
 interop::Cached sa_inspect{"sqlalchemy", "inspect"};
 
@@ -254,29 +274,76 @@ Coro run_db_get(py::object cls, py::object db, py::object primary_id, py::object
     co_return co_await awaitable;
 }
 
-// db_get(cls, db, primary_id, *, db_model_class)
+// cls._get_by_key(db, key, model_class=..., key_names=...), ours entered directly.
+Coro run_get_by_key(py::object cls, py::object db, py::object key, py::object model_class, py::object key_names) {
+    if (c_get_by_key.inherited_by(cls)) {
+        co_return co_await get_by_key(pack(cls, db, key, model_class, key_names));
+    }
+    py::object awaitable = call_method_kw(cls, "_get_by_key", INTEROP_KWNAMES("model_class", "key_names"), db.ptr(),
+                                          key.ptr(), model_class.ptr(), key_names.ptr());
+    co_return co_await awaitable;
+}
+
+// db_get(cls, db, primary_id, *, db_model_class): the row of a one-column key
+Coro db_get(Args a) {
+    py::object cls = a[0], db = a[1], primary_id = a[2], model_class = a[3];
+    co_return co_await run_get_by_key(cls, db, py::make_tuple(primary_id), model_class,
+                                      py::make_tuple(py::str("primary_id")));
+}
+
+// _get_by_key(cls, db, key, *, model_class, key_names=None)
+//
+// The row of `key` (one value per key column of model_class, in key order), checked against
+// the caller's tenant, or None; every keyed read, update and delete finds its row here. Each
+// value is first fitted to its key column (Fitting, under "path", named by `key_names` or by
+// the columns' attributes, which name the keyed routes' path parameters). A key of another
+// length is left to the session, which refuses it.
 //
 // A table's key is unique across tenants: the row is fetched by it, and another tenant's
 // row is refused by the tenant check. A view's key need not be unique: its row is looked up
 // within the caller's tenant (the lookup of query_columns), so another tenant's row with the
 // same key neither hides the caller's own nor shows that it exists.
-Coro db_get(Args a) {
-    py::object cls = a[0], db = a[1], primary_id = a[2], model_class = a[3];
+Coro get_by_key(Args a) {
+    py::object cls = a[0], db = a[1], key = a[2], model_class = a[3], key_names = a[4];
     run_reset_schema(cls, db, model_class);
-    py::object row, condition;
-    if (is_view(model_class)) {
-        py::object mapper = call(sa_inspect(), model_class.ptr());
-        py::tuple keys(interop::attr(mapper, "primary_key"));
-        if (keys.size() == 1) {  // a view model of several key columns is not read by one id
-            py::object prop = call_method(mapper, "get_property_by_column", keys[0].ptr());
-            py::object column = interop::attr(model_class, interop::attr(prop, "key").ptr());
-            condition = interop::steal(PyObject_RichCompare(column.ptr(), primary_id.ptr(), Py_EQ));
+    const Py_ssize_t n = PyTuple_GET_SIZE(key.ptr());
+    if (!key_names.is_none() && PyTuple_GET_SIZE(key_names.ptr()) != n)
+        throw py::value_error("key_names must name every value of key");
+    py::object mapper = call(sa_inspect(), model_class.ptr());
+    py::tuple columns(interop::attr(mapper, "primary_key"));
+    const bool whole = static_cast<Py_ssize_t>(columns.size()) == n;
+    py::list values;       // the key as its columns take it
+    py::list attributes;   // the attribute of each key column
+    {
+        Fitting fit(db, "path");
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::handle value = PyTuple_GET_ITEM(key.ptr(), i);
+            if (!whole) {
+                values.append(value);
+                continue;
+            }
+            py::object column = columns[i];
+            py::object attribute = interop::attr(call_method(mapper, "get_property_by_column", column.ptr()), "key");
+            attributes.append(attribute);
+            py::handle name = key_names.is_none() ? py::handle(attribute) : PyTuple_GET_ITEM(key_names.ptr(), i);
+            py::object fitted = fit(name, interop::attr(column, "type"), value);
+            values.append(fitted ? fitted : py::reinterpret_borrow<py::object>(value));
         }
+        fit.done();
     }
-    if (condition) {
+    py::object row;
+    if (whole && is_view(model_class)) {
+        py::list conditions;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::object column = interop::attr(model_class, py::handle(attributes[i]).ptr());
+            conditions.append(interop::steal(PyObject_RichCompare(column.ptr(), py::handle(values[i]).ptr(), Py_EQ)));
+        }
+        // one column compares as itself, which keeps the lookup's statement
+        py::object condition = n == 1 ? py::object(conditions[0]) : py::object(conditions);
         row = co_await query_columns(pack(cls, db, model_class, condition));
     } else {
-        py::object pending = call_method(db, "get", model_class.ptr(), primary_id.ptr());
+        py::object identity = n == 1 ? py::object(values[0]) : py::object(py::tuple(values));
+        py::object pending = call_method(db, "get", model_class.ptr(), identity.ptr());
         row = co_await pending;
     }
     // also for None: the row test passes, the request context is still required
@@ -337,19 +404,21 @@ Coro check_references(Args a) {
                 break;
             }
             py::object name = interop::attr(prop, "key");
-            PyObject* value = PyDict_GetItemWithError(values.ptr(), name.ptr());
-            if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
-            if (value == nullptr || value == Py_None) {
+            PyObject* found = PyDict_GetItemWithError(values.ptr(), name.ptr());
+            if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+            if (found == nullptr || found == Py_None) {
                 complete = false;
                 break;
             }
+            // held: the history and comparison below run Python code that may change the row
+            py::object value = py::reinterpret_borrow<py::object>(found);
             if (!changed) {
                 py::object history = interop::attr(interop::get_item(attrs, name), "history");
                 changed = truthy(call_method(history, "has_changes"));
             }
             py::object remote = interop::attr(element, "column");
             if (!first_target) first_target = remote;
-            conditions.append(interop::steal(PyObject_RichCompare(remote.ptr(), value, Py_EQ)));
+            conditions.append(interop::steal(PyObject_RichCompare(remote.ptr(), value.ptr(), Py_EQ)));
         }
         if (!complete || !changed || !first_target) continue;
         // two columns, so that a target without a tenant (NULL) is told from no target
@@ -393,24 +462,52 @@ Coro read_op(Args a) {
     co_return row;
 }
 
+// cls._update_row(db, row, model_class=..., update_model=...), ours entered directly.
+Coro run_update_row(py::object cls, py::object db, py::object row, py::object model_class, py::object update_model) {
+    if (c_update_row.inherited_by(cls)) {
+        co_return co_await update_row(pack(cls, db, row, model_class, update_model));
+    }
+    py::object awaitable = call_method_kw(cls, "_update_row", INTEROP_KWNAMES("model_class", "update_model"),
+                                          db.ptr(), row.ptr(), model_class.ptr(), update_model.ptr());
+    co_return co_await awaitable;
+}
+
 // db_update(cls, db, primary_id, *, model_class, update_model)
 Coro db_update(Args a) {
     py::object cls = a[0], db = a[1], primary_id = a[2], model_class = a[3], update_model = a[4];
     py::object row = co_await run_db_get(cls, db, primary_id, model_class);
     if (!truthy(row)) co_return py::object(py::none());
+    co_return co_await run_update_row(cls, db, row, model_class, update_model);
+}
+
+// _update_row(cls, db, row, *, model_class, update_model)
+//
+// Sets the values of an update on a row fetched for it (db_get, _get_by_key) and adds it to
+// the session: the values are fitted to their columns first (all refused at once, the row
+// left untouched), then every key is set, key and tenant columns included; the stamping
+// judges the result, and the foreign keys it sets are checked (_check_references).
+Coro update_row(Args a) {
+    py::object cls = a[0], db = a[1], row = a[2], model_class = a[3], update_model = a[4];
     py::object data = input_data(update_model);
-    // every key is set, key and tenant columns included; the stamping below judges the result
     py::object items = interop::steal(PyMapping_Items(data.ptr()));
+    py::dict given;
     for (py::handle item : items) {
         PyObject* pair = item.ptr();
         if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
             PyErr_SetString(PyExc_TypeError, "update data items must be (name, value) pairs");
             throw py::error_already_set();
         }
-        if (PyObject_SetAttr(row.ptr(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)) < 0)
+        if (PyDict_SetItem(given.ptr(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)) < 0)
             throw py::error_already_set();
     }
-    fit_body(db, model_class, row, data);
+    py::dict fitted = fit_body(db, model_class, given, [&](py::handle name) { return py::object(given[name]); });
+    for (py::handle item : items) {
+        py::handle name = PyTuple_GET_ITEM(item.ptr(), 0);
+        PyObject* value = PyDict_GetItemWithError(fitted.ptr(), name.ptr());
+        if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (value == nullptr) value = PyTuple_GET_ITEM(item.ptr(), 1);
+        if (PyObject_SetAttr(row.ptr(), name.ptr(), value) < 0) throw py::error_already_set();
+    }
     call_method(globals("TenantManager"), "set_field_with_user_and_tenant", row.ptr());
     co_await run_check_references(cls, db, row, model_class);
     call_method(db, "add", row.ptr());
@@ -717,6 +814,36 @@ py::object page_offset(py::handle page, py::handle size) {
     return interop::steal(PyNumber_Multiply(before.ptr(), size.ptr()));
 }
 
+interop::Cached sa_literal{"sqlalchemy", "literal"};
+interop::Cached sa_big_integer{"sqlalchemy", "BigInteger"};
+
+// The OFFSET or LIMIT `value` of a row statement as the clause to give it: a bound 64-bit
+// integer. SQLAlchemy types a small number as a 32-bit integer, and PostgreSQL's driver then
+// takes no larger value for that parameter, so a kept statement first made for page 2 would
+// fail on page 200000000; typed as 64 bits, one statement serves every page. Every database
+// takes 0 .. 2**63 - 1 there: a value beyond is the caller's mistake, refused (422) under
+// `loc_type` with `refusal`. What is not an integer is left to SQLAlchemy as it is.
+py::object row_bound(py::handle value, const char* loc_type, const char* refusal) {
+    if (!PyLong_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+    int overflow = 0;
+    const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || number < 0) {
+        call_kw(globals("raise_request_validation_error"), INTEROP_KWNAMES("loc_type", "msg"), py::str(loc_type),
+                py::str(refusal));
+        return py::reinterpret_borrow<py::object>(value);  // a replaced refusal that returned
+    }
+    return call(sa_literal(), py::int_(number).ptr(), sa_big_integer().ptr());
+}
+
+py::object offset_bound(py::handle offset) {
+    return row_bound(offset, "page", "(page - 1) * size 必须在 0 到 9223372036854775807 之间");
+}
+
+py::object limit_bound(py::handle size) {
+    return row_bound(size, "size", "size 必须在 0 到 9223372036854775807 之间");
+}
+
 // _get_select(cls, query, *, model_class) -> (selected_fields, statement)
 py::object select_of(py::handle query, py::handle model_class);
 
@@ -753,8 +880,9 @@ py::object select_of(py::handle query, py::handle model_class) {
     }
     py::object page = interop::attr(query, "page");
     py::object size = interop::attr(query, "size");
-    if (!is_tree && truthy(page) && truthy(size)) statement = call_method(statement, "offset", page_offset(page, size).ptr());
-    if (truthy(size)) statement = call_method(statement, "limit", size.ptr());
+    if (!is_tree && truthy(page) && truthy(size))
+        statement = call_method(statement, "offset", offset_bound(page_offset(page, size)).ptr());
+    if (truthy(size)) statement = call_method(statement, "limit", limit_bound(size).ptr());
 
     py::object tree = interop::attr(query, "tree");
     if (truthy(tree) && is_tree) {
@@ -763,7 +891,7 @@ py::object select_of(py::handle query, py::handle model_class) {
             // getattr(model_class, field_children, None), loaded only when it is a relationship:
             // whatever else the name finds (or a missing attribute) adds nothing here, and the
             // tree shaping refuses it
-            py::object relation = mapped(model_class, field_children, relationship_property);
+            py::object relation = interop::mapped_relationship(model_class, field_children).first;
             if (relation) {
                 py::object load = call(globals("selectinload"), relation.ptr());
                 statement = call_method(statement, "options", load.ptr());
@@ -817,11 +945,14 @@ Bound plain_rows(py::handle db, py::handle request, py::handle model_class) {
     py::object size = interop::attr(request, "size");
     bool paged = truthy(page) && truthy(size), sized = truthy(size);
     py::object offset = paged ? page_offset(page, size) : py::object();
+    // checked on every request: a kept statement is built only once
+    py::object offset_clause = paged ? offset_bound(offset) : py::object();
+    py::object limit_clause = sized ? limit_bound(size) : py::object();
     auto build = [&] {
         py::object statement = call(globals("select"), model_class.ptr());
         if (!tenant.is_none()) statement = call_method(statement, "where", tenant.ptr());
-        if (paged) statement = call_method(statement, "offset", offset.ptr());
-        if (sized) statement = call_method(statement, "limit", size.ptr());
+        if (paged) statement = call_method(statement, "offset", offset_clause.ptr());
+        if (sized) statement = call_method(statement, "limit", limit_clause.ptr());
         return statement;
     };
     py::object tenant_part;
@@ -881,6 +1012,15 @@ Coro query(Args a) {
         }
     }
     py::object statement = rows_statement.statement;
+    py::object composer = globals("SelectComposer");
+    py::object format = interop::attr(request, "format");
+    const bool listed = equals(format, "page") || equals(format, "list");
+    // What the request names for the shaping of its rows is checked before they are fetched:
+    // a request they can't be shaped by is the caller's mistake; an error while shaping the
+    // stored rows below is not, and stays the server's fault.
+    refusing(listed ? "fields" : "tree", [&] {
+        return call_method(composer, "_check_shaping", request.ptr(), model_class.ptr(), response_class.ptr());
+    });
 
     py::object result = co_await execute(db, rows_statement);
     py::object rows = call_method(result, "all");
@@ -891,13 +1031,10 @@ Coro query(Args a) {
     }
     if (PyErr_Occurred()) throw py::error_already_set();
 
-    py::object composer = globals("SelectComposer");
-    py::object format = interop::attr(request, "format");
     if (equals(format, "page")) {
         py::object fields = interop::attr(request, "fields");
-        py::object shaped = refusing("fields", [&] {
-            return call_method(composer, "build_list", fields.ptr(), rows.ptr(), model_class.ptr(), response_class.ptr());
-        });
+        py::object shaped =
+            call_method(composer, "build_list", fields.ptr(), rows.ptr(), model_class.ptr(), response_class.ptr());
         Bound count_statement;
         if (plain && c_get_select_count.inherited_by(cls)) {
             count_statement = plain_count(db, model_class);
@@ -916,14 +1053,10 @@ Coro query(Args a) {
     }
     if (equals(format, "list")) {
         py::object fields = interop::attr(request, "fields");
-        co_return refusing("fields", [&] {
-            return call_method(composer, "build_list", fields.ptr(), rows.ptr(), model_class.ptr(), response_class.ptr());
-        });
+        co_return call_method(composer, "build_list", fields.ptr(), rows.ptr(), model_class.ptr(), response_class.ptr());
     }
-    co_return refusing("tree", [&] {
-        return call_method_kw(composer, "build_tree", INTEROP_KWNAMES("query", "model_class", "response_class"),
-                              rows.ptr(), request.ptr(), model_class.ptr(), response_class.ptr());
-    });
+    co_return call_method_kw(composer, "build_tree", INTEROP_KWNAMES("query", "model_class", "response_class"),
+                             rows.ptr(), request.ptr(), model_class.ptr(), response_class.ptr());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -932,7 +1065,7 @@ Coro query(Args a) {
 
 struct Annotations {
     py::object session, integer, text, boolean, model, create, update, response, condition, request;
-    py::object model_result, model_or_response, optional_model, key_names, none;
+    py::object model_result, model_or_response, optional_model, key_names, none, key, optional_key_names;
 };
 
 template <class Impl>
@@ -1021,6 +1154,9 @@ VARNOLT_MODULE(record_keeper, m) {
     t.model_or_response = Union[py::make_tuple(m.attr("SQLModelDB"), m.attr("SQLModelResponse"))];
     t.optional_model = Union[py::make_tuple(m.attr("SQLModelDB"), t.none)];
     t.key_names = Union[py::make_tuple(t.text, builtins.attr("list")[t.text], t.none)];
+    t.key = builtins.attr("tuple")[py::make_tuple(Any, py::ellipsis())];
+    t.optional_key_names =
+        Union[py::make_tuple(builtins.attr("tuple")[py::make_tuple(t.text, py::ellipsis())], t.none)];
 
     auto db = [&] { return arg("db").ann(t.session); };
     auto primary_id = [&] { return arg("primary_id").int_().ann(t.integer); };
@@ -1065,6 +1201,22 @@ VARNOLT_MODULE(record_keeper, m) {
                    kwonly("update_model").ann(t.update), response_class(), auto_commit()},
         &update, "Update the row of this primary id; commit and refresh it when auto_commit is true.",
         t.model_or_response)));
+    ops.emplace_back("_get_by_key", classmethod(operation(
+        "_get_by_key", {arg("cls"), db(), arg("key").type(&PyTuple_Type).ann(t.key),
+                        kwonly("model_class").ann(t.model), kwonly("key_names").type(&PyTuple_Type).or_none()
+                                                                .def(py::none()).ann(t.optional_key_names)},
+        &get_by_key,
+        "The row of this key (one value per key column, in key order), each value fitted to its column "
+        "(422 under the path, named by key_names or the key attributes), checked against the caller's "
+        "tenant; None when missing. A view's row is looked up within the caller's tenant.",
+        t.optional_model)));
+    ops.emplace_back("_update_row", classmethod(operation(
+        "_update_row", {arg("cls"), db(), arg("row").ann(t.model_result), kwonly("model_class").ann(t.model),
+                        kwonly("update_model").ann(t.update)},
+        &update_row,
+        "Set an update's values, fitted to their columns, on a row fetched for it, stamp it, check the "
+        "foreign keys it sets and add it to the session without committing.",
+        t.model_result)));
     ops.emplace_back("_check_references", classmethod(operation(
         "_check_references", {arg("cls"), db(), arg("row").ann(t.model_result), kwonly("model_class").ann(t.model)},
         &check_references,
@@ -1109,6 +1261,6 @@ VARNOLT_MODULE(record_keeper, m) {
     // what an unchanged subclass finds in its MRO
     for (Companion* comp : {&c_db_insert, &c_db_get, &c_db_update, &c_db_delete, &c_raise_not_found,
                             &c_get_primary_key_name, &c_reset_schema, &c_get_select, &c_get_select_count,
-                            &c_check_references})
+                            &c_check_references, &c_get_by_key, &c_update_row})
         comp->original.remember(cls);
 }

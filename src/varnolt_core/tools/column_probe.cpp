@@ -249,22 +249,54 @@ py::object fit_datetime(py::handle field, py::handle column_type, py::handle val
     }
 }
 
+// Which part of the rule a column type falls under: worked out once for all the values
+// bound to one column (the values of an IN list, say).
+enum class ColumnKind { other, integer, decimal, text, datetime };
+
+ColumnKind column_kind(py::handle column_type) {
+    if (interop::is_instance(column_type, sa_integer())) return ColumnKind::integer;
+    if (interop::is_instance(column_type, sa_numeric()))
+        return interop::is_instance(column_type, sa_float()) ? ColumnKind::other : ColumnKind::decimal;
+    if (interop::is_instance(column_type, sa_string()) || interop::is_instance(column_type, auto_string()))
+        return ColumnKind::text;
+    if (interop::is_instance(column_type, sa_datetime())) return ColumnKind::datetime;
+    return ColumnKind::other;
+}
+
+py::object fit_kind(ColumnKind kind, py::handle field, py::handle column_type, py::handle value, py::handle dialect) {
+    py::object same = py::reinterpret_borrow<py::object>(value);
+    if (value.is_none()) return same;
+    switch (kind) {
+        case ColumnKind::integer: return fit_integer(field, column_type, value, dialect);
+        case ColumnKind::decimal: return fit_decimal(field, column_type, value);
+        case ColumnKind::text: fit_text(field, value, dialect); return same;
+        case ColumnKind::datetime: return fit_datetime(field, column_type, value);
+        case ColumnKind::other: break;
+    }
+    return same;
+}
+
 // fit_column_value(field, column_type, value, *, dialect=None)
 py::object fit_column_value(interop::Args& a) {
     py::handle field = a[0], column_type = a[1], value = a[2], dialect = a[3];
-    py::object same = py::reinterpret_borrow<py::object>(value);
-    if (value.is_none()) return same;
-    if (interop::is_instance(column_type, sa_integer())) return fit_integer(field, column_type, value, dialect);
-    if (interop::is_instance(column_type, sa_numeric())) {
-        if (interop::is_instance(column_type, sa_float())) return same;
-        return fit_decimal(field, column_type, value);
+    if (value.is_none()) return py::reinterpret_borrow<py::object>(value);
+    return fit_kind(column_kind(column_type), field, column_type, value, dialect);
+}
+
+// fit_column_values(field, column_type, values, *, dialect=None): fit_column_value of each
+// item of the list `values`, as a new list, the column type looked at once.
+py::object fit_column_values(interop::Args& a) {
+    py::handle field = a[0], column_type = a[1], values = a[2], dialect = a[3];
+    const ColumnKind kind = column_kind(column_type);
+    py::list fitted;
+    // the items are held in a tuple of our own: fitting runs Python code that may change the list
+    py::tuple items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(values.ptr()));
+    if (!items) throw py::error_already_set();
+    for (py::handle value : items) {
+        py::object one = fit_kind(kind, field, column_type, value, dialect);
+        if (PyList_Append(fitted.ptr(), one.ptr()) < 0) throw py::error_already_set();
     }
-    if (interop::is_instance(column_type, sa_string()) || interop::is_instance(column_type, auto_string())) {
-        fit_text(field, value, dialect);
-        return same;
-    }
-    if (interop::is_instance(column_type, sa_datetime())) return fit_datetime(field, column_type, value);
-    return same;
+    return fitted;
 }
 
 }  // namespace
@@ -284,6 +316,12 @@ VARNOLT_MODULE(column_probe, m) {
                  "The value to bind to a column of `column_type` for `value`, checked against what the "
                  "column holds on the database named by `dialect` (a SQLAlchemy dialect name, None when "
                  "unknown); ValueError naming `field` when it can't hold it.");
+    interop::def(m, "fit_column_values",
+                 {arg("field"), arg("column_type"), arg("values").list(),
+                  interop::kwonly("dialect").str().or_none().def(py::none())},
+                 fit_column_values,
+                 "fit_column_value of every value of the list `values`, as a new list: the values bound "
+                 "to one column, such as those of an IN list.");
     // The dialect name of the statements being built in this context: set by the record service
     // while it turns a query request into statements, so the condition values are checked for
     // the database they go to.

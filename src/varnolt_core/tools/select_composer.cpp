@@ -11,6 +11,7 @@
 #include <interop/call.hpp>
 #include <interop/dict_layout.hpp>
 #include <interop/interop.hpp>
+#include <interop/mapped.hpp>
 #include <interop/redact.hpp>
 #include <interop/row_source.hpp>
 
@@ -137,7 +138,9 @@ interop::Original g_ops[OP_COUNT] = {
     interop::Original{kOpNames[OP_BUILD_TREE_BY_PID]},
     interop::Original{kOpNames[OP_METHOD_NAME]},
 };
-PyObject* g_own_convert = nullptr;  // column_probe's convert_datetime_iso_to_standard
+PyObject* g_own_convert = nullptr;     // column_probe's convert_datetime_iso_to_standard
+PyObject* g_own_fit = nullptr;         // column_probe's fit_column_value
+PyObject* g_own_fit_values = nullptr;  // and its fit_column_values, for lists
 
 // `owner.<name>` as Python would see it, and whether it is still this module's own function.
 // For a class operation `receiver` is the class it is bound to (what Python would pass as
@@ -161,25 +164,6 @@ Companion companion(py::handle owner, Op op) {
 // Mapped attributes: what a request may name
 // ---------------------------------------------------------------------------------------
 
-// The class attribute `name` of model_class and its mapper property, when the attribute is
-// a mapped attribute whose property is a `kind`; empty objects otherwise.
-std::pair<py::object, py::object> mapped_attribute(py::handle model_class, py::handle name,
-                                                   interop::Cached& kind) {
-    static interop::Cached queryable{"sqlalchemy.orm", "QueryableAttribute"};
-    if (!PyUnicode_Check(name.ptr())) return {};
-    PyObject* a = PyObject_GetAttr(model_class.ptr(), name.ptr());
-    if (!a) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_py();
-        PyErr_Clear();
-        return {};
-    }
-    py::object attr = steal(a);
-    if (!isinstance_(attr, queryable())) return {};
-    py::object prop = getattr_(attr, "property");
-    if (!isinstance_(prop, kind())) return {};
-    return {attr, prop};
-}
-
 // Whether the mapped column property `prop`, reached under the attribute `name`, holds a
 // credential: the attribute or its database column is named like one (the masking rule).
 bool credential_column(py::handle name, py::handle prop) {
@@ -201,16 +185,14 @@ bool credential_column(py::handle name, py::handle prop) {
 // columns, so that no condition, field entry or sort entry can read them and the answer to
 // naming one is the answer to naming no column at all.
 py::object column_attribute(py::handle model_class, py::handle name) {
-    static interop::Cached column_property{"sqlalchemy.orm", "ColumnProperty"};
-    auto [attr, prop] = mapped_attribute(model_class, name, column_property);
+    auto [attr, prop] = interop::mapped_column(model_class, name);
     if (attr && credential_column(name, prop)) return {};
     return attr;
 }
 
 // The relationship attribute `name` of model_class, or an empty object.
 py::object relationship_property(py::handle model_class, py::handle name) {
-    static interop::Cached relationship{"sqlalchemy.orm", "RelationshipProperty"};
-    return mapped_attribute(model_class, name, relationship).second;
+    return interop::mapped_relationship(model_class, name).second;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -467,10 +449,9 @@ PyObject* bigint_text(PyObject* v) {  // steals v, returns new reference
 // Whether the field `name` of field_class holds a credential: its name is one by the
 // masking rule, or, on a table model, the column it maps is named like one.
 bool credential_field(py::handle field_class, py::handle name) {
-    static interop::Cached column_property{"sqlalchemy.orm", "ColumnProperty"};
     if (!PyUnicode_Check(name.ptr())) return false;
     if (interop::is_credential_key(name)) return true;
-    auto [attr, prop] = mapped_attribute(field_class, name, column_property);
+    auto [attr, prop] = interop::mapped_column(field_class, name);
     return attr && credential_column(name, prop);
 }
 
@@ -487,15 +468,56 @@ py::list names_where(py::handle names, Keep keep) {
     return out;
 }
 
+// Whether a field holds a credential, by class and name, for the classes met lately:
+// {version tag of the class: {name: True or False}}. A tree with a relationship shapes the
+// children of every parent from one class, and the verdicts of a class don't change while
+// the class doesn't. A class gets a new version tag whenever it changes, and no tag is ever
+// given to another class, so the cache holds no class and what it knows of a class that is
+// gone is never read for another. Emptied when full.
+constexpr Py_ssize_t kVerdictClasses = 256;
+PyObject* g_verdicts = nullptr;
+
+// The verdicts known of field_class, or an empty object for a class without a version tag.
+py::object class_verdicts(py::handle field_class) {
+    if (!PyType_Check(field_class.ptr())) return {};
+    auto* type = reinterpret_cast<PyTypeObject*>(field_class.ptr());
+    _PyType_Lookup(type, K("__dict__"));  // gives the class a version tag when it can have one
+    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return {};
+    if (!g_verdicts) {
+        g_verdicts = PyDict_New();
+        if (!g_verdicts) throw_py();
+        interop::detail::release_at_exit([] { Py_CLEAR(g_verdicts); });
+    }
+    py::object tag = steal(PyLong_FromUnsignedLong(type->tp_version_tag));
+    if (PyObject* known = PyDict_GetItemWithError(g_verdicts, tag.ptr()))
+        return py::reinterpret_borrow<py::object>(known);
+    if (PyErr_Occurred()) throw_py();
+    if (PyDict_GET_SIZE(g_verdicts) >= kVerdictClasses) PyDict_Clear(g_verdicts);
+    py::object fresh = steal(PyDict_New());
+    if (PyDict_SetItem(g_verdicts, tag.ptr(), fresh.ptr()) < 0) throw_py();
+    return fresh;
+}
+
+// credential_field, remembered in `verdicts` (when there are any) for names that are exact str.
+bool credential_field_known(py::handle verdicts, py::handle field_class, py::handle name) {
+    if (!verdicts || !PyUnicode_CheckExact(name.ptr())) return credential_field(field_class, name);
+    if (PyObject* known = PyDict_GetItemWithError(verdicts.ptr(), name.ptr())) return known == Py_True;
+    if (PyErr_Occurred()) throw_py();
+    const bool credential = credential_field(field_class, name);
+    if (PyDict_SetItem(verdicts.ptr(), name.ptr(), credential ? Py_True : Py_False) < 0) throw_py();
+    return credential;
+}
+
 // (field names, big-integer names) of a class, through the module global, without the
 // fields that hold credentials: no list, node or tree child built from a table model or a
 // response model carries one.
 std::pair<py::object, py::object> class_fields(py::handle field_class) {
     py::object pair = call(global("get_class_fields_with_sa_type"), field_class, global("BigInteger"));
     auto [names, bigint] = unpack2(pair);
+    py::object verdicts = class_verdicts(field_class);
     bool dropped = false;
     py::list served = names_where(names, [&](py::handle name) {
-        bool credential = credential_field(field_class, name);
+        bool credential = credential_field_known(verdicts, field_class, name);
         dropped |= credential;
         return !credential;
     });
@@ -892,11 +914,11 @@ py::object get_condition_python_value_impl(py::handle field, py::handle field_ty
         if (value.is_none()) return value;
         return call_kw(fit, INTEROP_KWNAMES("dialect"), field, field_type, value, dialect);
     };
-    auto convert = [&](py::handle value) -> py::object {
-        if (value.is_none() || isinstance_(value, target)) return fitted(py::reinterpret_borrow<py::object>(value));
-        py::object converted;
+    // the value as the column's Python type, not yet checked against the column
+    auto converted = [&](py::handle value) -> py::object {
+        if (value.is_none() || isinstance_(value, target)) return py::reinterpret_borrow<py::object>(value);
         try {
-            converted = convert_one(value, target, datetime_cls, date_cls);
+            return convert_one(value, target, datetime_cls, date_cls);
         } catch (py::error_already_set& e) {
             // a malformed number for a decimal column is an arithmetic error of its own
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ArithmeticError))
@@ -907,16 +929,33 @@ py::object get_condition_python_value_impl(py::handle field, py::handle field_ty
                                   fmt_of(field), u("'type "), fmt_of(getattr_(target, "__name__"))});
             interop::raise_from(steal(PyObject_CallOneArg(PyExc_ValueError, msg.ptr())), cause);
         }
-        return fitted(std::move(converted));
     };
-    if (!PyList_Check(field_value.ptr())) return convert(field_value);
+    if (!PyList_Check(field_value.ptr())) return fitted(converted(field_value));
     py::list result;
     py::tuple items = as_tuple(field_value);
-    for (py::handle v : items) {
-        py::object converted = convert(v);
-        if (PyList_Append(result.ptr(), converted.ptr()) < 0) throw_py();
+    if (fit.ptr() != g_own_fit) {
+        for (py::handle v : items) {
+            py::object one = fitted(converted(v));
+            if (PyList_Append(result.ptr(), one.ptr()) < 0) throw_py();
+        }
+        return result;
     }
-    return result;
+    // With the rule of column_probe, a list is checked in one call that looks at the column's
+    // type once; the values before one that does not convert are checked first, so the error
+    // is the one value by value checking would raise.
+    auto fit_all = [&] {
+        return call_kw(g_own_fit_values, INTEROP_KWNAMES("dialect"), field, field_type, result, dialect);
+    };
+    for (py::handle v : items) {
+        try {
+            py::object one = converted(v);
+            if (PyList_Append(result.ptr(), one.ptr()) < 0) throw_py();
+        } catch (py::error_already_set&) {
+            if (PyList_GET_SIZE(result.ptr()) > 0) fit_all();
+            throw;
+        }
+    }
+    return fit_all();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1874,17 +1913,13 @@ void check_tree_keys(py::handle model_class, py::handle node_class, py::handle f
         if (!contains(names, key)) raise_no_field(model_class, key);
 }
 
-// build_tree(cls, items, *, query, model_class, response_class)
-py::object build_tree(Args& a) {
-    py::handle cls = a[0], items = a[1], query = a[2], model_class = a[3], response_class = a[4];
-    py::object tree = getattr_(query, "tree");
+// The tree settings of a query checked against the model (ValueError), so a request that
+// names what the model lacks is refused whatever rows there are: the relationship (a
+// collection, so its rows can become child nodes; a name that is not a relationship must not
+// pull a column, or anything else, into the nodes) and the keys the nodes are hung by.
+// Returns the relationship property, or an empty object when the tree has none.
+py::object check_tree_settings(py::handle tree, py::handle model_class, py::handle field_class) {
     py::object field_children = getattr_(tree, "field_children");
-    py::object tag = truthy(tree) ? getattr_(tree, "field_tag") : py::none();
-    py::handle field_class = response_class.is_none() ? model_class : response_class;
-    // The tree settings are checked before any row is read, so a request that names what the
-    // model lacks is refused whatever rows there are: the relationship (a collection, so its
-    // rows can become child nodes; a name that is not a relationship must not pull a column,
-    // or anything else, into the nodes) and the keys the nodes are hung by.
     py::object relation;
     if (truthy(field_children)) {
         relation = relationship_property(model_class, field_children);
@@ -1898,6 +1933,17 @@ py::object build_tree(Args& a) {
         py::object child_class = getattr_(getattr_(relation, "mapper"), "class_");
         check_tree_keys(child_class, child_class, getattr_(tree, "children_id"), getattr_(tree, "children_pid"));
     }
+    return relation;
+}
+
+// build_tree(cls, items, *, query, model_class, response_class)
+py::object build_tree(Args& a) {
+    py::handle cls = a[0], items = a[1], query = a[2], model_class = a[3], response_class = a[4];
+    py::object tree = getattr_(query, "tree");
+    py::object field_children = getattr_(tree, "field_children");
+    py::object tag = truthy(tree) ? getattr_(tree, "field_tag") : py::none();
+    py::handle field_class = response_class.is_none() ? model_class : response_class;
+    py::object relation = check_tree_settings(tree, model_class, field_class);
     if (!relation) {
         py::object fused =
             build_tree_fused(cls, items, tag, getattr_(tree, "field_id"), getattr_(tree, "field_pid"),
@@ -1984,6 +2030,35 @@ py::object credential_fields(Args& a) {
     if (declared == nullptr) return py::list();
     py::object names = steal(declared);
     return names_where(names, [&](py::handle name) { return credential_field(field_class, name); });
+}
+
+// _check_shaping(cls, query, model_class, response_class=None)
+//
+// What a request names for the shaping of its rows, checked before any row is fetched: the
+// tree settings (check_tree_settings) of a tree, then the field entries (`fields`, and a
+// tree's `children_fields`) through the class's parser. Each is refused with ValueError as
+// the shaping would refuse it, so what remains to go wrong while rows are shaped is the
+// stored data's, not the request's.
+py::object check_shaping(Args& a) {
+    py::handle cls = a[0], query = a[1], model_class = a[2], response_class = a[3];
+    Companion parser = companion(cls, OP_GET_FIELDS_AND_ALIAS);
+    auto parse_all = [&](py::handle entries) {
+        if (entries.is_none() || !truthy(entries)) return;
+        py::object it = steal(PyObject_GetIter(entries.ptr()));
+        while (PyObject* e = PyIter_Next(it.ptr())) {
+            py::object entry = steal(e);
+            parse_with(parser, entry);
+        }
+        if (PyErr_Occurred()) throw_py();
+    };
+    py::object tree;
+    if (is_text(getattr_(query, "format"), "tree")) {
+        tree = getattr_(query, "tree");
+        check_tree_settings(tree, model_class, response_class.is_none() ? model_class : response_class);
+    }
+    parse_all(getattr_(query, "fields"));
+    if (tree && truthy(tree)) parse_all(getattr_(tree, "children_fields"));
+    return py::none();
 }
 
 // check_query_request(cls, query)
@@ -2074,6 +2149,9 @@ VARNOLT_MODULE(select_composer, m) {
 
     g_own_convert = m.attr("convert_datetime_iso_to_standard").ptr();
     Py_INCREF(g_own_convert);
+    g_own_fit = m.attr("fit_column_value").ptr();
+    Py_INCREF(g_own_fit);
+    g_own_fit_values = py::object(probe.attr("fit_column_values")).release().ptr();
 
     interop::ClassBuilder c(
         m, "SelectComposer",
@@ -2133,6 +2211,11 @@ VARNOLT_MODULE(select_composer, m) {
                   result_select_fields, "Copies the selected fields of a node under their aliases.");
     c.classmethod("check_query_request", {arg("cls"), arg("query")}, check_query_request,
                   "Checks a query request and fills in its defaults in place.");
+    c.classmethod("_check_shaping",
+                  {arg("cls"), arg("query"), arg("model_class"), arg("response_class").def(none())},
+                  check_shaping,
+                  "Refuses (ValueError), before any row is fetched, what a checked request names that its "
+                  "rows could not be shaped by: tree settings naming nothing, field entries that don't parse.");
     py::object cls = c.build();
 
     for (interop::Original& op : g_ops) op.remember(cls);

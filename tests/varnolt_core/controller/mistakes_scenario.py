@@ -11,13 +11,10 @@ import json
 import uuid
 
 from controller_scenario import run_snippet, write_config
+from support import cond
 
 I32 = "必须在 -2147483648 到 2147483647 之间"
 I64 = "必须在 -9223372036854775808 到 9223372036854775807 之间"
-
-
-def cond(field, op, val, type_="AND"):
-    return {"type": type_, "conditions": [{"field": field, "op": op, "val": val}]}
 
 
 def tree(**settings):
@@ -99,6 +96,13 @@ CASES = [
     ("update-null", "PUT", "{g}/update/{row}", {"title": None}, 422, ["body", "title"], "title 不能为 null"),
     ("update-null-nullable", "PUT", "{g}/update/{row}", {"note": None}, 200, None, None),
     ("create-null-with-default", "POST", "{g}/create", {"title": "t", "count": None}, 200, None, None),
+    # a column that can't be null but has a default: null on create leaves it to the default
+    ("create-null-server-default", "POST", "{g}/create", {"title": "t", "shelf": None}, 200, None, None),
+    ("create-null-python-default", "POST", "{g}/create", {"title": "t", "level": None}, 200, None, None),
+    ("update-null-server-default", "PUT", "{g}/update/{row}", {"shelf": None}, 422, ["body", "shelf"],
+     "shelf 不能为 null"),
+    ("update-null-python-default", "PUT", "{g}/update/{row}", {"level": None}, 422, ["body", "level"],
+     "level 不能为 null"),
     ("create-null-without-default", "POST", "{g}/create", {"title": None}, 422, ["body", "title"],
      "title 不能为 null"),
     ("keyed-update-null", "PUT", "{l}/update/A-1/1", {"qty": None}, 422, ["body", "qty"], "qty 不能为 null"),
@@ -158,6 +162,9 @@ def declare_tables(suffix: str):
         note: Optional[str] = Field(default=None, max_length=200)
         small: Optional[int] = Field(default=None, sa_type=SmallInteger)
         count: Optional[int] = Field(default=None, sa_column_kwargs={"server_default": "0"})
+        # not null, with a default the database gives and one the model gives
+        shelf: Optional[int] = Field(default=None, nullable=False, sa_column_kwargs={"server_default": "5"})
+        level: Optional[int] = Field(default=3, nullable=False)
         big: Optional[int] = Field(default=None, sa_type=BigInteger)
         # NUMERIC(5, 2) that the model itself leaves unchecked: the column decides
         price: Optional[Decimal] = Field(default=None, sa_type=Numeric(5, 2))
@@ -182,6 +189,8 @@ def declare_tables(suffix: str):
         note: Optional[str] = None
         small: Optional[int] = None
         count: Optional[int] = None
+        shelf: Optional[int] = None
+        level: Optional[int] = None
         big: Optional[int] = None
         price: Optional[Decimal] = None  # unconstrained: the column decides
         seen_at: Optional[datetime] = None
@@ -263,6 +272,10 @@ def run():
         found = client.post(f"{g}/query", headers=auth, json=cond("seen_at", "=", aware.isoformat())).json()
         answers["stored-offset"] = [made["data"]["seen_at"], [r["title"] for r in found["data"]]]
         answers["local-offset"] = aware.astimezone().replace(tzinfo=None).isoformat()
+
+        # null on create for a column that can't be null: the database's default, the model's
+        made = client.post(f"{g}/create", headers=auth, json={"title": "nulls", "shelf": None, "level": None})
+        answers["defaults-for-null"] = [made.json()["data"][name] for name in ("shelf", "level")]
 
         # a decimal is rounded to its column's scale, half away from zero, on every database
         rounded = client.put(f"{g}/update/{row}", headers=auth, json={"price": "-12.345"}).json()

@@ -50,6 +50,13 @@ def test_refused_values_never_reach_the_row(answers):
     assert row["count"] == (-(2**31) - 1 if database == "sqlite" else 7)  # SQLite holds 64 bits
 
 
+def test_null_on_create_leaves_a_not_null_column_to_its_default(answers):
+    _, got = answers
+    assert got["defaults-for-null"] == [5, 3]
+    row = got["gauge-row"]
+    assert (row["shelf"], row["level"]) == (5, 3)  # the refused updates left them
+
+
 def test_a_decimal_is_stored_rounded_to_its_scale(answers):
     _, got = answers
     assert got["rounded-decimal"] == "-12.35"

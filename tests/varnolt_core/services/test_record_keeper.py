@@ -419,7 +419,8 @@ async def test_create_and_update_refuse_what_the_column_cannot_hold(session_fact
             with pytest.raises(RequestValidationError) as info:
                 await call
             assert refusal(info) == expected
-            assert not db.new and not db.dirty or operation == "update"  # nothing added on create
+            # nothing added on create; on update the fetched row is left as it was
+            assert not db.new and not db.dirty
     if expected is not None:
         assert (await stored(session_factory, Book, kept.id)).title == "kept"
 
@@ -438,3 +439,66 @@ async def test_an_offset_time_is_stored_as_the_local_time_of_that_instant(sessio
         later = aware + timedelta(days=1)
         row = await RecordKeeper.update(db, row.id, model_class=Note, update_model={"seen_at": later})
         assert row.seen_at == later.astimezone().replace(tzinfo=None)
+
+
+# ---- keys: one keyed lookup for every operation -------------------------------------------
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("operation", ["read", "update", "delete", "db_get", "db_update", "db_delete"])
+async def test_a_key_its_column_cannot_hold_is_refused(session_factory, models, backend, operation):
+    act_as("on")
+    keyword = "db_model_class" if operation in ("db_get", "db_delete") else "model_class"
+    extra = {"update_model": {"title": "x"}} if "update" in operation else {}
+    async with session_factory() as db:
+        with pytest.raises(RequestValidationError) as info:
+            await getattr(RecordKeeper, operation)(db, 2**63, **{keyword: models.Book}, **extra)
+        assert not db.new and not db.dirty and not db.deleted
+    width = "-9223372036854775808 到 9223372036854775807" if backend == "sqlite" else "-2147483648 到 2147483647"
+    assert refusal(info) == [(("path", "primary_id"), f"primary_id 必须在 {width} 之间")]
+
+
+@pytest.mark.asyncio
+async def test_get_by_key_names_the_key_attributes_and_finds_rows(session_factory, models):
+    Book = models.Book
+    act_as("on")
+    async with session_factory() as db:
+        row = await RecordKeeper.create(db, model_class=Book, create_model={"title": "keyed"})
+        assert (await RecordKeeper._get_by_key(db, (row.id,), model_class=Book)).title == "keyed"
+        assert await RecordKeeper._get_by_key(db, (row.id + 1,), model_class=Book) is None
+        with pytest.raises(RequestValidationError) as info:
+            await RecordKeeper._get_by_key(db, (-(2**63) - 1,), model_class=Book)
+        assert [loc for loc, _ in refusal(info)] == [("path", "id")]
+        with pytest.raises(RequestValidationError) as info:
+            await RecordKeeper._get_by_key(db, (2**63,), model_class=Book, key_names=("book",))
+        assert [loc for loc, _ in refusal(info)] == [("path", "book")]
+        with pytest.raises(ValueError):
+            await RecordKeeper._get_by_key(db, (row.id,), model_class=Book, key_names=("a", "b"))
+        with pytest.raises(TypeError):
+            await RecordKeeper._get_by_key(db, [row.id], model_class=Book)
+
+
+@pytest.mark.asyncio
+async def test_keyed_operations_go_through_the_keyed_companions(session_factory, models):
+    Book = models.Book
+    calls = []
+
+    class Keyed(RecordKeeper):
+        @classmethod
+        async def _get_by_key(cls, db, key, *, model_class, key_names=None):
+            calls.append(("_get_by_key", key, key_names))
+            return await super()._get_by_key(db, key, model_class=model_class, key_names=key_names)
+
+        @classmethod
+        async def _update_row(cls, db, row, *, model_class, update_model):
+            calls.append(("_update_row", dict(update_model)))
+            return await super()._update_row(db, row, model_class=model_class, update_model=update_model)
+
+    act_as("on")
+    async with session_factory() as db:
+        row = await Keyed.create(db, model_class=Book, create_model={"title": "a"})
+        await Keyed.read(db, row.id, model_class=Book)
+        await Keyed.update(db, row.id, model_class=Book, update_model={"title": "b"})
+        await Keyed.delete(db, row.id, model_class=Book)
+    key = ((row.id,), ("primary_id",))
+    assert calls == [("_get_by_key", *key), ("_get_by_key", *key), ("_update_row", {"title": "b"}),
+                     ("_get_by_key", *key)]

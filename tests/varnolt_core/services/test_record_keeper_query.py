@@ -4,8 +4,9 @@ from fastapi.exceptions import RequestValidationError
 from sqlalchemy import event
 from sqlmodel import select
 
+from support import cond
 from varnolt_core.schemas.element import Paging
-from varnolt_core.schemas.query_request import QueryRequest
+from varnolt_core.schemas.query_request import INT64_MAX, QueryRequest
 from varnolt_core.services.record_keeper import RecordKeeper
 from varnolt_core.tools.column_probe import statement_dialect
 from varnolt_core.tools.tenant_guard import TenantManager
@@ -282,10 +283,6 @@ async def test_query_uses_the_subclass_statement_builders(session_factory, model
 
 # ---- the composer's refusals are the caller's mistakes --------------------------------
 
-def cond(field, op, val):
-    return {"type": "AND", "conditions": [{"field": field, "op": op, "val": val}]}
-
-
 @pytest.mark.parametrize("request_fields, loc, message, caused", [
     (cond("nope", "=", 1), "conditions", "{Book}中没有'nope'字段", True),
     (cond("pages", "=", "abc"), "conditions", "不能将'abc'(type str)转换为'pages'type int", True),
@@ -325,6 +322,105 @@ async def test_condition_values_are_checked_for_the_session_database(session_fac
                 assert info.value.errors()[0]["msg"] == "pages 必须在 -2147483648 到 2147483647 之间"
         # the database is named for the statements of the query only
         assert statement_dialect.get(None) is None
-    # a statement built outside a query holds the values to what every database takes
+    # a statement built outside a query holds the values to what every database takes: 64
+    # bits, so this value is bound as it is, and one beyond 64 bits is refused
     _, statement = RecordKeeper._get_select(QueryRequest(**cond("pages", ">", value)), model_class=models.Book)
-    assert statement.whereclause is not None
+    assert value in statement.whereclause.compile().params.values()
+    with pytest.raises(RequestValidationError) as info:
+        RecordKeeper._get_select(QueryRequest(**cond("pages", ">", value * 2**32)), model_class=models.Book)
+    assert info.value.errors()[0]["msg"] == "pages 必须在 -9223372036854775808 到 9223372036854775807 之间"
+
+
+# ---- paging: OFFSET and LIMIT are 64-bit values --------------------------------------
+
+PAGING_SHAPES = {"plain": {}, "ordered": {"orderby": [{"field": "pages", "order": "asc"}]}}
+
+
+@pytest.mark.parametrize("shape", PAGING_SHAPES)
+async def test_a_far_page_after_a_near_one(session_factory, models, books, shape):
+    # the first page's statement is kept (plain) or cached by SQLAlchemy (ordered): a later
+    # page's offset, beyond 32 bits, must still bind
+    from varnolt_core.config.host_config import HostConfig
+
+    widest = HostConfig.webapp.max_query_size
+    last_page = INT64_MAX // widest  # the largest page a request takes
+    act_as("on")
+    answers = []
+    for page, size in [(2, 10), (200_000_000, 10), (last_page, widest), (4, 10)]:
+        request = QueryRequest(page=page, size=size, **PAGING_SHAPES[shape])
+        async with session_factory() as db:
+            result = await RecordKeeper.query(db, request, model_class=models.Book, response_class=None)
+        answers.append((result.total, len(result.rows)))
+    assert answers == [(35, 10), (35, 0), (35, 0), (35, 5)]
+
+
+@pytest.mark.parametrize("shape", PAGING_SHAPES)
+@pytest.mark.parametrize("page, size, loc", [
+    (2**62, 20, "page"),  # (page - 1) * size beyond 64 bits
+    (-1, 20, "page"),  # a negative offset
+    (1, 2**63, "size"),
+], ids=["offset-beyond", "offset-negative", "limit-beyond"])
+async def test_paging_beyond_what_a_database_takes_is_refused(session_factory, models, books, shape, page, size,
+                                                              loc):
+    act_as("on")
+    request = QueryRequest(page=1, **PAGING_SHAPES[shape])
+    request.page, request.size = page, size  # set past the schema's bounds, as code may
+    async with session_factory() as db:
+        with pytest.raises(RequestValidationError) as info:
+            await RecordKeeper.query(db, request, model_class=models.Book, response_class=None)
+    assert [error["loc"] for error in info.value.errors()] == [("query", loc)]
+    assert "9223372036854775807" in info.value.errors()[0]["msg"]
+
+
+# ---- request-side refusals before the fetch; shaping faults after it -----------------
+
+@pytest.mark.parametrize("tree, fields, message", [
+    ({"field_children": "nope", "children_tag": "c"}, None, "{Category}中没有'nope'字段"),
+    ({"field_children": "items", "children_tag": "c", "children_id": "id", "children_pid": "nope"}, None,
+     "{Item}中没有'nope'字段"),
+    ({}, ["name as"], "无法解析字段表达式: name as"),
+    ({"field_children": "items", "children_tag": "c", "children_fields": ["id", "name as"]}, None,
+     "无法解析字段表达式: name as"),
+], ids=["relation", "child-key", "fields", "children-fields"])
+async def test_tree_requests_are_refused_before_any_row_is_fetched(session_factory, models, tree, fields, message):
+    # the table is empty: the refusal is the request's, whatever rows there are
+    act_as("on")
+    request = QueryRequest(tree={"field_tag": "cat", **tree}, fields=fields)
+    async with session_factory() as db:
+        captured = Captured(db)
+        with pytest.raises(RequestValidationError) as info:
+            await RecordKeeper.query(db, request, model_class=models.Category, response_class=None)
+        captured.close()
+    text = message.format(Category=models.Category.__name__, Item=models.Item.__name__)
+    assert info.value.errors() == [{"loc": ("query", "tree"), "msg": text, "type": "value_error"}]
+    assert captured.raw == []
+
+
+def unreadable(*args, **kwargs):
+    raise ValueError("a stored value the shaping can't read")
+
+
+def invalid(*args, **kwargs):
+    from pydantic import TypeAdapter
+
+    TypeAdapter(int).validate_python("stored text")
+
+
+@pytest.mark.parametrize("failure", [unreadable, invalid])
+@pytest.mark.parametrize("body", [{"page": 1}, {"format": "list", "fields": ["title"]}, {"tree": {"field_tag": "t"}}],
+                         ids=["page", "list", "tree"])
+async def test_shaping_errors_after_the_fetch_stay_server_faults(session_factory, models, books, monkeypatch,
+                                                                   failure, body):
+    from varnolt_core.services import record_keeper
+    from varnolt_core.tools.select_composer import SelectComposer
+
+    class Failing(SelectComposer):
+        build_list = classmethod(failure)
+        build_tree = classmethod(failure)
+
+    monkeypatch.setattr(record_keeper, "SelectComposer", Failing)
+    act_as("on")
+    async with session_factory() as db:
+        with pytest.raises(ValueError) as info:
+            await RecordKeeper.query(db, QueryRequest(**body), model_class=models.Book, response_class=None)
+    assert not isinstance(info.value, RequestValidationError) and info.value.__cause__ is None

@@ -156,3 +156,40 @@ async def test_references_are_not_judged_without_a_tenant_filter(session_factory
     async with session_factory() as db:
         await RecordKeeper.create(db, model_class=models.Item, create_model={"name": "x", "category_id": theirs})
     assert await stored_items(session_factory, models) == [("x", theirs)]
+
+
+@pytest.fixture
+async def pair_view(engine, models):
+    """A view over the books keyed by (pages, title), which repeats across tenants."""
+    name = models.Book.__tablename__.replace("rk_book", "rk_v_pair")
+    async with engine.begin() as conn:
+        await conn.execute(text(f"CREATE VIEW {name} AS SELECT pages, title, tenant_id FROM {models.Book.__tablename__}"))
+
+    class Base(SQLModel, registry=registry()):
+        pass
+
+    class PairView(Base, table=True):
+        __tablename__ = name
+        __table_args__ = {"info": {VIEW_MARK: True}}
+        pages: int = Field(primary_key=True)
+        title: str = Field(primary_key=True)
+        tenant_id: Optional[int] = None
+
+    yield PairView
+    async with engine.begin() as conn:
+        await conn.execute(text(f"DROP VIEW {name}"))
+
+
+async def test_a_view_row_of_several_key_columns_is_looked_up_within_the_tenant(session_factory, models, pair_view):
+    Book = models.Book
+    await add(session_factory, Book(title="same", pages=5, tenant_id=8), Book(title="same", pages=5, tenant_id=7),
+              Book(title="theirs", pages=6, tenant_id=8))
+    for tenant in (7, 8):
+        act_as(tenant)
+        async with session_factory() as db:
+            row = await RecordKeeper._get_by_key(db, (5, "same"), model_class=pair_view)
+            assert (row.title, row.tenant_id) == ("same", tenant)
+    act_as(7)
+    async with session_factory() as db:
+        # another tenant's row is not found, never refused
+        assert await RecordKeeper._get_by_key(db, (6, "theirs"), model_class=pair_view) is None

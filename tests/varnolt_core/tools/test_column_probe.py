@@ -12,6 +12,7 @@ from sqlmodel import AutoString, Field, SQLModel
 from varnolt_core.tools.column_probe import (
     convert_datetime_iso_to_standard,
     fit_column_value,
+    fit_column_values,
     get_class_fields_with_sa_type,
     statement_dialect,
 )
@@ -217,3 +218,29 @@ def test_none_passes_booleans_are_integers_and_the_dialect_is_a_name():
     with pytest.raises(TypeError):
         fit_column_value("n", sa.Integer(), 1, dialect=1)
     assert statement_dialect.get(None) is None  # unset outside a query of the record service
+
+
+# ---- fit_column_values: the values bound to one column ----------------------------------
+
+@pytest.mark.parametrize("column_type, values, dialect", [
+    (sa.Integer(), [1, None, True, -(2**31)], "postgresql"),
+    (sa.Numeric(5, 2), [Decimal("1.005"), None, Decimal("-999.99")], "sqlite"),
+    (sa.DateTime(), [dt.datetime(2024, 3, 1, 8, 30, tzinfo=dt.timezone.utc), dt.datetime(2024, 3, 1)], "mysql"),
+    (sa.String(), ["a", "b"], "postgresql"),
+    (sa.Boolean(), [True, False], None),
+    (sa.Integer(), [], "postgresql"),
+])
+def test_a_list_is_fitted_as_each_value_would_be(column_type, values, dialect):
+    given = list(values)
+    fitted = fit_column_values("f", column_type, values, dialect=dialect)
+    assert fitted == [fit_column_value("f", column_type, v, dialect=dialect) for v in values]
+    assert [type(v) for v in fitted] == [type(fit_column_value("f", column_type, v, dialect=dialect)) for v in values]
+    assert fitted is not values and values == given
+
+
+def test_a_list_value_the_column_cannot_hold_is_refused():
+    with pytest.raises(ValueError) as info:
+        fit_column_values("n", sa.SmallInteger(), [1, 2**15, -(2**20)], dialect="postgresql")
+    assert str(info.value) == "n 必须在 -32768 到 32767 之间"
+    with pytest.raises(TypeError):
+        fit_column_values("n", sa.Integer(), (1, 2))  # a list only

@@ -41,7 +41,6 @@ def group(type_, *conditions):
         # a column that is not text is matched by its text (PostgreSQL has no LIKE for numbers)
         ("age", "Like", "5", lambda: sa.cast(U.age, sa.String).like("%5%")),
         ("seen_at", "ilike", "2024-03-01", lambda: sa.cast(U.seen_at, sa.String).ilike("%2024-03-01 00:00:00%")),
-        ("age", "<", "5", lambda: U.age < 5),
         ("age", "=", True, lambda: U.age == 1),  # an integer column takes 1 for true
         ("user_name", "iLIKE", "Ab", lambda: U.user_name.ilike("%Ab%")),
         ("age", "in", ["1", "2"], lambda: U.age.in_([1, 2])),

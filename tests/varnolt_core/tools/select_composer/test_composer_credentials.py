@@ -2,6 +2,8 @@
 condition, field entry, sort entry or tree key naming one gets the answer of a name the
 model does not have."""
 
+import gc
+import weakref
 from typing import List, Optional
 
 import pytest
@@ -49,6 +51,20 @@ class VaultResponse(SQLModel):
     name: str
     pass_word: Optional[str] = None
     token_value: Optional[str] = None
+
+
+class Badge(Base, table=True):
+    """`code` over a column named like a credential ..."""
+    __tablename__ = "cred_badge"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    code: Optional[str] = Field(default=None, sa_column=Column("secret", String(20)))
+
+
+class Tag(Base, table=True):
+    """... and `code` over a column of that name."""
+    __tablename__ = "cred_tag"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    code: Optional[str] = None
 
 
 HIDDEN = ["pass_word", "token_hash", "pw"]
@@ -171,3 +187,25 @@ def test_child_tree_keys_naming_a_credential_fail_as_an_absent_key(credential):
         return str(caught.value)
 
     assert failure(credential) == failure("nope").replace("nope", credential) == f"VaultKey中没有'{credential}'字段"
+
+
+def test_what_a_field_holds_is_judged_per_class():
+    # the verdicts are remembered by class: a field of the same name in another class is
+    # judged by that class's column
+    for _ in range(2):
+        for model, keys in [(Badge, ["id"]), (Tag, ["id", "code"])]:
+            assert list(SelectComposer.build_list(None, [model(id=1, code="c")], model)[0]) == keys
+
+
+def test_shaping_keeps_no_class_alive():
+    def shape():
+        class Passing(SQLModel):
+            id: int
+            api_key: Optional[str] = None
+
+        assert SelectComposer.build_list(None, [vault()], Vault, Passing) == [{"id": 1}]
+        return weakref.ref(Passing)
+
+    gone = shape()
+    gc.collect()
+    assert gone() is None

@@ -37,7 +37,7 @@ def test_operations_in_declaration_order():
         "_get_fields_and_alias", "get_where", "_get_where", "_build_simple_condition",
         "get_condition_python_value", "_build_logic_operation", "_build_tree_convert_dict",
         "_get_response_class_from_items_0", "_build_tree_by_pid", "method_name", "build_tree",
-        "_reset_select_fields_with_tag", "_result_select_fields", "check_query_request",
+        "_reset_select_fields_with_tag", "_result_select_fields", "check_query_request", "_check_shaping",
     ]
     static = {n for n, v in vars(SelectComposer).items() if isinstance(v, staticmethod)}
     assert static == {"get_order_by", "_get_fields_and_alias", "_get_where", "get_condition_python_value",

@@ -167,3 +167,30 @@ def test_undeterminable_type_warns_once_and_converts_to_text(field_type, caplog)
 def test_other_errors_while_choosing_the_type_propagate():
     with pytest.raises(RuntimeError, match="boom"):
         convert("f", Odd(), "1")
+
+
+@pytest.mark.parametrize("values, text", [
+    ([str(2**63), "x"], "age 必须在 -9223372036854775808 到 9223372036854775807 之间"),
+    (["1", "x", str(2**63)], "不能将'x'(type str)转换为'age'type int"),
+])
+def test_a_list_fails_on_its_first_wrong_value(values, text):
+    # converted and checked value by value, whichever check a value fails
+    with pytest.raises(ValueError) as info:
+        convert("age", sa.Integer(), values)
+    assert str(info.value) == text
+
+
+def test_a_replaced_column_rule_sees_every_list_value(monkeypatch):
+    from varnolt_core.tools import select_composer
+
+    seen = []
+
+    def fit(field, column_type, value, *, dialect=None):
+        seen.append((field, value, dialect))
+        return value * 10
+
+    monkeypatch.setattr(select_composer, "fit_column_value", fit)
+    with statement_for("postgresql"):
+        assert convert("age", sa.Integer(), ["1", None, 2]) == [10, None, 20]
+        assert convert("age", sa.Integer(), "3") == 30
+    assert seen == [("age", 1, "postgresql"), ("age", 2, "postgresql"), ("age", 3, "postgresql")]

@@ -87,7 +87,7 @@ py::object connect_noting_source(Args& a) {
         py::object cause = interop::truthy(text) ? interop::join_text({type_name, py::str(": "), text}) : type_name;
         py::object line =
             interop::join_text({py::str("数据源 "), name, py::str(" ("), address, py::str(") 无法连接: "), cause});
-        if (PyObject_SetAttrString(error.ptr(), "data_source_failure", line.ptr()) < 0) PyErr_Clear();
+        interop::note(error, "data_source_failure", line);
         throw;
     }
 }

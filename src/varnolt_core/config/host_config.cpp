@@ -8,8 +8,8 @@
 // two layers clash) and the key path, then the error's text; its traceback goes to the
 // debug log. The loader notes the file and the keys on the exception (`config_file`,
 // `config_key`, `config_line`); for a value refused here (by the settings schema, or a
-// root section that is not a mapping) the loader's layers (`_layers()`) tell which file
-// gives it.
+// root section that is missing or not a mapping) the loader's layers (`_layers()`) tell
+// which file gives it.
 #include <interop/interop.hpp>
 #include <interop/module_init.hpp>
 
@@ -240,10 +240,28 @@ py::str error_text(py::handle error) {
     return one_line(py::str(error));
 }
 
+// The layers whose top level replaced the whole configuration merged before them: one that
+// is not a mapping, or a mapping after one of those (two lists are joined instead). When the
+// merged configuration has no root section, these took it away.
+std::vector<py::object> replacing(const std::vector<Layer>& layers) {
+    std::vector<py::object> files;
+    py::object merged;
+    for (const Layer& layer : layers) {
+        bool joined = merged && ((PyDict_Check(merged.ptr()) && PyDict_Check(layer.content.ptr())) ||
+                                 (PyList_Check(merged.ptr()) && PyList_Check(layer.content.ptr())));
+        if (joined) continue;
+        if (merged) files.push_back(layer.name);
+        merged = layer.content;
+    }
+    return files;
+}
+
 // The text logged after "Failed to load config: " for `error`; `section` is the merged
-// root section when the loader returned one (null otherwise).
-py::str describe(py::handle error, py::handle section) {
+// root section when the loader returned one (null otherwise); `root_missing`: the error says
+// that the merged configuration has no root section.
+py::str describe(py::handle error, py::handle section, bool root_missing) {
     static interop::Cached validation_error{"pydantic_core", "ValidationError"};
+    if (root_missing) return located(replacing(read_layers()), Path(), one_line(py::str(error)));
     if (PyObject_IsInstance(error.ptr(), validation_error().ptr()) == 1) {
         std::vector<Layer> layers = read_layers();
         std::vector<py::object> lines;
@@ -277,9 +295,11 @@ py::object load_config_impl(Args& a) {
     py::object cls = a[0];
     if (!cls.attr("_config_instance").is_none()) return cls.attr("_config_instance");
     py::object section;
+    bool root_missing = false;
     try {
         py::object config = globals("ConfigLoader").attr("open")();
         if (!interop::contains(config, py::str("Ambervale"))) {
+            root_missing = true;
             PyErr_SetString(PyExc_ValueError, "Config file missing 'Ambervale' section");
             throw py::error_already_set();
         }
@@ -293,7 +313,7 @@ py::object load_config_impl(Args& a) {
         // text is logged.
         py::object text;
         try {
-            text = describe(error, section);
+            text = describe(error, section, root_missing);
         } catch (py::error_already_set& inner) {
             if (!interop::is_ordinary(inner)) throw;
             text = py::str(error);

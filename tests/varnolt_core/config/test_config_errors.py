@@ -53,6 +53,13 @@ CASES = [
     # no root section, no model
     (layers(base_yaml="Other: {}\n"), "KeyError", "base.yaml: Ambervale: missing"),
     (layers(base_yaml=BASE.replace("model: dev, ", "")), "KeyError", "base.yaml: Ambervale.environment.model: missing"),
+    # the root section taken away by the layers that replace the whole configuration
+    (layers(secrets__dev_yaml="- a\n"), "ValueError", "secrets/dev.yaml: Config file missing 'Ambervale' section"),
+    (layers(dev_yaml="- a\n", secrets__dev_yaml="Other: {}\n"), "ValueError",
+     "dev.yaml, secrets/dev.yaml: Config file missing 'Ambervale' section"),
+    (layers(dev_yaml="- a\n"), "ValueError", "dev.yaml, secrets/dev.yaml: Config file missing 'Ambervale' section"),
+    (layers(dev_yaml="Other: {}\n", secrets__dev_yaml="- a\n"), "ValueError",
+     "secrets/dev.yaml: Config file missing 'Ambervale' section"),
     # the root section null in the last layer
     (layers(secrets__dev_yaml="Ambervale: null\n"), "TypeError",
      "secrets/dev.yaml: Ambervale: varnolt_core.config.schemas.host_config.HostConfigSetting() argument after ** "

@@ -83,6 +83,10 @@ void reraise(py::object exc) {
     throw py::error_already_set();
 }
 
+void note(py::handle exc, const char* name, py::handle value) {
+    if (PyObject_SetAttrString(exc.ptr(), name, value.ptr()) < 0) PyErr_Clear();
+}
+
 namespace {
 
 // CPython's exception slots hold exception instances only; anything else there crashes the

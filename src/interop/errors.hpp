@@ -26,6 +26,10 @@ py::object exception_of(const std::exception_ptr& failure);
 void chain_to(py::error_already_set& e, const std::exception_ptr& failure);
 // Throws error_already_set for `exc` (re-raises the same object).
 [[noreturn]] void reraise(py::object exc);
+// Notes `value` on the exception `exc` as its attribute `name`, to say more about the
+// failure (where it happened, what it concerned); an exception that takes no attributes is
+// left as it is.
+void note(py::handle exc, const char* name, py::handle value);
 
 namespace detail {
 // The current Python error as one normalized exception object (new reference, traceback

@@ -5,7 +5,7 @@
 // makes C++ look like that, once. This header includes every part:
 //
 //   module.hpp         interned names, cached imports, ModuleGlobals, PackageImports
-//   errors.hpp         raise_from, raise_with_context, "ordinary error" catching
+//   errors.hpp         raise_from, raise_with_context, "ordinary error" catching, notes
 //   coroutine.hpp      Coro / AsyncGen: real Python coroutines and async generators
 //   function.hpp       Params and Function: one signature declaration, function-like callables
 //   class_builder.hpp  ClassBuilder (any Python bases) and the singleton convention

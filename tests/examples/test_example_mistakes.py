@@ -3,9 +3,10 @@
 The example runs as the README starts it (run.sh, uvicorn), on a copy in the test's folder:
 on SQLite, and on PostgreSQL with a scratch database. First the hand-made mistakes on its
 own table ``nb_note``; then generated requests: schemathesis over its /openapi.json with
-the administrator's token, valid and invalid inputs for every operation. The only server
-errors (500) are the ones the service gives on purpose: a database integrity error (a
-duplicate key) and a taken user name at registration.
+the administrator's token, valid and invalid inputs for every operation, in a child process
+working in the test's folder (``mistakes_fuzz``). The only server errors (500) are the ones
+the service gives on purpose: a duplicate key (a unique violation, not any integrity error)
+and a taken user name at registration.
 
 VARNOLT_SCHEMATHESIS_EXAMPLES sets the generated examples per operation and kind of input
 (default 8, a quick pass with a fixed seed; a few hundred for a thorough run, then with a
@@ -16,65 +17,18 @@ from __future__ import annotations
 
 import contextlib
 import os
-from collections import Counter
+from pathlib import Path
 
 import httpx
 import pytest
-import schemathesis
-from hypothesis import HealthCheck, Phase, given, settings
-from hypothesis.errors import Unsatisfiable
-from schemathesis import GenerationMode
 
+from mistakes_fuzz import ADMIN, DEFAULT_EXAMPLES, on_purpose, run_fuzz
 from service_scenario import pg_database
 from support import cond
 from test_example_service import free_port, prepare_root, serve
 
-DEFAULT_EXAMPLES = 8
 EXAMPLES = int(os.environ.get("VARNOLT_SCHEMATHESIS_EXAMPLES", DEFAULT_EXAMPLES))
-ADMIN = {"username": "admin", "password": "dev-placeholder-admin-password"}
-
-
-def on_purpose(answer) -> bool:
-    """A 500 the service gives on purpose: an integrity error, a taken user name."""
-    if not isinstance(answer, dict):
-        return False
-    name = str(answer.get("name", ""))
-    return name.startswith("IntegrityError (") or (
-        name.startswith("ServiceError (") and answer.get("message") == "注册失败！"
-        and "已被占用" in str(answer.get("error")))
-
-
-def fuzz(base: str) -> tuple[Counter, list]:
-    """(statuses, unexpected server errors) of the generated requests."""
-    token = httpx.post(base + "/auth/token", data=ADMIN).json()["data"]["token"]
-    headers = {"Authorization": f"Bearer {token}"}
-    schema = schemathesis.openapi.from_url(base + "/openapi.json")
-    statuses, unexpected = Counter(), []
-    for result in schema.get_all_operations():
-        operation = result.ok()
-        for mode in GenerationMode:
-
-            @settings(max_examples=EXAMPLES, deadline=None, database=None, phases=[Phase.generate],
-                      derandomize=EXAMPLES == DEFAULT_EXAMPLES, suppress_health_check=list(HealthCheck))
-            @given(case=operation.as_strategy(generation_mode=mode))
-            def call(case):
-                response = case.call(base_url=base, headers=headers, timeout=30)
-                statuses[response.status_code] += 1
-                if response.status_code < 500:
-                    return
-                try:
-                    answer = response.json()
-                except ValueError:
-                    answer = response.text
-                if not on_purpose(answer):
-                    unexpected.append({"request": f"{case.method} {case.formatted_path}", "body": repr(case.body)[:300],
-                                       "status": response.status_code, "answer": str(answer)[:500]})
-
-            try:
-                call()
-            except Unsatisfiable:  # nothing to make invalid (an operation without parameters)
-                assert mode is GenerationMode.NEGATIVE, operation.label
-    return statuses, unexpected
+CHECKOUT = Path(__file__).resolve().parents[2]
 
 
 @pytest.fixture(scope="module", params=["sqlite", "postgresql"])
@@ -136,8 +90,43 @@ def test_the_issues_mistakes_on_the_examples_own_table(example, line, body, expe
     assert kept == note  # nothing changed
 
 
-def test_generated_requests_answer_500_only_on_purpose(example):
-    _, base, _ = example
-    statuses, unexpected = fuzz(base)
+def test_generated_requests_answer_500_only_on_purpose(example, tmp_path):
+    database, base, _ = example
+    before = sorted((CHECKOUT / ".hypothesis").rglob("*"))
+    statuses, unexpected, storage = run_fuzz(base, EXAMPLES, tmp_path)
+    print(f"{database}: {EXAMPLES} examples, statuses {dict(sorted(statuses.items()))}")
     assert sum(statuses.values()) >= EXAMPLES * 20, statuses  # every operation was reached
     assert not unexpected, unexpected[:20]
+    # Hypothesis kept its caches in the child's folder, nothing in the checkout
+    assert storage.is_dir() and sorted((CHECKOUT / ".hypothesis").rglob("*")) == before
+
+
+# (status, envelope) of server errors: the ones given on purpose, and integrity errors that
+# are not a duplicate key (a NOT NULL violation is no duplicate, whatever the message says)
+ANSWERS = [
+    (True, {"name": "IntegrityError (http://x/v1/nb_note/create)", "message": "数据库内部错误,不允许重复数据",
+            "error": "(sqlalchemy.dialects.postgresql.asyncpg.IntegrityError) <class "
+                     "'asyncpg.exceptions.UniqueViolationError'>: duplicate key value violates unique constraint "
+                     '"nb_note_pkey"'}),
+    (True, {"name": "IntegrityError (http://x/v1/nb_note/create)",
+            "error": "(sqlite3.IntegrityError) UNIQUE constraint failed: nb_note.note_id"}),
+    (True, {"name": "IntegrityError (http://x/v1/t/create)",
+            "error": "(pymysql.err.IntegrityError) (1062, \"Duplicate entry '1' for key 'PRIMARY'\")"}),
+    (True, {"name": "ServiceError (http://x/auth/register)", "message": "注册失败！", "error": "用户名 bob 已被占用"}),
+    (False, {"name": "IntegrityError (http://x/v1/nb_note/update/1)", "message": "数据库内部错误,不允许重复数据",
+             "error": "(sqlite3.IntegrityError) NOT NULL constraint failed: nb_note.title"}),
+    (False, {"name": "IntegrityError (http://x/v1/nb_note/update/1)",
+             "error": "(sqlalchemy.dialects.postgresql.asyncpg.IntegrityError) <class "
+                      "'asyncpg.exceptions.NotNullViolationError'>: null value in column \"title\" of relation "
+                      '"nb_note" violates not-null constraint'}),
+    (False, {"name": "IntegrityError (http://x/v1/t/create)",
+             "error": "(pymysql.err.IntegrityError) (1048, \"Column 'title' cannot be null\")"}),
+    (False, {"name": "ServiceError (http://x/auth/register)", "message": "注册失败！", "error": "数据库错误"}),
+    (False, {"name": "Exception (http://x/v1/nb_note/query)", "message": "服务器内部错误"}),
+    (False, "Internal Server Error"),
+]
+
+
+@pytest.mark.parametrize("expected, answer", ANSWERS)
+def test_only_duplicates_and_taken_names_are_server_errors_on_purpose(expected, answer):
+    assert on_purpose(answer) is expected

@@ -7,8 +7,9 @@
 // A failure is logged as one line that says where it is: the layer file (both files when
 // two layers clash) and the key path, then the error's text; its traceback goes to the
 // debug log. The loader notes the file and the keys on the exception (`config_file`,
-// `config_key`); for the settings schema's errors the layer that gives the value is found
-// by reading the layers again.
+// `config_key`, `config_line`); for a value refused here (by the settings schema, or a
+// root section that is missing or not a mapping) the loader's layers (`_layers()`) tell
+// which file gives it.
 #include <interop/interop.hpp>
 #include <interop/module_init.hpp>
 
@@ -35,7 +36,7 @@ interop::ModuleGlobals globals;
 // notes its own failures).
 [[noreturn]] void raise_at(py::tuple path) {
     py::error_already_set e;
-    if (PyObject_SetAttrString(e.value().ptr(), "config_key", path.ptr()) < 0) PyErr_Clear();
+    interop::note(e.value(), "config_key", path);
     throw e;
 }
 
@@ -165,53 +166,17 @@ Path schema_path(py::handle loc, py::handle section) {
     return path;
 }
 
-PyObject* g_core_utils = nullptr;  // varnolt_core.utils.core_utils, kept for the process
-
-// The configuration directory (the loader's).
-py::object config_directory() {
-    return interop::attr(g_core_utils, "CoreUtil").attr("get_config_path")();
-}
-
-// The layer files as the loader reads them, in merge order, with their content: "base.yaml",
-// then the two layers of the model it names. A layer that cannot be read is left out.
+// The layer files as the loader merges them, in order, with their content.
 struct Layer {
-    py::str name;
+    py::object name;
     py::object content;
 };
 
 std::vector<Layer> read_layers() {
     std::vector<Layer> layers;
-    py::object yaml = py::module_::import("yaml");
-    py::object open = py::module_::import("io").attr("open");
-    py::object directory = config_directory();
-    auto read = [&](const std::string& name) {
-        try {
-            py::object file = py::reinterpret_steal<py::object>(
-                PyNumber_TrueDivide(directory.ptr(), py::str(name).ptr()));
-            if (!file) throw py::error_already_set();
-            py::object stream = open(file, "r", py::arg("encoding") = "utf-8");
-            py::object content;
-            try {
-                content = yaml.attr("safe_load")(stream);
-            } catch (...) {
-                stream.attr("close")();
-                throw;
-            }
-            stream.attr("close")();
-            layers.push_back({py::str(name), content});
-        } catch (py::error_already_set& e) {
-            if (!interop::is_ordinary(e)) throw;
-        }
-    };
-    read("base.yaml");
-    if (layers.empty()) return layers;
-    Path switch_path = key_path(py::make_tuple("Ambervale", "environment", "model"));
-    if (!holds(layers[0].content, switch_path)) return layers;
-    py::object model = layers[0].content[py::str("Ambervale")][py::str("environment")][py::str("model")];
-    for (const char* known : {"dev", "prod"}) {
-        if (!interop::equals(model, known)) continue;
-        read(std::string(known) + ".yaml");
-        read(std::string("secrets/") + known + ".yaml");
+    for (py::handle item : globals("ConfigLoader").attr("_layers")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        layers.push_back({pair[0], pair[1]});
     }
     return layers;
 }
@@ -221,7 +186,7 @@ std::vector<Layer> read_layers() {
 py::object giver(const std::vector<Layer>& layers, const Path& path, py::handle before = {}) {
     py::object found;
     for (const Layer& layer : layers) {
-        if (before && interop::equals(layer.name, std::string(py::str(before)).c_str())) break;
+        if (before && layer.name.equal(before)) break;
         if (holds(layer.content, path)) found = layer.name;
     }
     return found;
@@ -246,31 +211,15 @@ py::str one_line(py::handle text) {
     return py::str(" ").attr("join")(lines);
 }
 
-// "not valid UTF-8 (line 3): invalid start byte" for the layer `file`, or null when the
-// file now reads well. The decoder's own position counts from a chunk of the file.
-py::object decoding_text(py::handle file) {
-    py::object path = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(config_directory().ptr(), file.ptr()));
-    if (!path) throw py::error_already_set();
-    py::object raw = path.attr("read_bytes")();
-    try {
-        raw.attr("decode")("utf-8");
-        return {};
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
-        py::object failure = interop::exception_of(e);
-        py::object breaks = raw.attr("count")(py::bytes("\n"), 0, interop::attr(failure, "start"));
-        py::object line = py::reinterpret_steal<py::object>(PyNumber_Add(breaks.ptr(), py::int_(1).ptr()));
-        return join({py::str("not valid UTF-8 (line "), line, py::str("): "), interop::attr(failure, "reason")});
-    }
-}
-
 // The error's own text on one line. A missing key says so; a YAML error gives its problem
 // and position (the line it quotes may hold a secret); a layer that is not UTF-8, the line
 // of its first bad byte.
 py::str error_text(py::handle error) {
     if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_KeyError)) return py::str("missing");
-    if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_UnicodeDecodeError) && interop::has_attr(error, "config_file")) {
-        if (py::object text = decoding_text(interop::attr(error, "config_file"))) return text;
+    if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_UnicodeDecodeError) && interop::has_attr(error, "config_line")) {
+        // "not valid UTF-8 (line 3): invalid start byte"
+        return join({py::str("not valid UTF-8 (line "), interop::attr(error, "config_line"), py::str("): "),
+                     interop::attr(error, "reason")});
     }
     if (interop::has_attr(error, "problem_mark") && interop::has_attr(error, "problem")) {
         std::vector<py::object> pieces;
@@ -291,10 +240,28 @@ py::str error_text(py::handle error) {
     return one_line(py::str(error));
 }
 
+// The layers whose top level replaced the whole configuration merged before them: one that
+// is not a mapping, or a mapping after one of those (two lists are joined instead). When the
+// merged configuration has no root section, these took it away.
+std::vector<py::object> replacing(const std::vector<Layer>& layers) {
+    std::vector<py::object> files;
+    py::object merged;
+    for (const Layer& layer : layers) {
+        bool joined = merged && ((PyDict_Check(merged.ptr()) && PyDict_Check(layer.content.ptr())) ||
+                                 (PyList_Check(merged.ptr()) && PyList_Check(layer.content.ptr())));
+        if (joined) continue;
+        if (merged) files.push_back(layer.name);
+        merged = layer.content;
+    }
+    return files;
+}
+
 // The text logged after "Failed to load config: " for `error`; `section` is the merged
-// root section when the loader returned one (null otherwise).
-py::str describe(py::handle error, py::handle section) {
+// root section when the loader returned one (null otherwise); `root_missing`: the error says
+// that the merged configuration has no root section.
+py::str describe(py::handle error, py::handle section, bool root_missing) {
     static interop::Cached validation_error{"pydantic_core", "ValidationError"};
+    if (root_missing) return located(replacing(read_layers()), Path(), one_line(py::str(error)));
     if (PyObject_IsInstance(error.ptr(), validation_error().ptr()) == 1) {
         std::vector<Layer> layers = read_layers();
         std::vector<py::object> lines;
@@ -328,9 +295,11 @@ py::object load_config_impl(Args& a) {
     py::object cls = a[0];
     if (!cls.attr("_config_instance").is_none()) return cls.attr("_config_instance");
     py::object section;
+    bool root_missing = false;
     try {
         py::object config = globals("ConfigLoader").attr("open")();
         if (!interop::contains(config, py::str("Ambervale"))) {
+            root_missing = true;
             PyErr_SetString(PyExc_ValueError, "Config file missing 'Ambervale' section");
             throw py::error_already_set();
         }
@@ -344,7 +313,7 @@ py::object load_config_impl(Args& a) {
         // text is logged.
         py::object text;
         try {
-            text = describe(error, section);
+            text = describe(error, section, root_missing);
         } catch (py::error_already_set& inner) {
             if (!interop::is_ordinary(inner)) throw;
             text = py::str(error);
@@ -419,10 +388,8 @@ VARNOLT_MODULE(host_config, m) {
     interop::PackageImports uses({
         "varnolt_core.config.loader",
         "varnolt_core.config.schemas.host_config",
-        "varnolt_core.utils.core_utils",
     });
     globals.bind(m);
-    g_core_utils = uses("varnolt_core.utils.core_utils").release().ptr();
 
     m.attr("logging") = py::module_::import("logging");
     m.attr("ConfigLoader") = uses("varnolt_core.config.loader", "ConfigLoader");

@@ -10,9 +10,11 @@
 // or self-containing layers end in RecursionError.
 //
 // A failure keeps its type, text and traceback, and says where it happened: the layer file
-// being read or merged as `config_file` (its name as given, "dev.yaml"), and the keys from
-// the root down to the failing value as `config_key` (a tuple). The settings module turns
-// them into the one line that reports the error.
+// being read or merged as `config_file` (its name as given, "dev.yaml"), the keys from the
+// root down to the failing value as `config_key` (a tuple), and for a file that is not
+// UTF-8 the line of its first bad byte as `config_line`. The settings module turns them into
+// the one line that reports the error; for a value it refuses itself it asks `_layers()`
+// which layer gave it. This module is the one place that knows the layer files.
 #include <interop/interop.hpp>
 #include <interop/module_init.hpp>
 #include <interop/redact.hpp>
@@ -83,7 +85,7 @@ bool locatable(const py::error_already_set& e) {
 }
 
 void note_location(const py::error_already_set& e, const char* name, py::handle value) {
-    if (PyObject_SetAttrString(e.value().ptr(), name, value.ptr()) < 0) PyErr_Clear();
+    interop::note(e.value(), name, value);
 }
 
 bool has_location(const py::error_already_set& e, const char* name) {
@@ -424,6 +426,22 @@ py::object read_switch(py::handle config, const char* name) {
     return value;
 }
 
+// The layers merged over "base.yaml" for the model it names: the environment layer and its
+// secrets layer. False (and no names) for a model other than "dev" and "prod".
+bool model_layers(py::handle model, const char* (&layers)[2]) {
+    if (interop::equals(model, "dev")) {
+        layers[0] = "dev.yaml";
+        layers[1] = "secrets/dev.yaml";
+        return true;
+    }
+    if (interop::equals(model, "prod")) {
+        layers[0] = "prod.yaml";
+        layers[1] = "secrets/prod.yaml";
+        return true;
+    }
+    return false;
+}
+
 // open(cls)
 py::object open_impl(Args& a) {
     py::object cls = a[0];
@@ -436,13 +454,7 @@ py::object open_impl(Args& a) {
         }
         py::object model = read_switch(config, "model");
         show_merge_yaml = read_switch(config, "show_merge_yaml");
-        if (interop::equals(model, "dev")) {
-            layers[0] = "dev.yaml";
-            layers[1] = "secrets/dev.yaml";
-        } else if (interop::equals(model, "prod")) {
-            layers[0] = "prod.yaml";
-            layers[1] = "secrets/prod.yaml";
-        } else {
+        if (!model_layers(model, layers)) {
             try {
                 raise_value_error("未知的 environment 的model 配置项: ", model);
             } catch (py::error_already_set& e) {
@@ -477,6 +489,56 @@ py::object open_layer(py::handle path) {
     }
 }
 
+// A layer that is not UTF-8: the line of its first bad byte, noted as `config_line` (the
+// decoder's own position counts from the chunk of the file it was given).
+void note_decoding_line(const py::error_already_set& e, py::handle path) {
+    if (!e.matches(PyExc_UnicodeDecodeError)) return;
+    try {
+        py::object raw = path.attr("read_bytes")();
+        try {
+            raw.attr("decode")("utf-8");
+        } catch (py::error_already_set& again) {
+            if (!again.matches(PyExc_UnicodeDecodeError)) throw;
+            py::object start = interop::attr(interop::exception_of(again), "start");
+            py::object breaks = raw.attr("count")(py::bytes("\n"), 0, start);
+            note_location(e, "config_line", py::reinterpret_steal<py::object>(PyNumber_Add(breaks.ptr(), py::int_(1).ptr())));
+        }
+    } catch (py::error_already_set& failure) {
+        // the file changed or went away since: the decoding error is reported without its line
+        if (!interop::is_ordinary(failure)) throw;
+    }
+}
+
+// Reads the layer file `name` of `config_dir` and hands its content to `use` while the file
+// is open (an empty mapping for content that is false: an empty file, only comments, null).
+// A failure notes the file.
+template <class Use>
+void read_layer(py::handle config_dir, py::handle name, Use&& use) {
+    py::object path = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(config_dir.ptr(), name.ptr()));
+    if (!path) throw py::error_already_set();
+    try {
+        py::object stream = open_layer(path);
+        try {
+            py::object layer;
+            try {
+                layer = globals("yaml").attr("safe_load")(stream);
+            } catch (py::error_already_set& e) {
+                note_decoding_line(e, path);
+                throw;
+            }
+            if (!interop::truthy(layer)) layer = py::dict();
+            use(layer);
+        } catch (...) {
+            stream.attr("close")();
+            throw;
+        }
+        stream.attr("close")();
+    } catch (py::error_already_set& e) {
+        note_file(e, name);
+        throw;
+    }
+}
+
 // _merge_files(cls, source, *files, key_field, show_env_yaml=True)
 py::object merge_files_impl(Args& a) {
     py::object cls = a[0];
@@ -485,30 +547,15 @@ py::object merge_files_impl(Args& a) {
     py::tuple files = py::reinterpret_borrow<py::tuple>(a[2]);
     py::object key_field = a[3];
     for (py::handle name : files) {
-        py::object path =
-            py::reinterpret_steal<py::object>(PyNumber_TrueDivide(config_dir.ptr(), name.ptr()));
-        if (!path) throw py::error_already_set();
-        try {
-            py::object stream = open_layer(path);
+        read_layer(config_dir, name, [&](py::handle layer) {
             try {
-                py::object layer = globals("yaml").attr("safe_load")(stream);
-                if (!interop::truthy(layer)) layer = py::dict();
-                try {
-                    result = call_merge(cls, result, layer, key_field);
-                } catch (py::error_already_set& e) {
-                    // a failure of the layer as a whole (the path of a nested one is noted)
-                    note_path(e, py::tuple());
-                    throw;
-                }
-            } catch (...) {
-                stream.attr("close")();
+                result = call_merge(cls, result, layer, key_field);
+            } catch (py::error_already_set& e) {
+                // a failure of the layer as a whole (the path of a nested one is noted)
+                note_path(e, py::tuple());
                 throw;
             }
-            stream.attr("close")();
-        } catch (py::error_already_set& e) {
-            note_file(e, name);
-            throw;
-        }
+        });
     }
     if (interop::truthy(a[4])) {
         write_dump(config_dir, result);
@@ -516,6 +563,40 @@ py::object merge_files_impl(Args& a) {
         globals("CoreUtil").attr("remove_path")(join(config_dir, "environment.yaml"));
     }
     return result;
+}
+
+// _layers(cls): the layer files `open` merges, in its order, each as (name, content), read as
+// `open` reads them but neither merged nor dumped: what the settings module consults to say
+// which file gives a value it refuses. "base.yaml", then the two layers of the model it
+// names (none for another model, or a base that is not a mapping or names none). The list
+// ends before the first file that cannot be read (or parsed): `open` got no further either.
+py::object layers_impl(Args&) {
+    py::object config_dir = globals("CoreUtil").attr("get_config_path")();
+    py::list layers;
+    auto add = [&](const char* name) {
+        py::str text(name);
+        try {
+            read_layer(config_dir, text, [&](py::handle layer) { layers.append(py::make_tuple(text, layer)); });
+        } catch (py::error_already_set& e) {
+            if (!interop::is_ordinary(e)) throw;
+            return false;
+        }
+        return true;
+    };
+    if (!add("base.yaml")) return layers;
+    py::object model = py::reinterpret_borrow<py::tuple>(layers[0])[1];
+    for (const char* key : {"Ambervale", "environment", "model"}) {
+        if (!PyDict_Check(model.ptr())) return layers;
+        PyObject* value = PyDict_GetItemWithError(model.ptr(), py::str(key).ptr());
+        if (!value) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return layers;
+        }
+        model = py::reinterpret_borrow<py::object>(value);
+    }
+    const char* names[2] = {nullptr, nullptr};
+    if (model_layers(model, names) && add(names[0])) add(names[1]);
+    return layers;
 }
 
 // _merge_dicts(cls, base, override, key_field="name")
@@ -570,6 +651,8 @@ VARNOLT_MODULE(loader, m) {
                   "Merges two lists of mappings by key_field into a new list.");
     c.classmethod("_merge", {arg("cls"), arg("base"), arg("override"), arg("merge_key").str()}, merge_impl,
                   "Merges two configuration values.");
+    c.classmethod("_layers", {arg("cls")}, layers_impl,
+                  "The layer files open() merges, in order, each as (name, content), unmerged.");
     py::object loader_class = c.build();
     g_merge.remember(loader_class);
     g_merge_dicts.remember(loader_class);

@@ -62,20 +62,23 @@ py::object address_of(py::handle url) {
     return interop::join_text({host, py::str(":"), port});
 }
 
-// The do_connect listener of the engines, bound to a data source's name and address
-// (functools.partial): connects as the engine would (the first listener that returns a
-// connection ends the event), and notes on a failure which data source it could not reach.
-// An interop function, not a pybind11 one: the asynchronous engines run it inside a
-// greenlet that switches away while the driver connects, and pybind11's per-thread
+// A failed connection notes which data source it could not reach. The engine's dialect
+// connects through `connect_noting_source` (functools.partial over the dialect's own
+// `connect`, the data source's name and address): it runs after every do_connect listener,
+// so an application's listener still adjusts the arguments (a rotated password or token
+// in `cparams`) or connects by itself. The asynchronous drivers raise their own errors
+// while connecting (asyncpg: OSError, TimeoutError, its server errors), which the engines'
+// handle_error event never sees, so the note is made here, where every driver's error
+// passes. An interop function, not a pybind11 one: the asynchronous engines run it inside
+// a greenlet that switches away while the driver connects, and pybind11's per-thread
 // argument bookkeeping does not survive that.
-PyObject* g_connect_listener = nullptr;  // kept for the life of the process
-
-// _connect_listener(name, address, dialect, connection_record, cargs, cparams)
-py::object connect_listener(Args& a) {
-    const py::object& name = a[0];
-    const py::object& address = a[1];
+//
+// connect_noting_source(connect, name, address, *cargs, **cparams)
+py::object connect_noting_source(Args& a) {
+    const py::object& name = a[1];
+    const py::object& address = a[2];
     try {
-        return a[2].attr("connect")(*a[4], **a[5]);
+        return a[0](*a[3], **a[4]);
     } catch (py::error_already_set& e) {
         if (!interop::is_ordinary(e)) throw;
         py::object error = interop::exception_of(e);
@@ -84,15 +87,25 @@ py::object connect_listener(Args& a) {
         py::object cause = interop::truthy(text) ? interop::join_text({type_name, py::str(": "), text}) : type_name;
         py::object line =
             interop::join_text({py::str("数据源 "), name, py::str(" ("), address, py::str(") 无法连接: "), cause});
-        if (PyObject_SetAttrString(error.ptr(), "data_source_failure", line.ptr()) < 0) PyErr_Clear();
+        interop::note(error, "data_source_failure", line);
         throw;
     }
 }
 
-void listen_connect(py::handle sync_engine, py::handle name, py::handle url) {
-    static interop::Cached listen{"sqlalchemy.event", "listen"};
+// One per load, without a module: the engines hold it, and a function of the module would
+// hold the module's namespace (whose clearing at exit runs the registry's destructor).
+py::object make_connect_noting_source() {
+    interop::FunctionSpec spec;
+    spec.name = "connect_noting_source";
+    spec.params = {arg("connect"), arg("name"), arg("address"), interop::varargs("cargs"),
+                   interop::varkw("cparams")};
+    return interop::make_function(std::move(spec), connect_noting_source);
+}
+
+void note_failed_connects(py::handle sync_engine, py::handle noting, py::handle name, py::handle url) {
     static interop::Cached partial{"functools", "partial"};
-    listen()(sync_engine, py::str("do_connect"), partial()(py::handle(g_connect_listener), name, address_of(url)));
+    py::object dialect = sync_engine.attr("dialect");
+    dialect.attr("connect") = partial()(noting, dialect.attr("connect"), name, address_of(url));
 }
 
 py::object sql_engine_load(Args& a) {
@@ -101,6 +114,7 @@ py::object sql_engine_load(Args& a) {
     py::dict pools;
     self.attr("_async_pools") = async_pools;
     self.attr("_pools") = pools;
+    py::object noting = make_connect_noting_source();
 
     py::object logging = globals("logging");
     logging.attr("debug_line")();
@@ -132,7 +146,7 @@ py::object sql_engine_load(Args& a) {
         py::object async_engine = globals("create_async_engine")(
             async_url, py::arg("connect_args") = async_connect_args, py::arg("echo") = echo,
             py::arg("hide_parameters") = true, **pool_options);
-        listen_connect(async_engine.attr("sync_engine"), name, async_url);
+        note_failed_connects(async_engine.attr("sync_engine"), noting, name, async_url);
         async_pools[name] = async_engine;
 
         py::object url = entry.attr("get_url")();
@@ -147,7 +161,7 @@ py::object sql_engine_load(Args& a) {
         py::object engine = globals("create_engine")(url, py::arg("connect_args") = connect_args,
                                                      py::arg("echo") = echo, py::arg("hide_parameters") = true,
                                                      **pool_options);
-        listen_connect(engine, name, url);
+        note_failed_connects(engine, noting, name, url);
         pools[name] = engine;
     }
     return py::none();
@@ -234,14 +248,5 @@ VARNOLT_MODULE(sql_engine, m) {
     c.method("__del__", {arg("self")}, sql_engine_del);
     py::object cls = c.build();
     own_get_async_engine.remember(cls);
-    {
-        interop::FunctionSpec spec;
-        // no module: a function kept for the process must not hold the module's namespace
-        // (the registry's destructor runs when that namespace is cleared at exit)
-        spec.name = "_connect_listener";
-        spec.params = {arg("name"), arg("address"), arg("dialect"), arg("connection_record"), arg("cargs"),
-                       arg("cparams")};
-        g_connect_listener = interop::make_function(std::move(spec), connect_listener).release().ptr();
-    }
     own_get_engine.remember(cls);
 }

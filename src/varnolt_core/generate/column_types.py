@@ -3,7 +3,10 @@
 SQLModel picks the column type of a field from its annotation. That works for numbers,
 texts, dates and times, bytes and UUIDs; anything else (arrays, enums, JSON, intervals,
 network addresses, full-text vectors, ranges ...) must name the reflected SQL type
-itself, or the model cannot even be declared, or binds its values as the wrong type.
+itself, or the model cannot even be declared, or binds its values as the wrong type. So
+must an integer column of MySQL/MariaDB whose range is not its generic type's (TINYINT,
+MEDIUMINT, UNSIGNED): the values a request may bring are checked against the range of the
+type the model names.
 This module writes that type as source text. Everything written comes from SQLAlchemy's
 own type classes (checked to be what the named module offers) or is a Python literal
 (``repr`` of a text or a number), so nothing from the database reaches the generated
@@ -41,6 +44,19 @@ class ColumnType(NamedTuple):
     sa_type: Optional[str]  # source of the SQL type the field names, or None
     sa_import: Optional[str]  # the import line that source needs
     wide_integer: bool  # an integer column that holds 64-bit values
+    # an integer column whose range its generic type (the name a type's text maps to, or
+    # the one SQLModel infers) does not give: the field names `sa_type` whatever that maps to
+    own_range: bool = False
+
+
+def _own_range(column_type, dialect_name: Optional[str]) -> bool:
+    """Whether an integer column of MySQL/MariaDB holds another range than its generic type:
+    TINYINT (8 bits), MEDIUMINT (24), or any UNSIGNED one (0 to 2^bits - 1)."""
+    if dialect_name not in ("mysql", "mariadb") or not isinstance(column_type, sa_types.Integer):
+        return False
+    from sqlalchemy.dialects import mysql
+
+    return isinstance(column_type, (mysql.TINYINT, mysql.MEDIUMINT)) or getattr(column_type, "unsigned", False) is True
 
 
 def _base_type(column_type):
@@ -114,16 +130,37 @@ class _Writer:
 
     @staticmethod
     def _leaf_arguments(column_type) -> list:
-        try:
-            accepted = inspect.signature(type(column_type).__init__).parameters
-        except (TypeError, ValueError):
-            return []
+        accepted = _accepted_arguments(type(column_type))
         args = []
         for name in _LEAF_ARGUMENTS:
             value = getattr(column_type, name, None)
-            if name in accepted and type(value) in (int, bool):
-                args.append(f"{name}={value!r}")
+            if name not in accepted or type(value) not in (int, bool):
+                continue
+            default = accepted[name]
+            if type(default) is bool and value is default:
+                continue  # a flag left as it is: `unsigned=False` says nothing
+            args.append(f"{name}={value!r}")
         return args
+
+
+def _accepted_arguments(cls) -> dict:
+    """The keyword arguments the constructor of ``cls`` takes by name, with their defaults,
+    including those it hands on through ``**kw`` to the constructors of its bases (MySQL's
+    ``unsigned``)."""
+    accepted: dict = {}
+    for klass in cls.__mro__:
+        if "__init__" not in vars(klass):
+            continue
+        try:
+            parameters = inspect.signature(klass.__init__).parameters.values()
+        except (TypeError, ValueError):
+            break
+        for p in parameters:
+            if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY):
+                accepted.setdefault(p.name, p.default)
+        if not any(p.kind is p.VAR_KEYWORD for p in parameters):
+            break
+    return accepted
 
 
 def describe(column_type, dialect_name: Optional[str], where: tuple) -> ColumnType:
@@ -135,7 +172,7 @@ def describe(column_type, dialect_name: Optional[str], where: tuple) -> ColumnTy
     # most columns are of a few plain types: their description depends on the class and
     # the few options read below only
     key = (type(column_type), dialect_name, getattr(column_type, "timezone", None),
-           getattr(column_type, "asdecimal", None))
+           getattr(column_type, "asdecimal", None), getattr(column_type, "unsigned", None))
     plain = _PLAIN.get(key)
     if plain is not None:
         return ColumnType(column_type, *plain)
@@ -145,7 +182,8 @@ def describe(column_type, dialect_name: Optional[str], where: tuple) -> ColumnTy
         dialect_name == "sqlite" or isinstance(base, sa_types.BigInteger))
     # time zones: the inferred type binds naive values, which a driver refuses to mix
     zoned = isinstance(base, (sa_types.DateTime, sa_types.Time)) and bool(getattr(base, "timezone", False))
-    if isinstance(base, _INFERRED) and not isinstance(base, sa_types.Enum) and not zoned:
+    own_range = _own_range(base, dialect_name)
+    if isinstance(base, _INFERRED) and not isinstance(base, sa_types.Enum) and not zoned and not own_range:
         if base is column_type and len(_PLAIN) < 1024:
             _PLAIN[key] = (value_type, None, None, wide)
         return ColumnType(base, value_type, None, None, wide)
@@ -155,4 +193,4 @@ def describe(column_type, dialect_name: Optional[str], where: tuple) -> ColumnTy
     except (NotImplementedError, AttributeError, ImportError) as error:
         column = ".".join(str(part) for part in where if part is not None)
         raise ValueError(f"cannot generate code for column {column} of type {base!r}: {error}") from error
-    return ColumnType(base, value_type, source, "\n".join(sorted(writer.modules.values())), False)
+    return ColumnType(base, value_type, source, "\n".join(sorted(writer.modules.values())), wide, own_range)

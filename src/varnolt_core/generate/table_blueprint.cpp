@@ -418,8 +418,9 @@ py::object dialect_name(py::handle inspector) {
 }
 
 // What a reflected column type becomes in the generated field: its value type, the SQL type
-// the field names (the mapping's name, or the written type where SQLModel can't infer one,
-// with the import it needs) and whether it holds 64-bit integers. A domain counts as its
+// the field names (the mapping's name, or the written type where SQLModel can't infer one or
+// the name would give an integer column another range, with the import it needs) and whether
+// it holds 64-bit integers. A domain counts as its
 // base type. A type that can't be written fails naming schema, table, column and type.
 struct ReflectedType {
     py::object base, value_type, sa_type, sa_import;
@@ -433,9 +434,12 @@ struct ReflectedType {
         value_type = interop::steal(PySequence_GetItem(info.ptr(), 1));
         py::object written = interop::steal(PySequence_GetItem(info.ptr(), 2));
         wide_integer = truthy(interop::steal(PySequence_GetItem(info.ptr(), 4)));
+        // an integer whose range the mapped name would not give (MySQL's TINYINT, UNSIGNED)
+        // is named by its written type
+        bool own_range = truthy(interop::steal(PySequence_GetItem(info.ptr(), 5)));
         sa_type = run_static(op_get_sa_type, self, &get_sa_type, base, py::bool_(is_key));
         sa_import = py::none();
-        if (sa_type.is_none() && !written.is_none()) {
+        if ((sa_type.is_none() || own_range) && !written.is_none()) {
             sa_type = written;
             sa_import = interop::steal(PySequence_GetItem(info.ptr(), 3));
         }

@@ -39,6 +39,10 @@ py::object list_names(py::handle self, PyObject* operation, py::handle schema_na
     return interop::call_method_kw(builder_of(self), operation, INTEROP_KWNAMES("schema_name"), schema_name);
 }
 
+// The service's own generator_schema: while an instance still finds it, generator_all runs
+// it inline with the names it has listed and checked already.
+interop::Original own_generator_schema{"generator_schema"};
+
 // The table names of a schema, after the emitter has checked them and the schema's view
 // names as the blueprints will (the view names are listed again after the tables are
 // written, which empties the emitter's foreign-key list as before).
@@ -49,21 +53,6 @@ py::object checked_table_names(py::handle self, py::handle schema_name) {
                                              INTEROP_NAME("default_schema_name"));
     interop::call_method(builder_of(self), INTEROP_NAME("check_names"), schema_name, default_schema, tables, views);
     return tables;
-}
-
-// generator_all(self)
-py::object generator_all(Args& a) {
-    py::handle self = a[0];
-    py::object names = interop::call_method(builder_of(self), INTEROP_NAME("get_schema_names"));
-    if (!names.is_none() && interop::truthy(names)) {
-        // every schema's names before the first schema is written
-        names = interop::steal(PySequence_List(names.ptr()));
-        for (py::handle name : names) checked_table_names(self, name);
-        for (py::handle name : names) interop::call_method(self, INTEROP_NAME("generator_schema"), name);
-    } else {
-        interop::call_method(self, INTEROP_NAME("generator_schema"));
-    }
-    return py::none();
 }
 
 // "<schema> -> <n> <what>: [...]", or "database -> ..." without a schema.
@@ -77,19 +66,49 @@ void log_count(py::handle schema_name, py::handle names, const char* what) {
     interop::call_method(logger(), INTEROP_NAME("info"), line);
 }
 
-// generator_schema(self, schema_name=None)
-py::object generator_schema(Args& a) {
-    py::handle self = a[0];
-    py::handle schema_name = a[1];
-    interop::call_method(logger(), INTEROP_NAME("info_line"));
-
-    py::object tables = checked_table_names(self, schema_name);
+// A schema whose table names `tables` are listed and checked: its tables, then its views.
+// The emitter's foreign-key list is empty here (every listing empties it, and the check
+// ended with one), so the schema's first table fills it with the schema's own keys.
+void generate_checked(py::handle self, py::handle schema_name, py::handle tables) {
     log_count(schema_name, tables, " tables: ");
     for (py::handle table : tables) interop::call_method(self, INTEROP_NAME("generator_table"), table, schema_name);
 
     py::object views = list_names(self, INTEROP_NAME("get_view_names"), schema_name);
     log_count(schema_name, views, " views: ");
     for (py::handle view : views) interop::call_method(self, INTEROP_NAME("generator_view"), view, schema_name);
+}
+
+// generator_all(self)
+py::object generator_all(Args& a) {
+    py::handle self = a[0];
+    py::object names = interop::call_method(builder_of(self), INTEROP_NAME("get_schema_names"));
+    if (!names.is_none() && interop::truthy(names)) {
+        // every schema's names before the first schema is written
+        names = interop::steal(PySequence_List(names.ptr()));
+        py::list checked;
+        for (py::handle name : names) checked.append(checked_table_names(self, name));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
+            py::handle name = PyList_GET_ITEM(names.ptr(), i);
+            if (own_generator_schema.inherited_by_instance(self)) {
+                // the service's own generator_schema, without listing and checking again
+                interop::call_method(logger(), INTEROP_NAME("info_line"));
+                generate_checked(self, name, checked[i]);
+            } else {
+                interop::call_method(self, own_generator_schema.name(), name);
+            }
+        }
+    } else {
+        interop::call_method(self, own_generator_schema.name());
+    }
+    return py::none();
+}
+
+// generator_schema(self, schema_name=None)
+py::object generator_schema(Args& a) {
+    py::handle self = a[0];
+    py::handle schema_name = a[1];
+    interop::call_method(logger(), INTEROP_NAME("info_line"));
+    generate_checked(self, schema_name, checked_table_names(self, schema_name));
     return py::none();
 }
 
@@ -183,5 +202,5 @@ VARNOLT_MODULE(codegen_service, m) {
     c.method("generator_view",
              {arg("self"), arg("view_name").str().ann(str_type), arg("schema_name").str().or_none().ann(optional_str)},
              generator_view, kViewDoc, none);
-    c.build();
+    own_generator_schema.remember(c.build());
 }

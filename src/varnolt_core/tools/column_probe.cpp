@@ -139,10 +139,11 @@ py::object convert_datetime_iso_to_standard(interop::Args& a) {
 // a value the column can't hold is the caller's mistake (a 422 naming the field), not a
 // database error. The rule, by the column's SQL type:
 //
-// - integers: within the column's width on the database at hand. SQLite keeps every
+// - integers: within the column's range on the database at hand. SQLite keeps every
 //   integer in 64 bits; elsewhere SmallInteger is 16 bits, BigInteger 64 and any other
-//   Integer 32. With the database unknown, the 64 bits every database shares. True and
-//   false become 1 and 0.
+//   Integer 32, and MySQL/MariaDB also have TINYINT (8 bits) and MEDIUMINT (24), each
+//   signed or UNSIGNED (0 to 2^bits - 1). With the database unknown, the signed 64 bits
+//   every database shares. True and false become 1 and 0.
 // - Numeric(precision, scale) (not Float): rounded half away from zero to the scale, as
 //   the databases store it, and then no more than precision - scale digits before the
 //   point; not a NaN or an infinity.
@@ -171,12 +172,37 @@ interop::Cached round_half_up{"decimal", "ROUND_HALF_UP"};
     interop::raise_value_error(interop::concat(parts));
 }
 
-// Bits of the signed integers an integer column holds on `dialect` (None: unknown).
-int integer_bits(py::handle column_type, py::handle dialect) {
-    if (dialect.is_none() || interop::is_text(dialect, "sqlite")) return 64;
-    if (interop::is_instance(column_type, sa_big_integer())) return 64;
-    if (interop::is_instance(column_type, sa_small_integer())) return 16;
-    return 32;
+// The integers an integer column holds on `dialect` (None: unknown), from `low` to `high`.
+struct IntegerRange {
+    py::object low, high;
+};
+
+IntegerRange integer_range(py::handle column_type, py::handle dialect) {
+    static interop::Cached mysql_tinyint{"sqlalchemy.dialects.mysql", "TINYINT"};
+    static interop::Cached mysql_mediumint{"sqlalchemy.dialects.mysql", "MEDIUMINT"};
+    int bits = 32;
+    bool is_unsigned = false;
+    if (dialect.is_none() || interop::is_text(dialect, "sqlite")) {
+        bits = 64;
+    } else {
+        if (interop::is_instance(column_type, sa_big_integer())) bits = 64;
+        if (interop::is_instance(column_type, sa_small_integer())) bits = 16;
+        if (interop::is_text(dialect, "mysql") || interop::is_text(dialect, "mariadb")) {
+            if (interop::is_instance(column_type, mysql_tinyint())) bits = 8;
+            if (interop::is_instance(column_type, mysql_mediumint())) bits = 24;
+            PyObject* flag = nullptr;  // the MySQL types' `unsigned`
+            if (_PyObject_LookupAttr(column_type.ptr(), interop::intern("unsigned"), &flag) < 0) {
+                throw py::error_already_set();
+            }
+            is_unsigned = flag && interop::truthy(py::reinterpret_steal<py::object>(flag));
+        }
+    }
+    if (is_unsigned) {
+        const unsigned long long high = bits == 64 ? ULLONG_MAX : (1ULL << bits) - 1;
+        return {py::int_(0), interop::steal(PyLong_FromUnsignedLongLong(high))};
+    }
+    const long long high = bits == 64 ? LLONG_MAX : (1LL << (bits - 1)) - 1;
+    return {py::int_(-high - 1), py::int_(high)};
 }
 
 py::object fit_integer(py::handle field, py::handle column_type, py::handle value, py::handle dialect) {
@@ -185,15 +211,13 @@ py::object fit_integer(py::handle field, py::handle column_type, py::handle valu
     // true and false are the integers 1 and 0 to an integer column (PostgreSQL compares no
     // integer with a boolean)
     if (PyBool_Check(value.ptr())) return py::int_(value.ptr() == Py_True ? 1 : 0);
-    const int bits = integer_bits(column_type, dialect);
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    const long long high = bits == 64 ? LLONG_MAX : (1LL << (bits - 1)) - 1;
-    const long long low = -high - 1;
-    if (overflow == 0 && v >= low && v <= high) return same;
-    refuse({interop::format_of(field), interop::text(" 必须在 "), py::str(py::int_(low)), interop::text(" 到 "),
-            py::str(py::int_(high)), interop::text(" 之间")});
+    const IntegerRange range = integer_range(column_type, dialect);
+    const int above_low = PyObject_RichCompareBool(value.ptr(), range.low.ptr(), Py_GE);
+    const int below_high = PyObject_RichCompareBool(value.ptr(), range.high.ptr(), Py_LE);
+    if (above_low < 0 || below_high < 0) throw py::error_already_set();
+    if (above_low && below_high) return same;
+    refuse({interop::format_of(field), interop::text(" 必须在 "), py::str(range.low), interop::text(" 到 "),
+            py::str(range.high), interop::text(" 之间")});
 }
 
 py::object fit_decimal(py::handle field, py::handle column_type, py::handle value) {

@@ -37,6 +37,10 @@ CASES = [
             secrets__dev_yaml="Ambervale:\n  auth:\n    default_admin_password:\n"),
      "ValueError", "base.yaml, secrets/dev.yaml: Ambervale.auth.default_admin_password: "
                    "暂不支持yaml的 NoneType、NoneType 合并"),
+    # ... where a later layer is missing: open() fails before it reaches that one
+    ({name: text for name, text in layers(base_yaml=BASE + "  routers:\n", dev_yaml="Ambervale:\n  routers:\n").items()
+      if name != "secrets/dev.yaml"},
+     "ValueError", "base.yaml, dev.yaml: Ambervale.routers: 暂不支持yaml的 NoneType、NoneType 合并"),
     # a date in the environment layer and again in the secrets layer
     (layers(dev_yaml="Ambervale: {webapp: {released: 2024-01-02}}\n",
             secrets__dev_yaml="Ambervale: {webapp: {released: 2024-02-03}}\n"),
@@ -49,6 +53,13 @@ CASES = [
     # no root section, no model
     (layers(base_yaml="Other: {}\n"), "KeyError", "base.yaml: Ambervale: missing"),
     (layers(base_yaml=BASE.replace("model: dev, ", "")), "KeyError", "base.yaml: Ambervale.environment.model: missing"),
+    # the root section taken away by the layers that replace the whole configuration
+    (layers(secrets__dev_yaml="- a\n"), "ValueError", "secrets/dev.yaml: Config file missing 'Ambervale' section"),
+    (layers(dev_yaml="- a\n", secrets__dev_yaml="Other: {}\n"), "ValueError",
+     "dev.yaml, secrets/dev.yaml: Config file missing 'Ambervale' section"),
+    (layers(dev_yaml="- a\n"), "ValueError", "dev.yaml, secrets/dev.yaml: Config file missing 'Ambervale' section"),
+    (layers(dev_yaml="Other: {}\n", secrets__dev_yaml="- a\n"), "ValueError",
+     "secrets/dev.yaml: Config file missing 'Ambervale' section"),
     # the root section null in the last layer
     (layers(secrets__dev_yaml="Ambervale: null\n"), "TypeError",
      "secrets/dev.yaml: Ambervale: varnolt_core.config.schemas.host_config.HostConfigSetting() argument after ** "
@@ -129,3 +140,20 @@ def test_a_deep_failure_carries_no_key_path(config_dir):
     with pytest.raises(RecursionError) as info:
         ConfigLoader.open()
     assert not hasattr(info.value, "config_key")
+
+
+@pytest.mark.parametrize("model, expected", [
+    ("dev", ["base.yaml", "dev.yaml", "secrets/dev.yaml"]),
+    ("prod", ["base.yaml", "prod.yaml", "secrets/prod.yaml"]),
+    ("Dev", ["base.yaml"]),  # a model open() refuses: no layer of its own
+])
+def test_the_loader_lists_its_layers_without_merging(config_dir, model, expected):
+    files = {"base.yaml": BASE.replace("model: dev", f"model: {model}"), f"{model.lower()}.yaml": "- a\n",
+             f"secrets/{model.lower()}.yaml": "", "environment.yaml": "left: as it is\n"}
+    write_config(config_dir, files)
+    layers = ConfigLoader._layers()
+    assert [name for name, _ in layers] == expected
+    assert layers[0][1]["Ambervale"]["environment"]["model"] == model
+    if len(layers) == 3:
+        assert layers[1][1] == ["a"] and layers[2][1] == {}  # an empty layer counts as an empty mapping
+    assert (config_dir / "environment.yaml").read_text() == "left: as it is\n"  # neither dumped nor removed

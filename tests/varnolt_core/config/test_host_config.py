@@ -60,7 +60,8 @@ def test_no_host_warning(tmp_path, model, host):
     [
         # an environment layer that is a list, then secrets without the root section
         ({"prod.yaml": "- a\n", "secrets/prod.yaml": "other: 1\n"},
-         "ValueError: Config file missing 'Ambervale' section", "Config file missing 'Ambervale' section"),
+         "ValueError: Config file missing 'Ambervale' section",
+         "prod.yaml, secrets/prod.yaml: Config file missing 'Ambervale' section"),
         ({"base.yaml": "Other: 1\n"}, "KeyError: 'Ambervale'", "base.yaml: Ambervale: missing"),
         ({"secrets/prod.yaml": "Ambervale: null\n"},
          "TypeError: varnolt_core.config.schemas.host_config.HostConfigSetting() argument after ** must be a "

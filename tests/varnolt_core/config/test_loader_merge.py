@@ -163,7 +163,8 @@ def test_module_globals():
     assert loader.defaultdict is collections.defaultdict and loader.yaml is yaml
     assert loader.CoreUtil is CoreUtil
     ops = [k for k in vars(ConfigLoader) if not k.startswith("__")]
-    assert ops == ["open", "_merge_files", "_merge_dicts", "_merge_list", "_merge"]
+    # `_layers`, last: the layer files as open() merges them, for the settings module's errors
+    assert ops == ["open", "_merge_files", "_merge_dicts", "_merge_list", "_merge", "_layers"]
 
 
 def test_companions_are_looked_up_on_cls():

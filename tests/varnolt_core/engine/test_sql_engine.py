@@ -441,6 +441,67 @@ def test_a_failed_connection_names_its_data_source(root):
     assert "pw-hidden-1" not in result.stdout
 
 
+def test_an_application_connect_listener_runs_before_the_driver(root, pg_database):
+    # The engines note a failed connection without answering do_connect themselves: a
+    # listener the application adds (its hook for a rotated password or token) still runs,
+    # and what it puts into cparams reaches the driver; a failure after it is still named.
+    from support import free_port
+
+    port = free_port()  # nothing listens there
+    write_config(root, database=[
+        {"name": "pg", "url": PG_URL.format(db=pg_database), "async_url": PG_ASYNC_URL.format(db=pg_database)},
+        {"name": "down", "url": f"postgresql+psycopg://postgres@127.0.0.1:{port}/x",
+         "async_url": f"postgresql+asyncpg://postgres@127.0.0.1:{port}/x"},
+    ])
+    result = run(root, """
+        from sqlalchemy import event, text
+        from varnolt_core.engine.sql_engine import SqlEngine
+        registry = SqlEngine()
+        calls = []
+
+        def rotate(dialect, connection_record, cargs, cparams):
+            calls.append(dialect.driver)
+            if dialect.driver == "asyncpg":
+                cparams["server_settings"] = {"application_name": "rotated_async"}
+            else:
+                cparams["application_name"] = "rotated_sync"
+
+        for name in ("pg", "down"):
+            event.listen(registry.get_engine(name), "do_connect", rotate)
+            event.listen(registry.get_async_engine(name).sync_engine, "do_connect", rotate)
+
+        query = text("select current_setting('application_name')")
+        with registry.get_engine("pg").connect() as conn:
+            sync_name = conn.execute(query).scalar()
+
+        async def async_name():
+            async with registry.get_async_engine("pg").connect() as conn:
+                return (await conn.execute(query)).scalar()
+
+        async def connect_down():
+            async with registry.get_async_engine("down").connect():
+                pass
+
+        names = [sync_name, asyncio.run(async_name())]
+        failures = []
+        try:
+            registry.get_engine("down").connect()
+        except Exception as exc:
+            failures.append(getattr(exc.__cause__, "data_source_failure", None))
+        try:
+            asyncio.run(connect_down())
+        except Exception as exc:
+            failures.append(getattr(exc, "data_source_failure", None))
+        emit(names=names, calls=calls, failures=failures)
+    """).check()
+    assert result.data["names"] == ["rotated_sync", "rotated_async"]
+    assert result.data["calls"] == ["psycopg", "asyncpg", "psycopg", "asyncpg"]
+    refused = f"数据源 down (127.0.0.1:{port}) 无法连接: "
+    sync_line, async_line = result.data["failures"]
+    assert sync_line.startswith(refused + "OperationalError: connection failed: ")
+    assert async_line == refused + f"ConnectionRefusedError: [Errno 111] Connect call failed ('127.0.0.1', {port})"
+
+
 def test_many_connections_opened_at_once(root, pg_database):
     # each new connection runs the engine's connect listener inside a greenlet that switches
     # away while the driver connects: many at once interleave those calls

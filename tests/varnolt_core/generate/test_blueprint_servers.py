@@ -136,6 +136,8 @@ MARIA_DDL = [
         id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY COMMENT 'key, auto',
         enabled TINYINT(1) NOT NULL DEFAULT 1,
         level TINYINT(4),
+        hits INT UNSIGNED,
+        total BIGINT UNSIGNED,
         title NVARCHAR(20) COMMENT 'say "hi"',
         price DECIMAL(8, 2),
         ratio DOUBLE
@@ -147,9 +149,13 @@ MARIA_DDL = [
 
 @pytest.mark.parametrize("column,fields", [
     ("id", dict(type="int", sa_type="BigInteger", is_primary=True, nullable=False, comment="key- auto")),
-    # SQLAlchemy renders a reflected TINYINT(1) as "TINYINT": only the text form maps to Boolean
-    ("enabled", dict(type="int", sa_type=None, nullable=False)),
-    ("level", dict(type="int", sa_type=None)),
+    # SQLAlchemy renders a reflected TINYINT(1) as "TINYINT": only the text form maps to Boolean;
+    # an 8-bit column names its own type, so that its range is the one checked
+    ("enabled", dict(type="int", sa_type="_sa_mysql.TINYINT()", nullable=False,
+                     sa_import="from sqlalchemy.dialects import mysql as _sa_mysql")),
+    ("level", dict(type="int", sa_type="_sa_mysql.TINYINT()")),
+    ("hits", dict(type="int", sa_type="_sa_mysql.INTEGER(unsigned=True)")),
+    ("total", dict(type="int", sa_type="_sa_mysql.BIGINT(unsigned=True)")),
     ("title", dict(type="str", sa_type=None, max_length=20, comment='say "hi"')),
     ("price", dict(type="Decimal", sa_type=None, precision=8, scale=2)),
     ("ratio", dict(type="Decimal", sa_type="Double")),

@@ -4,11 +4,13 @@ from __future__ import annotations
 
 import pytest
 import sqlalchemy as sa
+from sqlalchemy.dialects import mysql
 from sqlalchemy.dialects import postgresql as pg
 
 from varnolt_core.generate.column_types import describe
 
 PG_IMPORT = "from sqlalchemy.dialects import postgresql as _sa_postgresql"
+MYSQL_IMPORT = "from sqlalchemy.dialects import mysql as _sa_mysql"
 BOTH_IMPORTS = PG_IMPORT + "\nimport sqlalchemy as _sa"
 
 
@@ -34,6 +36,22 @@ BOTH_IMPORTS = PG_IMPORT + "\nimport sqlalchemy as _sa"
     (pg.TSVECTOR(), "postgresql", "Any", "_sa_postgresql.TSVECTOR()", PG_IMPORT, False),
     (sa.types.NullType(), "postgresql", "Any", "_sa.types.NullType()", "import sqlalchemy as _sa", False),
     (pg.INTERVAL(), "postgresql", "timedelta", "_sa_postgresql.INTERVAL()", PG_IMPORT, False),
+    # MySQL/MariaDB integers whose range is not their generic type's name their own type
+    (mysql.TINYINT(display_width=4), "mysql", "int", "_sa_mysql.TINYINT()", MYSQL_IMPORT, False),
+    (mysql.TINYINT(display_width=1), "mariadb", "int", "_sa_mysql.TINYINT()", MYSQL_IMPORT, False),
+    (mysql.TINYINT(display_width=3, unsigned=True), "mysql", "int", "_sa_mysql.TINYINT(unsigned=True)",
+     MYSQL_IMPORT, False),
+    (mysql.MEDIUMINT(display_width=9), "mysql", "int", "_sa_mysql.MEDIUMINT()", MYSQL_IMPORT, False),
+    (mysql.SMALLINT(display_width=5, unsigned=True), "mysql", "int", "_sa_mysql.SMALLINT(unsigned=True)",
+     MYSQL_IMPORT, False),
+    (mysql.INTEGER(display_width=10, unsigned=True), "mysql", "int", "_sa_mysql.INTEGER(unsigned=True)",
+     MYSQL_IMPORT, False),
+    (mysql.BIGINT(display_width=20, unsigned=True), "mysql", "int", "_sa_mysql.BIGINT(unsigned=True)",
+     MYSQL_IMPORT, True),
+    # ... and those whose range is their generic type's name none
+    (mysql.INTEGER(display_width=11), "mysql", "int", None, None, False),
+    (mysql.SMALLINT(display_width=6), "mysql", "int", None, None, False),
+    (mysql.BIGINT(display_width=20), "mysql", "int", None, None, True),
     # a domain is its base type, nested domains included
     (pg.DOMAIN("d2", pg.DOMAIN("d1", sa.BIGINT())), "postgresql", "int", None, None, True),
     (pg.DOMAIN("tags", pg.ARRAY(sa.TEXT())), "postgresql", "list", "_sa_postgresql.ARRAY(_sa.TEXT())",
@@ -48,6 +66,9 @@ def test_describe(column_type, dialect, value_type, source, imports, wide):
         exec(imports, namespace)
         built = eval(source, namespace)
         assert type(built) is type(described.base)
+        assert getattr(built, "unsigned", None) == getattr(described.base, "unsigned", None)
+    assert described.own_range == (dialect in ("mysql", "mariadb") and source is not None
+                                   and isinstance(column_type, sa.Integer))
 
 
 def test_enum_values_reach_the_source_only_as_literals():
@@ -67,3 +88,10 @@ def test_a_type_that_cant_be_written_names_the_column_and_the_type():
         describe(Strange(), "postgresql", ("s", "t", "c"))
     with pytest.raises(ValueError, match=r"column t\.c of type"):
         describe(Strange(), "sqlite", (None, "t", "c"))
+
+
+def test_unsigned_and_signed_integers_are_told_apart_after_a_plain_one():
+    # the description of plain types is kept per type class: the flag is part of it
+    assert describe(mysql.INTEGER(), "mysql", ("s", "t", "a")).sa_type is None
+    assert describe(mysql.INTEGER(unsigned=True), "mysql", ("s", "t", "b")).sa_type == "_sa_mysql.INTEGER(unsigned=True)"
+    assert describe(mysql.INTEGER(), "mysql", ("s", "t", "c")).sa_type is None

@@ -9,6 +9,7 @@ import sqlite3
 
 import sqlalchemy as sa
 
+from engine_scenario import MARIA_ASYNC_URL, MARIA_URL
 from service_scenario import pg_entry, run, sqlite_entry, write_config
 from support import run_snippet
 from test_codegen_end_to_end import IMPORT_ALL, PG_ADMIN_URL, generate, project
@@ -219,3 +220,53 @@ def test_postgresql_column_cases(tmp_path):
         cases = {**CASES, **PG_CASES}
         data = serve(tmp_path, pg_entry("Gen", database), "public", cases, VIEWS)
     assert_round_trips(data, cases, VIEWS)
+
+
+MARIA_DDL = """
+CREATE TABLE t_width (id BIGINT AUTO_INCREMENT PRIMARY KEY, level TINYINT, hits INT UNSIGNED,
+                      span MEDIUMINT UNSIGNED, total BIGINT UNSIGNED)
+"""
+
+# field, value -> stored (the value read back), or refused (422 naming the field)
+MARIA_WIDTHS = [
+    ("level", 127, "stored"), ("level", -128, "stored"), ("level", 300, "refused"), ("level", -129, "refused"),
+    ("hits", 3_000_000_000, "stored"), ("hits", 2**32 - 1, "stored"), ("hits", -1, "refused"),
+    ("hits", 2**32, "refused"),
+    ("span", 2**24 - 1, "stored"), ("span", 2**24, "refused"),
+    ("total", 2**64 - 1, "stored"), ("total", -1, "refused"),
+]
+
+WIDTHS = """
+for field, value, _ in P["widths"]:
+    answer = client.post(f"/v1/{P['schema']}/t_width/create", headers=admin, json={field: value})
+    body = answer.json()
+    row = body.get("data") or {}
+    emit(**{f"{field}={value}": [answer.status_code, row.get(field), (body.get("error") or [None])[0]]})
+"""
+
+
+def test_mariadb_integer_widths_and_unsigned_columns(tmp_path, maria_database):
+    # TINYINT, MEDIUMINT and UNSIGNED columns hold other ranges than the generic types: the
+    # generated model names the real type, so a value beyond it is the caller's mistake and
+    # one within it (3e9 in INT UNSIGNED) is stored
+    url, async_url = MARIA_URL.format(db=maria_database), MARIA_ASYNC_URL.format(db=maria_database)
+    engine = sa.create_engine(url)
+    with engine.begin() as connection:
+        connection.exec_driver_sql(MARIA_DDL)
+    engine.dispose()
+    config = project(tmp_path, url, async_url)
+    generate(tmp_path, config, f"service.generator_schema({maria_database!r})")
+    source = (tmp_path / "out" / maria_database / "generate" / "entity_table" / "t_width.py").read_text("utf-8")
+    for written in ("_sa_mysql.TINYINT()", "_sa_mysql.INTEGER(unsigned=True)", "_sa_mysql.MEDIUMINT(unsigned=True)",
+                    "_sa_mysql.BIGINT(unsigned=True)"):
+        assert written in source
+    data = serve_code(tmp_path, {"name": "Gen", "url": url, "async_url": async_url}, maria_database,
+                      {"widths": MARIA_WIDTHS}, WIDTHS)
+    for field, value, outcome in MARIA_WIDTHS:
+        status, stored, error = data[f"{field}={value}"]
+        if outcome == "stored":
+            assert (status, stored) == (200, value), (field, value, error)
+        else:
+            low, high = {"level": (-128, 127), "hits": (0, 2**32 - 1), "span": (0, 2**24 - 1),
+                         "total": (0, 2**64 - 1)}[field]
+            assert (status, error["loc"], error["msg"]) == (422, ["body", field], f"{field} 必须在 {low} 到 {high} 之间")

@@ -116,12 +116,13 @@ def test_two_schemas_in_order(make):
     service.generator_all()
     sales = checked("sales", tables=["t_order", "t_user"], views=["v_sum"])
     hr = checked("hr", tables=["t_staff"])
+    # every schema listed and checked once, before the first is written
     assert emitter.calls == [
         ("schemas",), *sales, *hr,
-        ("log", "-" * 60), *sales, ("log", "sales -> 2 tables: ['t_order', 't_user']"),
+        ("log", "-" * 60), ("log", "sales -> 2 tables: ['t_order', 't_user']"),
         *table_steps("t_order", "sales", "main", "sales"), *table_steps("t_user", "sales", "main", "sales"),
         ("views", "sales"), ("log", "sales -> 1 views: ['v_sum']"), *view_steps("v_sum", "sales", "main", "sales"),
-        ("log", "-" * 60), *hr, ("log", "hr -> 1 tables: ['t_staff']"),
+        ("log", "-" * 60), ("log", "hr -> 1 tables: ['t_staff']"),
         *table_steps("t_staff", "hr", "main", "hr"),
         ("views", "hr"), ("log", "hr -> 0 views: []"),
     ]
@@ -228,6 +229,23 @@ def test_derived_service_operations_take_part(make):
     service.__class__ = Derived
     service.generator_all()
     assert ("mine", "t_a") in emitter.calls and ("table", "t_a", "s", "main") not in emitter.calls
+
+
+def test_a_derived_generator_schema_takes_part(make):
+    service, emitter = make(listed=["s1", "s2"], schemas={"s1": (["t_a"], []), "s2": (["t_b"], [])})
+
+    class Derived(GeneratorService):
+        def generator_schema(self, schema_name=None):
+            self.builder.calls.append(("mine", schema_name))
+            super().generator_schema(schema_name)
+
+    service.__class__ = Derived
+    service.generator_all()
+    # checked first, then each schema through the override, which lists and checks as it does
+    assert emitter.calls[:7] == [("schemas",), *checked("s1", tables=["t_a"]), *checked("s2", tables=["t_b"])]
+    assert [c for c in emitter.calls if c[0] in ("mine", "table")] == [
+        ("mine", "s1"), ("table", "t_a", "s1", "main"), ("mine", "s2"), ("table", "t_b", "s2", "main")]
+    assert emitter.calls.count(("tables", "s1")) == 2
 
 
 def test_signatures_and_documentation():

@@ -150,6 +150,28 @@ def test_integer_width_follows_the_column_type_off_sqlite(column_type, bits, dia
         assert str(info.value) == f"n 必须在 {low} 到 {high} 之间"
 
 
+@pytest.mark.parametrize("column_type, dialect, low, high", [
+    (mysql.TINYINT(), "mysql", -128, 127),
+    (mysql.TINYINT(display_width=1), "mariadb", -128, 127),
+    (mysql.TINYINT(unsigned=True), "mariadb", 0, 255),
+    (mysql.SMALLINT(unsigned=True), "mysql", 0, 2**16 - 1),
+    (mysql.MEDIUMINT(), "mysql", -(2**23), 2**23 - 1),
+    (mysql.MEDIUMINT(unsigned=True), "mariadb", 0, 2**24 - 1),
+    (mysql.INTEGER(unsigned=True), "mysql", 0, 2**32 - 1),
+    (mysql.BIGINT(unsigned=True), "mariadb", 0, 2**64 - 1),
+    # SQLite keeps every integer in 64 bits whatever the declaration; unknown: what all share
+    (mysql.TINYINT(unsigned=True), "sqlite", -(2**63), 2**63 - 1),
+    (mysql.INTEGER(unsigned=True), None, -(2**63), 2**63 - 1),
+])
+def test_mysql_integer_ranges(column_type, dialect, low, high):
+    for edge in (low, high):
+        assert fit_column_value("n", column_type, edge, dialect=dialect) == edge
+    for beyond in (low - 1, high + 1):
+        with pytest.raises(ValueError) as info:
+            fit_column_value("n", column_type, beyond, dialect=dialect)
+        assert str(info.value) == f"n 必须在 {low} 到 {high} 之间"
+
+
 @pytest.mark.parametrize("column_type, value", [
     (sa.Numeric(), 10**30), (sa.String(), 10**30), (sa.Float(), 1e300), (sa.Boolean(), True), (None, 10**30),
     (sa.Integer(), "2147483648"),  # not an integer: the input schemas judge the type

@@ -464,10 +464,19 @@ bool database_unreachable(py::handle error) {
     return false;
 }
 
-py::str join_text(std::initializer_list<py::handle> pieces) {
+namespace {
+template <class Pieces>
+py::str join_pieces(const Pieces& pieces, const char* separator) {
     py::list parts;
     for (py::handle piece : pieces) parts.append(py::str(piece));
-    return py::str("").attr("join")(parts);
+    return py::str(separator).attr("join")(parts);
+}
+}  // namespace
+
+py::str join_text(std::initializer_list<py::handle> pieces) { return join_pieces(pieces, ""); }
+
+py::str join_text(const std::vector<py::object>& pieces, const char* separator) {
+    return join_pieces(pieces, separator);
 }
 
 }  // namespace interop

@@ -15,6 +15,7 @@
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
+#include <vector>
 
 namespace interop {
 namespace py = pybind11;
@@ -76,7 +77,10 @@ bool database_unreachable(py::handle error);
 // What a client is told when the database can't be reached.
 inline constexpr char kDatabaseUnreachableMessage[] = "服务暂时不可用，请稍后重试";
 
-// Concatenates text pieces (each converted with str()) into one Python str.
+// Concatenates text pieces (each converted with str()) into one Python str. The joining is
+// Python's, so texts holding lone surrogates join as they are.
 py::str join_text(std::initializer_list<py::handle> pieces);
+// The same with `separator` between the pieces.
+py::str join_text(const std::vector<py::object>& pieces, const char* separator);
 
 }  // namespace interop

@@ -12,6 +12,7 @@
 // which file gives it.
 #include <interop/interop.hpp>
 #include <interop/module_init.hpp>
+#include <interop/redact.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -76,26 +77,19 @@ struct Step {
 };
 using Path = std::vector<Step>;
 
-// A text of Python pieces (texts may hold lone surrogates: joined as Python texts).
-py::str join(const std::vector<py::object>& pieces, const char* separator = "") {
-    py::list parts;
-    for (const py::object& piece : pieces) parts.append(py::str(piece));
-    return py::str(separator).attr("join")(parts);
-}
-
 // "Ambervale.storage.database[name=Main].pool_size"
 py::str path_text(const Path& path) {
     std::vector<py::object> pieces;
     for (const Step& step : path) {
         if (step.entry) {
-            pieces.push_back(step.name ? join({py::str("[name="), step.name, py::str("]")})
-                                       : join({py::str("["), step.key, py::str("]")}));
+            pieces.push_back(step.name ? interop::join_text({py::str("[name="), step.name, py::str("]")})
+                                       : interop::join_text({py::str("["), step.key, py::str("]")}));
         } else {
             if (!pieces.empty()) pieces.push_back(py::str("."));
             pieces.push_back(py::str(step.key));
         }
     }
-    return join(pieces);
+    return interop::join_text(pieces, "");
 }
 
 // The value at `step` inside `container`, or null when it has none.
@@ -195,10 +189,10 @@ py::object giver(const std::vector<Layer>& layers, const Path& path, py::handle 
 // "<files>: <path>: <text>", leaving out the parts that are not known.
 py::str located(const std::vector<py::object>& files, const Path& path, py::handle text) {
     std::vector<py::object> pieces;
-    if (!files.empty()) pieces.push_back(join(files, ", "));
+    if (!files.empty()) pieces.push_back(interop::join_text(files, ", "));
     if (!path.empty()) pieces.push_back(path_text(path));
     pieces.push_back(py::reinterpret_borrow<py::object>(text));
-    return join(pieces, ": ");
+    return interop::join_text(pieces, ": ");
 }
 
 // A text on one line: its lines stripped and joined by a blank.
@@ -218,7 +212,7 @@ py::str error_text(py::handle error) {
     if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_KeyError)) return py::str("missing");
     if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_UnicodeDecodeError) && interop::has_attr(error, "config_line")) {
         // "not valid UTF-8 (line 3): invalid start byte"
-        return join({py::str("not valid UTF-8 (line "), interop::attr(error, "config_line"), py::str("): "),
+        return interop::join_text({py::str("not valid UTF-8 (line "), interop::attr(error, "config_line"), py::str("): "),
                      interop::attr(error, "reason")});
     }
     if (interop::has_attr(error, "problem_mark") && interop::has_attr(error, "problem")) {
@@ -229,13 +223,11 @@ py::str error_text(py::handle error) {
         }
         py::object mark = interop::attr(error, "problem_mark");
         if (!mark.is_none() && !pieces.empty()) {
-            py::object line = py::int_(py::reinterpret_steal<py::object>(
-                PyNumber_Add(interop::attr(mark, "line").ptr(), py::int_(1).ptr())));
-            py::object column = py::reinterpret_steal<py::object>(
-                PyNumber_Add(interop::attr(mark, "column").ptr(), py::int_(1).ptr()));
-            pieces.push_back(join({py::str("(line "), line, py::str(", column "), column, py::str(")")}));
+            py::object line = interop::attr(mark, "line") + py::int_(1);
+            py::object column = interop::attr(mark, "column") + py::int_(1);
+            pieces.push_back(interop::join_text({py::str("(line "), line, py::str(", column "), column, py::str(")")}));
         }
-        if (!pieces.empty()) return one_line(join(pieces, " "));
+        if (!pieces.empty()) return one_line(interop::join_text(pieces, " "));
     }
     return one_line(py::str(error));
 }
@@ -262,7 +254,7 @@ std::vector<py::object> replacing(const std::vector<Layer>& layers) {
 py::str describe(py::handle error, py::handle section, bool root_missing) {
     static interop::Cached validation_error{"pydantic_core", "ValidationError"};
     if (root_missing) return located(replacing(read_layers()), Path(), one_line(py::str(error)));
-    if (PyObject_IsInstance(error.ptr(), validation_error().ptr()) == 1) {
+    if (interop::is_instance(error, validation_error())) {
         std::vector<Layer> layers = read_layers();
         std::vector<py::object> lines;
         py::object errors = error.attr("errors")(py::arg("include_url") = false, py::arg("include_input") = false,
@@ -273,9 +265,8 @@ py::str describe(py::handle error, py::handle section, bool root_missing) {
             if (py::object file = giver(layers, path)) files.push_back(file);
             lines.push_back(located(files, path, one_line(item["msg"])));
         }
-        if (!lines.empty()) return join(lines, "; ");
+        if (!lines.empty()) return interop::join_text(lines, "; ");
     }
-    PyErr_Clear();
     bool has_key = interop::has_attr(error, "config_key");
     bool has_file = interop::has_attr(error, "config_file");
     if (!has_key && !has_file) return one_line(py::str(error));
@@ -369,7 +360,7 @@ py::object validate_config_impl(Args& a) {
         if (interop::equals(host, "0.0.0.0")) {
             logging.attr("warning")("Production environment is using default host 0.0.0.0");
         } else if (all_interfaces(host)) {
-            logging.attr("warning")(join({py::str("Production environment is listening on every interface (host "),
+            logging.attr("warning")(interop::join_text({py::str("Production environment is listening on every interface (host "),
                                           py::repr(host), py::str(")")}));
         }
     }

@@ -501,7 +501,7 @@ void note_decoding_line(const py::error_already_set& e, py::handle path) {
             if (!again.matches(PyExc_UnicodeDecodeError)) throw;
             py::object start = interop::attr(interop::exception_of(again), "start");
             py::object breaks = raw.attr("count")(py::bytes("\n"), 0, start);
-            note_location(e, "config_line", py::reinterpret_steal<py::object>(PyNumber_Add(breaks.ptr(), py::int_(1).ptr())));
+            note_location(e, "config_line", breaks + py::int_(1));
         }
     } catch (py::error_already_set& failure) {
         // the file changed or went away since: the decoding error is reported without its line

@@ -52,7 +52,7 @@ py::object sql_engine_new(Args& a) {
 py::object address_of(py::handle url) {
     static interop::Cached make_url{"sqlalchemy.engine", "make_url"};
     py::object parsed = make_url()(url);
-    if (interop::equals(interop::attr(parsed, "drivername").attr("split")("+")[py::int_(0)], "sqlite")) {
+    if (interop::equals(parsed.attr("get_backend_name")(), "sqlite")) {
         py::object database = interop::attr(parsed, "database");
         return interop::truthy(database) ? database : py::object(py::str(":memory:"));
     }

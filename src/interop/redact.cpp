@@ -52,9 +52,14 @@ bool is_token_word(std::string_view word) { return ends_with(word, "token") || e
 
 // Kind of the key spelled by `s` (UTF-8 or ASCII bytes; other bytes separate words).
 KeyKind classify(std::string_view s) {
-    std::string joined;               // the letters and digits, lower case
-    std::vector<size_t> word_starts;  // where each word starts in `joined`
-    bool boundary = false;            // a separator since the last letter or digit
+    std::string joined;     // the letters and digits, lower case
+    size_t last_start = 0;  // where the last word starts in `joined`
+    bool boundary = false;  // a separator since the last letter or digit
+    // a credential word (any word, not only the last) makes the key a secret
+    auto secret_word = [&](size_t end) {
+        std::string_view word = std::string_view(joined).substr(last_start, end - last_start);
+        return is_token_word(word) || is_secret_word(word);
+    };
     for (size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
         if (!is_alnum(c)) {
@@ -68,7 +73,10 @@ KeyKind classify(std::string_view s) {
             bool next_lower = i + 1 < s.size() && is_lower(s[i + 1]);
             if (is_lower(prev) || is_digit(prev) || (is_upper(prev) && next_lower)) boundary = true;
         }
-        if (boundary || word_starts.empty()) word_starts.push_back(joined.size());
+        if (boundary && !joined.empty()) {
+            if (secret_word(joined.size())) return KeyKind::secret;
+            last_start = joined.size();
+        }
         boundary = false;
         joined.push_back(is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c);
     }
@@ -77,14 +85,8 @@ KeyKind classify(std::string_view s) {
     for (const char* word : kAnywhere) {
         if (joined.find(word) != std::string::npos) return KeyKind::secret;
     }
-    std::string_view all(joined);
-    std::string_view last;
-    for (size_t w = 0; w < word_starts.size(); ++w) {
-        size_t end = w + 1 < word_starts.size() ? word_starts[w + 1] : joined.size();
-        std::string_view word = all.substr(word_starts[w], end - word_starts[w]);
-        if (is_token_word(word) || is_secret_word(word)) return KeyKind::secret;
-        last = word;
-    }
+    if (secret_word(joined.size())) return KeyKind::secret;
+    std::string_view last = std::string_view(joined).substr(last_start);
     if (last == "pass") return KeyKind::secret;
     if (ends_with(last, "auth") || last == "authorization") return KeyKind::auth;
     return KeyKind::plain;

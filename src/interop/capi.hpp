@@ -19,6 +19,17 @@ inline py::object steal(PyObject* o) {
     return py::reinterpret_steal<py::object>(o);
 }
 
+// Whether class `t` has a version tag, given one now when it can have one; `*version` is
+// the tag. CPython gives a class a new tag whenever it changes and never gives one tag to two
+// classes, so a tag stands for one class in one state: what is learnt of a class can be
+// kept under its tag, without holding the class, and trusted while the tag is the same.
+inline bool type_version(PyTypeObject* t, unsigned int* version) {
+    static PyObject* const dict_name = PyUnicode_InternFromString("__dict__");
+    _PyType_Lookup(t, dict_name);  // a lookup through the type cache assigns the tag
+    *version = t->tp_version_tag;
+    return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0;
+}
+
 // isinstance(o, cls); a real subclass of a type is answered without the full protocol.
 bool is_instance(py::handle o, py::handle cls);
 // a == b

@@ -481,14 +481,14 @@ PyObject* g_verdicts = nullptr;
 py::object class_verdicts(py::handle field_class) {
     if (!PyType_Check(field_class.ptr())) return {};
     auto* type = reinterpret_cast<PyTypeObject*>(field_class.ptr());
-    _PyType_Lookup(type, K("__dict__"));  // gives the class a version tag when it can have one
-    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return {};
+    unsigned int version = 0;
+    if (!interop::type_version(type, &version)) return {};
     if (!g_verdicts) {
         g_verdicts = PyDict_New();
         if (!g_verdicts) throw_py();
         interop::detail::release_at_exit([] { Py_CLEAR(g_verdicts); });
     }
-    py::object tag = steal(PyLong_FromUnsignedLong(type->tp_version_tag));
+    py::object tag = steal(PyLong_FromUnsignedLong(version));
     if (PyObject* known = PyDict_GetItemWithError(g_verdicts, tag.ptr()))
         return py::reinterpret_borrow<py::object>(known);
     if (PyErr_Occurred()) throw_py();
@@ -617,10 +617,10 @@ private:
     void learn(PyTypeObject* t) {
         const Standard& std_ = standard();
         type_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t));
-        PyObject* descr = _PyType_Lookup(t, K("__dict__"));  // also gives t a version tag
+        const bool tagged = interop::type_version(t, &version_);
+        PyObject* descr = _PyType_Lookup(t, K("__dict__"));
         PyObject* getattribute = _PyType_Lookup(t, K("__getattribute__"));
-        version_ = t->tp_version_tag;
-        standard_ = (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && std_.dict_get && descr &&
+        standard_ = tagged && std_.dict_get && descr &&
                     Py_IS_TYPE(descr, &PyGetSetDescr_Type) &&
                     reinterpret_cast<PyGetSetDescrObject*>(descr)->d_getset->get == std_.dict_get &&
                     (t->tp_getattro == PyObject_GenericGetAttr ||

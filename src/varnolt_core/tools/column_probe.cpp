@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 
 namespace py = pybind11;
 using interop::arg;
@@ -205,17 +206,12 @@ IntegerRange integer_range(py::handle column_type, py::handle dialect) {
     return {py::int_(-high - 1), py::int_(high)};
 }
 
-py::object fit_integer(py::handle field, py::handle column_type, py::handle value, py::handle dialect) {
-    py::object same = py::reinterpret_borrow<py::object>(value);
-    if (!PyLong_Check(value.ptr())) return same;
-    // true and false are the integers 1 and 0 to an integer column (PostgreSQL compares no
-    // integer with a boolean)
-    if (PyBool_Check(value.ptr())) return py::int_(value.ptr() == Py_True ? 1 : 0);
-    const IntegerRange range = integer_range(column_type, dialect);
+// `value` (an int, not a bool) when `range` holds it; refused otherwise.
+py::object fit_integer(py::handle field, const IntegerRange& range, py::handle value) {
     const int above_low = PyObject_RichCompareBool(value.ptr(), range.low.ptr(), Py_GE);
     const int below_high = PyObject_RichCompareBool(value.ptr(), range.high.ptr(), Py_LE);
     if (above_low < 0 || below_high < 0) throw py::error_already_set();
-    if (above_low && below_high) return same;
+    if (above_low && below_high) return py::reinterpret_borrow<py::object>(value);
     refuse({interop::format_of(field), interop::text(" 必须在 "), py::str(range.low), interop::text(" 到 "),
             py::str(range.high), interop::text(" 之间")});
 }
@@ -273,8 +269,7 @@ py::object fit_datetime(py::handle field, py::handle column_type, py::handle val
     }
 }
 
-// Which part of the rule a column type falls under: worked out once for all the values
-// bound to one column (the values of an IN list, say).
+// Which part of the rule a column type falls under.
 enum class ColumnKind { other, integer, decimal, text, datetime };
 
 ColumnKind column_kind(py::handle column_type) {
@@ -287,37 +282,56 @@ ColumnKind column_kind(py::handle column_type) {
     return ColumnKind::other;
 }
 
-py::object fit_kind(ColumnKind kind, py::handle field, py::handle column_type, py::handle value, py::handle dialect) {
-    py::object same = py::reinterpret_borrow<py::object>(value);
-    if (value.is_none()) return same;
-    switch (kind) {
-        case ColumnKind::integer: return fit_integer(field, column_type, value, dialect);
-        case ColumnKind::decimal: return fit_decimal(field, column_type, value);
-        case ColumnKind::text: fit_text(field, value, dialect); return same;
-        case ColumnKind::datetime: return fit_datetime(field, column_type, value);
-        case ColumnKind::other: break;
+// The rule for the values bound to one column: what it needs of the column type is worked
+// out once for all of them (the values of an IN list, say).
+class ColumnFit {
+public:
+    ColumnFit(py::handle field, py::handle column_type, py::handle dialect)
+        : field_(field), column_type_(column_type), dialect_(dialect), kind_(column_kind(column_type)) {}
+
+    py::object operator()(py::handle value) {
+        py::object same = py::reinterpret_borrow<py::object>(value);
+        if (value.is_none()) return same;
+        switch (kind_) {
+            case ColumnKind::integer:
+                if (!PyLong_Check(value.ptr())) return same;
+                // true and false are the integers 1 and 0 to an integer column (PostgreSQL
+                // compares no integer with a boolean)
+                if (PyBool_Check(value.ptr())) return py::int_(value.ptr() == Py_True ? 1 : 0);
+                if (!range_) range_ = integer_range(column_type_, dialect_);
+                return fit_integer(field_, *range_, value);
+            case ColumnKind::decimal: return fit_decimal(field_, column_type_, value);
+            case ColumnKind::text: fit_text(field_, value, dialect_); return same;
+            case ColumnKind::datetime: return fit_datetime(field_, column_type_, value);
+            case ColumnKind::other: break;
+        }
+        return same;
     }
-    return same;
-}
+
+private:
+    py::handle field_, column_type_, dialect_;
+    ColumnKind kind_;
+    std::optional<IntegerRange> range_;
+};
 
 // fit_column_value(field, column_type, value, *, dialect=None)
 py::object fit_column_value(interop::Args& a) {
     py::handle field = a[0], column_type = a[1], value = a[2], dialect = a[3];
     if (value.is_none()) return py::reinterpret_borrow<py::object>(value);
-    return fit_kind(column_kind(column_type), field, column_type, value, dialect);
+    return ColumnFit(field, column_type, dialect)(value);
 }
 
 // fit_column_values(field, column_type, values, *, dialect=None): fit_column_value of each
 // item of the list `values`, as a new list, the column type looked at once.
 py::object fit_column_values(interop::Args& a) {
     py::handle field = a[0], column_type = a[1], values = a[2], dialect = a[3];
-    const ColumnKind kind = column_kind(column_type);
+    ColumnFit fit(field, column_type, dialect);
     py::list fitted;
     // the items are held in a tuple of our own: fitting runs Python code that may change the list
     py::tuple items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(values.ptr()));
     if (!items) throw py::error_already_set();
     for (py::handle value : items) {
-        py::object one = fit_kind(kind, field, column_type, value, dialect);
+        py::object one = fit(value);
         if (PyList_Append(fitted.ptr(), one.ptr()) < 0) throw py::error_already_set();
     }
     return fitted;

@@ -14,6 +14,7 @@
 #include <interop/mapped.hpp>
 #include <interop/module_init.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,11 +80,15 @@ Companion c_update_row{interop::Original{"_update_row"}};
 // Synchronous operations
 // ---------------------------------------------------------------------------------------
 
+// The name of the database the session talks to ("sqlite", "postgresql", "mysql", ...).
+py::object dialect_name(py::handle db) {
+    return interop::attr(interop::attr(interop::attr(db, "bind"), "dialect"), "name");
+}
+
 // _reset_schema(db, db_model_class): on SQLite tables have no schema qualifier. The change
 // of the shared table metadata is meant to last for the rest of the process.
 py::object reset_schema(Args& a) {
-    py::object dialect_name = interop::attr(interop::attr(interop::attr(a[0], "bind"), "dialect"), "name");
-    if (equals(dialect_name, "sqlite")) {
+    if (interop::is_text(dialect_name(a[0]), "sqlite")) {
         py::object table = interop::attr(a[1], "__table__");
         if (PyObject_SetAttr(table.ptr(), interop::intern("schema"), Py_None) < 0)
             throw py::error_already_set();
@@ -146,11 +151,6 @@ py::object input_data(py::handle model) {
     return call_method_kw(model, "model_dump", INTEROP_KWNAMES("exclude_unset"), Py_True);
 }
 
-// The name of the database the session talks to ("sqlite", "postgresql", "mysql", ...).
-py::object dialect_name(py::handle db) {
-    return interop::attr(interop::attr(interop::attr(db, "bind"), "dialect"), "name");
-}
-
 // Values a request brings to columns, fitted to what the columns hold on the session's
 // database (column_probe.fit_column_value): a value a column can't hold is refused like any
 // invalid request field (422, at (loc, name)) before the driver sees it, every refused value
@@ -192,7 +192,8 @@ private:
 
 // The values a create or update body sets, each fitted to its column (Fitting, under "body"):
 // for every name of `names` that maps a column of model_class, value_of(name) as its column
-// takes it, all refused at once. Returns {name: fitted value} of those names.
+// takes it, all refused at once. Returns {name: fitted value} of the values the rule
+// changed; the others are bound as given.
 template <class ValueOf>
 py::dict fit_body(py::handle db, py::handle model_class, py::handle names, ValueOf value_of) {
     Fitting fit(db, "body");
@@ -201,8 +202,9 @@ py::dict fit_body(py::handle db, py::handle model_class, py::handle names, Value
         py::object column = interop::mapped_column(model_class, name).first;
         if (!column) continue;
         py::object column_type = interop::attr(interop::attr(column, "expression"), "type");
-        py::object value = fit(name, column_type, value_of(name));
-        if (value) fitted[name] = value;
+        py::object given = value_of(name);
+        py::object value = fit(name, column_type, given);
+        if (value && !value.is(given)) fitted[name] = value;
     }
     fit.done();
     return fitted;
@@ -220,9 +222,7 @@ py::object db_insert(Args& a) {
         return interop::steal(PyObject_GetAttr(row.ptr(), name.ptr()));
     });
     for (auto [name, value] : fitted) {
-        py::object held = interop::steal(PyObject_GetAttr(row.ptr(), name.ptr()));
-        if (!held.is(value) && PyObject_SetAttr(row.ptr(), name.ptr(), value.ptr()) < 0)
-            throw py::error_already_set();
+        if (PyObject_SetAttr(row.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
     }
     call_method(globals("TenantManager"), "set_field_with_user_and_tenant", row.ptr());
     call_method(db, "add", row.ptr());
@@ -293,6 +293,11 @@ Coro db_get(Args a) {
 
 // _get_by_key(cls, db, key, *, model_class, key_names=None)
 //
+// The attribute that maps `column` of `mapper`.
+py::object attribute_of(py::handle mapper, py::handle column) {
+    return interop::attr(call_method(mapper, "get_property_by_column", column.ptr()), "key");
+}
+
 // The row of `key` (one value per key column of model_class, in key order), checked against
 // the caller's tenant, or None; every keyed read, update and delete finds its row here. Each
 // value is first fitted to its key column (Fitting, under "path", named by `key_names` or by
@@ -312,8 +317,7 @@ Coro get_by_key(Args a) {
     py::object mapper = call(sa_inspect(), model_class.ptr());
     py::tuple columns(interop::attr(mapper, "primary_key"));
     const bool whole = static_cast<Py_ssize_t>(columns.size()) == n;
-    py::list values;       // the key as its columns take it
-    py::list attributes;   // the attribute of each key column
+    py::list values;  // the key as its columns take it
     {
         Fitting fit(db, "path");
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -323,9 +327,9 @@ Coro get_by_key(Args a) {
                 continue;
             }
             py::object column = columns[i];
-            py::object attribute = interop::attr(call_method(mapper, "get_property_by_column", column.ptr()), "key");
-            attributes.append(attribute);
-            py::handle name = key_names.is_none() ? py::handle(attribute) : PyTuple_GET_ITEM(key_names.ptr(), i);
+            py::object name = key_names.is_none()
+                                  ? attribute_of(mapper, column)
+                                  : py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(key_names.ptr(), i));
             py::object fitted = fit(name, interop::attr(column, "type"), value);
             values.append(fitted ? fitted : py::reinterpret_borrow<py::object>(value));
         }
@@ -335,7 +339,7 @@ Coro get_by_key(Args a) {
     if (whole && is_view(model_class)) {
         py::list conditions;
         for (Py_ssize_t i = 0; i < n; ++i) {
-            py::object column = interop::attr(model_class, py::handle(attributes[i]).ptr());
+            py::object column = interop::attr(model_class, attribute_of(mapper, columns[i]).ptr());
             conditions.append(interop::steal(PyObject_RichCompare(column.ptr(), py::handle(values[i]).ptr(), Py_EQ)));
         }
         // one column compares as itself, which keeps the lookup's statement
@@ -737,6 +741,11 @@ Coro query_columns(Args a) {
 // is the caller's mistake: it is answered as an invalid request (422), under the part of
 // the request it came from, with the composer's own message.
 
+// raise_request_validation_error(loc_type=..., msg=...), looked up at call time.
+void reject(const char* loc_type, py::handle msg) {
+    call_kw(globals("raise_request_validation_error"), INTEROP_KWNAMES("loc_type", "msg"), py::str(loc_type), msg);
+}
+
 // build(); a ValueError it raises becomes the request validation error of `loc_type`
 // (raise_request_validation_error), with the ValueError as its cause.
 template <class Build>
@@ -748,8 +757,7 @@ py::object refusing(const char* loc_type, Build build) {
         py::object cause = interop::exception_of(e);
         py::str message(cause);
         try {
-            call_kw(globals("raise_request_validation_error"), INTEROP_KWNAMES("loc_type", "msg"),
-                    py::str(loc_type), message);
+            reject(loc_type, message);
         } catch (py::error_already_set& refused) {
             interop::raise_from(interop::exception_of(refused), cause);
         }
@@ -788,8 +796,7 @@ void check_request(py::handle request) {
     call_method(globals("SelectComposer"), "check_query_request", request.ptr());
     py::object format = interop::attr(request, "format");
     if (equals(format, "page") || equals(format, "list") || equals(format, "tree")) return;
-    call_kw(globals("raise_request_validation_error"), INTEROP_KWNAMES("loc_type", "msg"), py::str("format"),
-            py::str("format 只能是 list、page 或 tree"));
+    reject("format", py::str("format 只能是 list、page 或 tree"));
 }
 
 // The request's own condition group (already joined with the tenant filter), or the tenant
@@ -817,32 +824,36 @@ py::object page_offset(py::handle page, py::handle size) {
 interop::Cached sa_literal{"sqlalchemy", "literal"};
 interop::Cached sa_big_integer{"sqlalchemy", "BigInteger"};
 
-// The OFFSET or LIMIT `value` of a row statement as the clause to give it: a bound 64-bit
-// integer. SQLAlchemy types a small number as a 32-bit integer, and PostgreSQL's driver then
-// takes no larger value for that parameter, so a kept statement first made for page 2 would
-// fail on page 200000000; typed as 64 bits, one statement serves every page. Every database
-// takes 0 .. 2**63 - 1 there: a value beyond is the caller's mistake, refused (422) under
-// `loc_type` with `refusal`. What is not an integer is left to SQLAlchemy as it is.
-py::object row_bound(py::handle value, const char* loc_type, const char* refusal) {
-    if (!PyLong_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+// OFFSET and LIMIT are bound as 64-bit integers. SQLAlchemy types a small number as a 32-bit
+// integer, and PostgreSQL's driver then takes no larger value for that parameter, so a kept
+// statement first made for page 2 would fail on page 200000000; typed as 64 bits, one
+// statement serves every page. Every database takes 0 .. 2**63 - 1 there: a value beyond is
+// the caller's mistake, refused (422) under `loc_type` with `refusal`.
+constexpr char kOffsetRefusal[] = "(page - 1) * size 必须在 0 到 9223372036854775807 之间";
+constexpr char kLimitRefusal[] = "size 必须在 0 到 9223372036854775807 之间";
+
+// The integer `value` when it is one within that range; nothing for what is not an integer
+// (or when a replaced refusal returned). Checked on every request, kept statement or not.
+std::optional<long long> row_number(py::handle value, const char* loc_type, const char* refusal) {
+    if (!PyLong_Check(value.ptr())) return std::nullopt;
     int overflow = 0;
     const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
     if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow != 0 || number < 0) {
-        call_kw(globals("raise_request_validation_error"), INTEROP_KWNAMES("loc_type", "msg"), py::str(loc_type),
-                py::str(refusal));
-        return py::reinterpret_borrow<py::object>(value);  // a replaced refusal that returned
-    }
-    return call(sa_literal(), py::int_(number).ptr(), sa_big_integer().ptr());
+    if (overflow == 0 && number >= 0) return number;
+    reject(loc_type, py::str(refusal));
+    return std::nullopt;
 }
 
-py::object offset_bound(py::handle offset) {
-    return row_bound(offset, "page", "(page - 1) * size 必须在 0 到 9223372036854775807 之间");
+// The OFFSET or LIMIT clause of `value` (its row_number): the bound 64-bit integer, or what is
+// not an integer left to SQLAlchemy as it is.
+py::object row_clause(py::handle value, std::optional<long long> number) {
+    if (!number) return py::reinterpret_borrow<py::object>(value);
+    return call(sa_literal(), py::int_(*number).ptr(), sa_big_integer().ptr());
 }
 
-py::object limit_bound(py::handle size) {
-    return row_bound(size, "size", "size 必须在 0 到 9223372036854775807 之间");
-}
+py::object offset_bound(py::handle offset) { return row_clause(offset, row_number(offset, "page", kOffsetRefusal)); }
+
+py::object limit_bound(py::handle size) { return row_clause(size, row_number(size, "size", kLimitRefusal)); }
 
 // _get_select(cls, query, *, model_class) -> (selected_fields, statement)
 py::object select_of(py::handle query, py::handle model_class);
@@ -945,14 +956,15 @@ Bound plain_rows(py::handle db, py::handle request, py::handle model_class) {
     py::object size = interop::attr(request, "size");
     bool paged = truthy(page) && truthy(size), sized = truthy(size);
     py::object offset = paged ? page_offset(page, size) : py::object();
-    // checked on every request: a kept statement is built only once
-    py::object offset_clause = paged ? offset_bound(offset) : py::object();
-    py::object limit_clause = sized ? limit_bound(size) : py::object();
+    // checked on every request; the clauses are made only when a statement is built
+    std::optional<long long> offset_number, limit_number;
+    if (paged) offset_number = row_number(offset, "page", kOffsetRefusal);
+    if (sized) limit_number = row_number(size, "size", kLimitRefusal);
     auto build = [&] {
         py::object statement = call(globals("select"), model_class.ptr());
         if (!tenant.is_none()) statement = call_method(statement, "where", tenant.ptr());
-        if (paged) statement = call_method(statement, "offset", offset_clause.ptr());
-        if (sized) statement = call_method(statement, "limit", limit_clause.ptr());
+        if (paged) statement = call_method(statement, "offset", row_clause(offset, offset_number).ptr());
+        if (sized) statement = call_method(statement, "limit", row_clause(size, limit_number).ptr());
         return statement;
     };
     py::object tenant_part;

@@ -95,6 +95,18 @@ Coro release_connection(py::object db, py::object row) {
 
 void readmit(py::handle db, py::handle row) { call_method(db, INTEROP_NAME("add"), row); }
 
+// The row of the account named `name`, or None. With `release` (the lookup's transaction is
+// the session's own, idle_session), the transaction ends at once and the row waits outside
+// the session for `readmit`.
+Coro find_account(py::object db, py::object name, bool release) {
+    py::object lookup = call_method_kw(globals(INTEROP_NAME("RecordKeeper")), INTEROP_NAME("query_columns"),
+                                       INTEROP_KWNAMES("model_class", "condition"), db,
+                                       globals(INTEROP_NAME("AuthUser")), user_name_is(name));
+    py::object row = co_await lookup;
+    if (release) co_await release_connection(db, row);
+    co_return row;
+}
+
 // Awaitable running cls.<operation>(*args) on the bounded pool (the module global
 // `offload`, so a test can run it inline instead).
 template <class... A>
@@ -232,10 +244,7 @@ Coro get_current_user(Args a) {
                        tenant_id);
 
         bool own_read = idle_session(db);
-        py::object lookup = call_method_kw(globals(INTEROP_NAME("RecordKeeper")), INTEROP_NAME("query_columns"),
-                                           INTEROP_KWNAMES("model_class", "condition"), db,
-                                           globals(INTEROP_NAME("AuthUser")), user_name_is(user_name));
-        py::object row = co_await lookup;
+        py::object row = co_await find_account(db, user_name, false);
         // A deactivated account loses access at once, not when its token expires; it gets
         // the answer of an unknown account.
         if (row.is_none() || inactive(row)) {
@@ -275,11 +284,7 @@ Coro login_steps(py::object cls, py::object db, py::object auth_login) {
     bool own_read = false;
     if (!unusable_name(user_name)) {
         own_read = idle_session(db);
-        py::object lookup = call_method_kw(record_keeper, INTEROP_NAME("query_columns"),
-                                           INTEROP_KWNAMES("model_class", "condition"), db, model_class,
-                                           user_name_is(user_name));
-        row = co_await lookup;
-        if (own_read) co_await release_connection(db, row);
+        row = co_await find_account(db, user_name, own_read);
     }
 
     bool matches = false;
@@ -333,11 +338,7 @@ Coro modify_password(Args a) {
     py::object record_keeper = globals(INTEROP_NAME("RecordKeeper"));
     py::object model_class = globals(INTEROP_NAME("AuthUser"));
     bool own_read = idle_session(db);
-    py::object lookup = call_method_kw(record_keeper, INTEROP_NAME("query_columns"),
-                                       INTEROP_KWNAMES("model_class", "condition"), db, model_class,
-                                       user_name_is(get(current_user, INTEROP_NAME("user_name"))));
-    py::object row = co_await lookup;
-    if (own_read) co_await release_connection(db, row);
+    py::object row = co_await find_account(db, get(current_user, INTEROP_NAME("user_name")), own_read);
 
     bool matches = false;
     if (!row.is_none()) {

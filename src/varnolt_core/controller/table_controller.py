@@ -298,9 +298,11 @@ class AuthController:
         if _enabled(create_router, "create_router"):
 
             async def create(create_model: create_schema, db: AsyncSession = session):
-                rules.check(create_model.model_dump(exclude_unset=True), create=True)
+                # dumped once: the record service takes the fields the caller set as they are
+                given = create_model.model_dump(exclude_unset=True)
+                rules.check(given, create=True)
                 data = await RecordKeeper.create(
-                    db, model_class=model_class, create_model=create_model, response_class=response_schema
+                    db, model_class=model_class, create_model=given, response_class=response_schema
                 )
                 return ResponseUtil.success(data=data, name=table_name, message="新增成功")
 
@@ -317,9 +319,10 @@ class AuthController:
         if _enabled(update_router, "update_router"):
 
             async def update(primary_id: PrimaryId, update_model: update_schema, db: AsyncSession = session):
-                rules.check(update_model.model_dump(exclude_unset=True), create=False)
+                given = update_model.model_dump(exclude_unset=True)
+                rules.check(given, create=False)
                 data = await RecordKeeper.update(
-                    db, primary_id, model_class=model_class, update_model=update_model, response_class=response_schema
+                    db, primary_id, model_class=model_class, update_model=given, response_class=response_schema
                 )
                 return ResponseUtil.success(data=data, name=table_name, message="更新成功")
 

@@ -15,9 +15,11 @@ source unescaped.
 
 from __future__ import annotations
 
+import functools
 import importlib
 import inspect
-from typing import NamedTuple, Optional
+from types import MappingProxyType
+from typing import Mapping, NamedTuple, Optional
 
 import sqlalchemy
 from sqlalchemy import types as sa_types
@@ -34,7 +36,8 @@ _LEAF_ARGUMENTS = ("length", "precision", "scale", "timezone", "fsp", "unsigned"
 GENERIC_ALIAS = "_sa"
 
 
-# (type class, dialect, time zone, decimal flag) -> the rest of a plain type's ColumnType
+# (type class, dialect, time zone, decimal flag, unsigned flag) -> the rest of a plain type's
+# ColumnType
 _PLAIN: dict = {}
 
 
@@ -143,10 +146,12 @@ class _Writer:
         return args
 
 
-def _accepted_arguments(cls) -> dict:
+@functools.lru_cache(maxsize=None)
+def _accepted_arguments(cls) -> Mapping:
     """The keyword arguments the constructor of ``cls`` takes by name, with their defaults,
     including those it hands on through ``**kw`` to the constructors of its bases (MySQL's
-    ``unsigned``)."""
+    ``unsigned``). Depends on the class only, so it is worked out once per class; read-only,
+    as every caller shares it."""
     accepted: dict = {}
     for klass in cls.__mro__:
         if "__init__" not in vars(klass):
@@ -160,7 +165,7 @@ def _accepted_arguments(cls) -> dict:
                 accepted.setdefault(p.name, p.default)
         if not any(p.kind is p.VAR_KEYWORD for p in parameters):
             break
-    return accepted
+    return MappingProxyType(accepted)
 
 
 def describe(column_type, dialect_name: Optional[str], where: tuple) -> ColumnType:

@@ -17,7 +17,7 @@ Ports and worker counts are integers (``port: true`` is refused, not read as 1).
 lifetime is a finite number of minutes up to 100 years. In production
 (``environment.model: prod``) the signing key must be at least 32 bytes and not one of the
 placeholders the example ships (:data:`EXAMPLE_SIGNING_KEYS`); development mode accepts
-such a key and the settings module warns about it.
+such a key and the application warns about it when it starts.
 
 Database entries carry two SQLAlchemy URLs, ``url`` for the synchronous engine and
 ``async_url`` for the asynchronous one. A relative SQLite file path in either

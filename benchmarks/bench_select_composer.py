@@ -185,51 +185,75 @@ _CONVERT = {bool: _to_bool, dt.datetime: _to_datetime, dt.date: dt.date.fromisof
 _INT64 = range(-(2**63), 2**63)
 
 
-def _fit(field, kind, v):
-    """What the column holds, as the composer checks it outside a query (the limits every
-    database shares): 64-bit integers (booleans as 0 and 1), no NUL on PostgreSQL (not
-    asked here), a decimal within its precision, a time with an offset made local."""
-    if v is None:
-        return v
+def _check_for(field, kind):
+    """The column's check of a (non-None) value, or None when the column needs none: what the
+    composer checks outside a query (the limits every database shares): 64-bit integers
+    (booleans as 0 and 1), no NUL on PostgreSQL (not asked here), a decimal within its
+    precision, a time with an offset made local."""
     if isinstance(kind, sa.Integer):
-        if type(v) is bool:
-            return int(v)
-        if type(v) is int and v not in _INT64:
-            raise ValueError(f"{field} 必须在 {-(2**63)} 到 {2**63 - 1} 之间")
-    elif isinstance(kind, sa.Numeric) and not isinstance(kind, sa.Float) and kind.precision is not None:
-        raise NotImplementedError("no decimal column in this benchmark")
-    elif isinstance(kind, sa.DateTime) and not kind.timezone and isinstance(v, dt.datetime) and v.utcoffset():
-        return v.astimezone().replace(tzinfo=None)
-    return v
+        def check(v):
+            if type(v) is bool:
+                return int(v)
+            if type(v) is int and v not in _INT64:
+                raise ValueError(f"{field} 必须在 {-(2**63)} 到 {2**63 - 1} 之间")
+            return v
+        return check
+    if isinstance(kind, sa.Numeric) and not isinstance(kind, sa.Float) and kind.precision is not None:
+        def check(v):
+            raise NotImplementedError("no decimal column in this benchmark")
+        return check
+    if isinstance(kind, sa.DateTime) and not kind.timezone:
+        def check(v):
+            if isinstance(v, dt.datetime) and v.utcoffset():
+                return v.astimezone().replace(tzinfo=None)
+            return v
+        return check
+    return None
+
+
+_PLANS = {}  # model -> {field: (attribute, target type, its converter, check or None)}
+
+
+def _plan(model, plans, field):
+    """Everything about a column that does not depend on the value, worked out on its first use."""
+    kind = model.__table__.columns[field].type
+    target = str if isinstance(kind, AutoString) else kind.python_type
+    plan = plans[field] = (getattr(model, field), target, _CONVERT.get(target, target), _check_for(field, kind))
+    return plan
 
 
 def peer_where(condition, model):
-    """Plain-Python get_where: a recursive walk of the request. Fast: per simple condition one
-    look-up of the column in the table's column collection, its Python type read once, the
-    value converted by a function chosen from a dict by that type (only when it is not of the
-    type already) and checked against the column (``_fit``), the operator upper-cased once and
-    taken from a dict of operator functions; groups joined with and_/or_; the tenant rule is
-    one hasattr (the model has no tenant)."""
-    where = _peer_node(condition, model, model.__table__.columns)
+    """Plain-Python get_where: a recursive walk of the request. Fast: per column (on its first
+    use, then cached per model) the attribute, its Python type, the converter chosen from a
+    dict by that type and the column's check (None when the column needs none, so text
+    columns are not checked at all); per simple condition one dict look-up of that plan, the
+    value converted only when it is not of the type already and checked only when the column
+    has a check, the operator upper-cased once and taken from a dict of operator functions;
+    groups joined with and_/or_; the tenant rule is one hasattr (the model has no tenant)."""
+    plans = _PLANS.get(model)
+    if plans is None:
+        plans = _PLANS[model] = {}
+    where = _peer_node(condition, model, plans)
     return where if not hasattr(model, "tenant_id") else None
 
 
-def _peer_node(c, model, columns):
+def _peer_node(c, model, plans):
     if type(c) is QuerySimpleCondition:
-        column = columns[c.field]
-        kind = column.type
-        target = str if isinstance(kind, AutoString) else kind.python_type
-        convert = _CONVERT.get(target, target)
+        field = c.field
+        plan = plans.get(field)
+        if plan is None:
+            plan = _plan(model, plans, field)
+        attr, target, convert, check = plan
         val = c.val
         if type(val) is list:
             val = [v if v is None or isinstance(v, target) else convert(v) for v in val]
-        elif val is not None and not isinstance(val, target):
-            val = convert(val)
-        if type(val) is list:
-            val = [_fit(c.field, kind, v) for v in val]
-        else:
-            val = _fit(c.field, kind, val)
-        attr = getattr(model, c.field)
+            if check is not None:
+                val = [v if v is None else check(v) for v in val]
+        elif val is not None:
+            if not isinstance(val, target):
+                val = convert(val)
+            if check is not None:
+                val = check(val)
         op = c.op.upper()
         compare = _OPS.get(op)
         if compare is not None:
@@ -247,7 +271,7 @@ def _peer_node(c, model, columns):
         if op == "IS_NOT_NULL":
             return attr.is_not(None)
         raise ValueError(f"不支持运算符: {op}")
-    members = [_peer_node(m, model, columns) for m in c.conditions]
+    members = [_peer_node(m, model, plans) for m in c.conditions]
     return (sa.and_ if c.type.upper() == "AND" else sa.or_)(*members)
 
 
@@ -279,9 +303,13 @@ def main():
     q = condition_request()
     SelectComposer.check_query_request(q)
     dialect = sqlite.dialect()
-    ours_sql = str(SelectComposer.get_where(q, BenchRow).compile(dialect=dialect))
-    assert ours_sql == str(peer_where(q, BenchRow).compile(dialect=dialect)), "condition trees differ"
-    assert ours_sql == str(hand_written().compile(dialect=dialect)), "condition trees differ"
+    ours = SelectComposer.get_where(q, BenchRow).compile(dialect=dialect)
+    ours_sql = str(ours)
+    # the text shows only placeholders: the bound values (converted and checked) are compared too
+    for other in (peer_where(q, BenchRow), hand_written()):
+        compiled = other.compile(dialect=dialect)
+        assert ours_sql == str(compiled), "condition trees differ"
+        assert ours.params == compiled.params, "bound values differ"
     rows.append(harness.compare("get_where nested 20 conditions", lambda: SelectComposer.get_where(q, BenchRow),
                                 lambda: peer_where(q, BenchRow), number=50, repeat=21, floor=hand_written,
                                 note="floor: the expression written by hand"))

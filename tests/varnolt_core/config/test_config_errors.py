@@ -2,6 +2,8 @@
 files when two layers clash), the key path and the error's text. The exception itself is
 re-raised unchanged; its traceback goes to the debug log only."""
 
+from pathlib import Path
+
 import pytest
 
 from support import run_snippet, write_config
@@ -135,11 +137,18 @@ def test_the_loader_notes_file_and_keys_on_the_error(config_dir):
 
 
 def test_a_deep_failure_carries_no_key_path(config_dir):
-    deep = "Ambervale: " + "{a: " * 3000 + "1" + "}" * 3000 + "\n"
+    # Written out as 3000 nested flow mappings, the depth would stop PyYAML's own parser
+    # first. Each anchor nests the one before it, so the file stays flat for the parser and
+    # only the merge of the two layers walks all 3000 levels.
+    links = "".join(f"  - &n{i} {{a: *n{i - 1}}}\n" for i in range(1, 3000))
+    deep = "links:\n  - &n0 {a: 1}\n" + links + "Ambervale: {auth: {x: *n2999}}\n"
     write_config(config_dir, layers(dev_yaml=deep, secrets__dev_yaml=deep))
     with pytest.raises(RecursionError) as info:
         ConfigLoader.open()
     assert not hasattr(info.value, "config_key")
+    # raised by the loader's merge, not by PyYAML on the way in
+    assert "while merging configuration" in str(info.value)
+    assert not [entry.path for entry in info.traceback if Path(entry.path).parent.name == "yaml"]
 
 
 @pytest.mark.parametrize("model, expected", [

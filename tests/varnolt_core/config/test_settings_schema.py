@@ -160,8 +160,9 @@ def test_production_refuses_a_weak_signing_key(key, problem):
     assert error["loc"] == ("auth", "token_jwt_secret_key")
     assert error["msg"] == f"The signing key {problem}; production needs a random key of its own, at least 32 bytes"
     assert key not in str(info.value)
-    # development accepts it (the settings module warns)
-    assert HostConfigSetting(environment={"model": "dev"}, auth={"token_jwt_secret_key": key})
+    # development accepts it (the application warns when it starts)
+    development = HostConfigSetting(environment={"model": "dev"}, auth={"token_jwt_secret_key": key})
+    assert development.auth.token_jwt_secret_key == key
 
 
 def test_production_accepts_a_key_of_its_own():

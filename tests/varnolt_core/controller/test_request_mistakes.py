@@ -35,7 +35,7 @@ def test_each_mistake_is_a_422_naming_the_field(answers, case):
     expected = expected[database] if isinstance(expected, dict) else expected
     assert status == expected, answer
     if status != 422:
-        assert answer["code"] == status and "data" in answer or status == 404, answer
+        assert answer["code"] == status and ("data" in answer or status == 404), answer
         return
     assert (answer["code"], answer["message"]) == (422, "验证失败"), answer
     assert answer["name"].startswith("RequestValidationError (")

@@ -25,6 +25,15 @@ def database_url(backend: str, folder) -> str:
     return {"postgresql": POSTGRES_URL, "mariadb": MARIADB_URL}[backend]
 
 
+def act_as(tenant_id) -> None:
+    """Acts as the user "alice" of the tenant ``tenant_id``; None: without tenancy."""
+    # imported here: the package loads its configuration on import, which a test module
+    # importing only the models has no need of
+    from varnolt_core.tools.tenant_guard import TenantManager
+
+    TenantManager.set_from_token(user_name="alice", tenant_id=tenant_id, tenant_enabled=tenant_id is not None)
+
+
 def declare_models(suffix: str) -> SimpleNamespace:
     """The tables of one test: a tenant-aware book table, a plain note table, and a
     category tree whose items are a tenant-aware child table."""

@@ -15,7 +15,7 @@ from pathlib import Path
 import engine_scenario
 from engine_scenario import PG_ASYNC_URL, PG_DSN, PG_URL, scratch_pg_database, write_config_dir
 
-__all__ = ["PG_DSN", "Result", "BASE", "sqlite_entry", "pg_entry", "merge", "write_config", "run",
+__all__ = ["PG_DSN", "Result", "BASE", "SHOP_PACKAGE", "sqlite_entry", "pg_entry", "merge", "write_config", "run",
            "pg_database"]
 
 
@@ -61,6 +61,32 @@ BASE = {
         "token_jwt_secret_key": "app-tests-signing-key-0123456789",
         "token_jwt_expire_minutes": 30,
     },
+}
+
+
+# A user package "shop" with one table, "shop_order", in the "Main" data source (file name
+# below the project root -> source, for support.write_config); a test adds its own
+# "shop/controller.py".
+SHOP_PACKAGE = {
+    "shop/__init__.py": """
+        from sqlalchemy.orm import registry
+        shop_registry = registry()
+        shop_registry.engine_name = "Main"
+    """,
+    "shop/models.py": """
+        from typing import Optional
+        from sqlmodel import Field, SQLModel
+        from shop import shop_registry
+
+        class ShopBase(SQLModel, registry=shop_registry):
+            pass
+
+        class ShopOrder(ShopBase, table=True):
+            __tablename__ = "shop_order"
+            id: Optional[int] = Field(default=None, primary_key=True)
+            tenant_id: Optional[int] = None
+            item: str = ""
+    """,
 }
 
 

@@ -24,8 +24,8 @@ import pytest
 
 from mistakes_fuzz import ADMIN, DEFAULT_EXAMPLES, on_purpose, run_fuzz
 from service_scenario import pg_database
-from support import cond
-from test_example_service import free_port, prepare_root, serve
+from support import cond, free_port
+from test_example_service import prepare_root, serve
 
 EXAMPLES = int(os.environ.get("VARNOLT_SCHEMATHESIS_EXAMPLES", DEFAULT_EXAMPLES))
 CHECKOUT = Path(__file__).resolve().parents[2]
@@ -43,7 +43,7 @@ def example(request, tmp_path_factory):
         yield request.param, server["base"], {"Authorization": f"Bearer {token}"}
 
 
-# The issue's own mistakes on nb_note: (request, body, {database: (loc, message)} or one).
+# A caller's mistakes on nb_note: (request, body, {database: (loc, message)} or one).
 MISTAKES = [
     ("PUT update/{note}", {"title": None}, (["body", "title"], "title 不能为 null")),
     ("POST query", cond("nope", "=", 1), (["query", "conditions"], "NbNote中没有'nope'字段")),
@@ -73,7 +73,7 @@ MISTAKES = [
 
 
 @pytest.mark.parametrize("line, body, expected", MISTAKES)
-def test_the_issues_mistakes_on_the_examples_own_table(example, line, body, expected):
+def test_a_callers_mistakes_on_the_examples_own_table(example, line, body, expected):
     database, base, headers = example
     note = httpx.post(base + "/v1/nb_note/create", json={"title": "kept"}, headers=headers).json()["data"]
     method, path = line.split(" ")

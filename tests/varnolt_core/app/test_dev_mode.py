@@ -6,28 +6,10 @@ import textwrap
 import bcrypt
 import pytest
 
-from service_scenario import pg_database, pg_entry, run, sqlite_entry, write_config
+from service_scenario import SHOP_PACKAGE, pg_database, pg_entry, run, sqlite_entry, write_config
 
 SHOP = {
-    "shop/__init__.py": """
-        from sqlalchemy.orm import registry
-        shop_registry = registry()
-        shop_registry.engine_name = "Main"
-    """,
-    "shop/models.py": """
-        from typing import Optional
-        from sqlmodel import Field, SQLModel
-        from shop import shop_registry
-
-        class ShopBase(SQLModel, registry=shop_registry):
-            pass
-
-        class ShopOrder(ShopBase, table=True):
-            __tablename__ = "shop_order"
-            id: Optional[int] = Field(default=None, primary_key=True)
-            tenant_id: Optional[int] = None
-            item: str = ""
-    """,
+    **SHOP_PACKAGE,
     "shop/controller.py": """
         from fastapi import APIRouter
         from varnolt_core.auth.secure_router import SecureRouter

@@ -80,7 +80,7 @@ def test_constructor_tests_in_parameter_order_before_the_base():
         SecureRouter(default_role=1, db_config_name=2, prefix="no-slash")  # the base would refuse the prefix
 
 
-# ---- the Part's example ---------------------------------------------------------------
+# ---- one router, three declarations ---------------------------------------------------
 
 def test_declarations_move_settings_record_rules_and_collect_grants():
     role, obj = unique("admin"), unique("orders")

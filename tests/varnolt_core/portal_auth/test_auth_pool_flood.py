@@ -4,8 +4,7 @@ hold no database connection, so other requests keep being served meanwhile."""
 
 import pytest
 
-from auth_scenario import auth_entry, backend, pg_database, run, write_config  # noqa: F401  (fixtures)
-from engine_scenario import root  # noqa: F401  (fixture)
+from auth_scenario import auth_entry, run, write_config
 
 POOL = {"pool_size": 2, "max_overflow": 0, "pool_timeout": 3}
 

@@ -2,10 +2,7 @@
 endpoints): registration refuses them with 422; a login or a token naming one is an ordinary
 failed login or 401, never the driver's text (PostgreSQL can't compare a text holding NUL)."""
 
-import pytest
-
-from auth_scenario import auth_entry, backend, pg_database, run, write_config  # noqa: F401  (fixtures)
-from engine_scenario import root  # noqa: F401  (fixture)
+from auth_scenario import auth_entry, run, write_config
 
 NAMES = ["ann\nroot", "ann\troot", "ann\x00", "\x00", "ann\x1b", "ann\x85"]
 

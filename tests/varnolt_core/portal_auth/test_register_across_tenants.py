@@ -1,10 +1,7 @@
 """Registration with tenancy on: an account name is unique over all tenants, so a name held
 in another tenant is taken (SQLite and PostgreSQL, the real account endpoints)."""
 
-import pytest
-
-from auth_scenario import auth_entry, backend, pg_database, run, write_config  # noqa: F401  (fixtures)
-from engine_scenario import root  # noqa: F401  (fixture)
+from auth_scenario import auth_entry, run, write_config
 
 REGISTER = """
     import bcrypt

@@ -2,8 +2,7 @@
 its statement but without its bound parameters, so the password hash and the row's
 values never reach the log (SQLite and PostgreSQL, the real account endpoint)."""
 
-from auth_scenario import auth_entry, backend, pg_database, run, write_config  # noqa: F401  (fixtures)
-from engine_scenario import root  # noqa: F401  (fixture)
+from auth_scenario import auth_entry, run, write_config
 
 RACE = """
     import bcrypt

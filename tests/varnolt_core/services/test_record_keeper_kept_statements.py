@@ -5,14 +5,11 @@ from sqlalchemy import event, or_
 from sqlalchemy.orm import Session
 from sqlmodel import select
 
+from record_models import act_as
 from varnolt_core.schemas.query_request import QueryRequest
 from varnolt_core.services import record_keeper
 from varnolt_core.services.record_keeper import RecordKeeper
 from varnolt_core.tools.tenant_guard import TenantManager
-
-
-def act_as(tenant_id):
-    TenantManager.set_from_token(user_name="alice", tenant_id=tenant_id, tenant_enabled=tenant_id is not None)
 
 
 class Built(RecordKeeper):

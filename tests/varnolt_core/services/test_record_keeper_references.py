@@ -9,14 +9,10 @@ from sqlalchemy import event, text
 from sqlalchemy.orm import registry
 from sqlmodel import Field, SQLModel, select
 
+from record_models import act_as
 from varnolt_core.exception.error_types import DataNotFoundException, PermissionException
 from varnolt_core.services.record_keeper import RecordKeeper
 from varnolt_core.tools.database_checker import VIEW_MARK
-from varnolt_core.tools.tenant_guard import TenantManager
-
-
-def act_as(tenant_id):
-    TenantManager.set_from_token(user_name="alice", tenant_id=tenant_id, tenant_enabled=tenant_id is not None)
 
 
 async def add(session_factory, *rows):
@@ -31,29 +27,40 @@ async def add(session_factory, *rows):
 # ---- a view whose key repeats across tenants ---------------------------------------------
 
 @pytest.fixture
-async def page_view(engine, models):
-    """A view over the books keyed by their page count, which repeats across tenants."""
-    name = models.Book.__tablename__.replace("rk_book", "rk_v_pages")
+async def book_view(engine, models):
+    """Makes views over the books, whose key repeats across tenants: ``await
+    book_view(suffix, *key)`` creates the view "rk_v_<suffix>" and returns its model, keyed
+    by the columns ``key``. Every view made is dropped after the test."""
+    names = []
+
+    async def make(suffix, *key):
+        name = models.Book.__tablename__.replace("rk_book", f"rk_v_{suffix}")
+        async with engine.begin() as conn:
+            await conn.execute(
+                text(f"CREATE VIEW {name} AS SELECT pages, title, tenant_id FROM {models.Book.__tablename__}"))
+        names.append(name)
+
+        class Base(SQLModel, registry=registry()):
+            pass
+
+        class BookView(Base, table=True):
+            __tablename__ = name
+            __table_args__ = {"info": {VIEW_MARK: True}}
+            pages: int = Field(primary_key="pages" in key)
+            title: str = Field(primary_key="title" in key)
+            tenant_id: Optional[int] = None
+
+        return BookView
+
+    yield make
     async with engine.begin() as conn:
-        await conn.execute(text(f"CREATE VIEW {name} AS SELECT pages, title, tenant_id FROM {models.Book.__tablename__}"))
-
-    class Base(SQLModel, registry=registry()):
-        pass
-
-    class PageView(Base, table=True):
-        __tablename__ = name
-        __table_args__ = {"info": {VIEW_MARK: True}}
-        pages: int = Field(primary_key=True)
-        title: str
-        tenant_id: Optional[int] = None
-
-    yield PageView
-    async with engine.begin() as conn:
-        await conn.execute(text(f"DROP VIEW {name}"))
+        for name in reversed(names):
+            await conn.execute(text(f"DROP VIEW {name}"))
 
 
-async def test_a_view_row_is_looked_up_within_the_tenant(session_factory, models, page_view):
-    Book = models.Book
+async def test_a_view_row_is_looked_up_within_the_tenant(session_factory, models, book_view):
+    """A view keyed by the books' page count."""
+    Book, page_view = models.Book, await book_view("pages", "pages")
     # another tenant's row with the same key comes first
     await add(session_factory, Book(title="theirs", pages=5, tenant_id=8), Book(title="mine", pages=5, tenant_id=7),
               Book(title="only theirs", pages=6, tenant_id=8))
@@ -158,30 +165,9 @@ async def test_references_are_not_judged_without_a_tenant_filter(session_factory
     assert await stored_items(session_factory, models) == [("x", theirs)]
 
 
-@pytest.fixture
-async def pair_view(engine, models):
-    """A view over the books keyed by (pages, title), which repeats across tenants."""
-    name = models.Book.__tablename__.replace("rk_book", "rk_v_pair")
-    async with engine.begin() as conn:
-        await conn.execute(text(f"CREATE VIEW {name} AS SELECT pages, title, tenant_id FROM {models.Book.__tablename__}"))
-
-    class Base(SQLModel, registry=registry()):
-        pass
-
-    class PairView(Base, table=True):
-        __tablename__ = name
-        __table_args__ = {"info": {VIEW_MARK: True}}
-        pages: int = Field(primary_key=True)
-        title: str = Field(primary_key=True)
-        tenant_id: Optional[int] = None
-
-    yield PairView
-    async with engine.begin() as conn:
-        await conn.execute(text(f"DROP VIEW {name}"))
-
-
-async def test_a_view_row_of_several_key_columns_is_looked_up_within_the_tenant(session_factory, models, pair_view):
-    Book = models.Book
+async def test_a_view_row_of_several_key_columns_is_looked_up_within_the_tenant(session_factory, models, book_view):
+    """A view keyed by (pages, title)."""
+    Book, pair_view = models.Book, await book_view("pair", "pages", "title")
     await add(session_factory, Book(title="same", pages=5, tenant_id=8), Book(title="same", pages=5, tenant_id=7),
               Book(title="theirs", pages=6, tenant_id=8))
     for tenant in (7, 8):

@@ -133,6 +133,17 @@ def test_fields_with_sa_type_attribute_errors(model):
 
 # ---- fit_column_value: what a column holds ---------------------------------------------
 
+def assert_range(column_type, dialect, low, high, *more_beyond):
+    """The column holds low and high unchanged and refuses low - 1, high + 1 and each of
+    ``more_beyond``, naming the range."""
+    for edge in (low, high):
+        assert fit_column_value("n", column_type, edge, dialect=dialect) == edge
+    for beyond in (low - 1, high + 1, *more_beyond):
+        with pytest.raises(ValueError) as info:
+            fit_column_value("n", column_type, beyond, dialect=dialect)
+        assert str(info.value) == f"n 必须在 {low} 到 {high} 之间"
+
+
 @pytest.mark.parametrize("column_type, bits", [
     (sa.SmallInteger(), 16), (postgresql.SMALLINT(), 16), (sa.Integer(), 32), (sa.INTEGER(), 32),
     (mysql.INTEGER(), 32), (sa.BigInteger(), 64), (postgresql.BIGINT(), 64),
@@ -141,13 +152,7 @@ def test_fields_with_sa_type_attribute_errors(model):
 def test_integer_width_follows_the_column_type_off_sqlite(column_type, bits, dialect):
     if dialect in ("sqlite", None):  # SQLite keeps every integer in 64 bits; unknown: what all share
         bits = 64
-    high, low = 2 ** (bits - 1) - 1, -(2 ** (bits - 1))
-    for edge in (high, low):
-        assert fit_column_value("n", column_type, edge, dialect=dialect) == edge
-    for beyond in (high + 1, low - 1, 10**20):
-        with pytest.raises(ValueError) as info:
-            fit_column_value("n", column_type, beyond, dialect=dialect)
-        assert str(info.value) == f"n 必须在 {low} 到 {high} 之间"
+    assert_range(column_type, dialect, -(2 ** (bits - 1)), 2 ** (bits - 1) - 1, 10**20)
 
 
 @pytest.mark.parametrize("column_type, dialect, low, high", [
@@ -164,12 +169,7 @@ def test_integer_width_follows_the_column_type_off_sqlite(column_type, bits, dia
     (mysql.INTEGER(unsigned=True), None, -(2**63), 2**63 - 1),
 ])
 def test_mysql_integer_ranges(column_type, dialect, low, high):
-    for edge in (low, high):
-        assert fit_column_value("n", column_type, edge, dialect=dialect) == edge
-    for beyond in (low - 1, high + 1):
-        with pytest.raises(ValueError) as info:
-            fit_column_value("n", column_type, beyond, dialect=dialect)
-        assert str(info.value) == f"n 必须在 {low} 到 {high} 之间"
+    assert_range(column_type, dialect, low, high)
 
 
 @pytest.mark.parametrize("column_type, value", [

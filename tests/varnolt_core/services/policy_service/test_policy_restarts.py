@@ -3,10 +3,9 @@ serving is kept by a restart that loads the policy, and a restart that rebuilds 
 takes it away at once, in the process that rebuilt and in every later one."""
 
 import textwrap
-from contextlib import nullcontext
 
-from service_scenario import pg_database as scratch_pg_database
-from service_scenario import pg_entry, run, sqlite_entry, write_config
+import support
+from service_scenario import SHOP_PACKAGE, pg_entry, run, sqlite_entry, write_config
 
 CONTROLLER = """
     from varnolt_core.auth.secure_router import SecureRouter
@@ -25,26 +24,6 @@ MORE = """
     async def new_order():
         return {}
 """
-
-SHOP = {
-    "shop/__init__.py": """
-        from sqlalchemy.orm import registry
-        shop_registry = registry()
-        shop_registry.engine_name = "Main"
-    """,
-    "shop/models.py": """
-        from typing import Optional
-        from sqlmodel import Field, SQLModel
-        from shop import shop_registry
-
-        class ShopBase(SQLModel, registry=shop_registry):
-            pass
-
-        class ShopOrder(ShopBase, table=True):
-            __tablename__ = "shop_order"
-            id: Optional[int] = Field(default=None, primary_key=True)
-    """,
-}
 
 START = """
     from fastapi.testclient import TestClient
@@ -78,11 +57,7 @@ START = """
 
 
 def start(root, sources, *, rebuild, more=False, link=False):
-    files = dict(SHOP, **{"shop/controller.py": CONTROLLER + (MORE if more else "")})
-    for rel, source in files.items():
-        path = root / rel
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(textwrap.dedent(source), encoding="utf-8")
+    support.write_config(root, {**SHOP_PACKAGE, "shop/controller.py": CONTROLLER + (MORE if more else "")})
     settings = {
         "environment": {"model": "dev"},
         "routers": [{"name": "shop"}],
@@ -94,31 +69,30 @@ def start(root, sources, *, rebuild, more=False, link=False):
     return result.data, result.log
 
 
-def test_a_link_the_rebuild_drops_stops_granting_at_once(root, backend):
+def test_a_link_the_rebuild_drops_stops_granting_at_once(root, pg_database):
     rebuilt, kept = "正在初始化规则...", "规则未变化，沿用已存储的规则..."
-    with (nullcontext(None) if backend == "sqlite" else scratch_pg_database()) as db:
-        if db is None:
-            sources = [sqlite_entry("Auth", root / "auth.db"), sqlite_entry("Main", root / "main.db")]
-        else:
-            sources = [pg_entry("Auth", db), pg_entry("Main", db)]
-        linked = ["user::carol", "role::clerk"]
+    if pg_database is None:
+        sources = [sqlite_entry("Auth", root / "auth.db"), sqlite_entry("Main", root / "main.db")]
+    else:
+        sources = [pg_entry("Auth", pg_database), pg_entry("Main", pg_database)]
+    linked = ["user::carol", "role::clerk"]
 
-        # carol is linked to the role while the service runs: the link grants at once
-        data, log = start(root, sources, rebuild=True, link=True)
-        assert (data["status"], data["roles"], data["carol_links"]) == (200, ["role::clerk"], [linked])
+    # carol is linked to the role while the service runs: the link grants at once
+    data, log = start(root, sources, rebuild=True, link=True)
+    assert (data["status"], data["roles"], data["carol_links"]) == (200, ["role::clerk"], [linked])
 
-        # a restart that loads the stored policy keeps the link
-        data, log = start(root, sources, rebuild=False)
-        assert (data["status"], data["carol_links"]) == (200, [linked])
+    # a restart that loads the stored policy keeps the link
+    data, log = start(root, sources, rebuild=False)
+    assert (data["status"], data["carol_links"]) == (200, [linked])
 
-        # a rebuild from the routes (one more grant) drops it: refused in this very process
-        data, log = start(root, sources, rebuild=True, more=True)
-        assert rebuilt in log
-        assert (data["status"], data["roles"], data["carol_links"]) == (403, [], [])
+    # a rebuild from the routes (one more grant) drops it: refused in this very process
+    data, log = start(root, sources, rebuild=True, more=True)
+    assert rebuilt in log
+    assert (data["status"], data["roles"], data["carol_links"]) == (403, [], [])
 
-        # and in every later process: loading, or rebuilding to the same policy
-        data, log = start(root, sources, rebuild=False)
-        assert (data["status"], data["roles"], data["carol_links"]) == (403, [], [])
-        data, log = start(root, sources, rebuild=True, more=True)
-        assert kept in log
-        assert (data["status"], data["roles"], data["carol_links"]) == (403, [], [])
+    # and in every later process: loading, or rebuilding to the same policy
+    data, log = start(root, sources, rebuild=False)
+    assert (data["status"], data["roles"], data["carol_links"]) == (403, [], [])
+    data, log = start(root, sources, rebuild=True, more=True)
+    assert kept in log
+    assert (data["status"], data["roles"], data["carol_links"]) == (403, [], [])

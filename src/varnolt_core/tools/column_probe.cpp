@@ -173,47 +173,67 @@ interop::Cached round_half_up{"decimal", "ROUND_HALF_UP"};
     interop::raise_value_error(interop::concat(parts));
 }
 
-// The integers an integer column holds on `dialect` (None: unknown), from `low` to `high`.
+// The integers an integer column holds on `dialect` (None: unknown): `bits` wide, signed or
+// from 0. A value is compared as a C integer; the bounds become Python integers only for the
+// refusal's text.
 struct IntegerRange {
-    py::object low, high;
+    int bits = 64;
+    bool is_unsigned = false;
+
+    bool holds(PyObject* value) const {
+        if (is_unsigned) {
+            if (_PyLong_Sign(value) < 0) return false;
+            const unsigned long long number = PyLong_AsUnsignedLongLong(value);
+            if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+                if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+                PyErr_Clear();
+                return false;
+            }
+            return bits == 64 || number <= (1ULL << bits) - 1;
+        }
+        int overflow = 0;
+        const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow != 0) return false;
+        if (bits == 64) return true;
+        const long long high = (1LL << (bits - 1)) - 1;
+        return number >= -high - 1 && number <= high;
+    }
+    py::object low() const {
+        if (is_unsigned) return py::int_(0);
+        return py::int_(bits == 64 ? LLONG_MIN : -(1LL << (bits - 1)));
+    }
+    py::object high() const {
+        if (is_unsigned) return interop::steal(PyLong_FromUnsignedLongLong(bits == 64 ? ULLONG_MAX : (1ULL << bits) - 1));
+        return py::int_(bits == 64 ? LLONG_MAX : (1LL << (bits - 1)) - 1);
+    }
 };
 
 IntegerRange integer_range(py::handle column_type, py::handle dialect) {
     static interop::Cached mysql_tinyint{"sqlalchemy.dialects.mysql", "TINYINT"};
     static interop::Cached mysql_mediumint{"sqlalchemy.dialects.mysql", "MEDIUMINT"};
-    int bits = 32;
-    bool is_unsigned = false;
-    if (dialect.is_none() || interop::is_text(dialect, "sqlite")) {
-        bits = 64;
-    } else {
-        if (interop::is_instance(column_type, sa_big_integer())) bits = 64;
-        if (interop::is_instance(column_type, sa_small_integer())) bits = 16;
-        if (interop::is_text(dialect, "mysql") || interop::is_text(dialect, "mariadb")) {
-            if (interop::is_instance(column_type, mysql_tinyint())) bits = 8;
-            if (interop::is_instance(column_type, mysql_mediumint())) bits = 24;
-            PyObject* flag = nullptr;  // the MySQL types' `unsigned`
-            if (_PyObject_LookupAttr(column_type.ptr(), interop::intern("unsigned"), &flag) < 0) {
-                throw py::error_already_set();
-            }
-            is_unsigned = flag && interop::truthy(py::reinterpret_steal<py::object>(flag));
+    IntegerRange range;
+    if (dialect.is_none() || interop::is_text(dialect, "sqlite")) return range;
+    range.bits = 32;
+    if (interop::is_instance(column_type, sa_big_integer())) range.bits = 64;
+    if (interop::is_instance(column_type, sa_small_integer())) range.bits = 16;
+    if (interop::is_text(dialect, "mysql") || interop::is_text(dialect, "mariadb")) {
+        if (interop::is_instance(column_type, mysql_tinyint())) range.bits = 8;
+        if (interop::is_instance(column_type, mysql_mediumint())) range.bits = 24;
+        PyObject* flag = nullptr;  // the MySQL types' `unsigned`
+        if (_PyObject_LookupAttr(column_type.ptr(), interop::intern("unsigned"), &flag) < 0) {
+            throw py::error_already_set();
         }
+        range.is_unsigned = flag && interop::truthy(py::reinterpret_steal<py::object>(flag));
     }
-    if (is_unsigned) {
-        const unsigned long long high = bits == 64 ? ULLONG_MAX : (1ULL << bits) - 1;
-        return {py::int_(0), interop::steal(PyLong_FromUnsignedLongLong(high))};
-    }
-    const long long high = bits == 64 ? LLONG_MAX : (1LL << (bits - 1)) - 1;
-    return {py::int_(-high - 1), py::int_(high)};
+    return range;
 }
 
 // `value` (an int, not a bool) when `range` holds it; refused otherwise.
 py::object fit_integer(py::handle field, const IntegerRange& range, py::handle value) {
-    const int above_low = PyObject_RichCompareBool(value.ptr(), range.low.ptr(), Py_GE);
-    const int below_high = PyObject_RichCompareBool(value.ptr(), range.high.ptr(), Py_LE);
-    if (above_low < 0 || below_high < 0) throw py::error_already_set();
-    if (above_low && below_high) return py::reinterpret_borrow<py::object>(value);
-    refuse({interop::format_of(field), interop::text(" 必须在 "), py::str(range.low), interop::text(" 到 "),
-            py::str(range.high), interop::text(" 之间")});
+    if (range.holds(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+    refuse({interop::format_of(field), interop::text(" 必须在 "), py::str(range.low()), interop::text(" 到 "),
+            py::str(range.high()), interop::text(" 之间")});
 }
 
 py::object fit_decimal(py::handle field, py::handle column_type, py::handle value) {

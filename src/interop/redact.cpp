@@ -48,7 +48,8 @@ bool is_short_secret_word(std::string_view word) {
 // above, "pw" ("pw_hash", "hashed_pw"), and a word that is or ends in "secret" or
 // "secrets" ("client_secret", "secretKey", "appsecret"; not "secretary").
 bool is_secret_word(std::string_view word) {
-    return is_short_secret_word(word) || word == "pw" || ends_with(word, "secret") || ends_with(word, "secrets");
+    return is_short_secret_word(word) || word == "pw" || ends_with(word, "secret") ||
+           ends_with(word, "secrets");
 }
 
 // A word ending in "token" ("token", "accessToken", "csrftoken"; not "tokens", "tokenizer").
@@ -62,8 +63,8 @@ bool is_counter_word(std::string_view word) {
 
 // Words before a last word "key" that make it a secret key ("access_key", "signingKey").
 bool is_key_kind_word(std::string_view word) {
-    return word == "access" || word == "signing" || word == "encryption" || word == "hmac" || word == "master" ||
-           word == "session" || word == "private";
+    return word == "access" || word == "signing" || word == "encryption" || word == "hmac" ||
+           word == "master" || word == "session" || word == "private";
 }
 
 // Kind of the key spelled by `s` (UTF-8 or ASCII bytes; other bytes separate words).
@@ -71,7 +72,7 @@ KeyKind classify(std::string_view s) {
     std::string joined;  // the letters and digits, lower case
     // where the last word and the one before it start and end in `joined`
     size_t last_start = 0, before_start = 0, before_end = 0;
-    bool boundary = false;  // a separator since the last letter or digit
+    bool boundary = false;     // a separator since the last letter or digit
     bool after_token = false;  // the word before the current one ends in "token"
     // A word is complete (it ends at `end`): true when it settles that the key is a secret.
     auto word_done = [&](size_t end) {
@@ -103,8 +104,8 @@ KeyKind classify(std::string_view s) {
         boundary = false;
         joined.push_back(is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c);
     }
-    static const char* const kAnywhere[] = {"password", "passwd",     "passphrase", "passcode",
-                                            "pwd",      "credential", "apikey",     "privatekey",
+    static const char* const kAnywhere[] = {"password",  "passwd",       "passphrase", "passcode",
+                                            "pwd",       "credential",   "apikey",     "privatekey",
                                             "secretkey", "recoverycode", "authcode"};
     for (const char* word : kAnywhere) {
         if (joined.find(word) != std::string::npos) return KeyKind::secret;

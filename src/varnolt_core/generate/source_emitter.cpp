@@ -43,6 +43,7 @@ namespace {
 
 const char* const kFilters[][2] = {
     {"format_column_base", "format_column_base"},
+    {"format_column_update", "format_column_update"},
     {"format_column_response", "format_column_response"},
     {"format_column_database", "format_column_table"},
     {"format_column_parent", "format_column_parent"},
@@ -546,7 +547,9 @@ VARNOLT_MODULE(source_emitter, m) {
     c.staticmethod("format_column_parent", {arg("column")}, format_column_parent,
                    "List relationship line of the referred table.");
     c.classmethod("format_column_base", {arg("cls"), arg("column")}, format_column_base,
-                  "Field line of the create and update schemas.");
+                  "Field line of the create schema and of the update schema's base.");
+    c.classmethod("format_column_update", {arg("cls"), arg("column")}, format_column_update,
+                  "Field line of the update schema: optional, the row's value kept when left out.");
     c.classmethod("format_column_response", {arg("cls"), arg("column")}, format_column_response,
                   "Field line of the response model.");
     c.classmethod("format_column_table", {arg("cls"), arg("column")}, format_column_table,

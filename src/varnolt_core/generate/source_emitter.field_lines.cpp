@@ -362,7 +362,25 @@ py::object format_column_table(Args& a) {
     return interop::call_method(a[0], INTEROP_NAME("format_column"), a[1]);
 }
 
-// format_column_base(cls, column): the field line of the create and update schemas.
+namespace {
+
+// The options of a create or update field after its default: the value's bounds, the
+// 64-bit SQL type, the description.
+void add_value_options(const Column& c, std::vector<Text>& options) {
+    if (interop::truthy(c.max_length)) options.push_back(U"max_length=" + to_text(c.max_length));
+    if (interop::truthy(c.sa_type) && interop::equals(c.sa_type, "BigInteger")) {
+        options.emplace_back(U"sa_type=BigInteger");
+    }
+    const bool numeric = is_numeric(c.sa_type);
+    if (numeric && interop::truthy(c.precision)) options.push_back(U"max_digits=" + to_text(c.precision));
+    if (numeric && interop::truthy(c.scale)) options.push_back(U"decimal_places=" + to_text(c.scale));
+    if (interop::truthy(c.comment)) options.push_back(U"description=" + quoted(c.comment));
+}
+
+}  // namespace
+
+// format_column_base(cls, column): the field line of the create schema (and of the base
+// the update schema derives from).
 py::object format_column_base(Args& a) {
     Column c(a[1]);
     const bool nullable = interop::truthy(c.nullable);
@@ -372,15 +390,18 @@ py::object format_column_base(Args& a) {
     } else if (nullable) {
         options.emplace_back(U"default=None");
     }
-    if (interop::truthy(c.max_length)) options.push_back(U"max_length=" + to_text(c.max_length));
-    if (interop::truthy(c.sa_type) && interop::equals(c.sa_type, "BigInteger")) {
-        options.emplace_back(U"sa_type=BigInteger");
-    }
-    const bool numeric = is_numeric(c.sa_type);
-    if (numeric && interop::truthy(c.precision)) options.push_back(U"max_digits=" + to_text(c.precision));
-    if (numeric && interop::truthy(c.scale)) options.push_back(U"decimal_places=" + to_text(c.scale));
-    if (interop::truthy(c.comment)) options.push_back(U"description=" + quoted(c.comment));
+    add_value_options(c, options);
     return plain_line(a[0], type_def(c, nullable), options);
+}
+
+// format_column_update(cls, column): the field line of the update schema. Every field may
+// be left out (the row keeps its value), so each is optional without a default of its own;
+// null for a column that can't hold it is refused by the table controller, not here.
+py::object format_column_update(Args& a) {
+    Column c(a[1]);
+    std::vector<Text> options{U"default=None"};
+    add_value_options(c, options);
+    return plain_line(a[0], type_def(c, true), options);
 }
 
 // format_column_response(cls, column): the field line of the response model.

@@ -18,6 +18,7 @@ py::object format_line_output(Args& a);
 py::object format_column(Args& a);
 py::object format_column_table(Args& a);
 py::object format_column_base(Args& a);
+py::object format_column_update(Args& a);
 py::object format_column_response(Args& a);
 py::object format_column_child(Args& a);
 py::object format_column_parent(Args& a);

@@ -105,7 +105,7 @@ def test_set_up_from_the_configuration(emitter, tmp_path):
     assert (env.trim_blocks, env.lstrip_blocks, env.keep_trailing_newline) == (True, True, True)
     assert env.loader.searchpath == ["templates"]
     added = [name for name in env.filters if name.startswith("format_column")]
-    assert added == ["format_column_base", "format_column_response", "format_column_database",
+    assert added == ["format_column_base", "format_column_update", "format_column_response", "format_column_database",
                      "format_column_parent", "format_column_child"]
     assert env.filters["format_column_database"] == SourceEmitter.format_column_table
 

@@ -10,7 +10,9 @@
 The project root is this folder (VARNOLT_ROOT, unless set), so the configuration in
 ``config/`` and its data sources are the example service's own. The modules are written
 under ``--output`` (default ``generated``), one package per schema, named after the schema
-or, for a data source without schemas, after ``--default-schema`` (default ``demo``).
+or, for a data source without schemas, after ``--default-schema`` (default ``demo``). On a
+data source with schemas, ``--table`` or ``--view`` without ``--in-schema`` means the data
+source's default schema (PostgreSQL: ``public``), as the run over the whole database names it.
 Add ``generated`` to the service's import path and the package as a ``routers`` entry:
 
     routers:

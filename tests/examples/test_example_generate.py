@@ -9,7 +9,12 @@ import subprocess
 import sys
 from pathlib import Path
 
+import psycopg
 import pytest
+
+from service_scenario import PG_DSN, pg_database
+from support import free_port
+from test_example_service import prepare_root
 
 REPO = Path(__file__).resolve().parents[2]
 EXAMPLES = REPO / "examples"
@@ -105,3 +110,57 @@ def test_an_empty_schema_is_said(example, args, said):
     result = generate(example, *args)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [said]
+
+
+# ---------------------------------------------------------------------------------------
+# A data source with schemas
+# ---------------------------------------------------------------------------------------
+
+@pytest.fixture
+def pg_example(tmp_path):
+    """A copy of the example on a PostgreSQL database of its own, holding a table and a view
+    in its default schema."""
+    with pg_database("vx_example_gen") as database:
+        root = prepare_root(tmp_path / "checkout" / "examples", free_port(), pg=database)
+        with psycopg.connect(PG_DSN.replace("dbname=test", f"dbname={database}"), autocommit=True) as conn:
+            conn.execute("CREATE TABLE plain_t (id BIGINT PRIMARY KEY, name TEXT NOT NULL)")
+            conn.execute("CREATE VIEW plain_v AS SELECT id, name FROM plain_t")
+        yield root
+
+
+IMPORT_PUBLIC = """
+import sys
+sys.path.insert(0, "generated")
+import public
+from public.generate.entity_table.plain_t import PlainT
+from public.generate.entity_view.plain_v import PlainV
+from public.generate.controller_table.plain_t import PlainT_Router
+from public.generate.controller_view.plain_v import PlainV_Router
+print(public.get_table_schema(), public.get_schema_name(), PlainT.__table__.fullname, PlainV.__table__.fullname)
+print(sorted({"/".join(route.path.split("/")[:4]) for route in PlainT_Router.routes + PlainV_Router.routes}))
+"""
+
+
+def test_a_table_or_view_without_its_schema_is_generated_for_the_default_schema(pg_example):
+    package = pg_example / "generated" / "public" / "generate"
+    written = {}
+    for args in (("--table", "plain_t"), ("--view", "plain_v"), ()):
+        result = generate(pg_example, *args)
+        assert (result.returncode, result.stderr) == (0, ""), result.stderr
+        written[args] = result.stdout.splitlines()
+    assert written[("--table", "plain_t")] == [f"wrote {package / sub / 'plain_t.py'}"
+                                              for sub in ("entity_table", "controller_table")]
+    assert written[("--view", "plain_v")] == [f"wrote {package / sub / 'plain_v.py'}"
+                                             for sub in ("entity_view", "controller_view")]
+    # the same modules as the whole-database run writes, in the package of the schema
+    assert sorted(written[()]) == sorted(written[("--table", "plain_t")] + written[("--view", "plain_v")])
+    assert sorted(p.name for p in (pg_example / "generated").iterdir()) == ["public"]
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), PYTHONIOENCODING="utf-8",
+               VARNOLT_ROOT=str(pg_example))
+    env.pop("VARNOLT_CONFIG_DIR", None)
+    result = subprocess.run([sys.executable, "-c", IMPORT_PUBLIC], cwd=pg_example, env=env, capture_output=True,
+                            text=True, encoding="utf-8", timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["public public public.plain_t public.plain_v",
+                                          "['/v1/public/plain_t', '/v1/public/plain_v']"]

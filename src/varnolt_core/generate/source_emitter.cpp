@@ -99,6 +99,20 @@ py::object listing_schema(py::handle schema_name) {
     return py::reinterpret_borrow<py::object>(schema_name);
 }
 
+// The schema a blueprint is made for, and the package named after it: the one asked for;
+// for none (None or the empty text) on a data source with schemas, that data source's
+// default schema (PostgreSQL's search path, MySQL's database), the one a whole-database run
+// lists and names; None on a data source without schemas (the package takes the configured
+// default schema name then).
+py::object schema_in_use(py::handle self, py::handle schema_name) {
+    py::object asked = listing_schema(schema_name);
+    if (!asked.is_none() || !interop::truthy(interop::get(self, INTEROP_NAME("support_schema")))) return asked;
+    py::object inspector = interop::get(self, INTEROP_NAME("_inspector"));
+    py::object name = interop::attr(inspector, "default_schema_name");
+    if (PyUnicode_Check(name.ptr()) && PyUnicode_GetLength(name.ptr()) > 0) return name;
+    return py::none();
+}
+
 // get_table_names(self, *, schema_name) / get_view_names(self, *, schema_name)
 py::object list_names(Args& a, PyObject* inspector_operation) {
     interop::set_attr(a[0], "_foreign_keys", py::list());
@@ -183,10 +197,10 @@ py::object get_foreign_keys(Args& a) {
 
 // check_names(self, schema_name, default_schema_name, table_names, view_names): every table
 // and view name checked as its blueprint will check it (TableBlueprint.check_name), so that
-// a caller can refuse a schema before anything of it is written; the schema as a listing
-// gave it, the default schema name as the blueprints will receive it.
+// a caller can refuse a schema before anything of it is written; the schema and the default
+// schema name as the blueprints will receive them.
 py::object check_names(Args& a) {
-    py::object schema = listing_schema(a[1]);
+    py::object schema = schema_in_use(a[0], a[1]);
     const std::pair<const char*, py::handle> kinds[] = {{"TableBlueprint", a[3]}, {"ViewBlueprint", a[4]}};
     for (const auto& [blueprint, names] : kinds) {
         py::object cls = globals(blueprint);
@@ -207,7 +221,8 @@ py::object get_table_meta(Args& a) {
     py::object inspector = interop::get(self, INTEROP_NAME("_inspector"));
     py::object support = interop::get(self, INTEROP_NAME("support_schema"));
     py::object keys = interop::call_method(self, INTEROP_NAME("_get_foreign_keys"), a[2]);
-    return globals("TableBlueprint")(py::arg("inspector") = inspector, py::arg("schema_name") = listing_schema(a[2]),
+    return globals("TableBlueprint")(py::arg("inspector") = inspector,
+                                     py::arg("schema_name") = schema_in_use(self, a[2]),
                                      py::arg("default_schema_name") = a[3],
                                      py::arg("table_or_view_name") = a[1],
                                      py::arg("support_schema") = support,
@@ -220,7 +235,8 @@ py::object get_view_meta(Args& a) {
     interop::set_attr(globals(INTEROP_NAME("SourceEmitter")), "default_factory", Py_False);
     py::object inspector = interop::get(self, INTEROP_NAME("_inspector"));
     py::object support = interop::get(self, INTEROP_NAME("support_schema"));
-    return globals("ViewBlueprint")(py::arg("inspector") = inspector, py::arg("schema_name") = listing_schema(a[2]),
+    return globals("ViewBlueprint")(py::arg("inspector") = inspector,
+                                    py::arg("schema_name") = schema_in_use(self, a[2]),
                                     py::arg("default_schema_name") = a[3],
                                     py::arg("table_or_view_name") = a[1],
                                     py::arg("support_schema") = support,

@@ -499,6 +499,38 @@ def test_blueprint_requests(emitter, monkeypatch):
     assert (view["table_or_view_name"], view["schema_name"]) == ("v_x", None)
 
 
+@pytest.mark.parametrize("support, asked, given", [
+    (True, None, "public"), (True, "", "public"), (True, "sales", "sales"),
+    (False, None, None), (False, "", None), (False, "main", "main"),
+])
+def test_no_schema_means_the_default_schema_of_a_data_source_with_schemas(emitter, monkeypatch, support, asked,
+                                                                         given):
+    made = []
+
+    class Blueprint:
+        def __init__(self, **kw):
+            made.append(kw)
+
+        @classmethod
+        def check_name(cls, *args):
+            made.append(args)
+
+    monkeypatch.setattr(emitter_module, "TableBlueprint", Blueprint)
+    monkeypatch.setattr(emitter_module, "ViewBlueprint", Blueprint)
+    inspector = emitter._inspector = FakeInspector(tables=["t_a"])
+    inspector.default_schema_name = "public"
+    emitter.support_schema = support
+    saved = SourceEmitter.default_factory
+    try:
+        emitter.get_table_meta("t_a", asked, "demo")
+        emitter.get_view_meta("v_a", asked, "demo")
+    finally:
+        SourceEmitter.default_factory = saved
+    emitter.check_names(asked, "demo", ["t_a"], ["v_a"])
+    assert [kw["schema_name"] for kw in made[:2]] == [given, given]
+    assert made[2:] == [("t_a", given, "demo"), ("v_a", given, "demo")]
+
+
 def test_view_blueprint_changes_how_a_built_table_key_renders(emitter):
     from sqlalchemy import text
 

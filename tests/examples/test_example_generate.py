@@ -7,13 +7,14 @@ import shutil
 import sqlite3
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import psycopg
 import pytest
 
 from service_scenario import PG_DSN, pg_database
-from support import free_port
+from support import TcpProxy, free_port
 from test_example_service import prepare_root
 
 REPO = Path(__file__).resolve().parents[2]
@@ -110,6 +111,75 @@ def test_an_empty_schema_is_said(example, args, said):
     result = generate(example, *args)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [said]
+
+
+# ---------------------------------------------------------------------------------------
+# Failures: one line, a non-zero exit, nothing of a table written without all of it
+# ---------------------------------------------------------------------------------------
+
+def modules_under(root: Path) -> list[str]:
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*.py") if p.is_file())
+
+
+@pytest.mark.parametrize("blocked, named, reason", [
+    # a file where the output folder goes
+    ("generated", "generated/demo", "Not a directory"),
+    # a file where the controller folder goes: the entity module is not written either
+    ("generated/demo/generate/controller_table", "generated/demo/generate/controller_table",
+     "a file stands in the folder's place"),
+    # a folder where the controller module goes
+    ("generated/demo/generate/controller_table/t_item.py/", "generated/demo/generate/controller_table/t_item.py",
+     "Is a directory"),
+])
+def test_an_output_that_cannot_be_written_is_a_one_line_error(example, blocked, named, reason):
+    target = example / blocked
+    target.parent.mkdir(parents=True, exist_ok=True)
+    target.mkdir() if blocked.endswith("/") else target.write_text("")
+    result = generate(example, "--table", "t_item")
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr.splitlines() == [f"generate.py: cannot write {example / named}: {reason}"]
+    assert modules_under(example / "generated") == []
+
+
+def test_a_failed_table_keeps_the_tables_written_before_it_whole(example):
+    with sqlite3.connect(example / "main.db") as connection:
+        connection.execute("CREATE TABLE t_zed (id INTEGER PRIMARY KEY)")
+    # t_item comes before t_zed: its modules are written, none of t_zed's
+    (example / "generated" / "demo" / "generate" / "controller_table" / "t_zed.py").mkdir(parents=True)
+    result = generate(example, "--schema", "")
+    assert result.returncode == 1 and len(result.stderr.splitlines()) == 1, result.stderr
+    written = modules_under(example / "generated" / "demo" / "generate")
+    assert [m for m in written if not m.endswith("__init__.py")] == ["controller_table/t_item.py",
+                                                                     "entity_table/t_item.py"]
+
+
+@pytest.mark.parametrize("state", ["down", "hung"])  # nothing listens; a proxy that never answers
+def test_a_database_down_or_hung_is_a_one_line_error(tmp_path, state):
+    port = free_port()
+    root = prepare_root(tmp_path / "checkout" / "examples", free_port(), pg="vx_never_reached")
+    dev = root / "config" / "dev.yaml"
+    dev.write_text(dev.read_text(encoding="utf-8").replace(
+        "postgres@127.0.0.1:5432", f"postgres:pw-gen-secret@127.0.0.1:{port}"), encoding="utf-8")
+    proxy = TcpProxy(port) if state == "hung" else None
+    if proxy:
+        proxy.stall()  # every byte held: the server never answers
+    try:
+        started = time.monotonic()
+        result = generate(root, "--table", "t_item")
+        took = time.monotonic() - started
+    finally:
+        if proxy:
+            proxy.stop()
+    assert (result.returncode, result.stdout) == (1, "")
+    (line,) = result.stderr.splitlines()
+    # the data source, its host and the driver's reason; within the connect timeout (5 s)
+    reason = ("ConnectionTimeout: connection timeout expired" if state == "hung" else
+              f'OperationalError: connection failed: connection to server at "127.0.0.1", port {port} failed: '
+              "Connection refused")
+    assert line == f"generate.py: 数据源 Main (127.0.0.1:{port}) 无法连接: {reason}"
+    assert "pw-gen-secret" not in line
+    assert took < 5 + 10 if state == "hung" else took < 10  # the connect timeout ended it, not the stall
+    assert not (root / "generated").exists()
 
 
 # ---------------------------------------------------------------------------------------

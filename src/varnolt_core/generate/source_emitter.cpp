@@ -64,6 +64,7 @@ py::object emitter_init(Args& a) {
                       interop::call_method(registry, INTEROP_NAME("support_schema"), name));
     interop::set_attr(self, "_output_db_engine_name", name);
     interop::set_attr(self, "_foreign_keys", py::list());
+    interop::set_attr(self, "_held", py::none());
     py::object output_path = interop::get(config, INTEROP_NAME("output_path"));
     if (!interop::truthy(output_path)) output_path = py::str("src/varnolt_generate");
     interop::set_attr(self, "output",
@@ -381,24 +382,32 @@ bool holds_already(const std::string& path, const char* data, size_t size) {
     return same;
 }
 
-// Writes `data` to `target` through a temporary file in the same directory and a rename,
-// so that a reader (the import of the package) sees the old module or the new one, never a
-// half-written one.
-void write_atomically(const std::string& directory, const std::string& name, const char* data,
-                      size_t size) {
-    const std::string target = directory + "/" + name;
+// A module written to a temporary file beside its target, not yet in place: publish() puts
+// it there with a rename, discard() removes it. Empty when the target holds the content
+// already (nothing to write).
+struct Staged {
+    std::string temporary, target;
+};
+
+// Writes `data` to a temporary file in `directory`, to become `name` there. A failure names
+// the target and leaves nothing behind; so does a folder where the module goes.
+Staged stage(const std::string& directory, const std::string& name, const char* data, size_t size) {
+    Staged staged{std::string(), directory + "/" + name};
     {
         py::gil_scoped_release unlocked;
-        if (holds_already(target, data, size)) return;
+        if (holds_already(staged.target, data, size)) return staged;
     }
-    std::string temporary;
+    // the rename would fail on a folder in the module's place: said now, before any module
+    // of a group is put in place
+    struct stat info;
+    if (::lstat(staged.target.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) raise_os_error(EISDIR, staged.target);
     int fd = -1;
     for (unsigned attempt = 0; fd < 0; ++attempt) {
-        temporary = directory + "/." + name + "." + std::to_string(getpid()) + "." +
-                    std::to_string(attempt) + ".tmp";
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        staged.temporary = directory + "/." + name + "." + std::to_string(getpid()) + "." +
+                           std::to_string(attempt) + ".tmp";
+        fd = ::open(staged.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && (errno != EEXIST || attempt > 1000)) {
-            raise_os_error(errno, temporary);
+            raise_os_error(errno, staged.target);
         }
     }
     size_t done = 0;
@@ -415,22 +424,43 @@ void write_atomically(const std::string& directory, const std::string& name, con
             done += static_cast<size_t>(n);
         }
         if (::close(fd) != 0 && error == 0) error = errno;
-        if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
-        if (error != 0) ::unlink(temporary.c_str());
+        if (error != 0) ::unlink(staged.temporary.c_str());
     }
-    if (error != 0) raise_os_error(error, target);
+    if (error != 0) raise_os_error(error, staged.target);
+    return staged;
 }
 
-// _save_to_file(content, save_path, file_name)
-py::object save_to_file(Args& a) {
-    py::handle content = a[0];
-    py::handle save_path = a[1];
-    py::handle file_name = a[2];
-    globals("os").attr("makedirs")(save_path, py::arg("exist_ok") = true);
+void discard(const Staged& staged) {
+    if (!staged.temporary.empty()) ::unlink(staged.temporary.c_str());
+}
 
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(content.ptr(), &size);
-    if (!data) throw py::error_already_set();
+void publish(const Staged& staged) {
+    if (staged.temporary.empty()) return;
+    int error = 0;
+    {
+        py::gil_scoped_release unlocked;
+        if (::rename(staged.temporary.c_str(), staged.target.c_str()) != 0) {
+            error = errno;
+            ::unlink(staged.temporary.c_str());
+        }
+    }
+    if (error != 0) raise_os_error(error, staged.target);
+}
+
+// Writes `data` to `target` through a temporary file in the same directory and a rename,
+// so that a reader (the import of the package) sees the old module or the new one, never a
+// half-written one.
+void write_atomically(const std::string& directory, const std::string& name, const char* data,
+                      size_t size) {
+    publish(stage(directory, name, data, size));
+}
+
+// The directory and file name of module `file_name` in `save_path`, as file-system bytes.
+struct Target {
+    std::string directory, name;
+};
+
+Target target_of(py::handle save_path, py::handle file_name) {
     py::object dir_text = interop::steal(PyOS_FSPath(save_path.ptr()));
     PyObject* dir_bytes = nullptr;
     if (!PyUnicode_FSConverter(dir_text.ptr(), &dir_bytes)) throw py::error_already_set();
@@ -439,14 +469,33 @@ py::object save_to_file(Args& a) {
     PyObject* name_bytes = nullptr;
     if (!PyUnicode_FSConverter(module_name.ptr(), &name_bytes)) throw py::error_already_set();
     py::object name_owner = py::reinterpret_steal<py::object>(name_bytes);
-    std::string directory(PyBytes_AS_STRING(dir_bytes), static_cast<size_t>(PyBytes_GET_SIZE(dir_bytes)));
-    std::string name(PyBytes_AS_STRING(name_bytes), static_cast<size_t>(PyBytes_GET_SIZE(name_bytes)));
-    if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos ||
-        directory.find('\0') != std::string::npos) {
+    Target target{std::string(PyBytes_AS_STRING(dir_bytes), static_cast<size_t>(PyBytes_GET_SIZE(dir_bytes))),
+                  std::string(PyBytes_AS_STRING(name_bytes), static_cast<size_t>(PyBytes_GET_SIZE(name_bytes)))};
+    if (target.name.find('/') != std::string::npos || target.name.find('\0') != std::string::npos ||
+        target.directory.find('\0') != std::string::npos) {
         PyErr_SetString(PyExc_ValueError, "file_name must name a file inside save_path");
         throw py::error_already_set();
     }
-    write_atomically(directory, name, data, static_cast<size_t>(size));
+    return target;
+}
+
+// The UTF-8 bytes of a module's text.
+std::pair<const char*, size_t> utf8_content(py::handle content) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(content.ptr(), &size);
+    if (!data) throw py::error_already_set();
+    return {data, static_cast<size_t>(size)};
+}
+
+// _save_to_file(content, save_path, file_name)
+py::object save_to_file(Args& a) {
+    py::handle content = a[0];
+    py::handle save_path = a[1];
+    py::handle file_name = a[2];
+    globals("os").attr("makedirs")(save_path, py::arg("exist_ok") = true);
+    auto [data, size] = utf8_content(content);
+    Target target = target_of(save_path, file_name);
+    write_atomically(target.directory, target.name, data, size);
     return py::none();
 }
 
@@ -519,9 +568,62 @@ py::object render_template(Args& a) {
     py::object schema_path = join_segment(interop::get(self, INTEROP_NAME("output")),
                                           interop::get(meta, INTEROP_NAME("schema_name")), "schema_name");
     py::object folder = join_segment(join_path(schema_path, "generate"), a[3], "child_path");
-    interop::call_method(self, INTEROP_NAME("_save_to_file"), content, folder,
-                         interop::get(meta, INTEROP_NAME("file_name")));
+    py::object file_name = interop::get(meta, INTEROP_NAME("file_name"));
+    py::object held = interop::has_attr(self, "_held") ? interop::attr(self, "_held") : py::object(py::none());
+    if (PyList_Check(held.ptr())) {
+        py::tuple module = py::make_tuple(content, folder, file_name, py::reinterpret_borrow<py::object>(meta));
+        if (PyList_Append(held.ptr(), module.ptr()) < 0) throw py::error_already_set();
+        return py::none();
+    }
+    interop::call_method(self, INTEROP_NAME("_save_to_file"), content, folder, file_name);
     interop::call_method(self, INTEROP_NAME("save_init_file"), meta);
+    return py::none();
+}
+
+// hold_writes(self): from now on render_template keeps the modules it renders, unwritten,
+// until release_writes writes them together or drop_writes forgets them.
+py::object hold_writes(Args& a) {
+    interop::set_attr(a[0], "_held", py::list());
+    return py::none();
+}
+
+// drop_writes(self): the held modules are forgotten; nothing of them was written.
+py::object drop_writes(Args& a) {
+    interop::set_attr(a[0], "_held", py::none());
+    return py::none();
+}
+
+// release_writes(self): the held modules written all or none. Every folder is made and every
+// module written to a temporary file beside its target first; only when all of them are
+// there do the renames put them in place (a module that can't be written leaves no other
+// module of the group behind). Then the package files, as render_template writes them.
+py::object release_writes(Args& a) {
+    py::handle self = a[0];
+    py::object held = interop::has_attr(self, "_held") ? interop::attr(self, "_held") : py::object(py::none());
+    interop::set_attr(self, "_held", py::none());
+    if (!PyList_Check(held.ptr())) return py::none();
+    py::list modules = py::reinterpret_borrow<py::list>(held);
+
+    py::object makedirs = globals("os").attr("makedirs");
+    for (py::handle module : modules) makedirs(module[py::int_(1)], py::arg("exist_ok") = true);
+    std::vector<Staged> staged;
+    try {
+        for (py::handle module : modules) {
+            auto [data, size] = utf8_content(module[py::int_(0)]);
+            Target target = target_of(module[py::int_(1)], module[py::int_(2)]);
+            staged.push_back(stage(target.directory, target.name, data, size));
+        }
+        for (size_t i = 0; i < staged.size(); ++i) {
+            publish(staged[i]);
+            staged[i].temporary.clear();
+        }
+    } catch (...) {
+        for (const Staged& module : staged) discard(module);
+        throw;
+    }
+    for (py::handle module : modules) {
+        interop::call_method(self, INTEROP_NAME("save_init_file"), module[py::int_(3)]);
+    }
     return py::none();
 }
 
@@ -577,6 +679,11 @@ VARNOLT_MODULE(source_emitter, m) {
     c.method("render_template",
              {arg("self"), kwonly("meta_model"), kwonly("template_name").str(), kwonly("child_path").str()},
              render_template, "Renders one template with a blueprint and writes the module.");
+    c.method("hold_writes", {arg("self")}, hold_writes,
+             "Keeps the modules render_template renders from now on, unwritten, for release_writes.");
+    c.method("release_writes", {arg("self")}, release_writes,
+             "Writes the held modules, all of them or none, then their package files.");
+    c.method("drop_writes", {arg("self")}, drop_writes, "Forgets the held modules unwritten.");
     c.method("save_init_file", {arg("self"), arg("meta_model")}, save_init_file,
              "Writes the registry module when missing and the package markers.");
     c.staticmethod("_save_to_file", {arg("content").str(), arg("save_path"), arg("file_name").str()},

@@ -184,7 +184,7 @@ def test_sqlite_generating_twice_keeps_the_files(tmp_path, sqlite_project):
     assert not [p for p in out.rglob("*") if p.name.endswith(".tmp")]
 
 
-def test_sqlite_missing_controller_template_stops_after_the_first_entity(tmp_path, sqlite_project):
+def test_sqlite_missing_controller_template_stops_before_the_first_module(tmp_path, sqlite_project):
     (tmp_path / "templates" / "table_controller.txt").unlink()
     result = run_snippet("""
         from varnolt_core.generate.config import GeneratorConfig
@@ -194,9 +194,8 @@ def test_sqlite_missing_controller_template_stops_after_the_first_entity(tmp_pat
         """, config=sqlite_project, tmp_path=tmp_path)
     assert result.returncode == 1
     assert "jinja2.exceptions.TemplateNotFound: 'table_controller.txt' not found" in result.stderr
-    written = sorted(str(p.relative_to(tmp_path / "out")) for p in (tmp_path / "out").rglob("*.py"))
-    assert written == ["demo/__init__.py", "demo/generate/__init__.py", "demo/generate/entity_table/__init__.py",
-                       "demo/generate/entity_table/t_dept.py"]
+    # the first table's entity module is rendered, but not written without its controller
+    assert not [p for p in (tmp_path / "out").rglob("*") if p.is_file()]
     assert "demo - t_dept" not in result.stderr
 
 

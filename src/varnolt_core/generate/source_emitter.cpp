@@ -602,7 +602,7 @@ py::object release_writes(Args& a) {
     py::object held = interop::has_attr(self, "_held") ? interop::attr(self, "_held") : py::object(py::none());
     interop::set_attr(self, "_held", py::none());
     if (!PyList_Check(held.ptr())) return py::none();
-    py::list modules = py::reinterpret_borrow<py::list>(held);
+    py::list modules = interop::steal(PySequence_List(held.ptr()));  // a copy no callback can change
 
     py::object makedirs = globals("os").attr("makedirs");
     for (py::handle module : modules) makedirs(module[py::int_(1)], py::arg("exist_ok") = true);

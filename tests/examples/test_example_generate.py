@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import json
 import os
+import re
 import shutil
 import sqlite3
 import subprocess
@@ -15,7 +17,7 @@ import pytest
 
 from service_scenario import PG_DSN, pg_database
 from support import TcpProxy, free_port
-from test_example_service import prepare_root
+from test_example_service import prepare_root, serve
 
 REPO = Path(__file__).resolve().parents[2]
 EXAMPLES = REPO / "examples"
@@ -33,12 +35,16 @@ def example(tmp_path):
     return root
 
 
-def generate(root: Path, *args: str) -> subprocess.CompletedProcess:
+def script_env() -> dict:
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), PYTHONIOENCODING="utf-8")
     # the script's own folder is the project root
     env.pop("VARNOLT_ROOT", None)
     env.pop("VARNOLT_CONFIG_DIR", None)
-    return subprocess.run([sys.executable, "examples/generate.py", *args], cwd=root.parent, env=env,
+    return env
+
+
+def generate(root: Path, *args: str) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "examples/generate.py", *args], cwd=root.parent, env=script_env(),
                           capture_output=True, text=True, encoding="utf-8", timeout=120)
 
 
@@ -47,6 +53,54 @@ def test_readme_runs_it_with_the_venv_that_run_sh_creates():
     assert "    .venv/bin/python examples/generate.py " in readme
     assert "python examples/generate.py" not in readme.replace(".venv/bin/python examples/generate.py", "")
     assert 'VENV=${VARNOLT_VENV:-$REPO/.venv}' in (EXAMPLES / "run.sh").read_text(encoding="utf-8")
+
+
+def readme_generation_blocks() -> list[str]:
+    """The README's generation flow: the command, the routers entry, the calls."""
+    text = (REPO / "README.md").read_text(encoding="utf-8")
+    marker = text.index("<!-- generate-flow")
+    blocks = re.findall(r"```(\w+)\n(.*?)```", text[marker:], re.S)[:3]
+    assert [kind for kind, _ in blocks] == ["sh", "yaml", "sh"]
+    return [body for _, body in blocks]
+
+
+def test_readme_generation_flow_against_the_served_example(tmp_path):
+    port = free_port()
+    root = prepare_root(tmp_path / "checkout" / "examples", port)
+    command, routers, calls = readme_generation_blocks()
+    with serve(root, port):
+        pass  # the example has run once: its start-up made nb_note
+
+    # from the top of the checkout, with this interpreter for the one in .venv
+    assert command.startswith(".venv/bin/python ")
+    result = subprocess.run(["bash", "-euo", "pipefail", "-c", command.replace(".venv/bin/python", sys.executable)],
+                            cwd=root.parent, env=script_env(), capture_output=True, text=True, timeout=120)
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    package = root / "generated" / "demo" / "generate"
+    assert result.stdout.splitlines() == [f"wrote {package / sub / 'nb_note.py'}"
+                                          for sub in ("entity_table", "controller_table")]
+
+    # the routers entry where the README puts it: its snippet is the section as shipped, and more
+    base = root / "config" / "base.yaml"
+    shipped = routers[:routers.index("    - name: demo")]
+    assert shipped.startswith("  routers:\n") and base.read_text(encoding="utf-8").count(shipped) == 1
+    base.write_text(base.read_text(encoding="utf-8").replace(shipped, routers), encoding="utf-8")
+
+    assert "/v1/demo/nb_note/" in calls
+    with serve(root, port) as server:
+        flow = subprocess.run(["bash", "-euo", "pipefail", "-c", calls.replace("http://127.0.0.1:8000", server["base"])],
+                              capture_output=True, text=True, timeout=60)
+    assert flow.returncode == 0, flow.stderr + server["output"]
+    updated, read, page = [json.loads(line) for line in flow.stdout.splitlines()]
+    assert updated["code"] == 200, updated
+    # the update named one field: the other kept its value
+    assert {k: updated["data"][k] for k in ("title", "content", "create_by")} == {
+        "title": "generated", "content": "changed", "create_by": "admin"}
+    assert read["code"] == 200 and read["data"]["note_id"] == updated["data"]["note_id"]
+    assert (read["data"]["title"], read["data"]["content"]) == ("generated", "changed")
+    assert page["code"] == 200 and page["data"]["total"] == 1
+    assert [(row["title"], row["content"]) for row in page["data"]["rows"]] == [("generated", "changed")]
+    assert "Traceback" not in server["output"]
 
 
 @pytest.mark.parametrize("args, written", [

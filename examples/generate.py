@@ -13,9 +13,12 @@ under ``--output`` (default ``generated``), one package per schema, named after 
 or, for a data source without schemas, after ``--default-schema`` (default ``demo``). On a
 data source with schemas, ``--table`` or ``--view`` without ``--in-schema`` means the data
 source's default schema (PostgreSQL: ``public``), as the run over the whole database names it.
-Add ``generated`` to the service's import path and the package as a ``routers`` entry:
+The example's ``start.py`` puts ``generated`` on the service's import path; list the package
+as a ``routers`` entry in ``config/base.yaml`` to serve it, under ``/v1/<package>/<table>``:
 
     routers:
+      - name: notebook
+        enabled: true
       - name: demo
         enabled: true
 

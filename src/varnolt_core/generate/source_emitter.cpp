@@ -609,7 +609,8 @@ py::object release_writes(Args& a) {
     std::vector<Staged> staged;
     try {
         for (py::handle module : modules) {
-            auto [data, size] = utf8_content(module[py::int_(0)]);
+            py::object content = module[py::int_(0)];  // owns the UTF-8 bytes while they are written
+            auto [data, size] = utf8_content(content);
             Target target = target_of(module[py::int_(1)], module[py::int_(2)]);
             staged.push_back(stage(target.directory, target.name, data, size));
         }

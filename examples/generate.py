@@ -10,10 +10,15 @@
 The project root is this folder (VARNOLT_ROOT, unless set), so the configuration in
 ``config/`` and its data sources are the example service's own. The modules are written
 under ``--output`` (default ``generated``), one package per schema, named after the schema
-or, for a data source without schemas, after ``--default-schema`` (default ``demo``).
-Add ``generated`` to the service's import path and the package as a ``routers`` entry:
+or, for a data source without schemas, after ``--default-schema`` (default ``demo``). On a
+data source with schemas, ``--table`` or ``--view`` without ``--in-schema`` means the data
+source's default schema (PostgreSQL: ``public``), as the run over the whole database names it.
+The example's ``start.py`` puts ``generated`` on the service's import path; list the package
+as a ``routers`` entry in ``config/base.yaml`` to serve it, under ``/v1/<package>/<table>``:
 
     routers:
+      - name: notebook
+        enabled: true
       - name: demo
         enabled: true
 
@@ -24,7 +29,10 @@ there to change them), otherwise the templates shipped in ``varnolt_core/generat
 The modules written are listed on standard output. An unknown data source, schema, table
 or view, or a name that can't become a name of the generated code (a table named ``x"y``:
 every name is checked before anything is written), is a one-line error on standard error
-and exit status 2. The package's log shows only its warnings and errors here: its DEBUG
+and exit status 2. A database that can't be reached (down, or no answer within the data
+source's connect timeout) or fails, and an output folder or module that can't be written,
+are a one-line error and exit status 1; a table's or view's two modules are written both
+or neither. The package's log shows only its warnings and errors here: its DEBUG
 lines (the example configuration logs at DEBUG) and the generator's progress lines would
 only bury the error or repeat the list.
 """
@@ -66,18 +74,32 @@ def main(argv=None) -> int:
             os.chdir(Path(varnolt_core.generate.__file__).resolve().parent)
 
     from sqlalchemy import inspect
+    from sqlalchemy.exc import SQLAlchemyError
 
     from varnolt_core.config.host_config import HostConfig
     from varnolt_core.engine.sql_engine import SqlEngine
+
+    try:
+        engine = SqlEngine().get_engine(args.engine)
+    except KeyError:
+        known = [entry.name for entry in HostConfig.storage.database if entry.enabled]
+        return fail(f"unknown data source {args.engine!r} (storage.database holds {known})")
+    try:
+        return generate(args, inspect(engine))
+    except SQLAlchemyError as error:  # the database is down, hangs past its timeouts, or fails
+        return fail(database_failure(error, args.engine), status=1)
+    except OSError as error:  # a folder or module of the output that can't be written
+        where = f"{error.filename}: " if error.filename else ""
+        reason = "a file stands in the folder's place" if isinstance(error, FileExistsError) else error.strerror
+        return fail(f"cannot write {where}{reason or error}", status=1)
+
+
+def generate(args, inspector) -> int:
+    """Checks the names asked for, then generates; the exit status."""
     from varnolt_core.generate.config import GeneratorConfig
     from varnolt_core.generate.meta_foreign import UnsafeNameError
     from varnolt_core.services.codegen_service import GeneratorService
 
-    try:
-        inspector = inspect(SqlEngine().get_engine(args.engine))
-    except KeyError:
-        known = [entry.name for entry in HostConfig.storage.database if entry.enabled]
-        return fail(f"unknown data source {args.engine!r} (storage.database holds {known})")
     schema = args.schema if args.schema is not None else args.in_schema
     if schema and schema not in inspector.get_schema_names():
         return fail(f"unknown schema {schema!r} in data source {args.engine!r}")
@@ -126,9 +148,25 @@ class WrittenModules:
         self.paths.append(package / f"{meta_model.file_name}.py")
 
 
-def fail(message: str) -> int:
+def database_failure(error: BaseException, engine: str) -> str:
+    """One line on a failed database: the line a failed connection notes (the data source,
+    its host and the driver's reason), else the driver's first line."""
+    seen: set[int] = set()
+    cause = error
+    while cause is not None and id(cause) not in seen:
+        seen.add(id(cause))
+        noted = getattr(cause, "data_source_failure", None)
+        if isinstance(noted, str):
+            return noted
+        cause = cause.__cause__ or cause.__context__
+    driver = getattr(error, "orig", None) or error
+    text = str(driver).strip().splitlines()
+    return f"data source {engine!r}: {type(driver).__name__}" + (f": {text[0]}" if text else "")
+
+
+def fail(message: str, status: int = 2) -> int:
     print(f"generate.py: {message}", file=sys.stderr)
-    return 2
+    return status
 
 
 if __name__ == "__main__":

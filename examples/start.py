@@ -21,6 +21,8 @@ HERE = Path(__file__).resolve().parent
 os.environ.setdefault("VARNOLT_ROOT", str(HERE))
 # the example's router package (notebook) is imported by name
 sys.path.insert(0, str(HERE))
+# the packages examples/generate.py writes (under the project root) are imported by name too
+sys.path.insert(1, os.path.join(os.path.abspath(os.environ["VARNOLT_ROOT"]), "generated"))
 
 import uvicorn  # noqa: E402
 from uvicorn.config import STARTUP_FAILURE  # noqa: E402

@@ -6,6 +6,8 @@
 // markers that make the output tree importable. The field-line formatters (the template
 // filters) are class operations so that templates and subclasses reach them through the
 // class; every call between operations goes through the object or the class.
+#include "source_emitter.hpp"
+
 #include <interop/interop.hpp>
 #include <interop/redact.hpp>
 
@@ -25,419 +27,15 @@ using interop::arg;
 using interop::Args;
 using interop::kwonly;
 
-namespace {
-
-// =======================================================================================
-// Text in code points. Lengths in the layout rules count characters, so the formatters
-// work on UCS-4 text; surrogates and any other code point pass through unchanged.
-// =======================================================================================
-
-using Text = std::u32string;
-
-Text to_text(py::handle value) {
-    py::object owner = interop::str_of(value);
-    PyObject* s = owner.ptr();
-    Py_ssize_t n = PyUnicode_GetLength(s);
-    Text out(static_cast<size_t>(n), U'\0');
-    if (n > 0 && !PyUnicode_AsUCS4(s, reinterpret_cast<Py_UCS4*>(out.data()), n, 0)) {
-        throw py::error_already_set();
-    }
-    return out;
-}
-
-py::str to_str(const Text& text) {
-    PyObject* s = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(),
-                                            static_cast<Py_ssize_t>(text.size()));
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
-
-bool is_space(char32_t c) {
-    return Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(c));
-}
-
-Text lstrip(const Text& t) {
-    size_t b = 0;
-    while (b < t.size() && is_space(t[b])) ++b;
-    return t.substr(b);
-}
-
-Text rstrip(const Text& t) {
-    size_t e = t.size();
-    while (e > 0 && is_space(t[e - 1])) --e;
-    return t.substr(0, e);
-}
-
-Text strip(const Text& t) {
-    return lstrip(rstrip(t));
-}
-
-bool only_space(const Text& t) {
-    for (char32_t c : t) {
-        if (!is_space(c)) return false;
-    }
-    return true;
-}
-
-bool starts_with(const Text& t, const Text& prefix) {
-    return t.size() >= prefix.size() && t.compare(0, prefix.size(), prefix) == 0;
-}
-
-// The escape of a lone surrogate: a backslash, "u" and four lower-case hex digits.
-Text surrogate_escape(char32_t c) {
-    static constexpr char32_t kHex[] = U"0123456789abcdef";
-    Text out(U"\\u");
-    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xf]);
-    return out;
-}
-
-// The content of a double-quoted string literal of the generated source.
-Text quoted(py::handle value) {
-    Text raw = to_text(value);
-    Text out;
-    out.reserve(raw.size() + 2);
-    out.push_back(U'"');
-    for (char32_t c : raw) {
-        switch (c) {
-            case U'\\': out += U"\\\\"; break;
-            case U'"': out += U"\\\""; break;
-            case U'\n': out += U"\\n"; break;
-            case U'\r': out += U"\\r"; break;
-            default:
-                // A NUL makes the module unloadable and a lone surrogate can't be written
-                // as UTF-8: both become escapes; any other character stands as it is.
-                if (c == 0) {
-                    out += U"\\x00";
-                } else if (c >= 0xd800 && c <= 0xdfff) {
-                    out += surrogate_escape(c);
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back(U'"');
-    return out;
-}
-
-// =======================================================================================
-// Field-line wrapping
-// =======================================================================================
-
-Text wrap_lines(const Text& source, long prefix_length) {
-    if (source.empty()) return Text();
-    const size_t width = prefix_length > 10 ? 113 : 110;
-    const Text indent(prefix_length > 0 ? static_cast<size_t>(prefix_length) : 0, U' ');
-
-    std::vector<Text> lines;
-    size_t start = 0;
-    while (true) {
-        size_t end = source.find(U'\n', start);
-        Text paragraph = source.substr(start, end == Text::npos ? Text::npos : end - start);
-        if (only_space(paragraph)) {
-            lines.emplace_back();
-        } else {
-            Text current;
-            size_t pos = 0;
-            while (pos < paragraph.size()) {
-                size_t comma = paragraph.find(U',', pos);
-                size_t stop = comma == Text::npos ? paragraph.size() : comma + 1;
-                Text segment = strip(paragraph.substr(pos, stop - pos));
-                pos = stop;
-                if (current.empty()) {
-                    current = segment;
-                } else if (current.size() + 1 + segment.size() <= width) {
-                    current.push_back(U' ');
-                    current += segment;
-                } else {
-                    lines.push_back(rstrip(current));
-                    current = indent + segment;
-                }
-            }
-            if (!only_space(current)) lines.push_back(rstrip(current));
-        }
-        if (end == Text::npos) break;
-        start = end + 1;
-    }
-
-    Text out;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        Text& line = lines[i];
-        if (i == 0) {
-            line = lstrip(line);
-        } else {
-            out.push_back(U'\n');
-            if (!line.empty() && !starts_with(line, indent)) line = indent + lstrip(line);
-        }
-        out += line;
-    }
-    return out;
-}
-
-// _format_line_output(cls, source_text, prefix_length)
-py::object format_line_output(Args& a) {
-    py::handle source = a[1];
-    if (source.is_none() || !interop::truthy(source)) return py::str("");
-    if (!PyUnicode_Check(source.ptr())) {
-        PyErr_Format(PyExc_TypeError, "source_text must be str, not %s", Py_TYPE(source.ptr())->tp_name);
-        throw py::error_already_set();
-    }
-    long prefix = PyLong_AsLong(a[2].ptr());
-    if (prefix == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return to_str(wrap_lines(to_text(source), prefix));
-}
-
-// =======================================================================================
-// Field lines
-// =======================================================================================
+namespace source_emitter {
 
 interop::ModuleGlobals globals;
 
-// The fields of a ColumnBlueprint that the formatters read.
-struct Column {
-    py::object name, type, nullable, default_, is_primary, comment, max_length, precision,
-        scale, sa_type, foreign_key;
+}  // namespace source_emitter
 
-    explicit Column(py::handle c)
-        : name(interop::get(c, INTEROP_NAME("name"))),
-          type(interop::get(c, INTEROP_NAME("type"))),
-          nullable(interop::get(c, INTEROP_NAME("nullable"))),
-          default_(interop::get(c, INTEROP_NAME("default"))),
-          is_primary(interop::get(c, INTEROP_NAME("is_primary"))),
-          comment(interop::get(c, INTEROP_NAME("comment"))),
-          max_length(interop::get(c, INTEROP_NAME("max_length"))),
-          precision(interop::get(c, INTEROP_NAME("precision"))),
-          scale(interop::get(c, INTEROP_NAME("scale"))),
-          sa_type(interop::get(c, INTEROP_NAME("sa_type"))),
-          foreign_key(interop::get(c, INTEROP_NAME("foreign_key"))) {}
-};
+using namespace source_emitter;
 
-bool is_numeric(const py::object& sa_type) {
-    return interop::truthy(sa_type) && interop::contains(sa_type, py::str("Numeric"));
-}
-
-Text type_def(const Column& c, bool nullable) {
-    Text out = to_text(c.name) + U": ";
-    if (nullable) return out + U"Optional[" + to_text(c.type) + U"]";
-    return out + to_text(c.type);
-}
-
-// "default=" with the default: unchanged for an "int" column, quoted otherwise.
-Text default_option(const Column& c) {
-    if (interop::equals(c.type, "int")) return U"default=" + to_text(c.default_);
-    return U"default=" + quoted(c.default_);
-}
-
-void remove_default_none(std::vector<Text>& options) {
-    for (auto it = options.begin(); it != options.end(); ++it) {
-        if (*it == U"default=None") {
-            options.erase(it);
-            return;
-        }
-    }
-}
-
-Text join_options(const std::vector<Text>& options) {
-    Text out;
-    for (size_t i = 0; i < options.size(); ++i) {
-        if (i) out += U", ";
-        out += options[i];
-    }
-    return out;
-}
-
-py::object wrapped(py::handle cls, const Text& text, long prefix_length) {
-    return interop::call_method(cls, INTEROP_NAME("_format_line_output"), to_str(text),
-                                py::int_(prefix_length));
-}
-
-// Logical line without a foreign key: type, then " = Field(...)" when there are options.
-py::object plain_line(py::handle cls, const Text& def, const std::vector<Text>& options) {
-    Text text = options.empty() ? def : def + U" = Field(" + join_options(options) + U")";
-    return wrapped(cls, text, static_cast<long>(def.size()) + 13);
-}
-
-// The target of the foreign-key option. A record that knows a better target (one in another
-// schema, which the schema package's own prefix would miss) says so; otherwise the
-// referred table and column behind the package's foreign-key prefix.
-Text foreign_key_target(py::handle fk) {
-    if (interop::has_attr(fk, "get_foreign_key_target")) {
-        return to_text(interop::call_method(fk, INTEROP_NAME("get_foreign_key_target")));
-    }
-    return U"{get_foreign_schema()}" + to_text(interop::get(fk, INTEROP_NAME("referred_table"))) + U"." +
-           to_text(interop::get(fk, INTEROP_NAME("referred_column")));
-}
-
-// A key to a table of another schema: that table belongs to another generated package,
-// with a metadata of its own, where a model's foreign key cannot find it (creating the
-// tables would fail). The database keeps the constraint; the model names no foreign key.
-bool crosses_schema(py::handle fk) {
-    return interop::has_attr(fk, "cross_schema") && interop::truthy(interop::attr(fk, "cross_schema"));
-}
-
-// Further Relationship options a record asks for (a self-referencing key needs its
-// remote side, several keys between two tables need their foreign keys named): "" or
-// ", <options>".
-Text relation_options(py::handle record, const char* operation) {
-    if (!interop::has_attr(record, operation)) return Text();
-    Text options = to_text(interop::call_method(record, interop::intern(operation)));
-    return options.empty() ? options : U", " + options;
-}
-
-// A decision reflection left on the record beside its fields; None when there is none.
-py::object optional_attr(py::handle column, const char* name) {
-    return interop::has_attr(column, name) ? interop::attr(column, name) : py::object(py::none());
-}
-
-// Reflection clears id_factory on a key the generated ids don't fit (or that names a row
-// of another table); a record without the flag follows the class flag alone.
-bool takes_id_factory(py::handle column) {
-    py::object flag = optional_attr(column, "id_factory");
-    return flag.is_none() || interop::truthy(flag);
-}
-
-// Column options beside the field's: the database name of a renamed column, and for a key
-// the database fills, that it does (SQLAlchemy leaves such a key out of the INSERT and reads
-// it back; in a composite key it would send NULL otherwise).
-Text sa_column_kwargs(py::handle column, const Column& c) {
-    Text out;
-    py::object db_name = optional_attr(column, "db_name");
-    if (interop::truthy(db_name)) out += U"\"name\": " + quoted(db_name);
-    if (interop::truthy(c.is_primary) && interop::truthy(optional_attr(column, "filled_by_database"))) {
-        if (!out.empty()) out += U", ";
-        out += interop::equals(c.type, "int") ? U"\"autoincrement\": True" : U"\"server_default\": _sa.FetchedValue()";
-    }
-    return out;
-}
-
-// format_column(cls, column): the field line of the table model.
-py::object format_column(Args& a) {
-    py::handle cls = a[0];
-    Column c(a[1]);
-    const bool nullable = interop::truthy(c.nullable);
-    const bool primary = interop::truthy(c.is_primary);
-    std::vector<Text> options;
-
-    if (interop::truthy(c.default_)) {
-        options.push_back(default_option(c));
-    } else if (nullable) {
-        options.emplace_back(U"default=None");
-    }
-    // Reflection settles what the rules leave open (a record built from its fields alone
-    // keeps them as they are): a given default wins over both factories, and only a key
-    // that can hold the generated ids takes the id factory (so never a date or time key).
-    const bool has_default = interop::truthy(c.default_) && interop::truthy(optional_attr(a[1], "default_wins"));
-    const char32_t* factory = nullptr;
-    if (interop::equals(c.type, "datetime")) {
-        factory = U"default_factory=lambda: datetime.now()";
-    } else if (interop::equals(c.type, "date")) {
-        factory = U"default_factory=lambda: datetime.now().date()";
-    } else if (interop::equals(c.type, "time")) {
-        factory = U"default_factory=lambda: datetime.now().time()";
-    }
-    if (has_default) factory = nullptr;
-    if (primary && !has_default && takes_id_factory(a[1]) &&
-        interop::truthy(interop::get(globals(INTEROP_NAME("SourceEmitter")), INTEROP_NAME("default_factory")))) {
-        options.emplace_back(U"default_factory=get_primary_id");
-        if (nullable) remove_default_none(options);
-    }
-    if (primary && !factory && options.empty() &&
-        interop::truthy(optional_attr(a[1], "filled_by_database"))) {
-        // the database fills the key on insert: the model must not require it
-        options.emplace_back(U"default=None");
-    }
-    if (primary) options.emplace_back(U"primary_key=True");
-    if (factory) {
-        options.emplace_back(factory);
-        if (nullable) remove_default_none(options);
-    }
-    if (interop::truthy(c.max_length)) options.push_back(U"max_length=" + to_text(c.max_length));
-    if (nullable) options.emplace_back(U"nullable=True");
-    const bool numeric = is_numeric(c.sa_type);
-    if (numeric && interop::truthy(c.precision)) options.push_back(U"max_digits=" + to_text(c.precision));
-    if (numeric && interop::truthy(c.scale)) options.push_back(U"decimal_places=" + to_text(c.scale));
-    if (interop::truthy(c.sa_type)) options.push_back(U"sa_type=" + to_text(c.sa_type));
-    Text column_kwargs = sa_column_kwargs(a[1], c);
-    if (!column_kwargs.empty()) options.push_back(U"sa_column_kwargs={" + column_kwargs + U"}");
-    if (interop::truthy(c.comment)) options.push_back(U"description=" + quoted(c.comment));
-
-    const Text def = type_def(c, nullable);
-    if (!interop::truthy(c.foreign_key) || crosses_schema(c.foreign_key)) return plain_line(cls, def, options);
-
-    options.push_back(U"foreign_key=f\"" + foreign_key_target(c.foreign_key) + U"\"");
-    return wrapped(cls, def + U" = Field(\n" + join_options(options) + U")", 8);
-}
-
-// format_column_table(cls, column): the filter "format_column_database".
-py::object format_column_table(Args& a) {
-    return interop::call_method(a[0], INTEROP_NAME("format_column"), a[1]);
-}
-
-// format_column_base(cls, column): the field line of the create and update schemas.
-py::object format_column_base(Args& a) {
-    Column c(a[1]);
-    const bool nullable = interop::truthy(c.nullable);
-    std::vector<Text> options;
-    if (interop::truthy(c.default_)) {
-        options.push_back(default_option(c));
-    } else if (nullable) {
-        options.emplace_back(U"default=None");
-    }
-    if (interop::truthy(c.max_length)) options.push_back(U"max_length=" + to_text(c.max_length));
-    if (interop::truthy(c.sa_type) && interop::equals(c.sa_type, "BigInteger")) {
-        options.emplace_back(U"sa_type=BigInteger");
-    }
-    const bool numeric = is_numeric(c.sa_type);
-    if (numeric && interop::truthy(c.precision)) options.push_back(U"max_digits=" + to_text(c.precision));
-    if (numeric && interop::truthy(c.scale)) options.push_back(U"decimal_places=" + to_text(c.scale));
-    if (interop::truthy(c.comment)) options.push_back(U"description=" + quoted(c.comment));
-    return plain_line(a[0], type_def(c, nullable), options);
-}
-
-// format_column_response(cls, column): the field line of the response model.
-py::object format_column_response(Args& a) {
-    Column c(a[1]);
-    const bool nullable = interop::truthy(c.nullable);
-    std::vector<Text> options;
-    if (interop::truthy(c.comment)) options.push_back(U"description=" + quoted(c.comment));
-    if (nullable) options.emplace_back(U"default=None");
-    if (interop::truthy(c.sa_type) && interop::equals(c.sa_type, "BigInteger")) {
-        options.emplace_back(U"sa_type=BigInteger");
-    }
-    return plain_line(a[0], type_def(c, nullable), options);
-}
-
-// property and plural of a relationship record, in that order.
-std::pair<py::object, py::object> relation_names(py::handle record) {
-    py::object property = interop::call_method(record, INTEROP_NAME("get_property_name"),
-                                               interop::get(record, INTEROP_NAME("constrained_column")));
-    py::object plural = interop::call_method(record, INTEROP_NAME("get_plural_name"),
-                                             interop::get(record, INTEROP_NAME("constrained_name")));
-    return {property, plural};
-}
-
-// format_column_child(column): the constrained side's attribute.
-py::object format_column_child(Args& a) {
-    py::handle record = a[0];
-    auto [property, plural] = relation_names(record);
-    Text line = to_text(property) + U": \"" + to_text(interop::get(record, INTEROP_NAME("referred_class"))) +
-                U"\" = Relationship(back_populates=\"" + to_text(plural) +
-                to_text(interop::get(record, INTEROP_NAME("alias_index"))) + U"\"" +
-                relation_options(record, "get_child_options") + U")";
-    return to_str(line);
-}
-
-// format_column_parent(column): the referred side's list attribute.
-py::object format_column_parent(Args& a) {
-    py::handle record = a[0];
-    auto [property, plural] = relation_names(record);
-    py::object name =
-        interop::steal(PyNumber_Add(plural.ptr(), interop::get(record, INTEROP_NAME("alias_index")).ptr()));
-    Text line = to_text(name) + U": list[\"" +
-                to_text(interop::get(record, INTEROP_NAME("constrained_class"))) +
-                U"\"] = Relationship(back_populates=\"" + to_text(property) + U"\"" +
-                relation_options(record, "get_parent_options") + U")";
-    return to_str(line);
-}
+namespace {
 
 // =======================================================================================
 // Emitter set-up and reflection
@@ -445,6 +43,7 @@ py::object format_column_parent(Args& a) {
 
 const char* const kFilters[][2] = {
     {"format_column_base", "format_column_base"},
+    {"format_column_update", "format_column_update"},
     {"format_column_response", "format_column_response"},
     {"format_column_database", "format_column_table"},
     {"format_column_parent", "format_column_parent"},
@@ -465,6 +64,7 @@ py::object emitter_init(Args& a) {
                       interop::call_method(registry, INTEROP_NAME("support_schema"), name));
     interop::set_attr(self, "_output_db_engine_name", name);
     interop::set_attr(self, "_foreign_keys", py::list());
+    interop::set_attr(self, "_held", py::none());
     py::object output_path = interop::get(config, INTEROP_NAME("output_path"));
     if (!interop::truthy(output_path)) output_path = py::str("src/varnolt_generate");
     interop::set_attr(self, "output",
@@ -498,6 +98,20 @@ py::object get_schema_names(Args& a) {
 py::object listing_schema(py::handle schema_name) {
     if (PyUnicode_Check(schema_name.ptr()) && PyUnicode_GetLength(schema_name.ptr()) == 0) return py::none();
     return py::reinterpret_borrow<py::object>(schema_name);
+}
+
+// The schema a blueprint is made for, and the package named after it: the one asked for;
+// for none (None or the empty text) on a data source with schemas, that data source's
+// default schema (PostgreSQL's search path, MySQL's database), the one a whole-database run
+// lists and names; None on a data source without schemas (the package takes the configured
+// default schema name then).
+py::object schema_in_use(py::handle self, py::handle schema_name) {
+    py::object asked = listing_schema(schema_name);
+    if (!asked.is_none() || !interop::truthy(interop::get(self, INTEROP_NAME("support_schema")))) return asked;
+    py::object inspector = interop::get(self, INTEROP_NAME("_inspector"));
+    py::object name = interop::attr(inspector, "default_schema_name");
+    if (PyUnicode_Check(name.ptr()) && PyUnicode_GetLength(name.ptr()) > 0) return name;
+    return py::none();
 }
 
 // get_table_names(self, *, schema_name) / get_view_names(self, *, schema_name)
@@ -584,10 +198,10 @@ py::object get_foreign_keys(Args& a) {
 
 // check_names(self, schema_name, default_schema_name, table_names, view_names): every table
 // and view name checked as its blueprint will check it (TableBlueprint.check_name), so that
-// a caller can refuse a schema before anything of it is written; the schema as a listing
-// gave it, the default schema name as the blueprints will receive it.
+// a caller can refuse a schema before anything of it is written; the schema and the default
+// schema name as the blueprints will receive them.
 py::object check_names(Args& a) {
-    py::object schema = listing_schema(a[1]);
+    py::object schema = schema_in_use(a[0], a[1]);
     const std::pair<const char*, py::handle> kinds[] = {{"TableBlueprint", a[3]}, {"ViewBlueprint", a[4]}};
     for (const auto& [blueprint, names] : kinds) {
         py::object cls = globals(blueprint);
@@ -608,7 +222,8 @@ py::object get_table_meta(Args& a) {
     py::object inspector = interop::get(self, INTEROP_NAME("_inspector"));
     py::object support = interop::get(self, INTEROP_NAME("support_schema"));
     py::object keys = interop::call_method(self, INTEROP_NAME("_get_foreign_keys"), a[2]);
-    return globals("TableBlueprint")(py::arg("inspector") = inspector, py::arg("schema_name") = listing_schema(a[2]),
+    return globals("TableBlueprint")(py::arg("inspector") = inspector,
+                                     py::arg("schema_name") = schema_in_use(self, a[2]),
                                      py::arg("default_schema_name") = a[3],
                                      py::arg("table_or_view_name") = a[1],
                                      py::arg("support_schema") = support,
@@ -621,7 +236,8 @@ py::object get_view_meta(Args& a) {
     interop::set_attr(globals(INTEROP_NAME("SourceEmitter")), "default_factory", Py_False);
     py::object inspector = interop::get(self, INTEROP_NAME("_inspector"));
     py::object support = interop::get(self, INTEROP_NAME("support_schema"));
-    return globals("ViewBlueprint")(py::arg("inspector") = inspector, py::arg("schema_name") = listing_schema(a[2]),
+    return globals("ViewBlueprint")(py::arg("inspector") = inspector,
+                                    py::arg("schema_name") = schema_in_use(self, a[2]),
                                     py::arg("default_schema_name") = a[3],
                                     py::arg("table_or_view_name") = a[1],
                                     py::arg("support_schema") = support,
@@ -766,24 +382,32 @@ bool holds_already(const std::string& path, const char* data, size_t size) {
     return same;
 }
 
-// Writes `data` to `target` through a temporary file in the same directory and a rename,
-// so that a reader (the import of the package) sees the old module or the new one, never a
-// half-written one.
-void write_atomically(const std::string& directory, const std::string& name, const char* data,
-                      size_t size) {
-    const std::string target = directory + "/" + name;
+// A module written to a temporary file beside its target, not yet in place: publish() puts
+// it there with a rename, discard() removes it. Empty when the target holds the content
+// already (nothing to write).
+struct Staged {
+    std::string temporary, target;
+};
+
+// Writes `data` to a temporary file in `directory`, to become `name` there. A failure names
+// the target and leaves nothing behind; so does a folder where the module goes.
+Staged stage(const std::string& directory, const std::string& name, const char* data, size_t size) {
+    Staged staged{std::string(), directory + "/" + name};
     {
         py::gil_scoped_release unlocked;
-        if (holds_already(target, data, size)) return;
+        if (holds_already(staged.target, data, size)) return staged;
     }
-    std::string temporary;
+    // the rename would fail on a folder in the module's place: said now, before any module
+    // of a group is put in place
+    struct stat info;
+    if (::lstat(staged.target.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) raise_os_error(EISDIR, staged.target);
     int fd = -1;
     for (unsigned attempt = 0; fd < 0; ++attempt) {
-        temporary = directory + "/." + name + "." + std::to_string(getpid()) + "." +
-                    std::to_string(attempt) + ".tmp";
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        staged.temporary = directory + "/." + name + "." + std::to_string(getpid()) + "." +
+                           std::to_string(attempt) + ".tmp";
+        fd = ::open(staged.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && (errno != EEXIST || attempt > 1000)) {
-            raise_os_error(errno, temporary);
+            raise_os_error(errno, staged.target);
         }
     }
     size_t done = 0;
@@ -800,22 +424,43 @@ void write_atomically(const std::string& directory, const std::string& name, con
             done += static_cast<size_t>(n);
         }
         if (::close(fd) != 0 && error == 0) error = errno;
-        if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
-        if (error != 0) ::unlink(temporary.c_str());
+        if (error != 0) ::unlink(staged.temporary.c_str());
     }
-    if (error != 0) raise_os_error(error, target);
+    if (error != 0) raise_os_error(error, staged.target);
+    return staged;
 }
 
-// _save_to_file(content, save_path, file_name)
-py::object save_to_file(Args& a) {
-    py::handle content = a[0];
-    py::handle save_path = a[1];
-    py::handle file_name = a[2];
-    globals("os").attr("makedirs")(save_path, py::arg("exist_ok") = true);
+void discard(const Staged& staged) {
+    if (!staged.temporary.empty()) ::unlink(staged.temporary.c_str());
+}
 
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(content.ptr(), &size);
-    if (!data) throw py::error_already_set();
+void publish(const Staged& staged) {
+    if (staged.temporary.empty()) return;
+    int error = 0;
+    {
+        py::gil_scoped_release unlocked;
+        if (::rename(staged.temporary.c_str(), staged.target.c_str()) != 0) {
+            error = errno;
+            ::unlink(staged.temporary.c_str());
+        }
+    }
+    if (error != 0) raise_os_error(error, staged.target);
+}
+
+// Writes `data` to `target` through a temporary file in the same directory and a rename,
+// so that a reader (the import of the package) sees the old module or the new one, never a
+// half-written one.
+void write_atomically(const std::string& directory, const std::string& name, const char* data,
+                      size_t size) {
+    publish(stage(directory, name, data, size));
+}
+
+// The directory and file name of module `file_name` in `save_path`, as file-system bytes.
+struct Target {
+    std::string directory, name;
+};
+
+Target target_of(py::handle save_path, py::handle file_name) {
     py::object dir_text = interop::steal(PyOS_FSPath(save_path.ptr()));
     PyObject* dir_bytes = nullptr;
     if (!PyUnicode_FSConverter(dir_text.ptr(), &dir_bytes)) throw py::error_already_set();
@@ -824,14 +469,33 @@ py::object save_to_file(Args& a) {
     PyObject* name_bytes = nullptr;
     if (!PyUnicode_FSConverter(module_name.ptr(), &name_bytes)) throw py::error_already_set();
     py::object name_owner = py::reinterpret_steal<py::object>(name_bytes);
-    std::string directory(PyBytes_AS_STRING(dir_bytes), static_cast<size_t>(PyBytes_GET_SIZE(dir_bytes)));
-    std::string name(PyBytes_AS_STRING(name_bytes), static_cast<size_t>(PyBytes_GET_SIZE(name_bytes)));
-    if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos ||
-        directory.find('\0') != std::string::npos) {
+    Target target{std::string(PyBytes_AS_STRING(dir_bytes), static_cast<size_t>(PyBytes_GET_SIZE(dir_bytes))),
+                  std::string(PyBytes_AS_STRING(name_bytes), static_cast<size_t>(PyBytes_GET_SIZE(name_bytes)))};
+    if (target.name.find('/') != std::string::npos || target.name.find('\0') != std::string::npos ||
+        target.directory.find('\0') != std::string::npos) {
         PyErr_SetString(PyExc_ValueError, "file_name must name a file inside save_path");
         throw py::error_already_set();
     }
-    write_atomically(directory, name, data, static_cast<size_t>(size));
+    return target;
+}
+
+// The UTF-8 bytes of a module's text.
+std::pair<const char*, size_t> utf8_content(py::handle content) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(content.ptr(), &size);
+    if (!data) throw py::error_already_set();
+    return {data, static_cast<size_t>(size)};
+}
+
+// _save_to_file(content, save_path, file_name)
+py::object save_to_file(Args& a) {
+    py::handle content = a[0];
+    py::handle save_path = a[1];
+    py::handle file_name = a[2];
+    globals("os").attr("makedirs")(save_path, py::arg("exist_ok") = true);
+    auto [data, size] = utf8_content(content);
+    Target target = target_of(save_path, file_name);
+    write_atomically(target.directory, target.name, data, size);
     return py::none();
 }
 
@@ -904,9 +568,63 @@ py::object render_template(Args& a) {
     py::object schema_path = join_segment(interop::get(self, INTEROP_NAME("output")),
                                           interop::get(meta, INTEROP_NAME("schema_name")), "schema_name");
     py::object folder = join_segment(join_path(schema_path, "generate"), a[3], "child_path");
-    interop::call_method(self, INTEROP_NAME("_save_to_file"), content, folder,
-                         interop::get(meta, INTEROP_NAME("file_name")));
+    py::object file_name = interop::get(meta, INTEROP_NAME("file_name"));
+    py::object held = interop::has_attr(self, "_held") ? interop::attr(self, "_held") : py::object(py::none());
+    if (PyList_Check(held.ptr())) {
+        py::tuple module = py::make_tuple(content, folder, file_name, py::reinterpret_borrow<py::object>(meta));
+        if (PyList_Append(held.ptr(), module.ptr()) < 0) throw py::error_already_set();
+        return py::none();
+    }
+    interop::call_method(self, INTEROP_NAME("_save_to_file"), content, folder, file_name);
     interop::call_method(self, INTEROP_NAME("save_init_file"), meta);
+    return py::none();
+}
+
+// hold_writes(self): from now on render_template keeps the modules it renders, unwritten,
+// until release_writes writes them together or drop_writes forgets them.
+py::object hold_writes(Args& a) {
+    interop::set_attr(a[0], "_held", py::list());
+    return py::none();
+}
+
+// drop_writes(self): the held modules are forgotten; nothing of them was written.
+py::object drop_writes(Args& a) {
+    interop::set_attr(a[0], "_held", py::none());
+    return py::none();
+}
+
+// release_writes(self): the held modules written all or none. Every folder is made and every
+// module written to a temporary file beside its target first; only when all of them are
+// there do the renames put them in place (a module that can't be written leaves no other
+// module of the group behind). Then the package files, as render_template writes them.
+py::object release_writes(Args& a) {
+    py::handle self = a[0];
+    py::object held = interop::has_attr(self, "_held") ? interop::attr(self, "_held") : py::object(py::none());
+    interop::set_attr(self, "_held", py::none());
+    if (!PyList_Check(held.ptr())) return py::none();
+    py::list modules = interop::steal(PySequence_List(held.ptr()));  // a copy no callback can change
+
+    py::object makedirs = globals("os").attr("makedirs");
+    for (py::handle module : modules) makedirs(module[py::int_(1)], py::arg("exist_ok") = true);
+    std::vector<Staged> staged;
+    try {
+        for (py::handle module : modules) {
+            py::object content = module[py::int_(0)];  // owns the UTF-8 bytes while they are written
+            auto [data, size] = utf8_content(content);
+            Target target = target_of(module[py::int_(1)], module[py::int_(2)]);
+            staged.push_back(stage(target.directory, target.name, data, size));
+        }
+        for (size_t i = 0; i < staged.size(); ++i) {
+            publish(staged[i]);
+            staged[i].temporary.clear();
+        }
+    } catch (...) {
+        for (const Staged& module : staged) discard(module);
+        throw;
+    }
+    for (py::handle module : modules) {
+        interop::call_method(self, INTEROP_NAME("save_init_file"), module[py::int_(3)]);
+    }
     return py::none();
 }
 
@@ -948,7 +666,9 @@ VARNOLT_MODULE(source_emitter, m) {
     c.staticmethod("format_column_parent", {arg("column")}, format_column_parent,
                    "List relationship line of the referred table.");
     c.classmethod("format_column_base", {arg("cls"), arg("column")}, format_column_base,
-                  "Field line of the create and update schemas.");
+                  "Field line of the create schema and of the update schema's base.");
+    c.classmethod("format_column_update", {arg("cls"), arg("column")}, format_column_update,
+                  "Field line of the update schema: optional, the row's value kept when left out.");
     c.classmethod("format_column_response", {arg("cls"), arg("column")}, format_column_response,
                   "Field line of the response model.");
     c.classmethod("format_column_table", {arg("cls"), arg("column")}, format_column_table,
@@ -960,6 +680,11 @@ VARNOLT_MODULE(source_emitter, m) {
     c.method("render_template",
              {arg("self"), kwonly("meta_model"), kwonly("template_name").str(), kwonly("child_path").str()},
              render_template, "Renders one template with a blueprint and writes the module.");
+    c.method("hold_writes", {arg("self")}, hold_writes,
+             "Keeps the modules render_template renders from now on, unwritten, for release_writes.");
+    c.method("release_writes", {arg("self")}, release_writes,
+             "Writes the held modules, all of them or none, then their package files.");
+    c.method("drop_writes", {arg("self")}, drop_writes, "Forgets the held modules unwritten.");
     c.method("save_init_file", {arg("self"), arg("meta_model")}, save_init_file,
              "Writes the registry module when missing and the package markers.");
     c.staticmethod("_save_to_file", {arg("content").str(), arg("save_path"), arg("file_name").str()},

@@ -6,7 +6,8 @@
 // SourceEmitter. Before a schema (for generator_all: before the first schema) is written,
 // every table and view name of it is checked, so a name that can't become the generated
 // code's names stops the request with nothing written. Beyond that nothing is caught: the
-// first error ends the request, and what was written stays.
+// first error ends the request, and what was written stays (a table or view has both of
+// its modules written or neither).
 #include <interop/interop.hpp>
 #include <interop/redact.hpp>
 
@@ -112,18 +113,29 @@ py::object generator_schema(Args& a) {
     return py::none();
 }
 
-// One table or view: blueprint, entity module, controller module, then the log line.
+// One table or view: blueprint, entity module, controller module, then the log line. The
+// two modules are written together or not at all (an entity module without its controller
+// would be served by nothing, a controller without its entity would not import): the
+// emitter holds both while they are rendered and writes them in one step.
 void generate_one(py::handle self, py::handle name, py::handle schema_name, PyObject* meta_operation,
                   const char* entity_template, const char* entity_path, const char* controller_template,
                   const char* controller_path) {
     py::object default_schema = interop::get(interop::get(self, INTEROP_NAME("config")),
                                              INTEROP_NAME("default_schema_name"));
-    py::object meta = interop::call_method(builder_of(self), meta_operation, name, schema_name, default_schema);
+    py::object builder = builder_of(self);
+    py::object meta = interop::call_method(builder, meta_operation, name, schema_name, default_schema);
     PyObject* kwnames = INTEROP_KWNAMES("meta_model", "template_name", "child_path");
-    interop::call_method_kw(builder_of(self), INTEROP_NAME("render_template"), kwnames, meta,
-                            py::str(entity_template), py::str(entity_path));
-    interop::call_method_kw(builder_of(self), INTEROP_NAME("render_template"), kwnames, meta,
-                            py::str(controller_template), py::str(controller_path));
+    interop::call_method(builder, INTEROP_NAME("hold_writes"));
+    try {
+        interop::call_method_kw(builder, INTEROP_NAME("render_template"), kwnames, meta, py::str(entity_template),
+                                py::str(entity_path));
+        interop::call_method_kw(builder, INTEROP_NAME("render_template"), kwnames, meta,
+                                py::str(controller_template), py::str(controller_path));
+    } catch (py::error_already_set&) {
+        interop::call_method(builder, INTEROP_NAME("drop_writes"));
+        throw;
+    }
+    interop::call_method(builder, INTEROP_NAME("release_writes"));
     py::str line = interop::join_text({interop::get(meta, INTEROP_NAME("schema_name")), py::str(" - "),
                                        interop::get(meta, INTEROP_NAME("table_or_view_name"))});
     interop::call_method(logger(), INTEROP_NAME("info"), line);

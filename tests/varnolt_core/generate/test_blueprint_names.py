@@ -292,7 +292,8 @@ def test_module_names_are_what_the_generated_modules_bind(tmp_path, monkeypatch)
                     blueprint = meta(name, None, engine.dialect.name)
                     emitter.render_template(meta_model=blueprint, template_name=template,
                                             child_path=f"entity_{kind}")
-                    path = tmp_path / "out" / engine.dialect.name / "generate" / f"entity_{kind}" / f"{name}.py"
+                    # (PostgreSQL: the package of its default schema)
+                    path = tmp_path / "out" / blueprint.schema_name / "generate" / f"entity_{kind}" / f"{name}.py"
                     bound, classes, used = bound_names(path.read_text(encoding="utf-8"))
                     names = {n for n in bound | used if not n.startswith("_")}
                     assert names | classes <= module_names(blueprint.class_name), name

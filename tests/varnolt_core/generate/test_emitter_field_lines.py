@@ -240,6 +240,34 @@ def test_schema_and_response_lines(column, base, response):
     assert SourceEmitter.format_column_response(column) == response
 
 
+# The update schema: every field optional, no default but None (the row keeps its value);
+# the value's bounds stay.
+UPDATE_CASES = [
+    (col("title", "str", max_length=128), "title: Optional[str] = Field(default=None, max_length=128)"),
+    (col("flag", "bool"), "flag: Optional[bool] = Field(default=None)"),
+    (col("sort_order", "int", nullable=True, default="10", comment="sort order"),
+     'sort_order: Optional[int] = Field(default=None, description="sort order")'),
+    (col("state", "str", default="-1", max_length=8), "state: Optional[str] = Field(default=None, max_length=8)"),
+    (col("amount", "Decimal", sa_type="Numeric", precision=10, scale=2),
+     "amount: Optional[Decimal] = Field(default=None, max_digits=10, decimal_places=2)"),
+    (col("owner_id", "int", sa_type="BigInteger"), "owner_id: Optional[int] = Field(default=None, sa_type=BigInteger)"),
+]
+
+
+@pytest.mark.parametrize("column, line", UPDATE_CASES)
+def test_update_lines(column, line):
+    assert SourceEmitter.format_column_update(column) == line
+
+
+def test_update_line_wraps_through_the_class():
+    class Derived(SourceEmitter):
+        @classmethod
+        def _format_line_output(cls, source_text, prefix_length):
+            return f"<{prefix_length}>{source_text}"
+
+    assert Derived.format_column_update(col("x", "int")) == "<29>x: Optional[int] = Field(default=None)"
+
+
 def test_long_schema_line_wraps_with_the_annotation_indent():
     column = col("description_text", "str", nullable=True, max_length=500, comment="描述" * 30)
     lines = SourceEmitter.format_column_base(column).split("\n")

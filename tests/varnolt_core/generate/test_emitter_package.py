@@ -105,7 +105,7 @@ def test_set_up_from_the_configuration(emitter, tmp_path):
     assert (env.trim_blocks, env.lstrip_blocks, env.keep_trailing_newline) == (True, True, True)
     assert env.loader.searchpath == ["templates"]
     added = [name for name in env.filters if name.startswith("format_column")]
-    assert added == ["format_column_base", "format_column_response", "format_column_database",
+    assert added == ["format_column_base", "format_column_update", "format_column_response", "format_column_database",
                      "format_column_parent", "format_column_child"]
     assert env.filters["format_column_database"] == SourceEmitter.format_column_table
 
@@ -456,6 +456,55 @@ def test_child_path_must_stay_a_directory_name(emitter, templates, tmp_path):
     assert not list(tmp_path.glob("**/t_user.py"))
 
 
+def files_under(root):
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.is_file())
+
+
+def render_pair(emitter, meta):
+    emitter.hold_writes()
+    emitter.render_template(meta_model=meta, template_name="t.txt", child_path="entity_table")
+    emitter.render_template(meta_model=meta, template_name="t.txt", child_path="controller_table")
+
+
+def test_held_modules_are_written_together(emitter, templates, tmp_path):
+    (templates / "t.txt").write_text("{{ class_name }}\n")
+    render_pair(emitter, blueprint())
+    assert not (tmp_path / "out").exists()
+    emitter.release_writes()
+    assert files_under(tmp_path / "out") == [
+        "public/__init__.py", "public/generate/__init__.py", "public/generate/controller_table/__init__.py",
+        "public/generate/controller_table/t_user.py", "public/generate/entity_table/__init__.py",
+        "public/generate/entity_table/t_user.py"]
+    # nothing held any more: a module rendered now is written at once
+    emitter.release_writes()
+    emitter.render_template(meta_model=blueprint(file_name="t_x"), template_name="t.txt", child_path="entity_table")
+    assert (tmp_path / "out" / "public" / "generate" / "entity_table" / "t_x.py").is_file()
+
+
+@pytest.mark.parametrize("blocked", ["entity_table", "controller_table", "controller_table/t_user.py"])
+def test_a_held_module_that_cannot_be_written_leaves_none_of_them(emitter, templates, tmp_path, blocked):
+    (templates / "t.txt").write_text("{{ class_name }}\n")
+    package = tmp_path / "out" / "public" / "generate"
+    package.mkdir(parents=True)
+    if blocked.endswith(".py"):
+        (package / blocked).mkdir(parents=True)  # a folder where the module goes
+    else:
+        (package / blocked).write_text("")  # a file where the folder goes
+    render_pair(emitter, blueprint())
+    with pytest.raises(OSError) as raised:
+        emitter.release_writes()
+    assert raised.value.filename.startswith(str(package / blocked.split("/")[0]))
+    assert files_under(tmp_path / "out") == ([] if blocked.endswith(".py") else [f"public/generate/{blocked}"])
+
+
+def test_dropped_modules_are_not_written(emitter, templates, tmp_path):
+    (templates / "t.txt").write_text("{{ class_name }}\n")
+    render_pair(emitter, blueprint())
+    emitter.drop_writes()
+    emitter.release_writes()
+    assert not (tmp_path / "out").exists()
+
+
 def test_rendering_twice_overwrites_the_module_only(emitter, templates, tmp_path):
     (templates / "t.txt").write_text("{{ class_name }}\n")
     meta = blueprint()
@@ -497,6 +546,38 @@ def test_blueprint_requests(emitter, monkeypatch):
     assert first["parent_foreign_keys"] is cached and second["parent_foreign_keys"] is cached
     assert view["parent_foreign_keys"] == [] and view["parent_foreign_keys"] is not cached
     assert (view["table_or_view_name"], view["schema_name"]) == ("v_x", None)
+
+
+@pytest.mark.parametrize("support, asked, given", [
+    (True, None, "public"), (True, "", "public"), (True, "sales", "sales"),
+    (False, None, None), (False, "", None), (False, "main", "main"),
+])
+def test_no_schema_means_the_default_schema_of_a_data_source_with_schemas(emitter, monkeypatch, support, asked,
+                                                                         given):
+    made = []
+
+    class Blueprint:
+        def __init__(self, **kw):
+            made.append(kw)
+
+        @classmethod
+        def check_name(cls, *args):
+            made.append(args)
+
+    monkeypatch.setattr(emitter_module, "TableBlueprint", Blueprint)
+    monkeypatch.setattr(emitter_module, "ViewBlueprint", Blueprint)
+    inspector = emitter._inspector = FakeInspector(tables=["t_a"])
+    inspector.default_schema_name = "public"
+    emitter.support_schema = support
+    saved = SourceEmitter.default_factory
+    try:
+        emitter.get_table_meta("t_a", asked, "demo")
+        emitter.get_view_meta("v_a", asked, "demo")
+    finally:
+        SourceEmitter.default_factory = saved
+    emitter.check_names(asked, "demo", ["t_a"], ["v_a"])
+    assert [kw["schema_name"] for kw in made[:2]] == [given, given]
+    assert made[2:] == [("t_a", given, "demo"), ("v_a", given, "demo")]
 
 
 def test_view_blueprint_changes_how_a_built_table_key_renders(emitter):

@@ -111,15 +111,19 @@ def test_entity_module_layout(emitter, tmp_path, monkeypatch):
     ]
     assert "class TOddBase(SQLModel):\n    note: str\n" in source
     assert "class TOddCreate(TOddBase):\n    pass\n" in source
-    assert "class TOddUpdate(TOddBase):\n    pass\n" in source
+    # an update takes any subset of the fields
+    assert "class TOddUpdate(TOddBase):\n    note: Optional[str] = Field(default=None)\n" in source
+    assert "\nfrom typing import Optional\n" in source
     assert source.endswith("class TOddResponse(BaseResponse):\n    id: int\n    note: str\n")
 
 
 @pytest.mark.parametrize("types, imports, extra", [
     (["date"], ["from datetime import date"], ["from datetime import datetime"]),
-    (["time", "datetime"], ["from datetime import time, datetime"], []),
+    # a field besides the key: the update schema's optional field needs Optional
+    (["time", "datetime"], ["from datetime import time, datetime"], ["from typing import Optional"]),
     (["date"], ["from datetime import date, datetime"], []),
-    (["UUID", "timedelta"], [], ["from datetime import timedelta", "from uuid import UUID"]),
+    (["UUID", "timedelta"], [], ["from typing import Optional", "from datetime import timedelta",
+                                 "from uuid import UUID"]),
     (["int"], [], []),
 ])
 def test_names_the_field_lines_need(emitter, tmp_path, types, imports, extra):

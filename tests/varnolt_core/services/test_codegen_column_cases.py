@@ -203,20 +203,23 @@ def test_postgresql_column_cases(tmp_path):
                     connection.exec_driver_sql(statement)
         engine.dispose()
         config = project(tmp_path, url, url.replace("+psycopg", "+asyncpg"))
-        # the empty schema name settles on the default schema, in the blueprints too
-        generate(tmp_path, config, "service.generator_all()\nservice.generator_schema('')")
-        entities = {name: sorted(p.name for p in (tmp_path / "out" / name / "generate" / "entity_table").iterdir())
-                    for name in ("public", "demo")}
-        assert entities["demo"] == entities["public"] and "t_rich.py" in entities["demo"]
-        # and the package written for the empty schema name imports, its mappers configure
+        # the empty schema name settles on the data source's default schema, as the whole run
+        # names it: the same package, the same modules
+        generate(tmp_path, config, "service.generator_all()")
+        entities = sorted(p.name for p in (tmp_path / "out" / "public" / "generate" / "entity_table").iterdir())
+        generate(tmp_path, config, "service.generator_schema('')")
+        assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["public"]
+        assert sorted(p.name for p in (tmp_path / "out" / "public" / "generate" / "entity_table").iterdir()) == entities
+        assert "t_rich.py" in entities
+        # and the package imports, its mappers configure
         result = run_snippet(IMPORT_ALL + """
-    _, modules = import_package("demo", ("entity_table", "entity_view", "controller_table", "controller_view"))
+    _, modules = import_package("public", ("entity_table", "entity_view", "controller_table", "controller_view"))
     sqlalchemy.orm.configure_mappers()
     print(sorted(name for name in modules if name.startswith("entity_table.")))
     """, config=config, tmp_path=tmp_path)
         assert result.returncode == 0, result.stderr
         assert result.stdout.split("\n")[-2] == str(sorted(f"entity_table.{name[:-3]}"
-                                                           for name in entities["demo"] if name != "__init__.py"))
+                                                           for name in entities if name != "__init__.py"))
         cases = {**CASES, **PG_CASES}
         data = serve(tmp_path, pg_entry("Gen", database), "public", cases, VIEWS)
     assert_round_trips(data, cases, VIEWS)

@@ -184,7 +184,7 @@ def test_sqlite_generating_twice_keeps_the_files(tmp_path, sqlite_project):
     assert not [p for p in out.rglob("*") if p.name.endswith(".tmp")]
 
 
-def test_sqlite_missing_controller_template_stops_after_the_first_entity(tmp_path, sqlite_project):
+def test_sqlite_missing_controller_template_stops_before_the_first_module(tmp_path, sqlite_project):
     (tmp_path / "templates" / "table_controller.txt").unlink()
     result = run_snippet("""
         from varnolt_core.generate.config import GeneratorConfig
@@ -194,9 +194,8 @@ def test_sqlite_missing_controller_template_stops_after_the_first_entity(tmp_pat
         """, config=sqlite_project, tmp_path=tmp_path)
     assert result.returncode == 1
     assert "jinja2.exceptions.TemplateNotFound: 'table_controller.txt' not found" in result.stderr
-    written = sorted(str(p.relative_to(tmp_path / "out")) for p in (tmp_path / "out").rglob("*.py"))
-    assert written == ["demo/__init__.py", "demo/generate/__init__.py", "demo/generate/entity_table/__init__.py",
-                       "demo/generate/entity_table/t_dept.py"]
+    # the first table's entity module is rendered, but not written without its controller
+    assert not [p for p in (tmp_path / "out").rglob("*") if p.is_file()]
     assert "demo - t_dept" not in result.stderr
 
 
@@ -442,3 +441,67 @@ def test_postgresql_generated_package_serves_a_guarded_api(tmp_path, pg_names):
     assert data["denied"] == [403, 403, 401]
     assert data["after_delete"] == 404
     assert data["view"][0] == 200 and data["view"][1] in (404, 405) and data["view"][2] == 403
+
+
+# ---------------------------------------------------------------------------------------
+# Updates of a generated table: any subset of the fields
+# ---------------------------------------------------------------------------------------
+
+PARTIAL_DDL = """
+CREATE TABLE t_memo (id INTEGER PRIMARY KEY, title VARCHAR(20) NOT NULL, body TEXT,
+                     hits INTEGER NOT NULL DEFAULT 0);
+"""
+
+PARTIAL = """
+import sys
+sys.path.insert(0, "out")
+from fastapi.testclient import TestClient
+from varnolt_core.app.service_host import Application
+
+application = Application()
+application.run()
+with TestClient(application.fastapi, raise_server_exceptions=False) as client:
+    token = client.post("/auth/token", data={"username": "admin", "password": "admin-pw-1"}).json()["data"]["token"]
+    admin = {"Authorization": "Bearer " + token}
+    answer = client.post("/v1/demo/t_memo/create", headers=admin,
+                         json={"title": "first", "body": "text", "hits": 3})
+    assert answer.status_code == 200, answer.text
+    key = answer.json()["data"]["id"]
+    fields = ("title", "body", "hits")
+    for name, body in P["updates"]:
+        answer = client.put(f"/v1/demo/t_memo/update/{key}", headers=admin, json=body)
+        row = client.get(f"/v1/demo/t_memo/read/{key}", headers=admin).json()["data"]
+        error = (answer.json().get("error") or [{}])[0]
+        emit(**{name: [answer.status_code, error.get("loc"), {field: row[field] for field in fields}]})
+"""
+
+PARTIAL_UPDATES = [
+    # name, body, status, refused field, row afterwards
+    ("one field", {"body": "changed"}, 200, None, {"title": "first", "body": "changed", "hits": 3}),
+    ("another", {"hits": 4}, 200, None, {"title": "first", "body": "changed", "hits": 4}),
+    ("none", {}, 200, None, {"title": "first", "body": "changed", "hits": 4}),
+    ("null allowed", {"body": None}, 200, None, {"title": "first", "body": None, "hits": 4}),
+    ("null refused", {"title": None, "body": "kept?"}, 422, ["body", "title"],
+     {"title": "first", "body": None, "hits": 4}),
+    ("null refused, with a default", {"hits": None}, 422, ["body", "hits"], {"title": "first", "body": None, "hits": 4}),
+    ("bound kept", {"title": "x" * 21}, 422, ["body", "title"], {"title": "first", "body": None, "hits": 4}),
+    ("all", {"title": "second", "body": "b", "hits": 5}, 200, None, {"title": "second", "body": "b", "hits": 5}),
+]
+
+
+def test_sqlite_generated_update_takes_any_subset_of_the_fields(tmp_path):
+    from service_scenario import run, sqlite_entry, write_config
+
+    with sqlite3.connect(tmp_path / "gen.db") as connection:
+        connection.executescript(PARTIAL_DDL)
+    config = project(tmp_path, "sqlite:///gen.db", "sqlite+aiosqlite:///gen.db")
+    generate(tmp_path, config, "service.generator_table('t_memo', None)")
+    write_config(tmp_path, {
+        "environment": {"model": "dev"}, "routers": [{"name": "demo", "enabled": True}],
+        "auth": {"default_admin_users": ["admin"], "default_admin_roles": ["admin"],
+                 "default_admin_password": "admin-pw-1", "rebuild_auth_rule": True},
+    }, database=[sqlite_entry("Auth", tmp_path / "auth.db"), sqlite_entry("Gen", tmp_path / "gen.db")])
+    updates = [(name, body) for name, body, *_ in PARTIAL_UPDATES]
+    data = run(tmp_path, f"P = {{'updates': {updates!r}}}\n" + PARTIAL).check().data
+    for name, _, status, refused, row in PARTIAL_UPDATES:
+        assert data[name] == [status, refused, row], name

@@ -57,6 +57,15 @@ class Emitter:
         if template_name in self.fail:
             raise FileNotFoundError(template_name)
 
+    def hold_writes(self):
+        self.calls.append(("hold",))
+
+    def release_writes(self):
+        self.calls.append(("release",))
+
+    def drop_writes(self):
+        self.calls.append(("drop",))
+
 
 class Log:
     def __init__(self, calls):
@@ -97,17 +106,19 @@ def checked(schema, default="main", tables=(), views=()):
 
 
 def table_steps(name, schema, default, shown):
-    return [("table", name, schema, default),
+    # both modules held while rendered, then written together
+    return [("table", name, schema, default), ("hold",),
             ("render", name, "table_entity.txt", "entity_table"),
             ("render", name, "table_controller.txt", "controller_table"),
-            ("log", f"{shown} - {name}")]
+            ("release",), ("log", f"{shown} - {name}")]
 
 
 def view_steps(name, schema, default, shown):
-    return [("view", name, schema, default),
+    # both modules held while rendered, then written together
+    return [("view", name, schema, default), ("hold",),
             ("render", name, "view_entity.txt", "entity_view"),
             ("render", name, "view_controller.txt", "controller_view"),
-            ("log", f"{shown} - {name}")]
+            ("release",), ("log", f"{shown} - {name}")]
 
 
 def test_two_schemas_in_order(make):
@@ -176,9 +187,10 @@ def test_failure_stops_everything(make):
                             fail={"table_controller.txt"})
     with pytest.raises(FileNotFoundError):
         service.generator_all()
-    assert emitter.calls[-3:] == [("table", "t_a", "s1", "main"),
+    # the held entity module is dropped: nothing of t_a is written
+    assert emitter.calls[-5:] == [("table", "t_a", "s1", "main"), ("hold",),
                                   ("render", "t_a", "table_entity.txt", "entity_table"),
-                                  ("render", "t_a", "table_controller.txt", "controller_table")]
+                                  ("render", "t_a", "table_controller.txt", "controller_table"), ("drop",)]
 
 
 @pytest.mark.parametrize("refused", ["t_c", "v_d"])

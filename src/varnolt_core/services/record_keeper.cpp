@@ -40,6 +40,8 @@ Companion c_get_select_count{interop::Original{"_get_select_count"}};
 Companion c_check_references{interop::Original{"_check_references"}};
 Companion c_get_by_key{interop::Original{"_get_by_key"}};
 Companion c_update_row{interop::Original{"_update_row"}};
+Companion c_delete_row{interop::Original{"_delete_row"}};
+Companion c_commit_row{interop::Original{"_commit_row"}};
 
 // ---------------------------------------------------------------------------------------
 // Synchronous operations
@@ -177,6 +179,7 @@ VARNOLT_MODULE(record_keeper, m) {
     m.attr("SelectOfScalar") = py::module_::import("sqlmodel.sql.expression").attr("SelectOfScalar");
     m.attr("selectinload") = orm.attr("selectinload");
     m.attr("with_loader_criteria") = orm.attr("with_loader_criteria");
+    m.attr("VarnoltException") = uses("varnolt_core.exception.error_types").attr("VarnoltException");
     m.attr("DataNotFoundException") =
         uses("varnolt_core.exception.error_types").attr("DataNotFoundException");
     m.attr("TenantManager") = uses("varnolt_core.tools.tenant_guard").attr("TenantManager");
@@ -287,6 +290,18 @@ VARNOLT_MODULE(record_keeper, m) {
         "db_delete", {arg("cls"), db(), primary_id(), kwonly("db_model_class").ann(t.model)},
         &db_delete, "Delete the row of this primary id in the session without committing; False when missing.",
         t.boolean)));
+    ops.emplace_back("_commit_row", classmethod(operation(
+        "_commit_row", {arg("cls"), db(), arg("row").ann(t.model_result)}, &commit_row,
+        "Commit a written row and reload it; once the commit has succeeded a failed reload leaves the row "
+        "with the values written (the key the database generated included).",
+        t.none)));
+    ops.emplace_back("_delete_row", classmethod(operation(
+        "_delete_row", {arg("cls"), db(), arg("row").ann(t.model_result), kwonly("model_class").ann(t.model)},
+        &delete_row,
+        "Delete a row fetched for it with one DELETE statement by its key, without committing: the rows "
+        "referencing it change only as the schema's foreign keys declare, and a delete they restrict is "
+        "refused (409, naming the referencing table or constraint).",
+        t.none)));
     ops.emplace_back("delete", classmethod(operation(
         "delete", {arg("cls"), db(), primary_id(), kwonly("model_class").ann(t.model), auto_commit()},
         &delete_, "Delete the row of this primary id; commit when auto_commit is true.", t.boolean)));
@@ -318,6 +333,6 @@ VARNOLT_MODULE(record_keeper, m) {
     // what an unchanged subclass finds in its MRO
     for (Companion* comp : {&c_db_insert, &c_db_get, &c_db_update, &c_db_delete, &c_raise_not_found,
                             &c_get_primary_key_name, &c_reset_schema, &c_get_select, &c_get_select_count,
-                            &c_check_references, &c_get_by_key, &c_update_row})
+                            &c_check_references, &c_get_by_key, &c_update_row, &c_delete_row, &c_commit_row})
         comp->original.remember(cls);
 }

@@ -56,7 +56,8 @@ struct Companion {
 };
 
 extern Companion c_db_insert, c_db_get, c_db_update, c_db_delete, c_raise_not_found, c_get_primary_key_name,
-    c_reset_schema, c_get_select, c_get_select_count, c_check_references, c_get_by_key, c_update_row;
+    c_reset_schema, c_get_select, c_get_select_count, c_check_references, c_get_by_key, c_update_row,
+    c_delete_row, c_commit_row;
 
 // record_keeper.cpp
 py::object dialect_name(py::handle db);
@@ -76,6 +77,8 @@ Coro db_update(Args a);
 Coro update(Args a);
 Coro db_delete(Args a);
 Coro delete_(Args a);
+Coro delete_row(Args a);
+Coro commit_row(Args a);
 Coro check_references(Args a);
 Coro get_by_key(Args a);
 Coro update_row(Args a);

@@ -2,6 +2,9 @@
 // written row passes (values fitted to their columns, tenant stamping, references).
 #include "record_keeper.hpp"
 
+#include <interop/db_fault.hpp>
+#include <interop/value_check.hpp>
+
 #include <string>
 #include <vector>
 
@@ -25,15 +28,18 @@ public:
     // The value to bind for `value`, in the column of `column_type`; an empty object when
     // the column can't hold it (refused by done()). `name` is the field the refusal names.
     py::object operator()(py::handle name, py::handle column_type, py::handle value) {
+        // NaN, an infinity, a lone surrogate (at any depth of a JSON value): a value no
+        // database keeps as given and no answer could carry
+        interop::Unstorable unstorable = interop::unstorable_value(value);
+        if (unstorable != interop::Unstorable::none) {
+            refuse(name, py::str(name) + py::str(interop::unstorable_message(unstorable)));
+            return {};
+        }
         try {
             return call_kw(fit_, INTEROP_KWNAMES("dialect"), name, column_type, value, dialect_);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError)) throw;
-            py::dict entry;
-            entry["loc"] = py::make_tuple(py::str(loc_), name);
-            entry["msg"] = py::str(e.value());
-            entry["type"] = py::str("value_error");
-            errors_.append(entry);
+            refuse(name, py::str(e.value()));
             return {};
         }
     }
@@ -47,6 +53,14 @@ public:
     }
 
 private:
+    void refuse(py::handle name, py::handle message) {
+        py::dict entry;
+        entry["loc"] = py::make_tuple(py::str(loc_), name);
+        entry["msg"] = message;
+        entry["type"] = py::str("value_error");
+        errors_.append(entry);
+    }
+
     py::object dialect_, fit_;
     const char* loc_;
     py::list errors_;
@@ -72,6 +86,40 @@ py::dict fit_body(py::handle db, py::handle model_class, py::handle names, Value
     return fitted;
 }
 
+py::object attribute_of(py::handle mapper, py::handle column);
+
+// MySQL and MariaDB take 0 for an auto-increment key as no value and store the row under a
+// new key, which the row would not know: 0 there is taken as no value on every create, and
+// the row is answered with the key stored.
+void no_value_for_zero_key(py::handle db, py::handle model_class, py::handle row) {
+    py::object dialect = dialect_name(db);
+    if (!interop::is_text(dialect, "mysql") && !interop::is_text(dialect, "mariadb")) return;
+    py::object column = interop::attr(interop::attr(model_class, "__table__"), "autoincrement_column");
+    if (column.is_none()) return;
+    py::object mapper = call(sa_inspect(), model_class.ptr());
+    py::object name = attribute_of(mapper, column);
+    py::object value = interop::attr(row, name.ptr());
+    if (PyLong_CheckExact(value.ptr()) && _PyLong_Sign(value.ptr()) == 0) interop::set_attr(row, name.ptr(), py::none());
+}
+
+// A time-of-day column with a time zone (PostgreSQL's timetz) gets an aware value: a value
+// without an offset, whether given or made by the model's default, takes the server's local
+// offset now (column_probe.fit_column_value does the same for a value a request gives).
+void aware_times(py::handle db, py::handle model_class, py::handle row) {
+    static interop::Cached sa_time{"sqlalchemy", "Time"};
+    py::object mapper = py::none();
+    py::object dialect = dialect_name(db);
+    for (py::handle column : interop::attr(interop::attr(model_class, "__table__"), "columns")) {
+        py::object type = interop::attr(column, "type");
+        if (!interop::is_instance(type, sa_time()) || !truthy(interop::attr(type, "timezone"))) continue;
+        if (mapper.is_none()) mapper = call(sa_inspect(), model_class.ptr());
+        py::object name = attribute_of(mapper, column);
+        py::object value = interop::attr(row, name.ptr());
+        py::object fitted = call_kw(globals("fit_column_value"), INTEROP_KWNAMES("dialect"), name, type, value, dialect);
+        if (!fitted.is(value)) interop::set_attr(row, name.ptr(), fitted);
+    }
+}
+
 // db_insert(cls, db, *, db_model_class, create_model)
 py::object db_insert(Args& a) {
     py::handle cls = a[0], db = a[1], model_class = a[2];
@@ -86,6 +134,8 @@ py::object db_insert(Args& a) {
     for (auto [name, value] : fitted) {
         if (PyObject_SetAttr(row.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
     }
+    no_value_for_zero_key(db, model_class, row);
+    aware_times(db, model_class, row);
     call_method(globals("TenantManager"), "set_field_with_user_and_tenant", row.ptr());
     call_method(db, "add", row.ptr());
     return row;
@@ -211,21 +261,23 @@ Coro get_by_key(Args a) {
 
 // _check_references(cls, db, row, *, model_class)
 //
-// A row may not name, through a foreign key, a row of another tenant: the key would tie the
-// two tenants' data together (the other tenant could no longer delete its row). For each
-// foreign key of the row's table whose target table has the tenant column, and whose value
-// this change sets (every key of a new row; the changed keys of a stored one), the target
-// row's tenant is read, one query per key, and judged as a read of that row would be
-// (TenantManager.check_permission: 403 for another tenant). A target that does not exist is
-// left to the database. Nothing is checked while no tenant filter applies.
+// A foreign key this change sets (every key of a new row; the changed keys of a stored one)
+// must name a row: its target is read, one query per key, and a key naming no row is refused
+// like an invalid body field (422 naming the field, every such key at once), before anything
+// is written; the database's own rule stays behind it. A row may also not name a row of
+// another tenant: the key would tie the two tenants' data together (the other tenant could
+// no longer delete its row). So where the target table has the tenant column and a tenant
+// filter applies, the same query reads the target's tenant, judged as a read of that row
+// would be (TenantManager.check_permission: 403 for another tenant).
 Coro check_references(Args a) {
     py::object db = a[1], row = a[2], model_class = a[3];
     py::object table = interop::attr(model_class, "__table__");
     if (!truthy(interop::attr(table, "foreign_keys"))) co_return py::none();
     py::object tenants = globals("TenantManager");
     py::object user_info = call_method(tenants, "_check_enable");
-    if (!truthy(interop::attr(user_info, "tenant_enabled")) || !truthy(interop::attr(user_info, "tenant_id")))
-        co_return py::none();
+    const bool tenancy =
+        truthy(interop::attr(user_info, "tenant_enabled")) && truthy(interop::attr(user_info, "tenant_id"));
+    py::list missing;  // refusals of keys naming no row
     static interop::Cached unmapped{"sqlalchemy.orm.exc", "UnmappedColumnError"};
     static interop::Cached namespace_type{"types", "SimpleNamespace"};
     py::object mapper = call(sa_inspect(), model_class.ptr());
@@ -246,10 +298,10 @@ Coro check_references(Args a) {
     }
     for (const py::object& constraint : constraints) {
         py::object target = interop::attr(constraint, "referred_table");
-        py::object tenant_column = call_method(interop::attr(target, "c"), "get", py::str("tenant_id").ptr());
-        if (tenant_column.is_none()) continue;
+        py::object tenant_column =
+            tenancy ? call_method(interop::attr(target, "c"), "get", py::str("tenant_id").ptr()) : py::none();
         py::list conditions;
-        py::object first_target;
+        py::object first_target, first_name;
         bool complete = true, changed = is_new;
         for (py::handle element : interop::attr(constraint, "elements")) {
             py::object local = interop::attr(element, "parent");
@@ -275,20 +327,87 @@ Coro check_references(Args a) {
                 changed = truthy(call_method(history, "has_changes"));
             }
             py::object remote = interop::attr(element, "column");
-            if (!first_target) first_target = remote;
+            if (!first_target) {
+                first_target = remote;
+                first_name = name;
+            }
             conditions.append(interop::steal(PyObject_RichCompare(remote.ptr(), value.ptr(), Py_EQ)));
         }
         if (!complete || !changed || !first_target) continue;
-        // two columns, so that a target without a tenant (NULL) is told from no target
+        // with the tenant, two columns, so that a target without a tenant (NULL) is told from no target
         py::object where = interop::steal(PyObject_Call(globals("and_").ptr(), py::tuple(conditions).ptr(), nullptr));
-        py::object statement = call(globals("select"), first_target.ptr(), tenant_column.ptr());
+        py::object statement = tenant_column.is_none()
+                                   ? call(globals("select"), first_target.ptr())
+                                   : call(globals("select"), first_target.ptr(), tenant_column.ptr());
         statement = call_method(call_method(statement, "where", where.ptr()), "limit", py::int_(1).ptr());
         py::object result = co_await call_method(db, "exec", statement.ptr());
         py::object found = call_method(result, "first");
-        if (found.is_none()) continue;
+        if (found.is_none()) {
+            py::dict entry;
+            entry["loc"] = py::make_tuple(py::str("body"), first_name);
+            entry["msg"] = py::str(first_name) + py::str(" 引用的数据不存在");
+            entry["type"] = py::str("value_error");
+            missing.append(entry);
+            continue;
+        }
+        if (tenant_column.is_none()) continue;
         py::object stand_in = call_kw(namespace_type(), INTEROP_KWNAMES("tenant_id"), py::object(found[py::int_(1)]));
         call_method(tenants, "check_permission", stand_in.ptr());
     }
+    if (!missing.empty()) {
+        py::object refusal = interop::steal(PyObject_CallOneArg(globals("RequestValidationError").ptr(), missing.ptr()));
+        interop::reraise(refusal);
+    }
+    co_return py::none();
+}
+
+// _commit_row(cls, db, row)
+//
+// Commits a written row and reloads it (values the database filled: defaults, triggers). The
+// write takes back the values the database generates for the key with itself (the flush:
+// RETURNING or the driver's last row id), and the row's column values are noted before the
+// commit; once the commit has succeeded the write is not answered as failed: when the reload
+// fails (the database stalls or drops right after the commit) the row keeps the values noted,
+// as written, and the failure is logged.
+interop::Cached set_committed_value{"sqlalchemy.orm.attributes", "set_committed_value"};
+
+Coro commit_row(Args a) {
+    py::object db = a[1], row = a[2];
+    co_await call_method(db, "flush");
+    py::object state = call(sa_inspect(), row.ptr());
+    py::object loaded = interop::attr(state, "dict");
+    py::dict written;
+    for (py::handle column_attr : interop::attr(interop::attr(state, "mapper"), "column_attrs")) {
+        py::object key = interop::attr(column_attr, "key");
+        PyObject* value = PyDict_GetItemWithError(loaded.ptr(), key.ptr());
+        if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (value != nullptr) written[key] = py::reinterpret_borrow<py::object>(value);
+    }
+    co_await call_method(db, "commit");
+    py::object failure;
+    try {
+        co_await call_method(db, "refresh", row.ptr());
+    } catch (py::error_already_set& e) {
+        if (!interop::is_ordinary(e)) throw;
+        failure = interop::exception_of(e);
+    }
+    if (!failure) co_return py::none();
+    for (auto [key, value] : written) call(set_committed_value(), row, key, value);
+    static interop::Cached get_logger{"logging", "getLogger"};
+    py::object logger = get_logger()(py::str("Ambervale"));
+    py::object type_name = interop::attr(py::type::handle_of(failure), "__name__");
+    interop::attr(logger, "warning")(py::str("提交成功后重新读取数据失败，按写入的值应答: ") + py::str(type_name));
+    co_return py::none();
+}
+
+// cls._commit_row(db, row), ours entered directly.
+Coro run_commit_row(py::object cls, py::object db, py::object row) {
+    if (c_commit_row.inherited_by(cls)) {
+        co_await commit_row(pack(cls, db, row));
+        co_return py::none();
+    }
+    py::object awaitable = call_method(cls, "_commit_row", db.ptr(), row.ptr());
+    co_await awaitable;
     co_return py::none();
 }
 
@@ -299,10 +418,7 @@ Coro create(Args a) {
     py::object row = c_db_insert.run(cls, db_insert, INTEROP_KWNAMES("db_model_class", "create_model"), db,
                                      model_class, create_model);
     co_await run_check_references(cls, db, row, model_class);
-    if (truthy(auto_commit)) {
-        co_await call_method(db, "commit");
-        co_await call_method(db, "refresh", row.ptr());
-    }
+    if (truthy(auto_commit)) co_await run_commit_row(cls, db, row);
     if (truthy(response_class)) {
         int differs = PyObject_RichCompareBool(response_class.ptr(), model_class.ptr(), Py_NE);
         if (differs < 0) throw py::error_already_set();
@@ -385,12 +501,143 @@ Coro update(Args a) {
         row = co_await awaitable;
     }
     if (!truthy(row)) raise_not_found(cls, primary_id, model_class, "要更新的数据不存在");
-    if (truthy(auto_commit)) {
-        co_await call_method(db, "commit");
-        co_await call_method(db, "refresh", row.ptr());
-    }
+    if (truthy(auto_commit)) co_await run_commit_row(cls, db, row);
     if (truthy(response_class)) co_return call_method(response_class, "model_validate", row.ptr());
     co_return row;
+}
+
+// ---------------------------------------------------------------------------------------
+// Deletes
+// ---------------------------------------------------------------------------------------
+//
+// A row is deleted with one DELETE statement by its key, never through the ORM's unit of
+// work: that would load the rows referencing it through the model's relationships and set
+// their foreign keys to null before the database could apply its own rule. So a delete
+// changes no other row beyond what the schema declares (CASCADE, SET NULL), and a delete the
+// schema restricts (RESTRICT, NO ACTION) is refused by the database: answered 409, naming the
+// referencing table or the constraint, and nothing changes.
+
+interop::Cached sa_delete{"sqlalchemy", "delete"};
+interop::Cached sa_text{"sqlalchemy", "text"};
+interop::Cached dbapi_error{"sqlalchemy.exc", "DBAPIError"};
+
+// The value of the column `name` of `table` in `row`; an empty object when it maps none.
+py::object column_value(py::handle mapper, py::handle table, py::handle row, py::handle name) {
+    py::object column = call_method(interop::attr(table, "c"), "get", name.ptr());
+    if (column.is_none()) return {};
+    return interop::attr(row, attribute_of(mapper, column).ptr());
+}
+
+// "name" quoted as an SQL identifier
+py::object quoted(py::handle name) {
+    py::object doubled = call_method(py::str(name), "replace", py::str("\"").ptr(), py::str("\"\"").ptr());
+    return py::str("\"") + py::str(doubled) + py::str("\"");
+}
+
+// SQLite does not say which table refused a delete: the first table whose foreign key to
+// this one restricts deletes and that still holds a row referencing `row` (the first such
+// table when none is seen); None when no table restricts it.
+Coro sqlite_referencing_table(py::object db, py::object row, py::object model_class) {
+    py::object table = interop::attr(model_class, "__table__");
+    py::object mapper = call(sa_inspect(), model_class.ptr());
+    py::object rules = call(sa_text(), py::str(
+        "SELECT m.name, f.\"from\", f.\"to\" FROM sqlite_master AS m, pragma_foreign_key_list(m.name) AS f "
+        "WHERE m.type = 'table' AND f.\"table\" = :parent COLLATE NOCASE "
+        "AND upper(f.on_delete) IN ('RESTRICT', 'NO ACTION') AND f.seq = 0").ptr());
+    py::dict params;
+    params["parent"] = interop::attr(table, "name");
+    py::object found = co_await call_method_kw(db, "exec", INTEROP_KWNAMES("params"), rules, params);
+    py::object candidates = call_method(found, "all");
+    py::object first = py::none();
+    for (py::handle candidate : candidates) {
+        py::object name = candidate[py::int_(0)], from = candidate[py::int_(1)], to = candidate[py::int_(2)];
+        if (first.is_none()) first = name;
+        py::object value;
+        if (row.is_none()) {
+            // refused at commit: the row is gone from the session
+        } else if (to.is_none()) {
+            py::tuple keys(interop::attr(mapper, "primary_key"));
+            if (keys.size() == 1) value = interop::attr(row, attribute_of(mapper, keys[0]).ptr());
+        } else {
+            value = column_value(mapper, table, row, to);
+        }
+        if (!value || value.is_none()) continue;
+        py::object probe = call(sa_text(), (py::str("SELECT 1 FROM ") + py::str(quoted(name)) + py::str(" WHERE ") +
+                                            py::str(quoted(from)) + py::str(" = :value LIMIT 1")).ptr());
+        py::dict values;
+        values["value"] = value;
+        py::object hit = co_await call_method_kw(db, "exec", INTEROP_KWNAMES("params"), probe, values);
+        if (!call_method(hit, "first").is_none()) co_return name;
+    }
+    co_return first;
+}
+
+// When `failure` is the database refusing the delete of `row` because other rows reference
+// it: the refusal, VarnoltException(409, "IntegrityError", message naming the referencing table
+// or constraint, {"constraint": ..., "table": ...}); an empty object otherwise.
+Coro refused_delete(py::object db, py::object row, py::object model_class, py::object failure) {
+    interop::DbFault fault = interop::classify_db_error(failure);
+    if (fault.kind != interop::DbFaultKind::referenced) co_return py::object();
+    if (fault.table.empty() && interop::is_text(dialect_name(db), "sqlite")) {
+        py::object table = co_await sqlite_referencing_table(db, row, model_class);
+        if (PyUnicode_Check(table.ptr())) fault.table = py::str(table).cast<std::string>();
+    }
+    interop::DbRefusal refusal = interop::db_refusal(fault);
+    py::dict errors;
+    if (!fault.constraint.empty()) errors["constraint"] = py::str(fault.constraint);
+    if (!fault.table.empty()) errors["table"] = py::str(fault.table);
+    co_return call(globals("VarnoltException"), py::int_(refusal.status), py::str("IntegrityError"), refusal.message,
+                   errors);
+}
+
+// Runs `awaitable` (a statement or commit of a delete of `row`); a refusal of the database
+// because other rows reference the row is raised as its 409 (refused_delete), from the
+// database's error.
+Coro deleting(py::object db, py::object row, py::object model_class, py::object awaitable) {
+    py::object failure;
+    try {
+        co_await awaitable;
+    } catch (py::error_already_set& e) {
+        py::object error = interop::exception_of(e);
+        if (!interop::is_instance(error, dbapi_error())) throw;
+        failure = error;
+    }
+    if (!failure) co_return py::none();
+    py::object refusal = co_await refused_delete(db, row, model_class, failure);
+    if (refusal) interop::raise_from(refusal, failure);
+    interop::reraise(failure);
+}
+
+// _delete_row(cls, db, row, *, model_class)
+Coro delete_row(Args a) {
+    py::object db = a[1], row = a[2], model_class = a[3];
+    py::object mapper = call(sa_inspect(), model_class.ptr());
+    py::object identity = interop::attr(call(sa_inspect(), row.ptr()), "identity");
+    py::tuple columns(interop::attr(mapper, "primary_key"));
+    if (identity.is_none() || PyObject_Length(identity.ptr()) != static_cast<Py_ssize_t>(columns.size()))
+        throw py::value_error("_delete_row takes a row fetched from the database");
+    py::list conditions;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        py::object column = interop::attr(model_class, attribute_of(mapper, columns[i]).ptr());
+        py::object value = identity[py::int_(i)];
+        conditions.append(interop::steal(PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ)));
+    }
+    py::object where = interop::steal(PyObject_Call(globals("and_").ptr(), py::tuple(conditions).ptr(), nullptr));
+    py::object statement = call_method(call(sa_delete(), model_class.ptr()), "where", where.ptr());
+    co_await deleting(db, row, model_class, call_method(db, "exec", statement.ptr()));
+    co_return py::none();
+}
+
+// cls._delete_row(db, row, model_class=...), ours entered directly.
+Coro run_delete_row(py::object cls, py::object db, py::object row, py::object model_class) {
+    if (c_delete_row.inherited_by(cls)) {
+        co_await delete_row(pack(cls, db, row, model_class));
+        co_return py::none();
+    }
+    py::object awaitable =
+        call_method_kw(cls, "_delete_row", INTEROP_KWNAMES("model_class"), db.ptr(), row.ptr(), model_class.ptr());
+    co_await awaitable;
+    co_return py::none();
 }
 
 // db_delete(cls, db, primary_id, *, db_model_class)
@@ -398,7 +645,7 @@ Coro db_delete(Args a) {
     py::object cls = a[0], db = a[1], primary_id = a[2], model_class = a[3];
     py::object row = co_await run_db_get(cls, db, primary_id, model_class);
     if (!truthy(row)) co_return py::object(py::bool_(false));
-    co_await call_method(db, "delete", row.ptr());
+    co_await run_delete_row(cls, db, row, model_class);
     co_return py::object(py::bool_(true));
 }
 
@@ -413,7 +660,8 @@ Coro delete_(Args a) {
         deleted = co_await awaitable;
     }
     if (!truthy(deleted)) raise_not_found(cls, primary_id, model_class, "要删除的数据不存在");
-    if (truthy(auto_commit)) co_await call_method(db, "commit");
+    // a constraint checked at commit (DEFERRABLE) refuses the delete there
+    if (truthy(auto_commit)) co_await deleting(db, py::none(), model_class, call_method(db, "commit"));
     co_return py::object(py::bool_(true));
 }
 

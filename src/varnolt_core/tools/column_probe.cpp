@@ -152,6 +152,7 @@ py::object convert_datetime_iso_to_standard(interop::Args& a) {
 // - DateTime without time zone: a value with a UTC offset is converted to the server's
 //   local time, which is how such a column is stamped here (datetime.now), and stored
 //   without the offset; on every database, so a time means the same instant everywhere.
+// - Time with time zone: a value without an offset takes the server's local offset.
 //
 // Anything else passes unchanged: the value's type is already the column's (the input
 // schemas and the condition conversion see to that) or the column type is one the rule
@@ -164,6 +165,7 @@ interop::Cached sa_numeric{"sqlalchemy", "Numeric"};
 interop::Cached sa_float{"sqlalchemy", "Float"};
 interop::Cached sa_string{"sqlalchemy", "String"};
 interop::Cached sa_datetime{"sqlalchemy", "DateTime"};
+interop::Cached sa_time{"sqlalchemy", "Time"};
 interop::Cached auto_string{"sqlmodel", "AutoString"};
 interop::Cached decimal_type{"decimal", "Decimal"};
 interop::Cached decimal_context{"decimal", "Context"};
@@ -289,8 +291,21 @@ py::object fit_datetime(py::handle field, py::handle column_type, py::handle val
     }
 }
 
+// A time of day for a column with a time zone (timetz): a value without an offset takes the
+// server's local offset of now, as a stamp of the service would (the drivers can't bind a
+// time without one there).
+py::object fit_time(py::handle column_type, py::handle value) {
+    py::object same = py::reinterpret_borrow<py::object>(value);
+    if (!PyTime_Check(value.ptr())) return same;
+    if (!interop::truthy(interop::attr(column_type, "timezone"))) return same;
+    if (!interop::attr(value, "utcoffset")().is_none()) return same;
+    static interop::Cached datetime_type{"datetime", "datetime"};
+    py::object local = interop::attr(interop::attr(datetime_type(), "now")(), "astimezone")();
+    return interop::attr(value, "replace")(py::arg("tzinfo") = interop::attr(local, "tzinfo"));
+}
+
 // Which part of the rule a column type falls under.
-enum class ColumnKind { other, integer, decimal, text, datetime };
+enum class ColumnKind { other, integer, decimal, text, datetime, time };
 
 ColumnKind column_kind(py::handle column_type) {
     if (interop::is_instance(column_type, sa_integer())) return ColumnKind::integer;
@@ -299,6 +314,7 @@ ColumnKind column_kind(py::handle column_type) {
     if (interop::is_instance(column_type, sa_string()) || interop::is_instance(column_type, auto_string()))
         return ColumnKind::text;
     if (interop::is_instance(column_type, sa_datetime())) return ColumnKind::datetime;
+    if (interop::is_instance(column_type, sa_time())) return ColumnKind::time;
     return ColumnKind::other;
 }
 
@@ -323,6 +339,7 @@ public:
             case ColumnKind::decimal: return fit_decimal(field_, column_type_, value);
             case ColumnKind::text: fit_text(field_, value, dialect_); return same;
             case ColumnKind::datetime: return fit_datetime(field_, column_type_, value);
+            case ColumnKind::time: return fit_time(column_type_, value);
             case ColumnKind::other: break;
         }
         return same;

@@ -23,7 +23,9 @@ py::object input_data(py::handle model) {
 // without one, a decimal rounded to its scale) is bound as adjusted.
 class Fitting {
 public:
-    Fitting(py::handle db, const char* loc) : dialect_(dialect_name(db)), fit_(globals("fit_column_value")), loc_(loc) {}
+    // `loc` "body": values to store, also held to their column's length
+    Fitting(py::handle db, const char* loc)
+        : dialect_(dialect_name(db)), fit_(globals("fit_column_value")), loc_(loc), stored_(std::string(loc) == "body") {}
 
     // The value to bind for `value`, in the column of `column_type`; an empty object when
     // the column can't hold it (refused by done()). `name` is the field the refusal names.
@@ -36,6 +38,7 @@ public:
             return {};
         }
         try {
+            if (stored_) return call_kw(fit_, INTEROP_KWNAMES("dialect", "stored"), name, column_type, value, dialect_, py::bool_(true));
             return call_kw(fit_, INTEROP_KWNAMES("dialect"), name, column_type, value, dialect_);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError)) throw;
@@ -63,6 +66,7 @@ private:
 
     py::object dialect_, fit_;
     const char* loc_;
+    bool stored_;
     py::list errors_;
 };
 

@@ -209,7 +209,6 @@ void classify_sqlite(DbFault& fault, long code, const std::string& message, bool
 
 DbFault classify_db_error(py::handle error) {
     static Cached statement_error{"sqlalchemy.exc", "StatementError"};
-    static Cached sa_integrity{"sqlalchemy.exc", "IntegrityError"};
     static Cached sa_data{"sqlalchemy.exc", "DataError"};
     static Cached sqlite_error{"sqlite3", "Error"};
     DbFault fault;
@@ -242,11 +241,9 @@ DbFault classify_db_error(py::handle error) {
             classify_postgresql(fault, orig, deleting);
         }
     }
-    if (fault.kind == DbFaultKind::none) {
-        // a driver without codes: its DB-API class
-        if (is_instance(error, sa_integrity())) fault.kind = DbFaultKind::integrity;
-        if (is_instance(error, sa_data())) fault.kind = DbFaultKind::bad_data;
-    }
+    // a driver without codes: its DB-API class DataError still says bad data (an integrity error
+    // without a code may be a duplicate key, and stays what it was)
+    if (fault.kind == DbFaultKind::none && is_instance(error, sa_data())) fault.kind = DbFaultKind::bad_data;
     return fault;
 }
 
@@ -332,6 +329,8 @@ py::object db_error_text(py::handle error) {
         std::string_view view(line);
         size_t first = view.find_first_not_of(' ');
         if (first != std::string_view::npos && view.substr(first).rfind("DETAIL:", 0) == 0) continue;
+        // and the bound values, where an engine does not hide them itself
+        if (view.rfind("[parameters: ", 0) == 0) continue;
         lines.push_back(utf8_of(db_error_line(str_from(line))));
     }
     if (lines.empty()) lines.emplace_back();

@@ -52,8 +52,8 @@ DbRefusal db_refusal(const DbFault& fault);
 // The text of a database error for a log line: the error class, the server's message, the
 // SQL text and SQLAlchemy's closing link as str(error) gives them, with the SQLSTATE and the
 // constraint added to the first line, and without the row values the server adds (PostgreSQL's
-// DETAIL lines, "Failing row contains (...)", "Key (...)=(...)"; MySQL's duplicate entry). Other
-// errors give str(error).
+// DETAIL lines, "Failing row contains (...)", "Key (...)=(...)"; MySQL's duplicate entry) or the
+// bound parameters (where the engine does not hide them). Other errors give str(error).
 py::object db_error_text(py::handle error);
 
 // The first line of a database error for an answer, without row values (a MySQL duplicate

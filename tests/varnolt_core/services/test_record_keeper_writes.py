@@ -7,7 +7,7 @@ from typing import List, Optional
 
 import pytest
 from sqlalchemy import event
-from sqlalchemy.exc import OperationalError
+from sqlalchemy.exc import OperationalError, StatementError
 from sqlalchemy.orm import registry
 from sqlmodel import Field, Relationship, SQLModel, select
 from sqlmodel.ext.asyncio.session import AsyncSession
@@ -107,3 +107,65 @@ async def test_a_committed_write_is_answered_when_the_reload_fails(engine, famil
         updated = await RecordKeeper.update(db, created.id, model_class=Parent, update_model={"name": "changed"})
     assert (updated.id, updated.name) == (created.id, "changed")
     assert await stored(engine, Parent) == [(created.id, "changed")]
+
+
+@pytest.fixture
+async def documents(engine):
+    import uuid
+
+    from sqlalchemy import JSON, Column
+
+    class Base(SQLModel, registry=registry()):
+        pass
+
+    class Document(Base, table=True):
+        __tablename__ = f"rw_doc_{uuid.uuid4().hex[:8]}"
+        id: Optional[int] = Field(default=None, primary_key=True)
+        body: Optional[dict] = Field(default=None, sa_column=Column(JSON))
+
+    async with engine.begin() as conn:
+        await conn.run_sync(Base.metadata.create_all)
+    act_as(None)
+    yield Document
+    async with engine.begin() as conn:
+        await conn.run_sync(Base.metadata.drop_all)
+
+
+def nested(depth, leaf):
+    value = leaf
+    for _ in range(depth):
+        value = {"k": [value]}
+    return value
+
+
+@pytest.mark.parametrize("leaf, refusal", [
+    (float("nan"), "body 不能是 NaN 或无穷大"), (float("-inf"), "body 不能是 NaN 或无穷大"),
+    ("a\udfffb", "body 不能包含单独的代理字符(lone surrogate)"),
+])
+async def test_unstorable_values_are_refused_at_any_depth(engine, documents, leaf, refusal):
+    from fastapi.exceptions import RequestValidationError
+
+    async with AsyncSession(engine, expire_on_commit=False) as db:
+        row = await RecordKeeper.create(db, model_class=documents, create_model={"body": {"ok": 1}})
+    # deep in a document; as a mapping key (text) or a list item (numbers)
+    for body in (nested(50, leaf), {leaf: 1} if isinstance(leaf, str) else [leaf]):
+        async with AsyncSession(engine) as db:
+            with pytest.raises(RequestValidationError) as caught:
+                await RecordKeeper.update(db, row.id, model_class=documents, update_model={"body": body})
+        assert caught.value.errors() == [{"loc": ("body", "body"), "msg": refusal, "type": "value_error"}]
+    async with AsyncSession(engine) as db:
+        assert (await db.get(documents, row.id)).body == {"ok": 1}
+
+
+async def test_the_value_check_survives_deep_and_self_containing_values(engine, documents):
+    async with AsyncSession(engine, expire_on_commit=False) as db:
+        row = await RecordKeeper.create(db, model_class=documents, create_model={"body": {"ok": 1}})
+    looped = {"a": []}
+    looped["a"].append(looped)
+    async with AsyncSession(engine) as db:
+        # the walk ends; the encoder then refuses the cycle itself
+        with pytest.raises(StatementError, match="Circular reference"):
+            await RecordKeeper.update(db, row.id, model_class=documents, update_model={"body": looped})
+    async with AsyncSession(engine) as db:
+        with pytest.raises(RecursionError):
+            await RecordKeeper.update(db, row.id, model_class=documents, update_model={"body": nested(100_000, 1)})

@@ -38,6 +38,8 @@ CREATE TABLE w_loose (id BIGINT PRIMARY KEY, parent_id BIGINT REFERENCES w_paren
 CREATE TABLE w_value (id BIGINT PRIMARY KEY, qty INTEGER, label VARCHAR(10), price NUMERIC(6, 2), ratio REAL,
                       doc JSONB, api_key VARCHAR(40) UNIQUE, at_time TIME WITH TIME ZONE,
                       CONSTRAINT w_value_qty_positive CHECK (qty > 0));
+CREATE TABLE w_part (id BIGINT, day INTEGER, PRIMARY KEY (id, day)) PARTITION BY RANGE (day);
+CREATE TABLE w_part_early PARTITION OF w_part FOR VALUES FROM (0) TO (10);
 """
 
 MARIA_DDL = """
@@ -123,6 +125,9 @@ with SessionService.get_engine("Gen").begin() as connection:
 emit(nan_rows=dict(read=call("GET", f"w_value/read/{value['id']}"),
                    page=call("POST", "w_value/query", {"format": "page", "page": 1, "size": 10}),
                    update=call("PUT", f"w_value/update/7", {"label": "seen"})))
+# a row outside every partition's bounds
+emit(partition=dict(inside=call("POST", "w_part/create", {"day": 5})[0],
+                    outside=call("POST", "w_part/create", {"day": 50}), days=[r["day"] for r in rows("w_part")]))
 # bad data the database refuses: a real beyond its range
 emit(bad_data=call("POST", "w_value/create", {"ratio": 1e39}))
 # a timetz column: stamped by the model's default, or given without an offset
@@ -294,6 +299,10 @@ def test_postgresql_rows_holding_nan_are_answered_and_timetz_is_stamped(flow):
     assert nan["read"][0] == 200 and nan["read"][1]["data"]["ratio"] is None
     assert nan["page"][0] == 200 and [r["ratio"] for r in nan["page"][1]["data"]["rows"]] == [None, None]
     assert nan["update"][0] == 200 and nan["update"][1]["data"]["label"] == "seen"
+    partition = data["partition"]
+    assert partition["inside"] == 200 and partition["days"] == [5]
+    status, answer = partition["outside"]
+    assert (status, answer["name"].split(" ")[0]) == (409, "IntegrityError"), answer
     status, answer = data["bad_data"]
     assert (status, answer["message"]) == (422, "验证失败"), answer
     assert "SQLSTATE 22003" in answer["error"][0]["msg"]

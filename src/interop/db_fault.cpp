@@ -205,6 +205,22 @@ void classify_sqlite(DbFault& fault, long code, const std::string& message, bool
     if (code == 20 || code == 18) fault.kind = DbFaultKind::bad_data;  // SQLITE_MISMATCH, SQLITE_TOOBIG
 }
 
+// asyncpg refuses a value it can't encode for its parameter before the server sees it (its
+// DataError, which SQLAlchemy passes on as an InterfaceError raised from it): bad data too.
+bool driver_data_error(py::handle orig) {
+    PyObject* cause = PyException_GetCause(orig.ptr());
+    if (cause == nullptr) return false;
+    py::object held = py::reinterpret_steal<py::object>(cause);
+    PyObject* module = PyImport_GetModule(intern("asyncpg.exceptions"));  // only when loaded
+    if (module == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object exceptions = py::reinterpret_steal<py::object>(module);
+    py::object data_error = attr_or_none(exceptions, "DataError");
+    return PyType_Check(data_error.ptr()) && is_instance(held, data_error);
+}
+
 }  // namespace
 
 DbFault classify_db_error(py::handle error) {
@@ -239,6 +255,8 @@ DbFault classify_db_error(py::handle error) {
             classify_mysql(fault, number, utf8_of(PyTuple_GET_ITEM(args.ptr(), 1)));
         } else if (fault.sqlstate.size() == 5) {
             classify_postgresql(fault, orig, deleting);
+        } else if (driver_data_error(orig)) {
+            fault.kind = DbFaultKind::bad_data;
         }
     }
     // a driver without codes: its DB-API class DataError still says bad data (an integrity error

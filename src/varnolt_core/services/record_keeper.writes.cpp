@@ -74,14 +74,99 @@ private:
 // for every name of `names` that maps a column of model_class, value_of(name) as its column
 // takes it, all refused at once. Returns {name: fitted value} of the values the rule
 // changed; the others are bound as given.
+// ---- decimals whose model declares no precision (MySQL, MariaDB) ------------------------
+//
+// A model may map a DECIMAL(6, 2) column as a decimal of no stated precision (generated models
+// of MySQL/MariaDB tables do): the column check then takes the precision and scale from the
+// database's own description of the column, read once per table and data source.
+
+interop::Cached sa_numeric{"sqlalchemy", "Numeric"};
+interop::Cached sa_float{"sqlalchemy", "Float"};
+PyObject* reflected = nullptr;  // {(url, table key): {column name: Numeric(p, s)}}
+
+bool bare_decimal(py::handle type) {
+    return interop::is_instance(type, sa_numeric()) && !interop::is_instance(type, sa_float()) &&
+           !PyLong_CheckExact(interop::attr(type, "precision").ptr());
+}
+
+py::object reflection_key(py::handle db, py::handle table) {
+    py::object url = interop::steal(PyObject_Str(interop::attr(interop::attr(db, "bind"), "url").ptr()));
+    return py::make_tuple(url, interop::attr(table, "key"));
+}
+
+// reflect_decimals(session, table_name, schema): {column name: type} of the table's decimals
+// with a precision, as the database describes them. Run by AsyncSession.run_sync inside a
+// greenlet, so an interop function.
+py::object reflect_decimals(Args& a) {
+    static interop::Cached inspect{"sqlalchemy", "inspect"};
+    py::object inspector = inspect()(a[0].attr("connection")());
+    py::object columns = inspector.attr("get_columns")(a[1], py::arg("schema") = a[2]);
+    py::dict found;
+    for (py::handle column : columns) {
+        py::object type = column[py::str("type")];
+        if (interop::is_instance(type, sa_numeric()) && !interop::is_instance(type, sa_float()) &&
+            PyLong_CheckExact(interop::attr(type, "precision").ptr()))
+            found[column[py::str("name")]] = type;
+    }
+    return found;
+}
+
+// Reads, once, what the database says of the decimals of model_class's table that its model
+// states no precision for (MySQL, MariaDB only; anything that fails leaves them as declared).
+Coro learn_decimals(py::object db, py::object model_class) {
+    py::object dialect = dialect_name(db);
+    if (!interop::is_text(dialect, "mysql") && !interop::is_text(dialect, "mariadb")) co_return py::none();
+    py::object table = interop::attr(model_class, "__table__");
+    bool bare = false;
+    for (py::handle column : interop::attr(table, "columns")) bare = bare || bare_decimal(interop::attr(column, "type"));
+    if (!bare) co_return py::none();
+    if (reflected == nullptr) {
+        reflected = PyDict_New();
+        if (reflected == nullptr) throw py::error_already_set();
+        interop::detail::release_at_exit([] { Py_CLEAR(reflected); });
+    }
+    py::object key = reflection_key(db, table);
+    if (PyDict_Contains(reflected, key.ptr()) == 1) co_return py::none();
+    interop::FunctionSpec spec;
+    spec.name = "reflect_decimals";
+    spec.params = {interop::arg("session"), interop::arg("table_name"), interop::arg("schema")};
+    py::object reflect = interop::make_function(std::move(spec), reflect_decimals);
+    py::object found = py::dict();
+    try {
+        py::object awaitable = call_method(db, "run_sync", reflect.ptr(), interop::attr(table, "name").ptr(),
+                                           interop::attr(table, "schema").ptr());
+        found = co_await awaitable;
+    } catch (py::error_already_set& e) {
+        if (!interop::is_ordinary(e)) throw;
+    }
+    if (PyDict_SetItem(reflected, key.ptr(), found.ptr()) < 0) throw py::error_already_set();
+    co_return py::none();
+}
+
+// The type the column check holds a value to: the column's own, or for a decimal of no
+// stated precision the one the database describes (learn_decimals).
+py::object checked_type(py::handle db, py::handle table, py::handle column, py::object type) {
+    if (reflected == nullptr || !bare_decimal(type)) return type;
+    PyObject* types = PyDict_GetItemWithError(reflected, reflection_key(db, table).ptr());
+    if (types == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return type;
+    }
+    PyObject* found = PyDict_GetItemWithError(types, interop::attr(column, "name").ptr());
+    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return found ? py::reinterpret_borrow<py::object>(found) : type;
+}
+
 template <class ValueOf>
 py::dict fit_body(py::handle db, py::handle model_class, py::handle names, ValueOf value_of) {
     Fitting fit(db, "body");
     py::dict fitted;
+    py::object table = interop::attr(model_class, "__table__");
     for (py::handle name : names) {
         py::object column = interop::mapped_column(model_class, name).first;
         if (!column) continue;
-        py::object column_type = interop::attr(interop::attr(column, "expression"), "type");
+        py::object expression = interop::attr(column, "expression");
+        py::object column_type = checked_type(db, table, expression, interop::attr(expression, "type"));
         py::object given = value_of(name);
         py::object value = fit(name, column_type, given);
         if (value && !value.is(given)) fitted[name] = value;
@@ -419,6 +504,7 @@ Coro run_commit_row(py::object cls, py::object db, py::object row) {
 Coro create(Args a) {
     py::object cls = a[0], db = a[1], model_class = a[2], create_model = a[3];
     py::object response_class = a[4], auto_commit = a[5];
+    co_await learn_decimals(db, model_class);
     py::object row = c_db_insert.run(cls, db_insert, INTEROP_KWNAMES("db_model_class", "create_model"), db,
                                      model_class, create_model);
     co_await run_check_references(cls, db, row, model_class);
@@ -478,6 +564,7 @@ Coro update_row(Args a) {
         if (PyDict_SetItem(given.ptr(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)) < 0)
             throw py::error_already_set();
     }
+    co_await learn_decimals(db, model_class);
     py::dict fitted = fit_body(db, model_class, given, [&](py::handle name) { return py::object(given[name]); });
     for (py::handle item : items) {
         py::handle name = PyTuple_GET_ITEM(item.ptr(), 0);

@@ -142,7 +142,8 @@ MARIA_EXTRA = [r"""
 emit(zero=call("POST", "w_parent/create", {"id": 0, "name": "zero"}), zero_rows=[
     [r["id"], r["name"]] for r in rows("w_parent") if r["name"] == "zero"])
 # a TEXT longer than 65,535 bytes; JSON text that is not JSON (MariaDB's JSON is a checked text)
-emit(long_text=call("POST", "w_value/create", {"note": "é" * 40000}),
+emit(rounded=call("POST", "w_value/create", {"price": "12.345"}),
+     long_text=call("POST", "w_value/create", {"note": "é" * 40000}),
      bad_json=call("POST", "w_value/create", {"doc": "{bad"}))
 """]
 
@@ -253,6 +254,9 @@ def test_a_decimal_beyond_its_precision_is_refused_naming_the_field(flow):
     kind, data = flow
     status, answer = data["check"]["decimal"]
     assert (status, answer["error"][0]["loc"]) == (422, ["body", "price"]), answer
+    if kind == "mariadb":
+        # the generated model states no precision: the column check takes the database's
+        assert answer["error"][0]["msg"] == "price 最多 6 位数字，其中小数 2 位", answer
 
 
 def test_a_duplicate_key_keeps_its_500_without_the_value(flow):
@@ -320,5 +324,7 @@ def test_mariadb_zero_key_and_long_text(flow):
     assert data["zero_rows"] == [[answer["data"]["id"], "zero"]] and answer["data"]["id"] > 0
     status, answer = data["long_text"]
     assert (status, answer["error"][0]["loc"]) == (422, ["body", "note"]), answer
+    # and rounds to the column's scale, as PostgreSQL's
+    assert data["rounded"][0] == 200 and data["rounded"][1]["data"]["price"] == "12.35", data["rounded"]
     status, answer = data["bad_json"]
     assert (status, answer["error"][0]["loc"]) == (422, ["body", "doc"]), answer

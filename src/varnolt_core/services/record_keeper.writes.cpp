@@ -668,6 +668,9 @@ Coro sqlite_referencing_table(py::object db, py::object row, py::object model_cl
 // or constraint, {"constraint": ..., "table": ...}); an empty object otherwise.
 Coro refused_delete(py::object db, py::object row, py::object model_class, py::object failure) {
     interop::DbFault fault = interop::classify_db_error(failure);
+    // a foreign key refusing a delete (at the commit, for a deferred one, where the statement
+    // no longer says it was a delete): rows still reference the deleted one
+    if (fault.kind == interop::DbFaultKind::missing_reference) fault.kind = interop::DbFaultKind::referenced;
     if (fault.kind != interop::DbFaultKind::referenced) co_return py::object();
     if (fault.table.empty() && interop::is_text(dialect_name(db), "sqlite")) {
         py::object table = co_await sqlite_referencing_table(db, row, model_class);

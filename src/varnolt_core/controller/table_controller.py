@@ -142,8 +142,7 @@ class _KeyedRoutes:
                 self.rules.check(data, create=False)
                 row = await self._row(values, "要更新的数据不存在")
                 await RecordKeeper._update_row(db, row, model_class=self.model_class, update_model=data)
-                await db.commit()
-                await db.refresh(row)
+                await RecordKeeper._commit_row(db, row)
                 return self._answer(row, "更新成功")
 
             self._route(self.router.put, "/update/", "update", f"更新 - {table_name}", update_row, True)
@@ -151,7 +150,7 @@ class _KeyedRoutes:
             async def delete_row(**values):
                 row = await self._row(values, "要删除的数据不存在")
                 db = values[self.db_name]
-                await db.delete(row)
+                await RecordKeeper._delete_row(db, row, model_class=self.model_class)
                 await db.commit()
                 return ResponseUtil.success(name=table_name, message="删除成功")
 
@@ -280,7 +279,9 @@ class AuthController:
 
         A request the table can't take is answered 422 naming the field: a key or a body value
         its column can't hold, null for a column that can't be null, a text key no route could
-        address (empty, or holding "/"), a query the composer can't build.
+        address (empty, or holding "/"), a query the composer can't build, a foreign key naming
+        no row, a value the database refuses as bad data. A delete changes no other row beyond
+        what the schema's foreign keys declare; one they restrict is answered 409.
         """
         if type(table_name) is not str or not table_name:
             raise TypeError(f"table_name must be a non-empty str, not {table_name!r}")

@@ -9,7 +9,8 @@
 // error of an insert would otherwise carry a password hash or a row's values into the
 // log. A failure to connect carries the data source it concerns as `data_source_failure`,
 // one line naming the source and its host (never credentials) with the driver's message,
-// so that a start-up that cannot reach a database can say which one.
+// so that a start-up that cannot reach a database can say which one. SQLite connections
+// enforce the foreign keys the schema declares, as the other databases do.
 #include <interop/call.hpp>
 #include <interop/interop.hpp>
 #include <interop/lifecycle.hpp>
@@ -108,6 +109,38 @@ void note_failed_connects(py::handle sync_engine, py::handle noting, py::handle 
     dialect.attr("connect") = partial()(noting, dialect.attr("connect"), name, address_of(url));
 }
 
+// SQLite leaves the foreign keys a schema declares unenforced unless each connection asks
+// for them: every new connection of a SQLite engine turns them on (a connect listener), so a
+// delete that the schema restricts is refused and a key naming no row is not stored, as on
+// the other databases. An interop function, like connect_noting_source: the asynchronous
+// engine runs it inside a greenlet.
+//
+// enforce_foreign_keys(dbapi_connection, connection_record)
+py::object enforce_foreign_keys(Args& a) {
+    py::object cursor = a[0].attr("cursor")();
+    try {
+        cursor.attr("execute")(py::str("PRAGMA foreign_keys=ON"));
+    } catch (py::error_already_set&) {
+        cursor.attr("close")();
+        throw;
+    }
+    cursor.attr("close")();
+    return py::none();
+}
+
+py::object make_enforce_foreign_keys() {
+    interop::FunctionSpec spec;
+    spec.name = "enforce_foreign_keys";
+    spec.params = {arg("dbapi_connection"), arg("connection_record")};
+    return interop::make_function(std::move(spec), enforce_foreign_keys);
+}
+
+void enforce_sqlite_foreign_keys(py::handle sync_engine, py::handle listener) {
+    static interop::Cached listen{"sqlalchemy.event", "listen"};
+    if (!interop::is_text(sync_engine.attr("dialect").attr("name"), "sqlite")) return;
+    listen()(sync_engine, py::str("connect"), listener);
+}
+
 py::object sql_engine_load(Args& a) {
     py::object self = a[0];
     py::dict async_pools;
@@ -115,6 +148,7 @@ py::object sql_engine_load(Args& a) {
     self.attr("_async_pools") = async_pools;
     self.attr("_pools") = pools;
     py::object noting = make_connect_noting_source();
+    py::object foreign_keys = make_enforce_foreign_keys();
 
     py::object logging = globals("logging");
     logging.attr("debug_line")();
@@ -147,6 +181,7 @@ py::object sql_engine_load(Args& a) {
             async_url, py::arg("connect_args") = async_connect_args, py::arg("echo") = echo,
             py::arg("hide_parameters") = true, **pool_options);
         note_failed_connects(async_engine.attr("sync_engine"), noting, name, async_url);
+        enforce_sqlite_foreign_keys(async_engine.attr("sync_engine"), foreign_keys);
         async_pools[name] = async_engine;
 
         py::object url = entry.attr("get_url")();
@@ -162,6 +197,7 @@ py::object sql_engine_load(Args& a) {
                                                      py::arg("echo") = echo, py::arg("hide_parameters") = true,
                                                      **pool_options);
         note_failed_connects(engine, noting, name, url);
+        enforce_sqlite_foreign_keys(engine, foreign_keys);
         pools[name] = engine;
     }
     return py::none();

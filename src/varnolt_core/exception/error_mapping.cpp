@@ -5,6 +5,7 @@
 // handlers. The handlers are native coroutine functions, so Starlette awaits them on the
 // event loop instead of sending them to its thread pool.
 #include <interop/call.hpp>
+#include <interop/db_fault.hpp>
 #include <interop/interop.hpp>
 #include <interop/redact.hpp>
 
@@ -330,24 +331,59 @@ Coro exception_http_handler(Args a) {
 // (detail lines, statement, parameters) is kept here; and the server no longer logs what
 // the catch-all handler answered (see varnolt_core.app.http_edge), so that text is too.
 // The record goes to the package's logger by its name: this module loads no configuration.
+//
+// A database error is logged with its class, SQLSTATE (or error number), constraint and SQL
+// text, but without the row values the server writes into its message (interop::db_error_text).
 void log_full_text(py::handle prefix, py::handle request, py::handle exc) {
     static interop::Cached get_logger{"logging", "getLogger"};
     py::object logger = get_logger()(py::str("Ambervale"));
-    py::object full = interop::masked_text(check(PyObject_Str(exc.ptr())));
+    py::object full = interop::masked_text(interop::db_error_text(exc));
     // an error without a text (a statement that timed out on the client) is named by its type
     if (!interop::truthy(full)) full = interop::attr(py::type::handle_of(exc), "__name__");
     interop::attr(logger, "error")(interop::join_text({name_with_url(prefix, request, true), py::str(": "), full}));
 }
 
+// What the database refused of the caller's data (interop::db_refusal), answered as the
+// caller's mistake: 422 like an invalid request field, naming the field where the database
+// says which; 409 naming the constraint or the referencing table. Null for anything else.
+py::object refusal_answer(const ErrorAnswer& answer, py::handle request, py::handle exc) {
+    interop::DbFault fault = interop::classify_db_error(exc);
+    interop::DbRefusal refusal = interop::db_refusal(fault);
+    if (refusal.status == 0) return {};
+    log_full_text(text(INTEROP_NAME("IntegrityError")), request, exc);
+    if (refusal.status == 422) {
+        py::dict entry;
+        entry["type"] = py::str("value_error");
+        entry["loc"] = refusal.field.empty() ? py::tuple(py::make_tuple(py::str("body")))
+                                             : py::tuple(py::make_tuple(py::str("body"), py::str(refusal.field)));
+        entry["msg"] = refusal.message;
+        py::list errors;
+        errors.append(entry);
+        py::object invalid = interop::call(globals(INTEROP_NAME("RequestValidationError")), errors);
+        py::object name = name_with_url(text(INTEROP_NAME("RequestValidationError")), request);
+        py::object error = interop::call(globals(INTEROP_NAME("format_request_validation_error")), invalid);
+        return answer(status_422(), name, text(INTEROP_NAME("验证失败")), error);
+    }
+    py::dict error;
+    if (!fault.constraint.empty()) error["constraint"] = py::str(fault.constraint);
+    if (!fault.table.empty()) error["table"] = py::str(fault.table);
+    return answer(py::int_(refusal.status), name_with_url(text(INTEROP_NAME("IntegrityError")), request),
+                  refusal.message, error);
+}
+
+// A duplicate key stays a server error with its fixed message; its `error` is the driver's
+// first line, without the duplicate value MySQL writes into it.
 Coro exception_integrity_error_handler(Args a) {
     ErrorAnswer answer;
     py::handle request = a[0], exc = a[1];
+    if (py::object refused = refusal_answer(answer, request, exc)) co_return refused;
     py::object code = status_500();
     py::object name = name_with_url(text(INTEROP_NAME("IntegrityError")), request);
     py::object message = text(INTEROP_NAME("数据库内部错误,不允许重复数据"));
     py::object first = get(exc, INTEROP_NAME("args"))[py::int_(0)];
-    py::object error = interop::truthy(first) ? interop::first_line(check(PyObject_Str(first.ptr())))
-                                              : interop::client_text(exc);
+    py::object error = interop::truthy(first)
+                           ? interop::db_error_line(interop::first_line(check(PyObject_Str(first.ptr()))))
+                           : interop::client_text(exc);
     py::object full = check(PyObject_Str(exc.ptr()));
     if (!interop::equal(full, error)) log_full_text(text(INTEROP_NAME("IntegrityError")), request, exc);
     co_return answer(code, name, message, error);
@@ -356,6 +392,8 @@ Coro exception_integrity_error_handler(Args a) {
 Coro exception_handler(Args a) {
     ErrorAnswer answer;
     py::handle request = a[0], exc = a[1];
+    // a value the database refuses (bad data, a CHECK on MariaDB): the caller's mistake
+    if (py::object refused = refusal_answer(answer, request, exc)) co_return refused;
     if (interop::database_unreachable(exc)) {
         // An outage is answered as one, without the driver's text (hosts, ports, pool
         // sizes); the log keeps it.

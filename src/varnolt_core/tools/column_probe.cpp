@@ -148,10 +148,13 @@ py::object convert_datetime_iso_to_standard(interop::Args& a) {
 // - Numeric(precision, scale) (not Float): rounded half away from zero to the scale, as
 //   the databases store it, and then no more than precision - scale digits before the
 //   point; not a NaN or an infinity.
-// - text: no NUL character on PostgreSQL, which can't store one.
+// - text: no NUL character on PostgreSQL, which can't store one; a value to store (not one to
+//   compare), on PostgreSQL, MySQL and MariaDB, no more characters than a declared length, and on MySQL/MariaDB no more UTF-8
+//   bytes than a TEXT (65,535), TINYTEXT or MEDIUMTEXT holds. SQLite keeps any text.
 // - DateTime without time zone: a value with a UTC offset is converted to the server's
 //   local time, which is how such a column is stamped here (datetime.now), and stored
 //   without the offset; on every database, so a time means the same instant everywhere.
+// - Time with time zone: a value without an offset takes the server's local offset.
 //
 // Anything else passes unchanged: the value's type is already the column's (the input
 // schemas and the condition conversion see to that) or the column type is one the rule
@@ -163,7 +166,9 @@ interop::Cached sa_big_integer{"sqlalchemy", "BigInteger"};
 interop::Cached sa_numeric{"sqlalchemy", "Numeric"};
 interop::Cached sa_float{"sqlalchemy", "Float"};
 interop::Cached sa_string{"sqlalchemy", "String"};
+interop::Cached sa_text{"sqlalchemy", "Text"};
 interop::Cached sa_datetime{"sqlalchemy", "DateTime"};
+interop::Cached sa_time{"sqlalchemy", "Time"};
 interop::Cached auto_string{"sqlmodel", "AutoString"};
 interop::Cached decimal_type{"decimal", "Decimal"};
 interop::Cached decimal_context{"decimal", "Context"};
@@ -268,11 +273,50 @@ py::object fit_decimal(py::handle field, py::handle column_type, py::handle valu
     return rounded;
 }
 
-void fit_text(py::handle field, py::handle value, py::handle dialect) {
-    if (!PyUnicode_Check(value.ptr()) || dialect.is_none() || !interop::is_text(dialect, "postgresql")) return;
-    const Py_ssize_t at = PyUnicode_FindChar(value.ptr(), 0, 0, PyUnicode_GET_LENGTH(value.ptr()), 1);
-    if (at == -2) throw py::error_already_set();
-    if (at >= 0) refuse({interop::format_of(field), interop::text(" 不能包含 NUL 字符")});
+// The most bytes a MySQL/MariaDB text type without a declared length holds (TINYTEXT,
+// TEXT, MEDIUMTEXT), 0 for any other type (LONGTEXT's 4 GiB is left to the server).
+Py_ssize_t mysql_text_bytes(py::handle column_type) {
+    static interop::Cached tinytext{"sqlalchemy.dialects.mysql", "TINYTEXT"};
+    static interop::Cached mediumtext{"sqlalchemy.dialects.mysql", "MEDIUMTEXT"};
+    static interop::Cached longtext{"sqlalchemy.dialects.mysql", "LONGTEXT"};
+    if (interop::is_instance(column_type, tinytext())) return 255;
+    if (interop::is_instance(column_type, mediumtext())) return 16777215;
+    if (interop::is_instance(column_type, longtext())) return 0;
+    if (interop::is_instance(column_type, sa_text())) return 65535;
+    return 0;
+}
+
+void fit_text(py::handle field, py::handle column_type, py::handle value, py::handle dialect, bool stored) {
+    if (!PyUnicode_Check(value.ptr()) || dialect.is_none()) return;
+    const bool postgresql = interop::is_text(dialect, "postgresql");
+    const bool mysql = interop::is_text(dialect, "mysql") || interop::is_text(dialect, "mariadb");
+    if (!postgresql && !mysql) return;  // SQLite keeps any text in any column
+    if (postgresql) {
+        const Py_ssize_t at = PyUnicode_FindChar(value.ptr(), 0, 0, PyUnicode_GET_LENGTH(value.ptr()), 1);
+        if (at == -2) throw py::error_already_set();
+        if (at >= 0) refuse({interop::format_of(field), interop::text(" 不能包含 NUL 字符")});
+    }
+    // lengths bound what is stored; a condition may compare with a longer text (or pattern)
+    if (!stored) return;
+    // a declared length counts characters, on both databases
+    py::object length = interop::attr(column_type, "length");
+    if (PyLong_CheckExact(length.ptr())) {
+        const long long most = PyLong_AsLongLong(length.ptr());
+        if (most == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (most >= 0 && PyUnicode_GET_LENGTH(value.ptr()) > most)
+            refuse({interop::format_of(field), interop::text(" 最多 "), py::str(length), interop::text(" 个字符")});
+        return;
+    }
+    // MySQL's TEXT types count bytes of UTF-8
+    const Py_ssize_t bytes = mysql ? mysql_text_bytes(column_type) : 0;
+    if (bytes == 0 || PyUnicode_GET_LENGTH(value.ptr()) * 4 <= bytes) return;
+    Py_ssize_t size = 0;
+    if (PyUnicode_AsUTF8AndSize(value.ptr(), &size) == nullptr) {
+        PyErr_Clear();  // a lone surrogate: refused before the column is looked at
+        return;
+    }
+    if (size > bytes)
+        refuse({interop::format_of(field), interop::text(" 最多 "), py::str(py::int_(bytes)), interop::text(" 字节")});
 }
 
 py::object fit_datetime(py::handle field, py::handle column_type, py::handle value) {
@@ -289,8 +333,21 @@ py::object fit_datetime(py::handle field, py::handle column_type, py::handle val
     }
 }
 
+// A time of day for a column with a time zone (timetz): a value without an offset takes the
+// server's local offset of now, as a stamp of the service would (the drivers can't bind a
+// time without one there).
+py::object fit_time(py::handle column_type, py::handle value) {
+    py::object same = py::reinterpret_borrow<py::object>(value);
+    if (!PyTime_Check(value.ptr())) return same;
+    if (!interop::truthy(interop::attr(column_type, "timezone"))) return same;
+    if (!interop::attr(value, "utcoffset")().is_none()) return same;
+    static interop::Cached datetime_type{"datetime", "datetime"};
+    py::object local = interop::attr(interop::attr(datetime_type(), "now")(), "astimezone")();
+    return interop::attr(value, "replace")(py::arg("tzinfo") = interop::attr(local, "tzinfo"));
+}
+
 // Which part of the rule a column type falls under.
-enum class ColumnKind { other, integer, decimal, text, datetime };
+enum class ColumnKind { other, integer, decimal, text, datetime, time };
 
 ColumnKind column_kind(py::handle column_type) {
     if (interop::is_instance(column_type, sa_integer())) return ColumnKind::integer;
@@ -299,6 +356,7 @@ ColumnKind column_kind(py::handle column_type) {
     if (interop::is_instance(column_type, sa_string()) || interop::is_instance(column_type, auto_string()))
         return ColumnKind::text;
     if (interop::is_instance(column_type, sa_datetime())) return ColumnKind::datetime;
+    if (interop::is_instance(column_type, sa_time())) return ColumnKind::time;
     return ColumnKind::other;
 }
 
@@ -306,8 +364,9 @@ ColumnKind column_kind(py::handle column_type) {
 // out once for all of them (the values of an IN list, say).
 class ColumnFit {
 public:
-    ColumnFit(py::handle field, py::handle column_type, py::handle dialect)
-        : field_(field), column_type_(column_type), dialect_(dialect), kind_(column_kind(column_type)) {}
+    ColumnFit(py::handle field, py::handle column_type, py::handle dialect, bool stored = false)
+        : field_(field), column_type_(column_type), dialect_(dialect), kind_(column_kind(column_type)),
+          stored_(stored) {}
 
     py::object operator()(py::handle value) {
         py::object same = py::reinterpret_borrow<py::object>(value);
@@ -321,8 +380,9 @@ public:
                 if (!range_) range_ = integer_range(column_type_, dialect_);
                 return fit_integer(field_, *range_, value);
             case ColumnKind::decimal: return fit_decimal(field_, column_type_, value);
-            case ColumnKind::text: fit_text(field_, value, dialect_); return same;
+            case ColumnKind::text: fit_text(field_, column_type_, value, dialect_, stored_); return same;
             case ColumnKind::datetime: return fit_datetime(field_, column_type_, value);
+            case ColumnKind::time: return fit_time(column_type_, value);
             case ColumnKind::other: break;
         }
         return same;
@@ -331,14 +391,15 @@ public:
 private:
     py::handle field_, column_type_, dialect_;
     ColumnKind kind_;
+    bool stored_;
     std::optional<IntegerRange> range_;
 };
 
-// fit_column_value(field, column_type, value, *, dialect=None)
+// fit_column_value(field, column_type, value, *, dialect=None, stored=False)
 py::object fit_column_value(interop::Args& a) {
     py::handle field = a[0], column_type = a[1], value = a[2], dialect = a[3];
     if (value.is_none()) return py::reinterpret_borrow<py::object>(value);
-    return ColumnFit(field, column_type, dialect)(value);
+    return ColumnFit(field, column_type, dialect, interop::truthy(a[4]))(value);
 }
 
 // fit_column_values(field, column_type, values, *, dialect=None): fit_column_value of each
@@ -369,11 +430,13 @@ VARNOLT_MODULE(column_probe, m) {
     interop::def(m, "convert_datetime_iso_to_standard", {arg("dt_str")},
                  convert_datetime_iso_to_standard);
     interop::def(m, "fit_column_value",
-                 {arg("field"), arg("column_type"), arg("value"), interop::kwonly("dialect").str().or_none().def(py::none())},
+                 {arg("field"), arg("column_type"), arg("value"), interop::kwonly("dialect").str().or_none().def(py::none()),
+                  interop::kwonly("stored").def(py::bool_(false))},
                  fit_column_value,
                  "The value to bind to a column of `column_type` for `value`, checked against what the "
                  "column holds on the database named by `dialect` (a SQLAlchemy dialect name, None when "
-                 "unknown); ValueError naming `field` when it can't hold it.");
+                 "unknown); ValueError naming `field` when it can't hold it. With `stored` true (a value "
+                 "to store, not to compare) a text is also held to the column's length.");
     interop::def(m, "fit_column_values",
                  {arg("field"), arg("column_type"), arg("values").list(),
                   interop::kwonly("dialect").str().or_none().def(py::none())},

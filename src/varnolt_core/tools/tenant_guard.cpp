@@ -135,7 +135,16 @@ py::object set_field_with_user_and_tenant(interop::Args& a) {
         } else if (interop::equal(python_type, date_cls())) {
             SET(row, "update_at", ATTR(ATTR(now_cls, "now")(), "date")());
         } else if (interop::equal(python_type, time_cls())) {
-            SET(row, "update_at", ATTR(ATTR(now_cls, "now")(), "time")());
+            // a time-of-day column with a time zone (timetz) gets an aware value
+            PyObject* zoned = nullptr;
+            if (_PyObject_LookupAttr(sql_type.ptr(), INTEROP_NAME("timezone"), &zoned) < 0) throw py::error_already_set();
+            const bool aware = zoned && interop::truthy(zoned);
+            Py_XDECREF(zoned);
+            if (aware) {
+                SET(row, "update_at", ATTR(ATTR(ATTR(now_cls, "now")(), "astimezone")(), "timetz")());
+            } else {
+                SET(row, "update_at", ATTR(ATTR(now_cls, "now")(), "time")());
+            }
         }
     }
     return py::none();

@@ -6,6 +6,7 @@ Every answer of the service is a JSON object with the same four keys:
 """
 
 import json
+import math
 from typing import Any, Optional
 
 from fastapi.encoders import jsonable_encoder
@@ -24,6 +25,18 @@ def _plain(value: Any) -> Any:
 
 
 _LAYOUT = {"ensure_ascii": False, "allow_nan": False, "indent": None, "separators": (",", ":")}
+
+
+def _finite(value: Any) -> Any:
+    """``value`` (plain JSON data) with every NaN or infinite number as null: JSON has no
+    such number, and a row may hold one that some other writer stored."""
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if isinstance(value, dict):
+        return {key: _finite(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_finite(item) for item in value]
+    return value
 _OWN_RENDER = JSONResponse.render
 
 
@@ -38,8 +51,14 @@ def _answer(content: dict, status_code: int) -> JSONResponse:
             body = json.dumps(content, default=_plain, **_LAYOUT).encode("utf-8")
         except TypeError:
             pass  # a mapping key the encoder can't write (a date, a tuple): the encoded way below
+        except ValueError:
+            # a NaN or an infinity somewhere in the data: answered as null
+            body = json.dumps(_finite(jsonable_encoder(content)), **_LAYOUT).encode("utf-8")
     if body is None:
-        return JSONResponse(status_code=status_code, content=jsonable_encoder(content))
+        try:
+            return JSONResponse(status_code=status_code, content=jsonable_encoder(content))
+        except ValueError:
+            return JSONResponse(status_code=status_code, content=_finite(jsonable_encoder(content)))
     response = JSONResponse(status_code=status_code, content=None)
     response.body = body
     response.init_headers()  # the content-length of the real body

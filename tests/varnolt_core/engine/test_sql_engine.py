@@ -525,3 +525,45 @@ def test_many_connections_opened_at_once(root, pg_database):
         emit(sums=asyncio.run(main()))
     """).check()
     assert result.data["sums"] == {"lite": 190, "pg": 190}
+
+
+def test_sqlite_connections_enforce_foreign_keys(root, pg_database):
+    # SQLite leaves declared foreign keys unenforced unless each connection asks: both engines
+    # of a SQLite source ask, so a key naming no row is refused as on the other databases
+    write_config(root, database=[sqlite_entry("main", root / "main.db"),
+                                 {"name": "pg", "url": PG_URL.format(db=pg_database),
+                                  "async_url": PG_ASYNC_URL.format(db=pg_database)}])
+    result = run(root, """
+        import asyncio
+        import sqlalchemy as sa
+        from varnolt_core.engine.sql_engine import SqlEngine
+        registry = SqlEngine()
+        with registry.get_engine("main").begin() as conn:
+            conn.exec_driver_sql("CREATE TABLE p (id INTEGER PRIMARY KEY)")
+            conn.exec_driver_sql("CREATE TABLE c (id INTEGER PRIMARY KEY, p_id INTEGER REFERENCES p(id))")
+
+        def refused(insert):
+            try:
+                insert()
+            except sa.exc.IntegrityError as e:
+                return e.orig.sqlite_errorname
+            return None
+
+        def sync_insert():
+            with registry.get_engine("main").begin() as conn:
+                conn.exec_driver_sql("INSERT INTO c (id, p_id) VALUES (1, 99)")
+
+        async def async_insert():
+            async with registry.get_async_engine("main").begin() as conn:
+                await conn.exec_driver_sql("INSERT INTO c (id, p_id) VALUES (2, 99)")
+
+        emit(sync=refused(sync_insert), async_=refused(lambda: asyncio.run(async_insert())))
+        with registry.get_engine("main").connect() as conn:
+            emit(stored=conn.exec_driver_sql("SELECT count(*) FROM c").scalar())
+        # a PostgreSQL source gets no SQLite listener (its connections would refuse the pragma)
+        with registry.get_engine("pg").connect() as conn:
+            emit(pg=conn.exec_driver_sql("SELECT 1").scalar())
+        registry.close()
+    """).check()
+    assert result.data == {"sync": "SQLITE_CONSTRAINT_FOREIGNKEY", "async_": "SQLITE_CONSTRAINT_FOREIGNKEY",
+                           "stored": 0, "pg": 1}

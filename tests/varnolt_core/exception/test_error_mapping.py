@@ -264,18 +264,26 @@ def test_integrity_error_answers_the_first_line_of_its_first_argument(client, db
     with caplog.at_level("ERROR", logger="Ambervale"):
         r = client.get("/raise")
     assert r.status_code == 500
+    first = exc.args[0].split("\n")[0]
+    if engine.dialect.name == "mysql":
+        # MariaDB writes the duplicate value into its message: masked
+        assert "Duplicate entry 'alice'" in first
+        first = first.replace("Duplicate entry 'alice'", "Duplicate entry '***'")
     assert body(r) == {
         "code": 500,
         "name": f"IntegrityError ({BASE}/raise)",
         "message": "数据库内部错误,不允许重复数据",
-        "error": exc.args[0].split("\n")[0],
+        "error": first,
     }
-    assert SECRET not in r.text and "INSERT" not in r.text
+    assert SECRET not in r.text and "INSERT" not in r.text and "alice" not in r.text
+    # the log keeps the class, the code, the constraint and the statement, not the row's values
+    # (PostgreSQL's DETAIL line "Key (user_name)=(alice) already exists.")
+    assert "[SQL: INSERT" in caplog.text and SECRET not in caplog.text and "alice" not in caplog.text
     if engine.dialect.name == "postgresql":
-        # the DETAIL line quotes the row's values: the log keeps it, masked, the answer not
-        assert "DETAIL" not in r.text and "alice" not in r.text
-        assert "DETAIL:  Key (user_name)=(alice) already exists." in caplog.text
-        assert "[SQL: INSERT" in caplog.text and SECRET not in caplog.text
+        assert "DETAIL" not in r.text and "DETAIL" not in caplog.text
+        assert f"[SQLSTATE 23505, constraint {table}_user_name_key]" in caplog.text
+    if engine.dialect.name == "mysql":
+        assert "code 1062" in caplog.text
 
 
 def test_a_failing_row_is_not_quoted_back(client, db):
@@ -286,9 +294,11 @@ def test_a_failing_row_is_not_quoted_back(client, db):
     exc = _raised(engine, insert, {"id": 3, "user_name": "carol-row-value", "pass_word": SECRET})
     assert isinstance(exc, IntegrityError)
     client.app.state.to_raise = exc
-    error = client.get("/raise").json()["error"]
-    assert "\n" not in error and error == exc.args[0].split("\n")[0]
-    assert "carol-row-value" not in error and SECRET not in error
+    answer = client.get("/raise")
+    # null for a column that can't be null is the caller's mistake, named by the column
+    assert answer.status_code == 422
+    assert answer.json()["error"] == [{"loc": ["body", "note"], "msg": "note 不能为 null", "type": "value_error"}]
+    assert "carol-row-value" not in answer.text and SECRET not in answer.text
     if engine.dialect.name == "postgresql":
         assert "Failing row contains" in str(exc)
 
@@ -355,11 +365,16 @@ def test_database_errors_without_a_statement_answer_one_line(client, exc, caplog
     client.app.state.to_raise = exc
     with caplog.at_level("ERROR", logger="Ambervale"):
         data = body(client.get("/raise"))
-    assert (data["code"], data["message"]) == (500, "服务器内部错误")
-    lines = str(exc).split("\n")
-    assert data["error"].split("\n")[0] == lines[0]
-    assert "carol-row-value" not in data["error"] and "DETAIL" not in data["error"]
-    assert ROW in caplog.text  # the log keeps the full text
+    if isinstance(exc, sa.exc.DataError):
+        # the driver's DataError is bad data, the caller's: 422 with a message of our own
+        assert (data["code"], data["message"]) == (422, "验证失败")
+        assert data["error"] == [{"loc": ["body"], "msg": "值 超出列的类型或范围", "type": "value_error"}]
+    else:
+        assert (data["code"], data["message"]) == (500, "服务器内部错误")
+        assert data["error"].split("\n")[0] == str(exc).split("\n")[0]
+    assert "carol-row-value" not in str(data) and "DETAIL" not in str(data)
+    # the log keeps the error's text, without the detail line quoting the row
+    assert ("value out of range" in caplog.text or "value too long" in caplog.text) and ROW not in caplog.text
 
 
 class DriverError(Exception):

@@ -266,3 +266,43 @@ def test_a_list_value_the_column_cannot_hold_is_refused():
     assert str(info.value) == "n 必须在 -32768 到 32767 之间"
     with pytest.raises(TypeError):
         fit_column_values("n", sa.Integer(), (1, 2))  # a list only
+
+
+# column type, dialect, value, refusal (None: stored as given)
+TEXT_LENGTHS = [
+    (sa.String(5), "postgresql", "abcde", None),
+    (sa.String(5), "postgresql", "abcdef", "note 最多 5 个字符"),
+    (sa.String(5), "mariadb", "ééééé", None),  # characters, not bytes
+    (sa.String(5), "mysql", "ééééé!", "note 最多 5 个字符"),
+    (sa.String(5), "sqlite", "abcdef", None),  # SQLite keeps any text
+    (sa.Text(), "mariadb", "é" * 32767, None),  # 65,534 bytes
+    (sa.Text(), "mariadb", "é" * 32768, "note 最多 65535 字节"),
+    (mysql.TEXT(), "mysql", "a" * 65536, "note 最多 65535 字节"),
+    (mysql.TINYTEXT(), "mariadb", "a" * 256, "note 最多 255 字节"),
+    (mysql.MEDIUMTEXT(), "mariadb", "a" * 70000, None),
+    (mysql.LONGTEXT(), "mariadb", "a" * 70000, None),
+    (sa.Text(), "postgresql", "a" * 70000, None),
+]
+
+
+@pytest.mark.parametrize("column_type, dialect, value, refusal", TEXT_LENGTHS)
+def test_a_stored_text_is_held_to_its_columns_length(column_type, dialect, value, refusal):
+    if refusal is None:
+        assert fit_column_value("note", column_type, value, dialect=dialect, stored=True) is value
+    else:
+        with pytest.raises(ValueError) as info:
+            fit_column_value("note", column_type, value, dialect=dialect, stored=True)
+        assert str(info.value) == refusal
+    # a value compared with the column (a condition) is not held to it
+    assert fit_column_value("note", column_type, value, dialect=dialect) is value
+
+
+@pytest.mark.parametrize("dialect", ["postgresql", None])
+def test_a_time_for_a_column_with_a_zone_gets_the_local_offset(dialect):
+    naive = dt.time(12, 30)
+    fitted = fit_column_value("at", sa.Time(timezone=True), naive, dialect=dialect)
+    local = dt.datetime.now().astimezone().tzinfo
+    assert fitted == naive.replace(tzinfo=local) and fitted.utcoffset() is not None
+    aware = dt.time(12, 30, tzinfo=dt.timezone(dt.timedelta(hours=-3)))
+    assert fit_column_value("at", sa.Time(timezone=True), aware, dialect=dialect) is aware
+    assert fit_column_value("at", sa.Time(), naive, dialect=dialect) is naive

@@ -6,6 +6,7 @@ from typing import Optional
 import pytest
 from fastapi import HTTPException
 from fastapi.exceptions import RequestValidationError
+import sqlalchemy as sa
 from sqlalchemy import create_engine, insert, select
 from sqlalchemy.dialects import mysql, postgresql, sqlite
 from sqlmodel import Field, Session, SQLModel
@@ -385,3 +386,17 @@ def test_stamp_plain_objects_by_attribute():
     with pytest.raises(AttributeError):
         TenantManager.set_field_with_user_and_tenant(row)
     assert state(row) == (7, "ann", "ann", None)
+
+
+class CtxStampTimeZone(SQLModel, table=True):
+    __tablename__ = "ctx_stamp_time_zone"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    update_at: Optional[dt.time] = Field(default=None, sa_type=sa.Time(timezone=True))
+
+
+def test_stamp_update_at_of_a_time_with_a_zone_is_aware():
+    # a timetz column takes no time without an offset
+    tenancy(7)
+    row = CtxStampTimeZone()
+    TenantManager.set_field_with_user_and_tenant(row)
+    assert type(row.update_at) is dt.time and row.update_at.utcoffset() == dt.datetime.now().astimezone().utcoffset()

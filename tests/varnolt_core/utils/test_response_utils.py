@@ -3,6 +3,7 @@
 import datetime
 import decimal
 import enum
+import json
 import uuid
 from pathlib import PurePosixPath
 from typing import Any, List, Optional
@@ -60,12 +61,24 @@ def test_success_and_error_bytes_equal_the_two_pass_encoding(value):
     assert failed.body == JSONResponse({"code": 409, "name": "t", "message": "失败", "error": jsonable_encoder(value)}).body
 
 
-@pytest.mark.parametrize("value", [float("nan"), {"x": float("inf")}, [object()]], ids=["nan", "inf", "object"])
-def test_values_json_cannot_hold_fail_as_before(value):
+def test_values_json_cannot_hold_fail_as_before():
+    value = [object()]
     with pytest.raises((ValueError, TypeError)) as before:
         JSONResponse({"data": jsonable_encoder(value)})
     with pytest.raises(before.type):
         ResponseUtil.success(data=value)
+
+
+@pytest.mark.parametrize("value, shown", [
+    (float("nan"), None), ({"x": float("inf"), "y": 1.5}, {"x": None, "y": 1.5}),
+    ([1, [float("-inf")], Row(note_id=1, title="t", extra={"k": float("nan")})],
+     [1, [None], jsonable_encoder(Row(note_id=1, title="t", extra={"k": None}))]),
+], ids=["nan", "inf", "model"])
+def test_nan_and_infinity_are_answered_as_null(value, shown):
+    # JSON has no such number; a row may hold one that another writer stored
+    for answer in (ResponseUtil.success(data=value), ResponseUtil.error(code=409, name="t", message="m", error=value)):
+        key = "data" if answer.status_code == 200 else "error"
+        assert json.loads(answer.body)[key] == shown
 
 
 def test_a_model_is_not_walked_a_second_time(monkeypatch):

@@ -1,0 +1,63 @@
+// What a database refused, told apart by the database's own error codes (PostgreSQL's
+// SQLSTATE through asyncpg, psycopg and psycopg2; MySQL/MariaDB's error number through
+// pymysql and aiomysql; SQLite's extended result code), never by the message text; and the
+// text of such an error without the row values the server writes into it.
+//
+// The message text is read only to take names out of it (a constraint, a table, a column)
+// where the driver has no field for them, as MySQL's and SQLite's don't.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace interop {
+namespace py = pybind11;
+
+enum class DbFaultKind {
+    none,               // not a refusal of the caller's data (a server fault, an outage ...)
+    duplicate,          // a unique or primary key already taken
+    missing_reference,  // a foreign key value naming no row
+    referenced,         // a row other rows still reference (a refused delete, or key update)
+    not_null,           // null (or nothing) for a column that can't be null
+    check,              // a CHECK constraint
+    integrity,          // any other integrity rule (an exclusion, a partition bound, a trigger)
+    bad_data,           // a value the column's type can't hold (SQLSTATE class 22)
+};
+
+struct DbFault {
+    DbFaultKind kind = DbFaultKind::none;
+    std::string sqlstate;    // "23505" ...; empty when the driver gives none
+    long code = 0;           // MySQL's error number or SQLite's extended result code; 0 otherwise
+    std::string constraint;  // the constraint's name, when known
+    std::string table;       // the referencing table (referenced); the refusing row's table otherwise
+    std::string column;      // the column whose value was refused, when known
+};
+
+// The fault of `error`, a SQLAlchemy statement error (its `orig` is the driver's error); kind
+// none for anything else.
+DbFault classify_db_error(py::handle error);
+
+// How a refusal is answered: 409 when the data as a whole conflicts with the database's rules,
+// 422 when a field's value is refused (`field` names it, empty when unknown); a message naming
+// the constraint, table or field and never a value. Status 0 for a duplicate key and for kind
+// none, which stay server errors.
+struct DbRefusal {
+    int status = 0;
+    std::string field;
+    py::object message;  // str
+};
+DbRefusal db_refusal(const DbFault& fault);
+
+// The text of a database error for a log line: the error class, the server's message, the
+// SQL text and SQLAlchemy's closing link as str(error) gives them, with the SQLSTATE and the
+// constraint added to the first line, and without the row values the server adds (PostgreSQL's
+// DETAIL lines, "Failing row contains (...)", "Key (...)=(...)"; MySQL's duplicate entry) or the
+// bound parameters (where the engine does not hide them). Other errors give str(error).
+py::object db_error_text(py::handle error);
+
+// The first line of a database error for an answer, without row values (a MySQL duplicate
+// entry's value is masked): `line` as given when it holds none.
+py::object db_error_line(py::handle line);
+
+}  // namespace interop

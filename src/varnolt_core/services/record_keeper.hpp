@@ -1,0 +1,92 @@
+// varnolt_core.services.record_keeper: what the module's sources share. The module is
+// split by concern: record_keeper.cpp (the synchronous companions and the class),
+// record_keeper.writes.cpp (create, read, update, delete and the row checks) and
+// record_keeper.queries.cpp (lookups and query requests, with their kept statements).
+#pragma once
+
+#include <interop/call.hpp>
+#include <interop/interop.hpp>
+#include <interop/mapped.hpp>
+
+#include <vector>
+
+namespace record_keeper {
+
+namespace py = pybind11;
+using interop::arg;
+using interop::Args;
+using interop::Coro;
+using interop::call;
+using interop::call_kw;
+using interop::call_method;
+using interop::call_method_kw;
+using interop::equals;
+using interop::kwonly;
+using interop::pack;
+using interop::truthy;
+
+// ---------------------------------------------------------------------------------------
+// Module namespace and calls
+// ---------------------------------------------------------------------------------------
+
+extern interop::ModuleGlobals globals;  // read when an operation runs, so tests and applications can replace them
+
+// ---------------------------------------------------------------------------------------
+// Companions reached through the class
+// ---------------------------------------------------------------------------------------
+
+// One companion operation: its name and the classmethod/staticmethod object we put into
+// RecordKeeper's namespace. When a class's lookup finds that very object, nobody replaced
+// it and the C++ body may be entered directly.
+struct Companion {
+    interop::Original original;
+
+    bool inherited_by(py::handle cls) const { return original.inherited_by(cls); }
+
+    // cls.<name>(*args), the last len(kwnames) values by keyword; a synchronous companion
+    // still inherited is entered directly as impl(cls, *args).
+    template <class... A>
+    py::object run(py::handle cls, interop::SyncImpl impl, PyObject* kwnames, const A&... args) const {
+        if (inherited_by(cls)) {
+            Args bound = pack(cls, args...);
+            return impl(bound);
+        }
+        return call_method_kw(cls, original.name(), kwnames, args...);
+    }
+};
+
+extern Companion c_db_insert, c_db_get, c_db_update, c_db_delete, c_raise_not_found, c_get_primary_key_name,
+    c_reset_schema, c_get_select, c_get_select_count, c_check_references, c_get_by_key, c_update_row,
+    c_delete_row, c_commit_row;
+
+// record_keeper.cpp
+py::object dialect_name(py::handle db);
+py::object reset_schema(Args& a);
+void run_reset_schema(py::handle cls, py::handle db, py::handle model_class);
+py::object get_primary_key_name(Args& a);
+py::object raise_data_not_found(Args& a);
+void raise_not_found(py::handle cls, py::handle primary_id, py::handle model_class, const char* message);
+
+// record_keeper.writes.cpp
+extern interop::Cached sa_inspect;
+py::object db_insert(Args& a);
+Coro db_get(Args a);
+Coro read_op(Args a);
+Coro create(Args a);
+Coro db_update(Args a);
+Coro update(Args a);
+Coro db_delete(Args a);
+Coro delete_(Args a);
+Coro delete_row(Args a);
+Coro commit_row(Args a);
+Coro check_references(Args a);
+Coro get_by_key(Args a);
+Coro update_row(Args a);
+
+// record_keeper.queries.cpp
+Coro query_columns(Args a);
+Coro query(Args a);
+py::object get_select(Args& a);
+py::object get_select_count(Args& a);
+
+}  // namespace record_keeper

@@ -1,0 +1,330 @@
+"""Writes on a generated package, served as it is, on SQLite, PostgreSQL and MariaDB: what the
+database refuses is the caller's 4xx and nothing changes, a delete changes no other row beyond
+what the schema's foreign keys declare, values no database keeps as given are refused, and
+the database's error text reaches neither an answer nor the log with a row's values.
+
+The schema is small and made by hand: a parent with three children whose foreign keys say
+RESTRICT, CASCADE and SET NULL, and a table with a CHECK constraint, a decimal, a float, a
+JSON column and a unique credential column (and a timetz column on PostgreSQL).
+"""
+
+from __future__ import annotations
+
+import sqlite3
+
+import pytest
+import sqlalchemy as sa
+
+from engine_scenario import MARIA_ASYNC_URL, MARIA_URL
+from service_scenario import run, sqlite_entry, write_config
+from test_codegen_column_cases import PRELUDE, SET_UP
+from test_codegen_end_to_end import PG_ADMIN_URL, generate, project
+from varnolt_core._testing.scratch_database import scratch_pg_database
+
+SQLITE_DDL = """
+CREATE TABLE w_parent (id INTEGER PRIMARY KEY, name VARCHAR(20) NOT NULL);
+CREATE TABLE w_keep (id INTEGER PRIMARY KEY, parent_id BIGINT NOT NULL REFERENCES w_parent(id) ON DELETE RESTRICT);
+CREATE TABLE w_gone (id INTEGER PRIMARY KEY, parent_id BIGINT REFERENCES w_parent(id) ON DELETE CASCADE);
+CREATE TABLE w_loose (id INTEGER PRIMARY KEY, parent_id BIGINT REFERENCES w_parent(id) ON DELETE SET NULL);
+CREATE TABLE w_value (id INTEGER PRIMARY KEY, qty INTEGER, label VARCHAR(10), price NUMERIC(6, 2), ratio REAL,
+                      doc JSON, api_key VARCHAR(40) UNIQUE, CONSTRAINT w_value_qty_positive CHECK (qty > 0));
+"""
+
+PG_DDL = """
+CREATE TABLE w_parent (id BIGINT PRIMARY KEY, name VARCHAR(20) NOT NULL);
+CREATE TABLE w_keep (id BIGINT PRIMARY KEY, parent_id BIGINT NOT NULL REFERENCES w_parent(id) ON DELETE RESTRICT);
+CREATE TABLE w_gone (id BIGINT PRIMARY KEY, parent_id BIGINT REFERENCES w_parent(id) ON DELETE CASCADE);
+CREATE TABLE w_loose (id BIGINT PRIMARY KEY, parent_id BIGINT REFERENCES w_parent(id) ON DELETE SET NULL);
+CREATE TABLE w_value (id BIGINT PRIMARY KEY, qty INTEGER, label VARCHAR(10), price NUMERIC(6, 2), ratio REAL,
+                      doc JSONB, api_key VARCHAR(40) UNIQUE, at_time TIME WITH TIME ZONE,
+                      CONSTRAINT w_value_qty_positive CHECK (qty > 0));
+CREATE TABLE w_part (id BIGINT, day INTEGER, PRIMARY KEY (id, day)) PARTITION BY RANGE (day);
+CREATE TABLE w_part_early PARTITION OF w_part FOR VALUES FROM (0) TO (10);
+"""
+
+MARIA_DDL = """
+CREATE TABLE w_parent (id BIGINT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(20) NOT NULL);
+CREATE TABLE w_keep (id BIGINT AUTO_INCREMENT PRIMARY KEY, parent_id BIGINT NOT NULL,
+                     FOREIGN KEY (parent_id) REFERENCES w_parent(id) ON DELETE RESTRICT);
+CREATE TABLE w_gone (id BIGINT AUTO_INCREMENT PRIMARY KEY, parent_id BIGINT,
+                     FOREIGN KEY (parent_id) REFERENCES w_parent(id) ON DELETE CASCADE);
+CREATE TABLE w_loose (id BIGINT AUTO_INCREMENT PRIMARY KEY, parent_id BIGINT,
+                      FOREIGN KEY (parent_id) REFERENCES w_parent(id) ON DELETE SET NULL);
+CREATE TABLE w_value (id BIGINT AUTO_INCREMENT PRIMARY KEY, qty INTEGER, label VARCHAR(10), price DECIMAL(6, 2),
+                      ratio FLOAT, doc JSON, api_key VARCHAR(40) UNIQUE, note TEXT,
+                      CONSTRAINT w_value_qty_positive CHECK (qty > 0));
+"""
+
+# Every stored credential-looking value starts with this: no answer and no log line may hold it.
+MARK = "REPRO-"
+
+FLOW = r"""
+import json
+import sqlalchemy as sa
+from varnolt_core.services.session_service import SessionService
+
+S = P["schema"]
+
+def call(verb, path, body=None, raw=None):
+    extra = {"content": raw, "headers": dict(admin, **{"Content-Type": "application/json"})} if raw else \
+            {"json": body, "headers": admin}
+    answer = client.request(verb, f"/v1/{S}/" + path, **extra)
+    return [answer.status_code, answer.json()]
+
+def made(table, body):
+    status, answer = call("POST", f"{table}/create", body)
+    assert status == 200, (table, answer)
+    return answer["data"]
+
+def rows(table):
+    with SessionService.get_engine("Gen").connect() as connection:
+        return [dict(r._mapping) for r in connection.execute(sa.text(f"SELECT * FROM {table} ORDER BY id"))]
+
+parent = made("w_parent", {"name": "p"})
+pid = parent["id"]
+keep, gone, loose = (made(t, {"parent_id": pid}) for t in ("w_keep", "w_gone", "w_loose"))
+before = {t: rows(t) for t in ("w_parent", "w_keep", "w_gone", "w_loose")}
+refused = call("DELETE", f"w_parent/delete/{pid}")
+emit(restricted=dict(answer=refused, unchanged={t: rows(t) == before[t] for t in before}))
+emit(cascade=dict(
+    child=call("DELETE", f"w_keep/delete/{keep['id']}")[0],
+    parent=call("DELETE", f"w_parent/delete/{pid}")[0],
+    parents=rows("w_parent"), gone=rows("w_gone"), loose=[r["parent_id"] for r in rows("w_loose")],
+    loose_ids=[r["id"] for r in rows("w_loose")] == [loose["id"]]))
+
+# a foreign key naming no row
+other = made("w_parent", {"name": "q"})
+emit(missing=dict(create=call("POST", "w_keep/create", {"parent_id": other["id"] + 1}),
+                  update=call("PUT", f"w_loose/update/{loose['id']}", {"parent_id": other["id"] + 1}),
+                  keeps=rows("w_keep"), loose=[r["parent_id"] for r in rows("w_loose")]))
+
+# a CHECK constraint, a decimal beyond its precision, a duplicate of a unique credential
+value = made("w_value", {"qty": 1, "label": "a", "api_key": MARK + "AK-1"})
+stored = rows("w_value")
+emit(check=dict(create=call("POST", "w_value/create", {"qty": -1, "api_key": MARK + "AK-2"}),
+                update=call("PUT", f"w_value/update/{value['id']}", {"qty": -1, "api_key": MARK + "PW-3"}),
+                decimal=call("POST", "w_value/create", {"price": "123456.5"}),
+                duplicate=call("POST", "w_value/create", {"qty": 2, "api_key": MARK + "AK-1"}),
+                unchanged=rows("w_value") == stored))
+
+# values no database keeps as given, and no answer could carry
+bodies = ['{"ratio": NaN}', '{"ratio": Infinity}', '{"ratio": -1e400}', '{"doc": {"a": [1, {"b": NaN}]}}',
+          '{"label": "\\ud800"}', '{"doc": {"k": ["x\\udfff"]}}', '{"doc": {"\\ud800": 1}}']
+emit(unstorable=dict(create=[call("POST", "w_value/create", raw=b) for b in bodies],
+                     update=[call("PUT", f"w_value/update/{value['id']}", raw=b) for b in bodies],
+                     unchanged=rows("w_value") == stored))
+for code in P.get("extra", ()):
+    exec(code)
+"""
+
+PG_EXTRA = [r"""
+# a row holding NaN and infinity, written by someone else, is answered
+with SessionService.get_engine("Gen").begin() as connection:
+    connection.execute(sa.text("UPDATE w_value SET ratio = 'NaN' WHERE id = :id"), {"id": value["id"]})
+    connection.execute(sa.text("INSERT INTO w_value (id, ratio) VALUES (7, '-Infinity')"))
+emit(nan_rows=dict(read=call("GET", f"w_value/read/{value['id']}"),
+                   page=call("POST", "w_value/query", {"format": "page", "page": 1, "size": 10}),
+                   update=call("PUT", f"w_value/update/7", {"label": "seen"})))
+# a row outside every partition's bounds
+emit(partition=dict(inside=call("POST", "w_part/create", {"day": 5})[0],
+                    outside=call("POST", "w_part/create", {"day": 50}), days=[r["day"] for r in rows("w_part")]))
+# bad data the database refuses: a real beyond its range
+emit(bad_data=call("POST", "w_value/create", {"ratio": 1e39}))
+# a timetz column: stamped by the model's default, or given without an offset
+emit(timetz=dict(default=call("POST", "w_value/create", {"label": "t"}),
+                 given=call("POST", "w_value/create", {"label": "u", "at_time": "12:30:00"})))
+""", r"""
+emit(timetz_rows=[str(r["at_time"]) for r in rows("w_value") if r["label"] in ("t", "u")])
+"""]
+
+MARIA_EXTRA = [r"""
+# 0 for an auto-increment key is no value: the row is answered with the key it got
+emit(zero=call("POST", "w_parent/create", {"id": 0, "name": "zero"}), zero_rows=[
+    [r["id"], r["name"]] for r in rows("w_parent") if r["name"] == "zero"])
+# a TEXT longer than 65,535 bytes; JSON text that is not JSON (MariaDB's JSON is a checked text)
+emit(rounded=call("POST", "w_value/create", {"price": "12.345"}),
+     long_text=call("POST", "w_value/create", {"note": "é" * 40000}),
+     bad_json=call("POST", "w_value/create", {"doc": "{bad"}))
+"""]
+
+
+def serve(tmp_path, gen_entry, schema, extra=()):
+    """Generated package ``schema`` served as it is on the database it came from; the flow's
+    observations, with the child's standard error (its log) as "_stderr"."""
+    auth = {"default_admin_users": ["admin"], "default_admin_roles": ["admin"],
+            "default_admin_password": "admin-pw-1", "rebuild_auth_rule": True}
+    write_config(tmp_path, {"environment": {"model": "dev"}, "auth": auth})
+    run(tmp_path, SET_UP).check()
+    # production mode at the level production runs at: every error line is there
+    write_config(tmp_path, {"routers": [{"name": schema, "enabled": True}], "auth": auth,
+                            "environment": {"logging_level": "ERROR"}},
+                 database=[sqlite_entry("Auth", tmp_path / "auth.db"), gen_entry])
+    params = {"schema": schema, "extra": list(extra)}
+    code = "MARK = %r\n" % MARK + FLOW
+    indented = "\n".join("    " + line for line in code.splitlines())
+    result = run(tmp_path, f"P = {params!r}\n" + PRELUDE + indented + "\n").check()
+    return dict(result.data, _stderr=result.stderr)
+
+
+def run_served(tmp_path, kind, database=None):
+    if kind == "sqlite":
+        with sqlite3.connect(tmp_path / "gen.db") as connection:
+            connection.executescript(SQLITE_DDL)
+        config = project(tmp_path, "sqlite:///gen.db", "sqlite+aiosqlite:///gen.db")
+        generate(tmp_path, config, "service.generator_schema('')")
+        return serve(tmp_path, sqlite_entry("Gen", tmp_path / "gen.db"), "demo")
+    if kind == "postgresql":
+        url = PG_ADMIN_URL.format(database=database)
+        ddl, schema, extra = PG_DDL, "public", PG_EXTRA
+        async_url = url.replace("+psycopg", "+asyncpg")
+    else:
+        url, async_url = MARIA_URL.format(db=database), MARIA_ASYNC_URL.format(db=database)
+        ddl, schema, extra = MARIA_DDL, database, MARIA_EXTRA
+    engine = sa.create_engine(url)
+    with engine.begin() as connection:
+        for statement in ddl.split(";"):
+            if statement.strip():
+                connection.exec_driver_sql(statement)
+    engine.dispose()
+    config = project(tmp_path, url, async_url)
+    generate(tmp_path, config, f"service.generator_schema({schema!r})")
+    return serve(tmp_path, {"name": "Gen", "url": url, "async_url": async_url}, schema, extra)
+
+
+@pytest.fixture(scope="module", params=["sqlite", "postgresql", "mariadb"])
+def flow(request, tmp_path_factory):
+    tmp_path = tmp_path_factory.mktemp(request.param)
+    if request.param == "sqlite":
+        return request.param, run_served(tmp_path, "sqlite")
+    if request.param == "postgresql":
+        with scratch_pg_database("vx_writes") as database:
+            return request.param, run_served(tmp_path, "postgresql", database)
+    import pymysql
+    import uuid
+    name = f"vx_writes_{uuid.uuid4().hex[:10]}"
+    conn = pymysql.connect(host="127.0.0.1", port=3306, user="root", autocommit=True)
+    try:
+        with conn.cursor() as cur:
+            cur.execute(f"CREATE DATABASE `{name}`")
+        return request.param, run_served(tmp_path, "mariadb", name)
+    finally:
+        with conn.cursor() as cur:
+            cur.execute(f"DROP DATABASE IF EXISTS `{name}`")
+        conn.close()
+
+
+def test_a_restricted_delete_is_refused_and_changes_nothing(flow):
+    kind, data = flow
+    status, answer = data["restricted"]["answer"]
+    assert (status, answer["code"]) == (409, 409), answer
+    assert answer["name"].startswith("IntegrityError (")
+    # the message names the referencing table (and the constraint where the database says it)
+    assert "w_keep" in answer["message"] and answer["error"]["table"] == "w_keep", answer
+    assert data["restricted"]["unchanged"] == {"w_parent": True, "w_keep": True, "w_gone": True, "w_loose": True}
+
+
+def test_cascade_and_set_null_act_as_declared(flow):
+    kind, data = flow
+    cascade = data["cascade"]
+    assert (cascade["child"], cascade["parent"]) == (200, 200)
+    assert cascade["parents"] == [] and cascade["gone"] == []
+    assert cascade["loose"] == [None] and cascade["loose_ids"]
+
+
+def test_a_key_naming_no_row_is_refused_with_422(flow):
+    kind, data = flow
+    missing = data["missing"]
+    for case in ("create", "update"):
+        status, answer = missing[case]
+        assert (status, answer["error"][0]["loc"], answer["error"][0]["msg"]) == (
+            422, ["body", "parent_id"], "parent_id 引用的数据不存在"), (case, answer)
+    assert missing["keeps"] == [] and missing["loose"] == [None]
+
+
+def test_a_check_violation_is_a_conflict_naming_the_constraint(flow):
+    kind, data = flow
+    check = data["check"]
+    for case in ("create", "update"):
+        status, answer = check[case]
+        assert (status, answer["message"]) == (409, "数据不符合约束 w_value_qty_positive"), (case, answer)
+    assert check["unchanged"]
+
+
+def test_a_decimal_beyond_its_precision_is_refused_naming_the_field(flow):
+    kind, data = flow
+    status, answer = data["check"]["decimal"]
+    assert (status, answer["error"][0]["loc"]) == (422, ["body", "price"]), answer
+    if kind == "mariadb":
+        # the generated model states no precision: the column check takes the database's
+        assert answer["error"][0]["msg"] == "price 最多 6 位数字，其中小数 2 位", answer
+
+
+def test_a_duplicate_key_keeps_its_500_without_the_value(flow):
+    kind, data = flow
+    status, answer = data["check"]["duplicate"]
+    assert (status, answer["message"]) == (500, "数据库内部错误,不允许重复数据"), answer
+    assert MARK not in answer["error"]
+
+
+def test_no_row_value_reaches_an_answer_or_the_log(flow):
+    kind, data = flow
+    assert MARK + "PW-3" not in str(data) and MARK + "AK-2" not in str(data)
+    log = data["_stderr"]
+    assert MARK not in log, [line for line in log.splitlines() if MARK in line]
+    # the log keeps what says what failed: the class, the code and the constraint
+    assert "w_value_qty_positive" in log
+    if kind == "postgresql":
+        assert "SQLSTATE 23514" in log and "SQLSTATE 23505" in log
+    if kind == "mariadb":
+        assert "code 1062" in log and "Duplicate entry '***'" in log
+
+
+@pytest.mark.parametrize("verb", ["create", "update"])
+def test_unstorable_values_are_refused_with_422(flow, verb):
+    kind, data = flow
+    unstorable = data["unstorable"]
+    for status, answer in unstorable[verb]:
+        assert status == 422, answer
+        ((loc, field), msg) = answer["error"][0]["loc"], answer["error"][0]["msg"]
+        assert loc == "body" and field in ("ratio", "doc", "label"), answer
+        # the body's model refuses a text field's lone surrogate itself, and on MariaDB, whose
+        # JSON is text, a document that is not one
+        own = {"label": "string_unicode", "doc": "string_type" if kind == "mariadb" else None}
+        assert msg.endswith(("不能是 NaN 或无穷大", "不能包含单独的代理字符(lone surrogate)")) or \
+            answer["error"][0]["type"] == own.get(field), answer
+    assert unstorable["unchanged"]
+
+
+def test_postgresql_rows_holding_nan_are_answered_and_timetz_is_stamped(flow):
+    kind, data = flow
+    if kind != "postgresql":
+        pytest.skip("PostgreSQL keeps NaN in a real and has timetz")
+    nan = data["nan_rows"]
+    assert nan["read"][0] == 200 and nan["read"][1]["data"]["ratio"] is None
+    assert nan["page"][0] == 200 and [r["ratio"] for r in nan["page"][1]["data"]["rows"]] == [None, None]
+    assert nan["update"][0] == 200 and nan["update"][1]["data"]["label"] == "seen"
+    partition = data["partition"]
+    assert partition["inside"] == 200 and partition["days"] == [5]
+    status, answer = partition["outside"]
+    assert (status, answer["name"].split(" ")[0]) == (409, "IntegrityError"), answer
+    status, answer = data["bad_data"]
+    assert (status, answer["message"]) == (422, "验证失败"), answer
+    assert "SQLSTATE 22003" in answer["error"][0]["msg"]
+    assert [data["timetz"][case][0] for case in ("default", "given")] == [200, 200], data["timetz"]
+    # both stored with an offset
+    assert len(data["timetz_rows"]) == 2 and all("+" in t or "-" in t for t in data["timetz_rows"])
+
+
+def test_mariadb_zero_key_and_long_text(flow):
+    kind, data = flow
+    if kind != "mariadb":
+        pytest.skip("MariaDB's auto-increment and TEXT")
+    status, answer = data["zero"]
+    assert status == 200, answer
+    assert data["zero_rows"] == [[answer["data"]["id"], "zero"]] and answer["data"]["id"] > 0
+    status, answer = data["long_text"]
+    assert (status, answer["error"][0]["loc"]) == (422, ["body", "note"]), answer
+    # and rounds to the column's scale, as PostgreSQL's
+    assert data["rounded"][0] == 200 and data["rounded"][1]["data"]["price"] == "12.35", data["rounded"]
+    status, answer = data["bad_json"]
+    assert (status, answer["error"][0]["loc"]) == (422, ["body", "doc"]), answer

@@ -1,0 +1,171 @@
+"""RecordKeeper's writes against what the database does, on SQLite, PostgreSQL and MariaDB: a
+delete changes no row but its own beyond the schema's foreign-key rules, even when the
+model declares the relationship both ways; a create or update whose commit succeeded is
+answered with what was stored although reloading the row fails."""
+
+from typing import List, Optional
+
+import pytest
+from sqlalchemy import event
+from sqlalchemy.exc import OperationalError, StatementError
+from sqlalchemy.orm import registry
+from sqlmodel import Field, Relationship, SQLModel, select
+from sqlmodel.ext.asyncio.session import AsyncSession
+
+from record_models import act_as
+from varnolt_core.exception.error_types import VarnoltException
+from varnolt_core.services.record_keeper import RecordKeeper
+
+
+@pytest.fixture
+async def family(engine, backend):
+    """A parent table with a child whose key says RESTRICT and one whose key says SET NULL,
+    both related both ways as generated models are; SQLite connections enforce the keys."""
+    import uuid
+
+    suffix = uuid.uuid4().hex[:8]
+    if backend == "sqlite":
+        @event.listens_for(engine.sync_engine, "connect")
+        def enforce(connection, record):
+            cursor = connection.cursor()
+            cursor.execute("PRAGMA foreign_keys=ON")
+            cursor.close()
+
+    class Base(SQLModel, registry=registry()):
+        pass
+
+    class Parent(Base, table=True):
+        __tablename__ = f"rw_parent_{suffix}"
+        id: Optional[int] = Field(default=None, primary_key=True)
+        name: str = Field(max_length=20)
+        keeps: List["Keep"] = Relationship(back_populates="parent")
+        looses: List["Loose"] = Relationship(back_populates="parent")
+
+    class Keep(Base, table=True):
+        __tablename__ = f"rw_keep_{suffix}"
+        id: Optional[int] = Field(default=None, primary_key=True)
+        parent_id: int = Field(foreign_key=f"rw_parent_{suffix}.id", ondelete="RESTRICT")
+        parent: Optional[Parent] = Relationship(back_populates="keeps")
+
+    class Loose(Base, table=True):
+        __tablename__ = f"rw_loose_{suffix}"
+        id: Optional[int] = Field(default=None, primary_key=True)
+        parent_id: Optional[int] = Field(default=None, foreign_key=f"rw_parent_{suffix}.id", ondelete="SET NULL")
+        parent: Optional[Parent] = Relationship(back_populates="looses")
+
+    async with engine.begin() as conn:
+        await conn.run_sync(Base.metadata.create_all)
+    act_as(None)
+    yield Parent, Keep, Loose
+    async with engine.begin() as conn:
+        await conn.run_sync(Base.metadata.drop_all)
+
+
+async def stored(engine, model):
+    async with AsyncSession(engine) as db:
+        return sorted((row.id, row.parent_id if hasattr(row, "parent_id") else row.name)
+                      for row in (await db.exec(select(model))).all())
+
+
+async def test_a_delete_leaves_referencing_rows_to_the_schema(engine, family):
+    Parent, Keep, Loose = family
+    async with AsyncSession(engine, expire_on_commit=False) as db:
+        parent = await RecordKeeper.create(db, model_class=Parent, create_model={"name": "p"})
+        kept = await RecordKeeper.create(db, model_class=Keep, create_model={"parent_id": parent.id})
+        loose = await RecordKeeper.create(db, model_class=Loose, create_model={"parent_id": parent.id})
+        # the children are loaded in the session, as a tree query would leave them
+        await db.refresh(parent, ["keeps", "looses"])
+    before = [await stored(engine, m) for m in (Parent, Keep, Loose)]
+    async with AsyncSession(engine) as db:
+        with pytest.raises(VarnoltException) as caught:
+            await RecordKeeper.delete(db, parent.id, model_class=Parent)
+    assert caught.value.code == 409 and Keep.__tablename__ in caught.value.message
+    assert caught.value.errors["table"] == Keep.__tablename__
+    assert [await stored(engine, m) for m in (Parent, Keep, Loose)] == before
+    async with AsyncSession(engine) as db:
+        assert await RecordKeeper.delete(db, kept.id, model_class=Keep) is True
+        assert await RecordKeeper.delete(db, parent.id, model_class=Parent) is True
+    assert await stored(engine, Parent) == [] and await stored(engine, Keep) == []
+    assert await stored(engine, Loose) == [(loose.id, None)]  # SET NULL, as declared
+
+
+class ReloadFails(AsyncSession):
+    """A session whose reload of a row after the commit fails, as with a database that drops
+    the connection right after committing."""
+
+    async def refresh(self, *args, **kwargs):
+        raise OperationalError("SELECT ...", {}, ConnectionResetError("connection reset by peer"))
+
+
+async def test_a_committed_write_is_answered_when_the_reload_fails(engine, family):
+    Parent = family[0]
+    async with ReloadFails(engine) as db:
+        created = await RecordKeeper.create(db, model_class=Parent, create_model={"name": "stored"})
+    assert created.id is not None and created.name == "stored"
+    assert await stored(engine, Parent) == [(created.id, "stored")]
+    async with ReloadFails(engine) as db:
+        updated = await RecordKeeper.update(db, created.id, model_class=Parent, update_model={"name": "changed"})
+    assert (updated.id, updated.name) == (created.id, "changed")
+    assert await stored(engine, Parent) == [(created.id, "changed")]
+
+
+@pytest.fixture
+async def documents(engine):
+    import uuid
+
+    from sqlalchemy import JSON, Column
+
+    class Base(SQLModel, registry=registry()):
+        pass
+
+    class Document(Base, table=True):
+        __tablename__ = f"rw_doc_{uuid.uuid4().hex[:8]}"
+        id: Optional[int] = Field(default=None, primary_key=True)
+        body: Optional[dict] = Field(default=None, sa_column=Column(JSON))
+
+    async with engine.begin() as conn:
+        await conn.run_sync(Base.metadata.create_all)
+    act_as(None)
+    yield Document
+    async with engine.begin() as conn:
+        await conn.run_sync(Base.metadata.drop_all)
+
+
+def nested(depth, leaf):
+    value = leaf
+    for _ in range(depth):
+        value = {"k": [value]}
+    return value
+
+
+@pytest.mark.parametrize("leaf, refusal", [
+    (float("nan"), "body 不能是 NaN 或无穷大"), (float("-inf"), "body 不能是 NaN 或无穷大"),
+    ("a\udfffb", "body 不能包含单独的代理字符(lone surrogate)"),
+])
+async def test_unstorable_values_are_refused_at_any_depth(engine, documents, leaf, refusal):
+    from fastapi.exceptions import RequestValidationError
+
+    async with AsyncSession(engine, expire_on_commit=False) as db:
+        row = await RecordKeeper.create(db, model_class=documents, create_model={"body": {"ok": 1}})
+    # deep in a document; as a mapping key (text) or a list item (numbers)
+    for body in (nested(50, leaf), {leaf: 1} if isinstance(leaf, str) else [leaf]):
+        async with AsyncSession(engine) as db:
+            with pytest.raises(RequestValidationError) as caught:
+                await RecordKeeper.update(db, row.id, model_class=documents, update_model={"body": body})
+        assert caught.value.errors() == [{"loc": ("body", "body"), "msg": refusal, "type": "value_error"}]
+    async with AsyncSession(engine) as db:
+        assert (await db.get(documents, row.id)).body == {"ok": 1}
+
+
+async def test_the_value_check_survives_deep_and_self_containing_values(engine, documents):
+    async with AsyncSession(engine, expire_on_commit=False) as db:
+        row = await RecordKeeper.create(db, model_class=documents, create_model={"body": {"ok": 1}})
+    looped = {"a": []}
+    looped["a"].append(looped)
+    async with AsyncSession(engine) as db:
+        # the walk ends; the encoder then refuses the cycle itself
+        with pytest.raises(StatementError, match="Circular reference"):
+            await RecordKeeper.update(db, row.id, model_class=documents, update_model={"body": looped})
+    async with AsyncSession(engine) as db:
+        with pytest.raises(RecursionError):
+            await RecordKeeper.update(db, row.id, model_class=documents, update_model={"body": nested(100_000, 1)})

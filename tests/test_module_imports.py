@@ -12,6 +12,7 @@ SOURCE_PACKAGE = Path(__file__).resolve().parents[1] / "src" / "varnolt_core"
 MODULES = sorted(
     ".".join(("varnolt_core",) + p.relative_to(SOURCE_PACKAGE).with_suffix("").parts)
     for p in SOURCE_PACKAGE.rglob("*.cpp")
+    if "." not in p.stem  # "record_keeper.writes.cpp" is a part of the module record_keeper
 )
 # Modules whose import loads the configuration (directly or through what they import); other
 # modules may import without one, or fail with the same error.

@@ -54,7 +54,8 @@ def test_tests_import_the_installed_package_not_the_work_tree():
 
 def test_every_module_and_data_file_of_the_tree_is_importable():
     sources = list(_source_files())
-    modules = [p for p in sources if p.suffix == ".cpp"]
+    # "record_keeper.writes.cpp" is a part of the module record_keeper, not a module
+    modules = [p for p in sources if p.suffix == ".cpp" and "." not in p.stem]
     data = [p for p in sources if p.suffix not in SOURCE_ONLY_SUFFIXES]
     assert Path("__init__.py") in data
 

@@ -10,7 +10,9 @@ from pathlib import Path
 import pytest
 
 SRC = Path(__file__).resolve().parents[1] / "src"
-MODULE_SOURCES = sorted((SRC / "varnolt_core").rglob("*.cpp"))
+MODULE_SOURCES = sorted(p for p in (SRC / "varnolt_core").rglob("*.cpp") if "." not in p.stem)
+# More sources of a module split by concern: "record_keeper.writes.cpp" builds into record_keeper.
+MODULE_PARTS = sorted(p for p in (SRC / "varnolt_core").rglob("*.cpp") if "." in p.stem)
 # The interop library's own sources follow the include form too.
 LIBRARY_SOURCES = sorted(p for p in (SRC / "interop").rglob("*.[ch]pp"))
 
@@ -45,7 +47,18 @@ def test_package_imports_are_listed_at_the_top_of_init(path):
     assert body.count("PackageImports") <= 1
 
 
-@pytest.mark.parametrize("path", MODULE_SOURCES + LIBRARY_SOURCES, ids=ids(MODULE_SOURCES + LIBRARY_SOURCES))
+@pytest.mark.parametrize("path", MODULE_PARTS, ids=ids(MODULE_PARTS))
+def test_module_part(path):
+    text = path.read_text(encoding="utf-8")
+    assert (path.parent / (path.stem.split(".")[0] + ".cpp")).is_file()
+    # the module's entry and its imports of the package are in its main source
+    assert "VARNOLT_MODULE(" not in text and "PackageImports" not in text and "import_relative" not in text
+    assert not re.search(r'import(_module)?\w*\s*[({]\s*"varnolt_core\.', text)
+    assert not re.search(r'Cached\s*\w*\s*\{\s*"varnolt_core\.', text)
+
+
+@pytest.mark.parametrize("path", MODULE_SOURCES + MODULE_PARTS + LIBRARY_SOURCES,
+                         ids=ids(MODULE_SOURCES + MODULE_PARTS + LIBRARY_SOURCES))
 def test_include_form(path):
     text = path.read_text(encoding="utf-8")
     assert not re.search(r'#\s*include\s*"interop/', text)

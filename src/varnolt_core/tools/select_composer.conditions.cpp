@@ -2,6 +2,9 @@
 // and the condition tree of a query built into one SQL condition.
 #include "select_composer.hpp"
 
+
+#include <cmath>
+
 namespace select_composer {
 
 // ---------------------------------------------------------------------------------------
@@ -10,7 +13,34 @@ namespace select_composer {
 
 namespace {
 
+bool is_int_type(py::handle target) { return target.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type); }
+
+// A number for an integer column is taken only when it is one: a float with a fraction
+// (1.5) is refused rather than cut to 1, while 1.0 is the integer 1; true and false are no
+// integers.
+py::object integer_of(py::handle value) {
+    if (PyBool_Check(value.ptr())) raise_value_error(u("布尔值不是整数"));
+    if (PyFloat_Check(value.ptr())) {
+        const double number = PyFloat_AS_DOUBLE(value.ptr());
+        if (!std::isfinite(number) || std::trunc(number) != number)
+            raise_value_error(concat({fmt_of(value), u(" 不是整数")}));
+        return steal(PyLong_FromDouble(number));
+    }
+    return call(py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)), value);
+}
+
+// A converted number that no column holds as a number: NaN or an infinity, as a float or a
+// decimal.
+interop::JsonUnfit unfit_number(py::handle value) {
+    if (PyFloat_Check(value.ptr())) return interop::json_unfit_scalar(value);
+    static interop::Cached decimal_type{"decimal", "Decimal"};
+    if (isinstance_(value, decimal_type()) && !truthy(call(getattr_(value, "is_finite"))))
+        return interop::JsonUnfit::non_finite;
+    return interop::JsonUnfit::none;
+}
+
 py::object convert_one(py::handle value, py::handle target, py::handle datetime_cls, py::handle date_cls) {
+    if (is_int_type(target)) return integer_of(value);
     if ((PyObject*)target.ptr() == (PyObject*)&PyBool_Type) {
         if (PyUnicode_Check(value.ptr())) {
             py::object low = steal(PyObject_CallMethodNoArgs(value.ptr(), K("lower")));
@@ -60,11 +90,17 @@ py::object get_condition_python_value_impl(py::handle field, py::handle field_ty
         if (value.is_none()) return value;
         return call_kw(fit, INTEROP_KWNAMES("dialect"), field, field_type, value, dialect);
     };
+    // NaN, an infinity or text with a lone surrogate, as given (whatever the column) or as
+    // converted (the text "nan" for a float column, say)
+    refuse_unfit(field, interop::json_unfit(field_value));
+    const bool to_int = is_int_type(target);
     // the value as the column's Python type, not yet checked against the column
     auto converted = [&](py::handle value) -> py::object {
-        if (value.is_none() || isinstance_(value, target)) return py::reinterpret_borrow<py::object>(value);
+        const bool exact = isinstance_(value, target) && !(to_int && PyBool_Check(value.ptr()));
+        if (value.is_none() || exact) return py::reinterpret_borrow<py::object>(value);
+        py::object one;
         try {
-            return convert_one(value, target, datetime_cls, date_cls);
+            one = convert_one(value, target, datetime_cls, date_cls);
         } catch (py::error_already_set& e) {
             // a malformed number for a decimal column is an arithmetic error of its own
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ArithmeticError))
@@ -75,6 +111,8 @@ py::object get_condition_python_value_impl(py::handle field, py::handle field_ty
                                   fmt_of(field), u("'type "), fmt_of(getattr_(target, "__name__"))});
             interop::raise_from(steal(PyObject_CallOneArg(PyExc_ValueError, msg.ptr())), cause);
         }
+        refuse_unfit(field, unfit_number(one));
+        return one;
     };
     if (!PyList_Check(field_value.ptr())) return fitted(converted(field_value));
     py::list result;
@@ -155,6 +193,30 @@ py::object build_logic_operation_impl(py::handle operation, py::handle model_cla
     raise_value_error(concat({u("不支持逻辑运算符: "), fmt_of(type)}));
 }
 
+namespace {
+
+// The longest LIKE / ILIKE value: its pattern, "%" + value + "%", stays within the 50,000
+// bytes SQLite takes for a pattern (SQLITE_MAX_LIKE_PATTERN_LENGTH). One bound on every
+// database, so a condition is taken or refused alike everywhere.
+constexpr Py_ssize_t kMaxLikeValueBytes = 50000 - 2;
+
+// The length of `text` in UTF-8, a lone surrogate counted as the 3 bytes it would take.
+Py_ssize_t utf8_length(py::handle text) {
+    PyObject* t = text.ptr();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    if (PyUnicode_IS_ASCII(t)) return n;
+    const int kind = PyUnicode_KIND(t);
+    const void* data = PyUnicode_DATA(t);
+    Py_ssize_t bytes = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        bytes += ch < 0x80 ? 1 : ch < 0x800 ? 2 : ch < 0x10000 ? 3 : 4;
+    }
+    return bytes;
+}
+
+}  // namespace
+
 py::object build_simple_condition_impl(py::handle cls, py::handle condition, py::handle model_class) {
     py::object field = getattr_(condition, "field");
     py::object column = column_attribute(model_class, field);
@@ -185,6 +247,8 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
     for (const char* like : {"LIKE", "ILIKE"}) {
         if (is_text(op, like)) {
             py::object text = PyUnicode_Check(value.ptr()) ? value : py::object(text_of(value));
+            if (utf8_length(text) > kMaxLikeValueBytes)
+                raise_value_error(concat({u("运算符\""), op, u("\"的值不能超过 49998 字节（UTF-8）")}));
             py::str pattern = concat({u("%"), text, u("%")});
             // a column of another type is matched by its text, as SQLite and MariaDB do by
             // themselves (PostgreSQL has no LIKE for numbers or times)

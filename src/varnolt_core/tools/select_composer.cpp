@@ -182,6 +182,27 @@ std::pair<py::object, py::object> parse_with(const Companion& parser, py::handle
     raise_value_error(concat({fmt_of(getattr_(model_class, "__name__")), u("中没有'"), fmt_of(field), u("'字段")}));
 }
 
+py::str unfit_message(py::handle name, interop::JsonUnfit what) {
+    if (what == interop::JsonUnfit::non_finite)
+        return concat({fmt_of(name), u(" 的值不能是 NaN、Infinity 或超出浮点数范围的数")});
+    return concat({fmt_of(name), u(" 的值不能包含不成对的代理字符（U+D800 到 U+DFFF）")});
+}
+
+void refuse_unfit(py::handle name, interop::JsonUnfit what) {
+    if (what != interop::JsonUnfit::none) raise_value_error(unfit_message(name, what));
+}
+
+void check_field_count(py::handle fields, py::handle model_class) {
+    if (!PyList_Check(fields.ptr()) && !PyTuple_Check(fields.ptr())) return;
+    static interop::Cached inspect{"sqlalchemy", "inspect"};
+    py::object mapper = call_kw(inspect(), INTEROP_KWNAMES("raiseerr"), model_class, py::bool_(false));
+    if (mapper.is_none()) return;  // no table: the entries select nothing
+    const Py_ssize_t columns = py::len(getattr_(mapper, "column_attrs"));
+    if (PySequence_Fast_GET_SIZE(fields.ptr()) <= columns) return;
+    raise_value_error(concat({u("fields 不能超过 "), text_of(py::int_(columns)), u(" 个（"),
+                              fmt_of(getattr_(model_class, "__name__")), u(" 的字段数）")}));
+}
+
 // get_order_by(query, model_class)
 py::object get_order_by(Args& a) {
     py::handle query = a[0], model_class = a[1];
@@ -208,7 +229,9 @@ py::object get_fields(Args& a) {
     py::handle cls = a[0], query = a[1], model_class = a[2];
     Companion parser = companion(cls, OP_GET_FIELDS_AND_ALIAS);
     py::list out;
-    py::object it = steal(PyObject_GetIter(getattr_(query, "fields").ptr()));
+    py::object fields = getattr_(query, "fields");
+    check_field_count(fields, model_class);
+    py::object it = steal(PyObject_GetIter(fields.ptr()));
     while (PyObject* e = PyIter_Next(it.ptr())) {
         py::object entry = steal(e);
         auto [name, alias] = parse_with(parser, entry);
@@ -246,7 +269,9 @@ py::object check_shaping(Args& a) {
         tree = getattr_(query, "tree");
         check_tree_settings(tree, model_class, response_class.is_none() ? model_class : response_class);
     }
-    parse_all(getattr_(query, "fields"));
+    py::object fields = getattr_(query, "fields");
+    if (truthy(fields)) check_field_count(fields, model_class);
+    parse_all(fields);
     if (tree && truthy(tree)) parse_all(getattr_(tree, "children_fields"));
     return py::none();
 }
@@ -258,8 +283,39 @@ py::object check_query_request(Args& a) {
         call_kw(global("raise_request_validation_error"), INTEROP_KWNAMES("loc_type", "msg"), u(loc_type),
                 msg);
     };
+    // No text of the request may hold a lone surrogate, and no number be NaN or infinite:
+    // neither can be written back as JSON (a refusal repeats names), nor stored.
+    static interop::Cached records{"pydantic", "BaseModel"};
+    for (const char* part : {"type", "conditions", "fields", "orderby", "format", "tree"}) {
+        interop::JsonUnfit what = interop::json_unfit(getattr_k(query, interop::intern(part)), records());
+        if (what != interop::JsonUnfit::none) {
+            reject(part, unfit_message(u(part), what));
+            return py::none();
+        }
+    }
     py::object conditions = getattr_(query, "conditions");
     if (!conditions.is_none() && py::len(conditions) == 0) setattr_(query, "conditions", py::none());
+    // Conditions without a group type are joined with AND, the request's default, rather than
+    // left out.
+    if (!conditions.is_none() && py::len(conditions) > 0 && getattr_(query, "type").is_none())
+        setattr_(query, "type", u("AND"));
+    // A field entry given twice selects nothing more: it is taken once.
+    py::object fields = getattr_(query, "fields");
+    if (PyList_Check(fields.ptr()) && PyList_GET_SIZE(fields.ptr()) > 1) {
+        py::tuple entries = as_tuple(fields);
+        py::object seen = steal(PySet_New(nullptr));
+        py::list kept;
+        for (py::handle entry : entries) {
+            if (PyUnicode_CheckExact(entry.ptr())) {
+                const int known = PySet_Contains(seen.ptr(), entry.ptr());
+                if (known < 0) throw_py();
+                if (known) continue;
+                if (PySet_Add(seen.ptr(), entry.ptr()) < 0) throw_py();
+            }
+            if (PyList_Append(kept.ptr(), entry.ptr()) < 0) throw_py();
+        }
+        if (PyList_GET_SIZE(kept.ptr()) < PyTuple_GET_SIZE(entries.ptr())) setattr_(query, "fields", kept);
+    }
 
     py::object format = getattr_(query, "format");
     if (!truthy(format)) {

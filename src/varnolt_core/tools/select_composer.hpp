@@ -8,6 +8,7 @@
 #include <interop/call.hpp>
 #include <interop/dict_layout.hpp>
 #include <interop/interop.hpp>
+#include <interop/json_value.hpp>
 #include <interop/mapped.hpp>
 #include <interop/redact.hpp>
 #include <interop/row_source.hpp>
@@ -122,6 +123,17 @@ std::pair<py::object, py::object> parse_with(const Companion& parser, py::handle
 
 // The refusal of a request that names a field the model does not offer.
 [[noreturn]] void raise_no_field(py::handle model_class, py::handle field);
+
+// Why the values under `name` can't be taken (a NaN or an infinity, text with a lone
+// surrogate), as a refusal's message.
+py::str unfit_message(py::handle name, interop::JsonUnfit what);
+
+// Raises ValueError with unfit_message, unless `what` is none.
+void refuse_unfit(py::handle name, interop::JsonUnfit what);
+
+// Refuses (ValueError) more field entries than model_class has columns: duplicates dropped
+// (check_query_request), each entry selects a column at most once.
+void check_field_count(py::handle fields, py::handle model_class);
 
 // ---------------------------------------------------------------------------------------
 // Values of results and the row loops (select_composer.rows.cpp)

@@ -61,7 +61,8 @@ JsonUnfit walk(py::handle value, PyObject* records) {
 
 JsonUnfit json_unfit_scalar(py::handle value) {
     PyObject* v = value.ptr();
-    if (PyFloat_Check(v)) return std::isfinite(PyFloat_AS_DOUBLE(v)) ? JsonUnfit::none : JsonUnfit::non_finite;
+    if (PyFloat_Check(v))
+        return std::isfinite(PyFloat_AS_DOUBLE(v)) ? JsonUnfit::none : JsonUnfit::non_finite;
     if (PyUnicode_Check(v)) return has_surrogate(v) ? JsonUnfit::surrogate : JsonUnfit::none;
     return JsonUnfit::none;
 }

@@ -135,3 +135,27 @@ def test_values_no_answer_can_carry_are_refused_before_anything_reads_them(given
         SelectComposer.check_query_request(q)
     assert info.value.errors() == [{"loc": ("query", loc), "msg": loc + msg, "type": "value_error"}]
     assert (q.format, q.size) == (given.get("format"), None)  # refused first, nothing written
+
+
+def self_containing():
+    value = []
+    value.append(value)
+    return value
+
+
+def deeply_nested():
+    value = [1.0]
+    for _ in range(100_000):
+        value = [value]
+    return value
+
+
+@pytest.mark.parametrize("make", [self_containing, deeply_nested])
+def test_a_value_too_deep_to_check_is_a_recursion_error(make):
+    q = QueryRequest(conditions=ONE)
+    q.conditions[0].val = make()
+    with pytest.raises(RecursionError):
+        SelectComposer.check_query_request(q)
+    q.conditions[0].val = [float("nan")]  # and the interpreter is fine afterwards
+    with pytest.raises(RequestValidationError):
+        SelectComposer.check_query_request(q)

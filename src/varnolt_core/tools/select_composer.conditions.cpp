@@ -2,7 +2,6 @@
 // and the condition tree of a query built into one SQL condition.
 #include "select_composer.hpp"
 
-
 #include <cmath>
 
 namespace select_composer {

@@ -40,6 +40,11 @@ interop::JsonUnfit unfit_number(py::handle value) {
 
 py::object convert_one(py::handle value, py::handle target, py::handle datetime_cls, py::handle date_cls) {
     if (is_int_type(target)) return integer_of(value);
+    // bytes(n) would make n zero bytes: a number is no byte string
+    if ((target.ptr() == reinterpret_cast<PyObject*>(&PyBytes_Type) ||
+         target.ptr() == reinterpret_cast<PyObject*>(&PyByteArray_Type)) &&
+        PyLong_Check(value.ptr()))
+        raise_value_error(u("整数不是字节串"));
     if ((PyObject*)target.ptr() == (PyObject*)&PyBool_Type) {
         if (PyUnicode_Check(value.ptr())) {
             py::object low = steal(PyObject_CallMethodNoArgs(value.ptr(), K("lower")));
@@ -63,19 +68,29 @@ py::object convert_one(py::handle value, py::handle target, py::handle datetime_
 
 }  // namespace
 
-py::object get_condition_python_value_impl(py::handle field, py::handle field_type, py::handle field_value) {
-    py::object target;
+py::object python_type_of(py::handle field_type) {
+    if (isinstance_(field_type, global("AutoString")))
+        return py::reinterpret_borrow<py::object>((PyObject*)&PyUnicode_Type);
     try {
-        if (isinstance_(field_type, global("AutoString")))
-            target = py::reinterpret_borrow<py::object>((PyObject*)&PyUnicode_Type);
-        else
-            target = getattr_(field_type, "python_type");
+        return getattr_(field_type, "python_type");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_NotImplementedError) && !e.matches(PyExc_AttributeError)) throw;
+        return {};
+    }
+}
+
+py::object get_condition_python_value_impl(py::handle field, py::handle field_type, py::handle field_value) {
+    py::object target = python_type_of(field_type);
+    // the type the converted values are checked against: a column of no known Python type is
+    // compared by its text (build_simple_condition), so its values are checked as text
+    py::object fit_type = py::reinterpret_borrow<py::object>(field_type);
+    if (!target) {
         // the log line shows the field with credentials masked, as every log line does
         call(getattr_(global("logging"), "warning"),
              concat({interop::masked_mapping(field), u("的类型判断出现异常，请联系管理员处理该隐患")}));
         target = py::reinterpret_borrow<py::object>((PyObject*)&PyUnicode_Type);
+        static interop::Cached string_type{"sqlalchemy", "String"};
+        fit_type = call(string_type());
     }
     py::object datetime_cls = global("datetime");
     py::object date_cls = global("date");
@@ -87,7 +102,7 @@ py::object get_condition_python_value_impl(py::handle field, py::handle field_ty
     py::object fit = global("fit_column_value");
     auto fitted = [&](py::object value) -> py::object {
         if (value.is_none()) return value;
-        return call_kw(fit, INTEROP_KWNAMES("dialect"), field, field_type, value, dialect);
+        return call_kw(fit, INTEROP_KWNAMES("dialect"), field, fit_type, value, dialect);
     };
     // NaN, an infinity or text with a lone surrogate, as given (whatever the column) or as
     // converted (the text "nan" for a float column, say)
@@ -127,7 +142,7 @@ py::object get_condition_python_value_impl(py::handle field, py::handle field_ty
     // type once; the values before one that does not convert are checked first, so the error
     // is the one value by value checking would raise.
     auto fit_all = [&] {
-        return call_kw(g_own_fit_values, INTEROP_KWNAMES("dialect"), field, field_type, result, dialect);
+        return call_kw(g_own_fit_values, INTEROP_KWNAMES("dialect"), field, fit_type, result, dialect);
     };
     for (py::handle v : items) {
         try {
@@ -227,6 +242,13 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
     py::object value = conv.own ? get_condition_python_value_impl(field, field_type, val)
                                 : call(conv.callable, field, field_type, val);
     py::object op = upper_of(getattr_(condition, "op"));
+    static interop::Cached string_type{"sqlalchemy", "String"};
+    static interop::Cached cast{"sqlalchemy", "cast"};
+    // A column whose values have no Python type the service knows (PostgreSQL's tsvector, say)
+    // takes its condition values as text, and is compared by its text: the database has no
+    // operator between the two types, or can't read the text as one of its values.
+    py::object compared = column;
+    if (!python_type_of(field_type)) compared = call(cast(), column, string_type());
     struct Cmp {
         const char* op;
         int cmp;
@@ -241,7 +263,7 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
         // null, true and false only take "=" and "!=" (IS NULL, = true, ...)
         if (c.cmp != Py_EQ && c.cmp != Py_NE && (value.is_none() || PyBool_Check(value.ptr())))
             raise_value_error(concat({u("运算符\""), op, u("\"的值不能是 null、true 或 false")}));
-        return steal(PyObject_RichCompare(column.ptr(), value.ptr(), c.cmp));
+        return steal(PyObject_RichCompare(compared.ptr(), value.ptr(), c.cmp));
     }
     for (const char* like : {"LIKE", "ILIKE"}) {
         if (is_text(op, like)) {
@@ -250,11 +272,11 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
                 raise_value_error(concat({u("运算符\""), op, u("\"的值不能超过 49998 字节（UTF-8）")}));
             py::str pattern = concat({u("%"), text, u("%")});
             // a column of another type is matched by its text, as SQLite and MariaDB do by
-            // themselves (PostgreSQL has no LIKE for numbers or times)
-            static interop::Cached string_type{"sqlalchemy", "String"};
-            static interop::Cached cast{"sqlalchemy", "cast"};
+            // themselves (PostgreSQL has no LIKE for numbers, times or its enum types)
+            static interop::Cached enum_type{"sqlalchemy", "Enum"};
             py::object target = column;
-            if (!isinstance_(field_type, string_type()) && !isinstance_(field_type, global("AutoString")))
+            if ((!isinstance_(field_type, string_type()) && !isinstance_(field_type, global("AutoString"))) ||
+                isinstance_(field_type, enum_type()))
                 target = call(cast(), column, string_type());
             return call((like[0] == 'L' ? getattr_(target, "like") : getattr_(target, "ilike")), pattern);
         }
@@ -264,7 +286,7 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
         if (!PyList_Check(value.ptr()))
             raise_value_error(
                 u(in ? "运算符\"IN\"的值必须是list类型" : "运算符\"NOT_IN\"的值必须是list类型"));
-        return call((in ? getattr_(column, "in_") : getattr_(column, "not_in")), value);
+        return call((in ? getattr_(compared, "in_") : getattr_(compared, "not_in")), value);
     }
     if (is_text(op, "IS_NULL")) return call(getattr_(column, "is_"), py::none());
     if (is_text(op, "IS_NOT_NULL")) return call(getattr_(column, "is_not"), py::none());

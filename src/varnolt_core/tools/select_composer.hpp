@@ -521,6 +521,10 @@ private:
 // Conditions (select_composer.conditions.cpp) and trees (select_composer.trees.cpp)
 // ---------------------------------------------------------------------------------------
 
+// The Python type of a column type's values (str for AutoString), or an empty object when the
+// type doesn't say.
+py::object python_type_of(py::handle field_type);
+
 py::object get_condition_python_value_impl(py::handle field, py::handle field_type, py::handle field_value);
 py::object get_where_node(py::handle condition, py::handle model_class);
 py::object build_logic_operation_impl(py::handle operation, py::handle model_class);

@@ -634,8 +634,19 @@ namespace {
 void check_tree_keys(py::handle model_class, py::handle node_class, py::handle field_id, py::handle field_pid) {
     if (field_id.is_none() || field_pid.is_none()) return;
     py::object names = class_fields(node_class).first;
-    for (py::handle key : {field_id, field_pid})
+    for (py::handle key : {field_id, field_pid}) {
         if (!contains(names, key)) raise_no_field(model_class, key);
+        // nodes are hung by the values of their keys: a column of arrays or mappings (JSON)
+        // has values that can't be looked up as keys
+        py::object column = column_attribute(model_class, key);
+        if (!column) continue;
+        py::object held = python_type_of(getattr_(getattr_(column, "expression"), "type"));
+        if (held && PyType_Check(held.ptr()) &&
+            (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(held.ptr()), &PyList_Type) ||
+             PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(held.ptr()), &PyDict_Type)))
+            raise_value_error(concat({fmt_of(getattr_(model_class, "__name__")), u("的'"), fmt_of(key),
+                                      u("'字段的值不能作为树节点的键")}));
+    }
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ Ambervale:
       - {{name: cache, host: 127.0.0.1, port: 6379, db: 0, kwargs: {{}}}}
     disk:
       - {{name: upload, path: upload}}
-  auth: {{rebuild_auth_rule: false, token_jwt_secret_key: bench}}
+  auth: {{rebuild_auth_rule: false, token_jwt_secret_key: bench-engines-signing-key-0123456789}}
 """, encoding="utf-8")
 (ROOT / "config" / "prod.yaml").write_text("{}\n", encoding="utf-8")
 (ROOT / "config" / "secrets" / "prod.yaml").write_text("{}\n", encoding="utf-8")

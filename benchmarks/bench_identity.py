@@ -24,6 +24,7 @@ import argparse
 import asyncio
 import contextlib
 import contextvars
+import logging
 import os
 import shutil
 import subprocess
@@ -192,7 +193,8 @@ def measure(backend, quick):
         except AuthException:
             raise
         except Exception as e:
-            raise AuthException(message="用户token不合法", errors=str(e))
+            logging.debug(f"用户token校验失败: {type(e).__name__}: {e}")
+            raise AuthException(message="用户token不合法") from None
 
     async def ours_current_user():
         async with AsyncSession(async_engine) as db:

@@ -39,26 +39,48 @@ bool ends_with(std::string_view text, std::string_view tail) {
 // Whether `word` is one of the short credential words ("otp", "totp", "salt", "seed"),
 // alone or with a plural "s": they name a credential only as words of their own, so
 // "seeded_at" and "saltwater" do not count.
-bool is_secret_word(std::string_view word) {
-    if (word.size() > 1 && word.back() == 's') {
-        std::string_view singular = word.substr(0, word.size() - 1);
-        if (singular == "otp" || singular == "totp" || singular == "salt" || singular == "seed") return true;
-    }
+bool is_short_secret_word(std::string_view word) {
+    if (word.size() > 1 && word.back() == 's') word.remove_suffix(1);
     return word == "otp" || word == "totp" || word == "salt" || word == "seed";
 }
 
-// Whether a word ends in "token" or "tokens" ("token", "csrftoken"; not "tokenizer").
-bool is_token_word(std::string_view word) { return ends_with(word, "token") || ends_with(word, "tokens"); }
+// Whether a word names a credential on its own, wherever it stands: the short words
+// above, "pw" ("pw_hash", "hashed_pw"), and a word that is or ends in "secret" or
+// "secrets" ("client_secret", "secretKey", "appsecret"; not "secretary").
+bool is_secret_word(std::string_view word) {
+    return is_short_secret_word(word) || word == "pw" || ends_with(word, "secret") ||
+           ends_with(word, "secrets");
+}
+
+// A word ending in "token" ("token", "accessToken", "csrftoken"; not "tokens", "tokenizer").
+bool is_token_word(std::string_view word) { return ends_with(word, "token"); }
+
+// Words after "token" that make it a usage counter rather than a credential ("token_count",
+// "output_token_usage").
+bool is_counter_word(std::string_view word) {
+    return word == "count" || word == "counts" || word == "usage" || word == "used" || word == "limit";
+}
+
+// Words before a last word "key" that make it a secret key ("access_key", "signingKey").
+bool is_key_kind_word(std::string_view word) {
+    return word == "access" || word == "signing" || word == "encryption" || word == "hmac" ||
+           word == "master" || word == "session" || word == "private";
+}
 
 // Kind of the key spelled by `s` (UTF-8 or ASCII bytes; other bytes separate words).
 KeyKind classify(std::string_view s) {
-    std::string joined;     // the letters and digits, lower case
-    size_t last_start = 0;  // where the last word starts in `joined`
-    bool boundary = false;  // a separator since the last letter or digit
-    // a credential word (any word, not only the last) makes the key a secret
-    auto secret_word = [&](size_t end) {
+    std::string joined;  // the letters and digits, lower case
+    // where the last word and the one before it start and end in `joined`
+    size_t last_start = 0, before_start = 0, before_end = 0;
+    bool boundary = false;     // a separator since the last letter or digit
+    bool after_token = false;  // the word before the current one ends in "token"
+    // A word is complete (it ends at `end`): true when it settles that the key is a secret.
+    auto word_done = [&](size_t end) {
         std::string_view word = std::string_view(joined).substr(last_start, end - last_start);
-        return is_token_word(word) || is_secret_word(word);
+        if (is_secret_word(word)) return true;
+        if (after_token && !is_counter_word(word)) return true;
+        after_token = is_token_word(word);
+        return false;
     };
     for (size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
@@ -74,20 +96,25 @@ KeyKind classify(std::string_view s) {
             if (is_lower(prev) || is_digit(prev) || (is_upper(prev) && next_lower)) boundary = true;
         }
         if (boundary && !joined.empty()) {
-            if (secret_word(joined.size())) return KeyKind::secret;
+            if (word_done(joined.size())) return KeyKind::secret;
+            before_start = last_start;
+            before_end = joined.size();
             last_start = joined.size();
         }
         boundary = false;
         joined.push_back(is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c);
     }
-    static const char* const kAnywhere[] = {"password", "passwd",     "passphrase", "pwd",
-                                            "secret",   "credential", "apikey",     "privatekey"};
+    static const char* const kAnywhere[] = {"password",  "passwd",       "passphrase", "passcode",
+                                            "pwd",       "credential",   "apikey",     "privatekey",
+                                            "secretkey", "recoverycode", "authcode"};
     for (const char* word : kAnywhere) {
         if (joined.find(word) != std::string::npos) return KeyKind::secret;
     }
-    if (secret_word(joined.size())) return KeyKind::secret;
+    if (word_done(joined.size()) || after_token) return KeyKind::secret;
     std::string_view last = std::string_view(joined).substr(last_start);
+    std::string_view before = std::string_view(joined).substr(before_start, before_end - before_start);
     if (last == "pass") return KeyKind::secret;
+    if (last == "key" && last_start > 0 && is_key_kind_word(before)) return KeyKind::secret;
     if (ends_with(last, "auth") || last == "authorization") return KeyKind::auth;
     return KeyKind::plain;
 }

@@ -26,13 +26,21 @@ namespace py = pybind11;
 // letter or digit, at lower-to-upper case changes and before the last capital of a run
 // of capitals that a small letter follows: "tokenHash", "OTPSeed"); it names a credential
 // when
-//   - its letters, words joined, contain "password", "passwd", "passphrase", "pwd",
-//     "secret", "credential", "apikey" or "privatekey" ("PGPASSWORD", "api_key");
-//   - any word ends in "token" or "tokens" ("token_hash", "access_token", "csrftoken",
-//     "token_jwt_expire_minutes"; not "tokenizer");
-//   - any word is "otp", "totp", "salt" or "seed", or one of them with a plural "s"
-//     ("otp_seed", "pwd_salt", "totp_secret", "seeds"; not "seeded_at", "saltwater");
-//   - the last word is "pass" ("db_pass"; not "passenger").
+//   - its letters, words joined, contain "password", "passwd", "passphrase", "passcode",
+//     "pwd", "credential", "apikey", "privatekey", "secretkey", "recoverycode" or
+//     "authcode" ("PGPASSWORD", "api_key", "recovery_codes", "auth_code");
+//   - any word is or ends in "token" ("token_hash", "access_token", "csrftoken",
+//     "token_jwt_expire_minutes") unless the next word is "count", "counts", "usage",
+//     "used" or "limit" ("token_count"); "tokens" is no such word ("max_tokens",
+//     "tokens_used"), nor is "tokenizer";
+//   - any word is or ends in "secret" or "secrets" ("client_secret", "secretKey",
+//     "secrets"; not "secretary");
+//   - any word is "pw", "otp", "totp", "salt" or "seed", the last four also with a
+//     plural "s" ("pw_hash", "hashed_pw", "otp_seed", "pwd_salt", "seeds"; not
+//     "seeded_at", "saltwater");
+//   - the last word is "pass" ("db_pass"; not "passenger"), or "key" after "access",
+//     "signing", "encryption", "hmac", "master", "session" or "private" ("access_key",
+//     "signingKey"; not "access_key_id", "sort_key").
 // A last word ending in "auth" or being "authorization" names a credential unless it
 // holds a mapping ("basic_auth", not the "auth" section); is_credential_key counts it.
 // Not credentials: "user", "author", "auth_plugin", "rebuild_auth_rule", "key_field".

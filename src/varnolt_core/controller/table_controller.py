@@ -184,6 +184,12 @@ class _KeyedRoutes:
         AuthController._declare(verb, path + self.path, action, summary, endpoint, self.table_name)
 
 
+def permission_object(schema_name: Optional[str], table_name: str) -> str:
+    """The permission object of a table controller's routes: "<schema>.<table>" for a table
+    of a named schema, the table name alone otherwise."""
+    return f"{schema_name}.{table_name}" if schema_name else table_name
+
+
 def _path_type(value_type):
     if value_type is int:
         return PrimaryId
@@ -233,8 +239,8 @@ class AuthController:
 
         - ``db_config_name``: data source (``storage.database`` name) of the table; every
           request gets one session on it.
-        - ``table_name``: the table's name; the permission object of every route and the
-          default prefix "/v1/<table_name>" and tag.
+        - ``table_name``: the table's name; the default prefix "/v1/<table_name>" and tag,
+          and, with ``schema_name``, the permission object of every route (see below).
         - ``model_class``, ``create_schema``, ``update_schema``, ``response_schema``: the
           table model, the create and update inputs and the response model.
         - ``schema_name``: database schema of the table (None: the data source's default);
@@ -245,8 +251,12 @@ class AuthController:
         - ``create_router``, ``read_router``, ``update_router``, ``delete_router``,
           ``query_router``: ``RouterConfig(enabled=False)`` leaves that route out.
 
-        Routes, relative to the prefix, each guarded by the permission (object
-        ``table_name``, action in brackets) and answered through ``ResponseUtil.success``:
+        The permission object of the routes is "<schema_name>.<table_name>" ("sales.orders")
+        when ``schema_name`` is given, so same-named tables of two schemas are separate
+        permissions, and ``table_name`` alone otherwise (``permission_object``).
+
+        Routes, relative to the prefix, each guarded by the permission (that object, action
+        in brackets) and answered through ``ResponseUtil.success``:
 
         - POST "/create" (create): body ``create_schema``; the created row.
         - GET "/read/{primary_id}" (read): the row.
@@ -276,7 +286,7 @@ class AuthController:
             raise TypeError(f"table_name must be a non-empty str, not {table_name!r}")
         router = SecureRouter(
             default_role=default_role,
-            auth_obj=table_name,
+            auth_obj=permission_object(schema_name, table_name),
             db_config_name=db_config_name,
             prefix=f"/v1/{table_name}" if prefix is None else prefix,
             tags=[table_name] if tags is None else list(tags),

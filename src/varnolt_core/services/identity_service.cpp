@@ -62,6 +62,15 @@ bool unusable_name(py::handle name) {
     return PyUnicode_Check(name.ptr()) && truthy(call(globals(INTEROP_NAME("has_control_character")), name));
 }
 
+// Logs at DEBUG "<prefix><error class>: <error text>", the text as a client would see it
+// (no statement, parameters or server detail lines) with its credentials masked.
+void debug_failure(const char* prefix, py::handle failure) {
+    py::object text = interop::masked_text(interop::client_text(failure));
+    py::object kind = interop::attr(reinterpret_cast<PyObject*>(Py_TYPE(failure.ptr())), "__name__");
+    call_method(globals(INTEROP_NAME("logging")), INTEROP_NAME("debug"),
+                interop::join_text({py::str(prefix), kind, py::str(": "), text}));
+}
+
 // ---------------------------------------------------------------------------------------
 // Connections held across password hashing
 // ---------------------------------------------------------------------------------------
@@ -269,8 +278,11 @@ Coro get_current_user(Args a) {
         interop::raise_with_context(
             make_error(INTEROP_NAME("ServiceUnavailableException"), interop::kDatabaseUnreachableMessage, py::none()), failure);
     }
-    interop::raise_with_context(make_error(INTEROP_NAME("AuthException"), "用户token不合法", interop::client_text(failure)),
-                                failure);
+    // The caller learns only that the token was refused; what went wrong inside (a claim
+    // the context rejects, a database error, a number too large for a column) is for the
+    // DEBUG log.
+    debug_failure("用户token校验失败: ", failure);
+    interop::raise_with_context(make_error(INTEROP_NAME("AuthException"), "用户token不合法", py::none()), failure);
 }
 
 Coro login_steps(py::object cls, py::object db, py::object auth_login) {
@@ -329,7 +341,8 @@ Coro login(Args a) {
     // An outage is not a failed login: it passes on, to be answered as a server failure
     // without the driver's text.
     if (interop::database_unreachable(failure)) raise(failure);
-    interop::raise_with_context(make_error(INTEROP_NAME("LoginException"), "登录失败", interop::client_text(failure)), failure);
+    debug_failure("登录失败: ", failure);
+    interop::raise_with_context(make_error(INTEROP_NAME("LoginException"), "登录失败", py::none()), failure);
 }
 
 // modify_password(cls, db, *, password_model, current_user): no guard, errors pass as they are

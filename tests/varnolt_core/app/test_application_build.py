@@ -247,7 +247,9 @@ def test_override_tags(sh):
     ("dev", "short-key", "auth.token_jwt_secret_key is shorter than 32 bytes: production start-up refuses it"),
     ("dev", "dev-placeholder-change-me-0123456789abcdef",
      "auth.token_jwt_secret_key is a placeholder shipped with the example: production start-up refuses it"),
-    ("dev", "k" * 32, None),
+    ("dev", "k" * 32,
+     "auth.token_jwt_secret_key has fewer than 8 distinct characters: production start-up refuses it"),
+    ("dev", "k-8 distinct characters, 32 bytes", None),
     ("prod", "short-key", None),  # production refuses it when the settings are built
 ])
 def test_development_warns_once_of_a_key_production_refuses(sh, calls, log, monkeypatch, model, key, warning):

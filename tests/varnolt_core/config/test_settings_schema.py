@@ -151,6 +151,15 @@ PROD = {"environment": {"model": "prod"}}
         ("é" * 15 + "k", "is shorter than 32 bytes"),  # 31 bytes in 16 characters
         ("dev-placeholder-change-me-0123456789abcdef", "is a placeholder shipped with the example"),
         ("REPLACE-ME-production-refuses-this-example-key", "is a placeholder shipped with the example"),
+        # a shipped key with blanks around it or in another case is still the shipped key
+        ("REPLACE-ME-production-refuses-this-example-key ", "is a placeholder shipped with the example"),
+        ("\t dev-placeholder-change-me-0123456789abcdef\n", "is a placeholder shipped with the example"),
+        ("replace-me-production-refuses-this-example-key", "is a placeholder shipped with the example"),
+        ("DEV-PLACEHOLDER-CHANGE-ME-0123456789ABCDEF", "is a placeholder shipped with the example"),
+        # long enough, but made of a few characters
+        ("k" * 32, "has fewer than 8 distinct characters"),
+        ("é" * 16, "has fewer than 8 distinct characters"),
+        ("abcdefg" * 10, "has fewer than 8 distinct characters"),
     ],
 )
 def test_production_refuses_a_weak_signing_key(key, problem):
@@ -166,7 +175,7 @@ def test_production_refuses_a_weak_signing_key(key, problem):
 
 
 def test_production_accepts_a_key_of_its_own():
-    for key in ("k" * 32, "é" * 16):
+    for key in ("abcdefgh" * 4, "éàüöñçßø" * 2, " a-key-of-our-own-0123456789-abcdefgh "):
         assert HostConfigSetting(**PROD, auth={"token_jwt_secret_key": key}).auth.token_jwt_secret_key == key
 
 

@@ -59,6 +59,15 @@ def test_every_route_is_guarded_by_its_own_permission():
     assert SecureRouter.permission_rules["ctl_unit_role"] == {"ctl_unit_thing": ALL}
 
 
+@pytest.mark.parametrize("schema_name, obj", [("ctl_sales", "ctl_sales.ctl_unit_thing"), (None, "ctl_unit_thing"),
+                                              ("", "ctl_unit_thing")])
+def test_the_permission_object_names_the_schema(schema_name, obj):
+    router = make(schema_name=schema_name, prefix=f"/schema_{schema_name}", default_role="ctl_schema_role")
+    assert {r.data_obj for r in router.data_rules} == {obj}
+    assert SecureRouter.permission_rules["ctl_schema_role"][obj] == ALL
+    assert router.schema_name == schema_name
+
+
 def test_defaults():
     router = make()
     assert (router.prefix, router.tags, router.default_role, router.schema_name) == (

@@ -95,13 +95,13 @@ KEYS = {
     "secret": True, "client_secret": True, "token": True, "access_token": True, "refreshToken": True,
     "api_key": True, "apiKey": True, "X-Api-Key": True, "APIKEY": True, "credential": True,
     "credentials": True, "private_key": True, "db_pass": True, "auth": True, "basic_auth": True,
-    "Authorization": True, "api_tokens": True,
+    "Authorization": True, "access_key": True, "pw_hash": True,
     # "token" as any word, and the one-time-password, salt and seed words
     "token_jwt_expire_minutes": True, "token_type": True, "token_hash": True, "tokenValue": True,
     "otp_seed": True, "OTPSeed": True, "totp_secret": True, "pwd_salt": True, "salt": True, "seeds": True,
     "user": False, "host": False, "sslmode": False, "auth_plugin": False, "rebuild_auth_rule": False,
     "author": False, "passenger": False, "key_field": False, "tokenizer": False, "seeded_at": False,
-    "saltwater": False, "otpauth_uri": False,
+    "saltwater": False, "otpauth_uri": False, "max_tokens": False, "token_count": False, "secretary": False,
 }
 
 

@@ -15,9 +15,10 @@ Sections and keys (see examples/config/base.yaml for a commented example):
 
 Ports and worker counts are integers (``port: true`` is refused, not read as 1). The token
 lifetime is a finite number of minutes up to 100 years. In production
-(``environment.model: prod``) the signing key must be at least 32 bytes and not one of the
-placeholders the example ships (:data:`EXAMPLE_SIGNING_KEYS`); development mode accepts
-such a key and the application warns about it when it starts.
+(``environment.model: prod``) the signing key must be at least 32 bytes of at least 8
+distinct characters and not one of the placeholders the example ships
+(:data:`EXAMPLE_SIGNING_KEYS`, whatever the blanks around it and its letter case);
+development mode accepts such a key and the application warns about it when it starts.
 
 Database entries carry two SQLAlchemy URLs, ``url`` for the synchronous engine and
 ``async_url`` for the asynchronous one. A relative SQLite file path in either
@@ -196,17 +197,27 @@ EXAMPLE_SIGNING_KEYS = frozenset({
 # Fewest bytes of a production signing key: HS256 wants a key as long as its hash.
 MIN_SIGNING_KEY_BYTES = 32
 
+# Fewest distinct characters of a production signing key: a long key of one repeated
+# character (or a handful) is as easy to guess as a short one.
+MIN_SIGNING_KEY_CHARACTERS = 8
+
 # Longest token lifetime: 100 years keeps the expiry far inside what datetime, timedelta
 # and the token's integer "exp" claim can hold.
 MAX_TOKEN_MINUTES = 100 * 365 * 24 * 60
 
 
+_SHIPPED_KEYS_FOLDED = frozenset(key.casefold() for key in EXAMPLE_SIGNING_KEYS)
+
+
 def signing_key_problem(key: str) -> Optional[str]:
-    """Why ``key`` must not sign production tokens, or None when it may."""
-    if key in EXAMPLE_SIGNING_KEYS:
+    """Why ``key`` must not sign production tokens, or None when it may. A shipped key is
+    recognised with blanks around it and in any letter case."""
+    if key.strip().casefold() in _SHIPPED_KEYS_FOLDED:
         return "is a placeholder shipped with the example"
     if len(key.encode("utf-8", "surrogatepass")) < MIN_SIGNING_KEY_BYTES:
         return f"is shorter than {MIN_SIGNING_KEY_BYTES} bytes"
+    if len(set(key)) < MIN_SIGNING_KEY_CHARACTERS:
+        return f"has fewer than {MIN_SIGNING_KEY_CHARACTERS} distinct characters"
     return None
 
 

@@ -32,6 +32,8 @@ CURRENT_USER = """
             emit(own_tenant=await me(bearer(I.token_encode({"sub": "ann", "tenant_id": 1, "tenant_enabled": True}))))
             emit(no_tenant=await me(bearer(I.token_encode({"sub": "ann", "tenant_enabled": True}))))
             emit(text_tenant=await me(bearer(I.token_encode({"sub": "ann", "tenant_id": "1"}))))
+            emit(huge_tenant=await me(bearer(I.token_encode({"sub": "ann", "tenant_id": 10 ** 30,
+                                                              "tenant_enabled": True}))))
             emit(no_sub=await me(bearer(I.token_encode({"tenant_id": 1}))))
             emit(null_sub=await me(bearer(I.token_encode({"sub": None}))))
             emit(numeric_sub=await me(bearer(I.token_encode({"sub": 5}))))
@@ -58,7 +60,8 @@ def refused(message, error=None):
 
 def test_current_user_dependency(root, backend, pg_database):
     write_config(root, auth_entry(backend, root, pg_database))
-    d = run(root, CURRENT_USER).check().data
+    result = run(root, CURRENT_USER).check()
+    d, run_log, stderr = result.data, result.log, result.stderr
 
     status, body, statements, bodies = d["valid"]
     assert status == 200 and statements == 1 and bodies == 1  # named twice, run once
@@ -76,13 +79,19 @@ def test_current_user_dependency(root, backend, pg_database):
         assert d[case][2] == 1 and d[case][3] == 0, case
     assert d["no_sub"][:2] == invalid and d["no_sub"][2:] == [0, 0]
 
-    # tenancy on without a tenant id: the tenant rules refuse, and their text is the details
-    status, body, statements, _ = d["no_tenant"]
-    assert (status, body["message"], statements) == (401, "用户token不合法", 0)
-    assert "tenant_id = null" in body["error"]
-    status, body, statements, _ = d["text_tenant"]
-    assert (status, body["message"], statements) == (401, "用户token不合法", 0)
-    assert "tenant_id" in body["error"] and "str" in body["error"]
+    # whatever went wrong inside (the tenant rules refuse a missing tenant id, the context a
+    # text one, the driver a number no column holds): the standard answer without details,
+    # the reason in the DEBUG log
+    log = stderr
+    assert d["no_tenant"][:3] == [*invalid, 0]
+    assert "tenant_id = null" in log
+    assert d["text_tenant"][:3] == [*invalid, 0]
+    assert d["huge_tenant"][:2] == invalid
+    assert log.count("Ambervale:DEBUG  : 用户token校验失败: ") == 4
+    assert "用户token校验失败: TypeError: " in log
+    assert "too large" in log or "out of" in log
+    for leak in ("[SQL:", "SELECT", "[parameters:"):
+        assert leak not in log, leak
 
     expired = refused("用户token已失效，请重新登录")
     # PyJWT (2.10 and later) refuses a "sub" that is not text, null included
@@ -95,10 +104,11 @@ def test_current_user_dependency(root, backend, pg_database):
             401, "HTTPException (http://auth.test/me)", "请求异常", 0, 0), case
 
     status, body, _, bodies = d["broken"]
-    assert (status, body["message"], bodies) == (401, "用户token不合法", 0)
-    assert "auth_user" in body["error"]  # the driver's own message is kept
+    assert (status, body, bodies) == (*invalid, 0)
+    # the log keeps the driver's own message, never the statement
+    (line,) = [line for line in run_log if "auth_user" in line]
     for leak in ("[SQL:", "SELECT", "[parameters:", "ann"):
-        assert leak not in body["error"], leak
+        assert leak not in line, leak
     assert d["restored"] == 200
 
 
@@ -188,11 +198,12 @@ def test_login_and_password_change(root, backend, pg_database, tenancy):
     assert d["too_long"] == [422, True, True]
     assert d["after_change"][0] == 200
 
-    status, body = d["broken"]
-    assert (status, body["message"]) == (401, "登录失败")
-    assert "auth_user" in body["error"]
-    for leak in ("[SQL:", "SELECT", "[parameters:"):
-        assert leak not in body["error"], leak
+    # an internal failure: the standard answer, the driver's message in the DEBUG log only
+    assert d["broken"] == login_refused("登录失败")
+    (line,) = [line for line in result.log if line.startswith("Ambervale:DEBUG  : 登录失败: ")]
+    assert "auth_user" in line
+    for leak in ("[SQL:", "SELECT", "[parameters:", "ann-pw"):
+        assert leak not in line, leak
 
 
 RACE = """

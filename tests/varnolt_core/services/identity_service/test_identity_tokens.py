@@ -331,12 +331,14 @@ async def test_missing_or_null_sub_is_refused_before_the_context(claims):
     assert get_current_user_info().user_name == "before"
 
 
-async def test_claim_rejected_by_the_context_gives_its_text():
+async def test_claim_rejected_by_the_context_is_logged_not_answered(records):
     with pytest.raises(AuthException) as info:
         await with_claims({"sub": "ann", "tenant_id": "7"}).get_current_user("t", NoDatabase())
-    assert info.value.message == INVALID
-    assert "tenant_id" in info.value.errors and "str" in info.value.errors
+    assert (info.value.message, info.value.errors) == (INVALID, None)
     assert isinstance(info.value.__context__, TypeError)
+    (record,) = [r for r in records if "用户token校验失败" in r.getMessage()]
+    assert record.levelname == "DEBUG"
+    assert record.getMessage().startswith("用户token校验失败: TypeError: ") and "tenant_id" in record.getMessage()
 
 
 async def test_expired_token_passes_unchanged_through_current_user():
@@ -359,15 +361,18 @@ async def test_current_user_lets_cancellation_through():
         await task
 
 
-async def test_login_wraps_other_errors_and_keeps_its_own():
+async def test_login_wraps_other_errors_and_keeps_its_own(records):
     class Broken(FakeSession):
         async def exec(self, statement):
-            raise AuthException(message="inner", errors="detail")
+            raise AuthException(message="inner password=hunter2", errors="detail")
 
     with pytest.raises(LoginException) as info:
         await IdentityService.login(db=Broken(), auth_login=AuthLogin(user_name="ann", pass_word="x"))
-    assert (info.value.message, info.value.errors) == ("登录失败", "inner")
+    assert (info.value.message, info.value.errors) == ("登录失败", None)
     assert isinstance(info.value.__context__, AuthException)
+    # the reason goes to the DEBUG log, its credentials masked
+    (record,) = [r for r in records if r.getMessage().startswith("登录失败: ")]
+    assert (record.levelname, record.getMessage()) == ("DEBUG", "登录失败: AuthException: inner password=***")
 
     class Empty(FakeSession):
         async def exec(self, statement):

@@ -14,6 +14,9 @@
 
 #include <interop/module_init.hpp>
 
+#include <algorithm>
+#include <vector>
+
 namespace select_composer {
 
 interop::ModuleGlobals globals;
@@ -207,6 +210,7 @@ void check_field_count(py::handle fields, py::handle model_class) {
 py::object get_order_by(Args& a) {
     py::handle query = a[0], model_class = a[1];
     py::list out;
+    std::vector<py::object> sorted;  // the columns sorted by so far
     py::object it = steal(PyObject_GetIter(getattr_(query, "orderby").ptr()));
     while (PyObject* s = PyIter_Next(it.ptr())) {
         py::object sort = steal(s);
@@ -215,6 +219,10 @@ py::object get_order_by(Args& a) {
         // handing None on would silently discard the orderings before it.
         if (!column) continue;
         py::object order = steal(PyObject_CallMethodNoArgs(getattr_(sort, "order").ptr(), K("lower")));
+        // A column sorted by again changes no order: passed over, so a request can't make
+        // more sort terms than the table has columns (SQLite takes at most 2000).
+        if (std::any_of(sorted.begin(), sorted.end(), [&](const py::object& c) { return c.is(column); })) continue;
+        sorted.push_back(column);
         if (is_text(order, "desc"))
             out.append(steal(PyObject_CallMethodNoArgs(column.ptr(), K("desc"))));
         else

@@ -140,6 +140,8 @@ def ordering(q):
         ([("age", " desc"), ("id", "descending"), ("big", "")], ["cmp_user.age", "cmp_user.id", "cmp_user.big"]),
         # entries naming no column are passed over; earlier orderings are kept
         ([("age", "desc"), ("nope", "desc"), ("metadata", "asc"), ("id", "asc")], ["cmp_user.age DESC", "cmp_user.id"]),
+        # a column sorted by again changes no order: the first entry for it is the one taken
+        ([("age", "desc"), ("id", "asc"), ("age", "asc")] + [("id", "desc")] * 3000, ["cmp_user.age DESC", "cmp_user.id"]),
     ],
 )
 def test_get_order_by(orderby, expected):

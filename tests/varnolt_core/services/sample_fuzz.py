@@ -20,7 +20,7 @@ from pathlib import Path
 # the example's rule of what a server error on purpose is
 _EXAMPLE_TESTS = str(Path(__file__).resolve().parents[2] / "examples")
 if _EXAMPLE_TESTS not in sys.path:
-    sys.path.insert(0, _EXAMPLE_TESTS)
+    sys.path.append(_EXAMPLE_TESTS)
 
 from mistakes_fuzz import on_purpose  # noqa: E402
 

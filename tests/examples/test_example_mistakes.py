@@ -69,6 +69,27 @@ MISTAKES = [
     ("POST query", cond("title", "=", "a\x00"),
      {"sqlite": None, "postgresql": (["query", "conditions"], "title 不能包含 NUL 字符")}),
     ("POST query", cond("create_at", ">", "2024-01-01T00:00:00+08:00"), None),
+    # conditions without a type are joined with AND, so an unknown field is refused, not passed over
+    ("POST query", {"conditions": [{"field": "nope", "op": "=", "val": 1}]},
+     (["query", "conditions"], "NbNote中没有'nope'字段")),
+    ("POST query", {"fields": [f"note_id as n{i}" for i in range(5000)]},
+     (["query", "fields"], "fields 不能超过 8 个（NbNote 的字段数）")),
+    ("POST query", {"fields": ["note_id"] * 5000}, None),  # one entry, given 5000 times
+    ("POST query", {"orderby": [{"field": "note_id", "order": "desc"}] * 3000}, None),  # one column to sort by
+    ("POST query", cond("title", "LIKE", "x" * 100_000), (["query", "conditions"], '运算符"LIKE"的值不能超过 49998 字节（UTF-8）')),
+    ("POST query", cond("note_id", "=", 1.5), (["query", "conditions"], "不能将'1.5'(type float)转换为'note_id'type int")),
+    ("POST query", cond("note_id", "=", True), (["query", "conditions"], "不能将'True'(type bool)转换为'note_id'type int")),
+    # JSON text as sent (the client's encoder writes neither NaN nor a lone surrogate)
+    ("POST query", '{"conditions": [{"field": "note_id", "op": "=", "val": NaN}]}',
+     (["query", "conditions"], "conditions 的值不能是 NaN、Infinity 或超出浮点数范围的数")),
+    ("POST query", '{"conditions": [{"field": "note_id", "op": "IN", "val": [1, 1e400]}]}',
+     (["query", "conditions"], "conditions 的值不能是 NaN、Infinity 或超出浮点数范围的数")),
+    ("POST query", '{"conditions": [{"field": "title", "op": "=", "val": "\\ud800"}]}',
+     (["query", "conditions"], "conditions 的值不能包含不成对的代理字符（U+D800 到 U+DFFF）")),
+    ("POST query", '{"conditions": [{"field": "\\udfff", "op": "=", "val": 1}]}',
+     (["query", "conditions"], "conditions 的值不能包含不成对的代理字符（U+D800 到 U+DFFF）")),
+    ("POST query", '{"fields": ["\\ud800 as x"]}',
+     (["query", "fields"], "fields 的值不能包含不成对的代理字符（U+D800 到 U+DFFF）")),
 ]
 
 
@@ -77,8 +98,9 @@ def test_a_callers_mistakes_on_the_examples_own_table(example, line, body, expec
     database, base, headers = example
     note = httpx.post(base + "/v1/nb_note/create", json={"title": "kept"}, headers=headers).json()["data"]
     method, path = line.split(" ")
-    answer = httpx.request(method, f"{base}/v1/nb_note/{path.format(note=note['note_id'])}", json=body,
-                           headers=headers).json()
+    sent = {"content": body, "headers": {**headers, "Content-Type": "application/json"}} if isinstance(body, str) \
+        else {"json": body, "headers": headers}
+    answer = httpx.request(method, f"{base}/v1/nb_note/{path.format(note=note['note_id'])}", **sent).json()
     expected = expected.get(database) if isinstance(expected, dict) else expected
     if expected is None or expected == 404:
         assert answer["code"] == (expected or 200), answer
@@ -88,6 +110,15 @@ def test_a_callers_mistakes_on_the_examples_own_table(example, line, body, expec
         422, "验证失败", loc, message), answer
     kept = httpx.get(f"{base}/v1/nb_note/read/{note['note_id']}", headers=headers).json()["data"]
     assert kept == note  # nothing changed
+
+
+def test_conditions_without_a_type_filter_the_rows(example):
+    _, base, headers = example
+    ids = [httpx.post(base + "/v1/nb_note/create", json={"title": f"t{n}"}, headers=headers).json()["data"]["note_id"]
+           for n in range(2)]
+    body = {"format": "page", "page": 1, "size": 10, "conditions": [{"field": "note_id", "op": "=", "val": ids[1]}]}
+    page = httpx.post(base + "/v1/nb_note/query", json=body, headers=headers).json()
+    assert (page["code"], page["data"]["total"], [r["note_id"] for r in page["data"]["rows"]]) == (200, 1, ids[1:])
 
 
 def test_generated_requests_answer_500_only_on_purpose(example, tmp_path):

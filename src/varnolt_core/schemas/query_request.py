@@ -110,7 +110,8 @@ class QueryRequest(QueryLogicOperation):
     """The generic query request: a condition group plus projection, ordering, paging
     and tree settings. Every attribute may be reassigned (the checks fill in defaults)."""
 
-    type: Optional[str] = Field(default=None, description="逻辑运算符: AND / OR")
+    # conditions without a type are joined with AND (an explicit null is taken as "AND" too)
+    type: Optional[str] = Field(default="AND", description="逻辑运算符: AND / OR, 默认 AND")
     conditions: Optional[List[Condition]] = Field(default=None, description="条件列表")
     fields: Optional[List[str]] = Field(default=None, description="查询字段, 可用 'name as alias'")
     orderby: Optional[List[QueryOrderBy]] = Field(default=None, description="排序")

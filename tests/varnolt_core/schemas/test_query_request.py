@@ -70,7 +70,8 @@ def test_request_nests_and_keeps_values_as_given():
 
 def test_empty_request_and_assignable_attributes():
     q = QueryRequest()
-    assert (q.type, q.conditions, q.fields, q.orderby, q.tree) == (None,) * 5
+    # conditions are joined with AND unless the request says otherwise
+    assert (q.type, q.conditions, q.fields, q.orderby, q.tree) == ("AND", None, None, None, None)
     q.conditions = []
     q.conditions = None
     q.format = "page"

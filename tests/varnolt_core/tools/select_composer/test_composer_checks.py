@@ -72,3 +72,90 @@ def test_rejections(given, loc, msg, written):
     assert info.value.errors() == [{"loc": ("query", loc), "msg": msg, "type": "value_error"}]
     # what was written before the failing check stays
     assert {"conditions": q.conditions, "page": q.page, "size": q.size} == {"conditions": None, **written}
+
+
+ONE = [{"field": "id", "op": "=", "val": 1}]
+
+
+@pytest.mark.parametrize("given, expected", [
+    ({"conditions": ONE}, "AND"),  # the request's default
+    ({"type": None, "conditions": ONE}, "AND"),  # an explicit null as well
+    ({"type": "or", "conditions": ONE}, "or"),
+    ({"type": "", "conditions": ONE}, ""),  # given: refused when the group is built
+    ({"type": None}, None),  # nothing to join
+    ({"type": None, "conditions": []}, None),
+])
+def test_conditions_without_a_type_are_joined_with_and(given, expected):
+    q = QueryRequest(**given)
+    SelectComposer.check_query_request(q)
+    assert q.type == expected
+
+
+@pytest.mark.parametrize("fields, expected", [
+    (["id", "user_name", "id", "id as i", "user_name"], ["id", "user_name", "id as i"]),
+    (["id"] * 5000, ["id"]),
+    ([" id", "id"], [" id", "id"]),  # different entries, each parsed on its own
+])
+def test_a_repeated_field_entry_is_taken_once(fields, expected):
+    q = QueryRequest(fields=fields)
+    SelectComposer.check_query_request(q)
+    assert q.fields == expected
+
+
+def test_fields_without_repeats_stay_the_callers_list():
+    fields = ["id", "user_name as n"]
+    q = QueryRequest(fields=fields)
+    given = q.fields
+    SelectComposer.check_query_request(q)
+    assert q.fields is given
+
+
+NOT_FINITE = " 的值不能是 NaN、Infinity 或超出浮点数范围的数"
+SURROGATE = " 的值不能包含不成对的代理字符（U+D800 到 U+DFFF）"
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize("given, loc, msg", [
+    ({"conditions": [{"field": "age", "op": "=", "val": NAN}]}, "conditions", NOT_FINITE),
+    ({"conditions": [{"type": "OR", "conditions": [{"field": "age", "op": "IN", "val": [1, -INF]}]}]},
+     "conditions", NOT_FINITE),
+    ({"conditions": [{"field": "age", "op": "=", "val": {"a": [INF]}}]}, "conditions", NOT_FINITE),
+    ({"conditions": [{"field": "age\ud800", "op": "=", "val": 1}]}, "conditions", SURROGATE),
+    ({"conditions": [{"field": "age", "op": "\udc00", "val": 1}]}, "conditions", SURROGATE),
+    ({"conditions": [{"field": "age", "op": "=", "val": ["\ud800"]}]}, "conditions", SURROGATE),
+    ({"type": "\ud800", "conditions": ONE}, "type", SURROGATE),
+    ({"fields": ["id", "\ud800"]}, "fields", SURROGATE),
+    ({"orderby": [{"field": "id", "order": "\ud800"}]}, "orderby", SURROGATE),
+    ({"format": "\ud800"}, "format", SURROGATE),
+    ({"tree": {"field_tag": "t", "children_fields": ["\ud800"]}}, "tree", SURROGATE),
+])
+def test_values_no_answer_can_carry_are_refused_before_anything_reads_them(given, loc, msg):
+    q = QueryRequest(**given)
+    with pytest.raises(RequestValidationError) as info:
+        SelectComposer.check_query_request(q)
+    assert info.value.errors() == [{"loc": ("query", loc), "msg": loc + msg, "type": "value_error"}]
+    assert (q.format, q.size) == (given.get("format"), None)  # refused first, nothing written
+
+
+def self_containing():
+    value = []
+    value.append(value)
+    return value
+
+
+def deeply_nested():
+    value = [1.0]
+    for _ in range(100_000):
+        value = [value]
+    return value
+
+
+@pytest.mark.parametrize("make", [self_containing, deeply_nested])
+def test_a_value_too_deep_to_check_is_a_recursion_error(make):
+    q = QueryRequest(conditions=ONE)
+    q.conditions[0].val = make()
+    with pytest.raises(RecursionError):
+        SelectComposer.check_query_request(q)
+    q.conditions[0].val = [float("nan")]  # and the interpreter is fine afterwards
+    with pytest.raises(RequestValidationError):
+        SelectComposer.check_query_request(q)

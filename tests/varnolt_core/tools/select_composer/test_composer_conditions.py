@@ -41,7 +41,7 @@ def group(type_, *conditions):
         # a column that is not text is matched by its text (PostgreSQL has no LIKE for numbers)
         ("age", "Like", "5", lambda: sa.cast(U.age, sa.String).like("%5%")),
         ("seen_at", "ilike", "2024-03-01", lambda: sa.cast(U.seen_at, sa.String).ilike("%2024-03-01 00:00:00%")),
-        ("age", "=", True, lambda: U.age == 1),  # an integer column takes 1 for true
+        ("age", "=", 7.0, lambda: U.age == 7),  # a float without a fraction is that integer
         ("user_name", "iLIKE", "Ab", lambda: U.user_name.ilike("%Ab%")),
         ("age", "in", ["1", "2"], lambda: U.age.in_([1, 2])),
         ("age", "In", [], lambda: U.age.in_([])),
@@ -81,6 +81,15 @@ def test_datetime_values_are_bound_converted():
         (simple("user_name", ">=", []), '运算符">="的值不能是list类型'),
         (simple("seen_at", "!=", ["2024-03-01"]), '运算符"!="的值不能是list类型'),
         (simple("age", "<", 2**63), "age 必须在 -9223372036854775808 到 9223372036854775807 之间"),
+        (simple("age", "=", 1.5), "不能将'1.5'(type float)转换为'age'type int"),
+        (simple("age", "=", True), "不能将'True'(type bool)转换为'age'type int"),
+        (simple("score", "=", float("nan")), "score 的值不能是 NaN、Infinity 或超出浮点数范围的数"),
+        (simple("age", "in", [1, float("inf")]), "age 的值不能是 NaN、Infinity 或超出浮点数范围的数"),
+        (simple("memo", "like", "\ud800"), "memo 的值不能包含不成对的代理字符（U+D800 到 U+DFFF）"),
+        # a LIKE pattern, "%" + value + "%", holds at most 50,000 bytes in UTF-8
+        (simple("memo", "like", "a" * 49999), '运算符"LIKE"的值不能超过 49998 字节（UTF-8）'),
+        (simple("memo", "ILike", "é" * 25000), '运算符"ILIKE"的值不能超过 49998 字节（UTF-8）'),
+        (simple("memo", "like", "\U0001F600" * 12500), '运算符"LIKE"的值不能超过 49998 字节（UTF-8）'),
         # null, true and false take only "=" and "!="
         (simple("age", ">", None), '运算符">"的值不能是 null、true 或 false'),
         (simple("active", "<=", "yes"), '运算符"<="的值不能是 null、true 或 false'),
@@ -241,3 +250,23 @@ def test_groups_select_rows(engine_fixture, request):
         assert ids(group("or", simple("user_name", "like", "a%"), simple("age", "is_null", None))) == [1, 2, 3]
         assert ids(group("and", simple("user_name", "like", "a"), simple("age", ">=", "10"))) == [1]
         assert ids(simple("id", "in", ["1", 3])) == [1, 3]
+
+
+# The LIKE bound is SQLite's own: the longest value taken makes a pattern SQLite runs, one
+# byte more is refused before the database sees it.
+LONGEST_LIKE = [("a" * 49998, "a"), ("é" * 24999, "é"), ("\u4e2d" * 16666, "\u4e2d"), ("\U0001F600" * 12499, "\U0001F600")]
+
+
+@pytest.mark.parametrize("engine_fixture", ["sqlite_engine", "pg_engine"])
+@pytest.mark.parametrize("value, char", LONGEST_LIKE, ids=["ascii", "2-byte", "3-byte", "4-byte"])
+def test_the_longest_like_value_runs_and_one_more_character_is_refused(engine_fixture, request, value, char):
+    engine = request.getfixturevalue(engine_fixture)
+    SQLModel.metadata.create_all(engine, tables=[U.__table__])
+    with Session(engine) as s:
+        s.add_all([U(id=1, user_name="ann", memo=value), U(id=2, user_name="bob", memo=value[1:])])
+        s.commit()
+        for op in ("like", "ilike"):
+            where = SelectComposer.get_where(simple("memo", op, value), U)
+            assert sorted(s.exec(sa.select(U.id).where(where)).scalars()) == [1]
+            with pytest.raises(ValueError, match="的值不能超过 49998 字节"):
+                SelectComposer.get_where(simple("memo", op, value + char), U)

@@ -99,6 +99,26 @@ def test_get_fields_fails_on_one_bad_entry():
         SelectComposer.get_fields(QueryRequest(fields=["id", "a b"]), U)
 
 
+# CmpUser has 10 columns: that many entries select at most each column once.
+TOO_MANY = "fields 不能超过 10 个（CmpUser 的字段数）"
+
+
+@pytest.mark.parametrize("count, refused", [(10, False), (11, True), (5000, True)])
+def test_no_more_field_entries_than_columns(count, refused):
+    entries = [f"id as a{i}" for i in range(count)]
+    tree = QueryRequest(format="tree", fields=entries, tree={"field_tag": "t"})
+    if not refused:
+        assert len(SelectComposer.get_fields(QueryRequest(fields=entries), U)) == count
+        assert SelectComposer._check_shaping(tree, U) is None
+        return
+    with pytest.raises(ValueError) as info:
+        SelectComposer.get_fields(QueryRequest(fields=entries), U)
+    assert str(info.value) == TOO_MANY
+    with pytest.raises(ValueError) as info:  # in a tree as well, before any row is fetched
+        SelectComposer._check_shaping(tree, U)
+    assert str(info.value) == TOO_MANY
+
+
 def test_get_fields_parses_through_the_class():
     class Upper(SelectComposer):
         @staticmethod
@@ -120,6 +140,8 @@ def ordering(q):
         ([("age", " desc"), ("id", "descending"), ("big", "")], ["cmp_user.age", "cmp_user.id", "cmp_user.big"]),
         # entries naming no column are passed over; earlier orderings are kept
         ([("age", "desc"), ("nope", "desc"), ("metadata", "asc"), ("id", "asc")], ["cmp_user.age DESC", "cmp_user.id"]),
+        # a column sorted by again changes no order: the first entry for it is the one taken
+        ([("age", "desc"), ("id", "asc"), ("age", "asc")] + [("id", "desc")] * 3000, ["cmp_user.age DESC", "cmp_user.id"]),
     ],
 )
 def test_get_order_by(orderby, expected):

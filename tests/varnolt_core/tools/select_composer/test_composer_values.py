@@ -36,7 +36,10 @@ class Odd(sa.types.TypeEngine):
         (sa.Integer(), [], []),
         (sa.Integer(), None, None),
         (sa.Integer(), [None, "3"], [None, 3]),
-        (sa.Integer(), True, 1),  # what an integer column holds for true
+        (sa.Integer(), 1.0, 1),  # a float without a fraction is that integer
+        (sa.BigInteger(), [-4.0, "5", 6], [-4, 5, 6]),
+        (sa.Float(), 1e308, 1e308),
+        (AutoString(), "\U0001F600", "\U0001F600"),  # a character beyond U+FFFF is no lone surrogate
         (sa.Boolean(), 7, True),
         (sa.Boolean(), 0, False),
         (sa.Boolean(), ["Yes", "ON", "1", "TRUE", "true"], [True] * 5),
@@ -77,6 +80,13 @@ def test_given_list_is_left_alone():
         (sa.Date(), "2024-03-01T08:30:00", "不能将'2024-03-01T08:30:00'(type str)转换为'age'type date", ValueError, None),
         (sa.Time(), "08:30:00", "不能将'08:30:00'(type str)转换为'age'type time", TypeError, None),
         (sa.Integer(), ["1", "x", "y"], "不能将'x'(type str)转换为'age'type int", ValueError, None),
+        # a number for an integer column is one, or is refused: never cut to one
+        (sa.Integer(), 1.5, "不能将'1.5'(type float)转换为'age'type int", ValueError, "1.5 不是整数"),
+        (sa.BigInteger(), [1, -0.25], "不能将'-0.25'(type float)转换为'age'type int", ValueError, "-0.25 不是整数"),
+        (sa.SmallInteger(), 1e-300, "不能将'1e-300'(type float)转换为'age'type int", ValueError, "1e-300 不是整数"),
+        (sa.Integer(), "1.0", "不能将'1.0'(type str)转换为'age'type int", ValueError, None),
+        (sa.Integer(), True, "不能将'True'(type bool)转换为'age'type int", ValueError, "布尔值不是整数"),
+        (sa.Integer(), [1, False], "不能将'False'(type bool)转换为'age'type int", ValueError, "布尔值不是整数"),
     ],
 )
 def test_conversion_errors_chain_the_cause(field_type, value, text, cause_type, cause_text):
@@ -194,3 +204,34 @@ def test_a_replaced_column_rule_sees_every_list_value(monkeypatch):
         assert convert("age", sa.Integer(), ["1", None, 2]) == [10, None, 20]
         assert convert("age", sa.Integer(), "3") == 30
     assert seen == [("age", 1, "postgresql"), ("age", 2, "postgresql"), ("age", 3, "postgresql")]
+
+
+NOT_FINITE = "age 的值不能是 NaN、Infinity 或超出浮点数范围的数"
+SURROGATE = "age 的值不能包含不成对的代理字符（U+D800 到 U+DFFF）"
+
+
+@pytest.mark.parametrize("field_type, value, text", [
+    # as given, whatever the column (a boolean column would take NaN for true)
+    (sa.Float(), float("nan"), NOT_FINITE),
+    (sa.Float(), float("inf"), NOT_FINITE),
+    (sa.Float(), [1.0, float("-inf")], NOT_FINITE),
+    (sa.Integer(), float("nan"), NOT_FINITE),
+    (sa.Boolean(), float("nan"), NOT_FINITE),
+    (AutoString(), [["x", float("inf")]], NOT_FINITE),
+    # as converted: texts that become NaN or an infinity
+    (sa.Float(), "nan", NOT_FINITE),
+    (sa.Float(), "1e400", NOT_FINITE),
+    (sa.Float(), ["1", "-Infinity"], NOT_FINITE),
+    (sa.Numeric(), "NaN", NOT_FINITE),
+    (sa.Numeric(), ["1", "Infinity"], NOT_FINITE),
+    # text holding a lone surrogate, alone or paired up by hand
+    (AutoString(), "a\ud800", SURROGATE),
+    (sa.String(), ["ok", "\udfff"], SURROGATE),
+    (sa.String(), "\ud83d\ude00", SURROGATE),
+    (sa.Integer(), ["\ud800"], SURROGATE),
+    (sa.JSON(), {"k\ud800": 1}, SURROGATE),
+])
+def test_values_no_database_or_answer_can_carry_are_refused(field_type, value, text):
+    with pytest.raises(ValueError) as info:
+        convert("age", field_type, value)
+    assert str(info.value) == text

@@ -1,0 +1,93 @@
+"""Generated requests against the routes of a served generated package: schemathesis over
+the application's /openapi.json, in the process that serves it (through its ASGI
+interface), valid and invalid inputs for every operation of the package's routes, as the
+administrator.
+
+Run inside a served scenario (``test_sample_schemas_fuzz``); every server error (500 or
+above) that is not one given on purpose (``mistakes_fuzz.on_purpose``: a duplicate key) is
+collected once per kind: method, route, status, error name, message and the error text with
+its numbers masked (the same fault on other rows is the same kind). Each kind keeps a count
+and the first request that met it.
+"""
+
+from __future__ import annotations
+
+import re
+import sys
+from collections import Counter
+from pathlib import Path
+
+# the example's rule of what a server error on purpose is
+_EXAMPLE_TESTS = str(Path(__file__).resolve().parents[2] / "examples")
+if _EXAMPLE_TESTS not in sys.path:
+    sys.path.append(_EXAMPLE_TESTS)
+
+from mistakes_fuzz import on_purpose  # noqa: E402
+
+DEFAULT_EXAMPLES = 5
+ENVIRONMENT = "VARNOLT_SAMPLE_SCHEMATHESIS_EXAMPLES"
+
+
+def _kind(method: str, route: str, status: int, answer) -> tuple:
+    if not isinstance(answer, dict):
+        return method, route, status, "", "", str(answer)[:200]
+    name = re.sub(r" \(.*\)$", "", str(answer.get("name", "")))
+    error = re.sub(r"\d+", "#", re.sub(r"0x[0-9a-f]+", "0x", str(answer.get("error", ""))))[:200]
+    return method, route, status, name, str(answer.get("message", "")), error
+
+
+def fuzz(app, examples: int, admin: dict, prefix: str) -> tuple[Counter, list[dict]]:
+    """(statuses, kinds of unexpected server errors) of the generated requests to the
+    operations whose path starts with ``prefix``. The default number of examples runs with a
+    fixed seed, any other with a new one."""
+    import schemathesis
+    from hypothesis import HealthCheck, Phase, given, settings
+    from hypothesis.errors import Unsatisfiable
+    from schemathesis import GenerationMode
+    from schemathesis.core import NotSet
+    from schemathesis.python import asgi
+
+    with asgi.get_client(app) as client:
+        answer = client.post("/auth/token", data=admin)
+        assert answer.status_code == 200, answer.text
+        headers = {"Authorization": "Bearer " + answer.json()["data"]["token"]}
+    schema = schemathesis.openapi.from_asgi("/openapi.json", app)
+    statuses, kinds = Counter(), {}
+    for result in schema.get_all_operations():
+        operation = result.ok()
+        if not operation.path.startswith(prefix):
+            continue
+        for mode in GenerationMode:
+
+            @settings(max_examples=examples, deadline=None, database=None, phases=[Phase.generate],
+                      derandomize=examples == DEFAULT_EXAMPLES, suppress_health_check=list(HealthCheck))
+            @given(case=operation.as_strategy(generation_mode=mode))
+            def call(case):
+                response = case.call(headers=headers, timeout=60)
+                statuses[response.status_code] += 1
+                if response.status_code < 500:
+                    return
+                try:
+                    answer = response.json()
+                except ValueError:
+                    answer = response.text
+                if on_purpose(answer):
+                    return
+                kind = _kind(case.method, operation.path, response.status_code, answer)
+                if kind in kinds:
+                    kinds[kind]["count"] += 1
+                    return
+                kinds[kind] = {"request": f"{case.method} {case.formatted_path}", "status": response.status_code,
+                               "body": "-" if isinstance(case.body, NotSet) else repr(case.body)[:300], "answer": str(answer)[:600], "count": 1}
+
+            try:
+                call()
+            except Unsatisfiable:  # nothing to make invalid
+                assert mode is GenerationMode.NEGATIVE, operation.label
+    return statuses, list(kinds.values())
+
+
+def report(errors: list[dict]) -> str:
+    """The kinds of server errors, one paragraph each."""
+    return "\n".join(f"{e['count']} x {e['status']} {e['request']}\n    body: {e['body']}\n    answer: {e['answer']}"
+                     for e in errors)

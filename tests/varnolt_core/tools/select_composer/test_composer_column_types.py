@@ -1,0 +1,120 @@
+"""Conditions and tree keys on columns of PostgreSQL's own types: a text search vector (no
+Python type), an enum, an array, JSON and bytes. Each request is built into SQL the database
+runs, or refused before it gets there."""
+
+import uuid
+from typing import Any, List, Optional
+
+import pytest
+import sqlalchemy as sa
+from sqlalchemy.dialects import postgresql
+from sqlmodel import Field, Session, SQLModel
+
+from varnolt_core.schemas.query_request import QueryRequest, QuerySimpleCondition
+from varnolt_core.tools.select_composer import SelectComposer
+
+
+class CmpTyped(SQLModel, table=True):
+    __tablename__ = "cmp_typed"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    words: Any = Field(default=None, sa_type=postgresql.TSVECTOR())
+    rating: Optional[str] = Field(default=None, sa_type=postgresql.ENUM("G", "PG-13", name="cmp_rating"))
+    tags: Optional[list] = Field(default=None, sa_type=postgresql.ARRAY(sa.Text()))
+    extra: Optional[dict] = Field(default=None, sa_type=sa.JSON())
+    picture: Optional[bytes] = None
+
+
+T = CmpTyped
+PG = postgresql.dialect()
+
+
+def where(field, op, val):
+    return SelectComposer.get_where(QuerySimpleCondition(field=field, op=op, val=val), T)
+
+
+def sql(expr):
+    return str(expr.compile(dialect=PG, compile_kwargs={"literal_binds": True}))
+
+
+@pytest.mark.parametrize("field, op, val, expected", [
+    # a column of no known Python type takes the value as text and is compared by its text
+    ("words", "=", "a", "CAST(cmp_typed.words AS VARCHAR) = 'a'"),
+    ("words", ">=", 5, "CAST(cmp_typed.words AS VARCHAR) >= '5'"),
+    ("words", "not_in", ["a", 1], "(CAST(cmp_typed.words AS VARCHAR) NOT IN ('a', '1'))"),
+    ("words", "like", "a", "CAST(cmp_typed.words AS VARCHAR) LIKE '%%a%%'"),
+    ("words", "is_null", None, "cmp_typed.words IS NULL"),
+    # an enum is compared as itself, and matched with LIKE by its text
+    ("rating", "=", "G", "cmp_typed.rating = 'G'"),
+    ("rating", "like", "PG", "CAST(cmp_typed.rating AS VARCHAR) LIKE '%%PG%%'"),
+    ("rating", "ilike", "g", "CAST(cmp_typed.rating AS VARCHAR) ILIKE '%%g%%'"),
+])
+def test_conditions_on_typed_columns(field, op, val, expected):
+    assert sql(where(field, op, val)) == expected
+
+
+@pytest.mark.parametrize("val, text", [
+    # bytes(n) would make n zero bytes: a number is refused, whatever its size
+    (2**40, "不能将'1099511627776'(type int)转换为'picture'type bytes"),
+    ([[1, 2], 3], "不能将'3'(type int)转换为'picture'type bytes"),
+])
+def test_a_number_is_no_byte_string(val, text):
+    with pytest.raises(ValueError) as info:
+        where("picture", "in" if isinstance(val, list) else "=", val)
+    assert str(info.value) == text
+    assert where("picture", "in", [[104, 105]]).right.value == [b"hi"]  # a list of byte values is one
+
+
+def test_text_for_a_column_of_no_known_type_is_checked_as_text():
+    from varnolt_core.tools.column_probe import statement_dialect
+
+    token = statement_dialect.set("postgresql")
+    try:
+        with pytest.raises(ValueError, match="^words 不能包含 NUL 字符$"):
+            where("words", "in", ["a", "b\x00"])
+    finally:
+        statement_dialect.reset(token)
+
+
+@pytest.mark.parametrize("key, refused", [("tags", True), ("extra", True), ("id", False), ("words", False)])
+def test_tree_keys_are_columns_whose_values_are_keys(key, refused):
+    q = QueryRequest(format="tree", tree={"field_tag": "t", "field_id": key, "field_pid": "id"})
+    if not refused:
+        assert SelectComposer._check_shaping(q, T) is None
+        return
+    with pytest.raises(ValueError) as info:
+        SelectComposer._check_shaping(q, T)
+    assert str(info.value) == f"CmpTyped的'{key}'字段的值不能作为树节点的键"
+
+
+@pytest.fixture
+def pg_session():
+    schema = f"cmp_{uuid.uuid4().hex[:10]}"
+    url = "postgresql+psycopg://postgres@127.0.0.1:5432/test"
+    admin = sa.create_engine(url)
+    with admin.begin() as c:
+        c.execute(sa.text(f'CREATE SCHEMA "{schema}"'))
+    engine = sa.create_engine(url, connect_args={"options": f"-csearch_path={schema}"})
+    try:
+        SQLModel.metadata.create_all(engine, tables=[T.__table__])
+        with Session(engine) as s:
+            s.add_all([T(id=1, words="cat dog", rating="G"), T(id=2, words="x", rating="PG-13")])
+            s.commit()
+            yield s
+    finally:
+        engine.dispose()
+        with admin.begin() as c:
+            c.execute(sa.text(f'DROP SCHEMA "{schema}" CASCADE'))
+        admin.dispose()
+
+
+@pytest.mark.parametrize("field, op, val, ids", [
+    ("words", "=", "'cat' 'dog'", [1]),  # the vector's own text
+    ("words", "=", "'", []),  # no vector, and no error: text is compared
+    ("words", "in", ["'x'", "(", 7], [2]),
+    ("words", "like", "dog", [1]),
+    ("rating", "like", "PG", [2]),
+    ("rating", "ilike", "g", [1, 2]),
+    ("rating", "!=", "G", [2]),
+])
+def test_typed_conditions_run_on_postgresql(pg_session, field, op, val, ids):
+    assert sorted(pg_session.exec(sa.select(T.id).where(where(field, op, val))).scalars()) == ids

@@ -34,7 +34,7 @@ def test_class_members_kinds_and_docstrings(sh):
     members = [name for name in vars(app_cls)
                if name != "_abc_impl" and (not name.startswith("__") or name == "__init__")]
     assert members == [
-        "__init__", "run", "startup", "shutdown", "_event_startup", "_event_shutdown",
+        "__init__", "run", "prepare", "describe_failure", "startup", "shutdown", "_event_startup", "_event_shutdown",
         "_init_fastapi", "_lifespan", "_lifespan_check_admin_user", "_lifespan_check_database",
         "_init_engine", "_unload_engine", "_router_load", "_init_exception", "_init_router",
         "_router_override_tags", "_init_print_banner", "_init_environment", "_lifespan_services",
@@ -42,12 +42,12 @@ def test_class_members_kinds_and_docstrings(sh):
     ]
     kinds = {name: type(vars(app_cls)[name]).__name__ for name in members}
     assert [n for n, k in kinds.items() if k == "staticmethod"] == [
-        "_lifespan_check_admin_user", "_lifespan_check_database", "_init_engine", "_unload_engine",
+        "describe_failure", "_lifespan_check_admin_user", "_lifespan_check_database", "_init_engine", "_unload_engine",
         "_router_override_tags"]
     assert [n for n, k in kinds.items() if k == "classmethod"] == [
         "_init_print_banner", "_init_environment", "_service_persistence", "_service_permission"]
     asynchronous = [n for n in members if inspect.iscoroutinefunction(getattr(app_cls, n))]
-    assert asynchronous == ["_event_shutdown", "_lifespan_check_admin_user", "_lifespan_check_database",
+    assert asynchronous == ["prepare", "_event_shutdown", "_lifespan_check_admin_user", "_lifespan_check_database",
                             "_unload_engine", "_lifespan_services", "_service_persistence",
                             "_service_permission"]
     assert inspect.isasyncgenfunction(app_cls._lifespan.__wrapped__)

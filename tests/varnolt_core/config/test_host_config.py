@@ -243,6 +243,6 @@ def test_example_configuration(tmp_path):
                 "signing key is a placeholder shipped with the example; production needs a random key of its own, "
                 "at least 32 bytes")
         else:
-            assert (result.returncode, result.stdout) == (0, "prod ['Auth']\n"), result.stderr
+            assert (result.returncode, result.stdout) == (0, "prod ['Auth', 'Main']\n"), result.stderr
             assert result.stderr == ("WARNING:root:Production environment is listening on every interface: "
                                      "webapp.host '0.0.0.0' (set in prod.yaml)\n")

@@ -15,7 +15,11 @@ from pathlib import Path
 
 import pytest
 
-from service_scenario import pg_database
+import bcrypt
+import httpx
+import psycopg
+
+from service_scenario import PG_DSN, pg_database
 from support import TcpProxy, free_port
 from test_example_service import edit, prepare_root, serve
 
@@ -257,3 +261,20 @@ def test_production_refuses_the_administrator_password_the_example_ships(tmp_pat
         assert error_lines(output) == [
             "secrets/prod.yaml: Ambervale.auth.default_admin_password: is a password the "
             "example ships; production needs a password of its own"], output
+
+        # the administrator given a password of its own: production serves, and says once,
+        # with 4 workers, that it listens on every interface and where that is set
+        (root / "config" / "secrets" / "prod.yaml").write_text(
+            "Ambervale: {auth: {token_jwt_secret_key: start-tests-own-key-0123456789-abcdefghij}}\n", encoding="utf-8")
+        edit(root / "config" / "prod.yaml", ("host: 127.0.0.1", "host: 0.0.0.0"))
+        hashed = bcrypt.hashpw(b"an-own-admin-password", bcrypt.gensalt(4)).decode()
+        with psycopg.connect(PG_DSN.replace("dbname=test", f"dbname={database}")) as conn:
+            conn.execute("UPDATE auth_user SET pass_word = %s WHERE user_name = 'admin'", (hashed,))
+        port = int(re.search(r"port: (\d+)", (root / "config" / "base.yaml").read_text(encoding="utf-8")).group(1))
+        with serve(root, port) as server:
+            login = httpx.post(server["base"] + "/auth/token",
+                               data={"username": "admin", "password": "an-own-admin-password"})
+        assert login.status_code == 200, login.text
+        assert server["output"].count(
+            "Production environment is listening on every interface: webapp.host '0.0.0.0' (set in prod.yaml)") == 1
+        assert error_lines(server["output"]) == []

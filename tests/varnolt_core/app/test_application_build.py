@@ -261,3 +261,51 @@ def test_development_warns_once_of_a_key_production_refuses(sh, calls, log, monk
     said = [line for line in log.lines if "token_jwt_secret_key" in line]
     assert said == ([f"❗{warning} ❗"] if warning else [])
     assert key not in "".join(log.lines)
+
+
+def _cycle():
+    error = KeyError("cycle")
+    error.__context__ = error
+    return error
+
+
+def _noted_cause():
+    cause = OSError("inner")
+    cause.startup_failure = "base.yaml: Ambervale.routers[name=x].name: x: ModuleNotFoundError: No module named 'x'"
+    error = RuntimeError("outer")
+    error.__cause__ = cause
+    return error
+
+
+@pytest.mark.parametrize("error, line", [
+    (_noted_cause(), "base.yaml: Ambervale.routers[name=x].name: x: ModuleNotFoundError: No module named 'x'"),
+    (ValueError("bad url postgresql://app:pw-in-error@h/x\nsecond line"), "ValueError: bad url postgresql://app:***@h/x"),
+    (_cycle(), "KeyError: 'cycle'"),
+    (RuntimeError(), "RuntimeError"),
+])
+def test_describe_failure_is_one_line(sh, error, line):
+    assert sh.Application.describe_failure(error) == line
+
+
+BUILD_FAILS = """
+from varnolt_core.app.service_host import Application
+try:
+    Application().run()
+except Exception as exc:
+    emit(line=Application.describe_failure(exc), type=type(exc).__name__)
+"""
+
+
+@pytest.mark.parametrize("settings, line, kind", [
+    ({"routers": [{"name": "no_such_pkg_x"}]},
+     "base.yaml: Ambervale.routers[name=no_such_pkg_x].name: no_such_pkg_x: ModuleNotFoundError: "
+     "No module named 'no_such_pkg_x'", "ModuleNotFoundError"),
+    ({"routers": [{"name": "json"}]},
+     "base.yaml: Ambervale.routers[name=json].name: json: the package holds no SecureRouter", "ImportError"),
+])
+def test_a_router_entry_that_can_not_be_mounted_is_located(tmp_path, settings, line, kind):
+    from service_scenario import run, write_config
+
+    write_config(tmp_path, settings)
+    result = run(tmp_path, BUILD_FAILS).check()
+    assert result.data == {"line": line, "type": kind}

@@ -214,6 +214,7 @@ def test_four_workers_on_postgresql_rebuild_the_policy_once(tmp_path):
     assert ("g", "user::operator", "role::admin", None) in rules
     # and said its warnings once
     assert output.count("auth.token_jwt_secret_key is a placeholder shipped with the example") == 1
+    assert output.count("the account admin (auth.default_admin_users) accepts a password the example ships") == 1
     assert len(rules) == len(set(rules)), "duplicate policy rows"
     policies = {rule for rule in rules if rule[0] == "p"}
     links = {rule for rule in rules if rule[0] == "g"}

@@ -278,3 +278,25 @@ def test_production_refuses_the_administrator_password_the_example_ships(tmp_pat
         assert server["output"].count(
             "Production environment is listening on every interface: webapp.host '0.0.0.0' (set in prod.yaml)") == 1
         assert error_lines(server["output"]) == []
+
+
+def test_workers_that_fail_to_build_end_the_service(tmp_path):
+    # A package that imports in the process that starts the workers but not in the workers
+    # (what a missing file or module of their own would do): the service stops after one
+    # round of workers, with status 1, instead of starting them again and again.
+    root = on_sqlite(tmp_path / "project", 4)
+    (root / "flaky").mkdir()
+    (root / "flaky" / "__init__.py").write_text(
+        "import os\n"
+        "from varnolt_core.auth.secure_router import SecureRouter\n"
+        "if os.environ.get('VARNOLT_SERVICE_START'):\n"
+        "    raise RuntimeError('only in the workers')\n"
+        "Flaky_Router = SecureRouter(prefix='/flaky', db_config_name='Main')\n", encoding="utf-8")
+    edit(root / "config" / "base.yaml", ("    - name: notebook ", "    - name: flaky "))
+    code, output, seconds = start(root, timeout=60)
+    assert code == 1, output
+    lines = error_lines(output)
+    line = "base.yaml: Ambervale.routers[name=flaky].name: flaky: RuntimeError: only in the workers"
+    assert line in lines and set(lines) <= {line} and lines.count(line) <= 4, output
+    assert output.count("Started server process") <= 4 and "Traceback" not in output
+    assert seconds < 30

@@ -36,7 +36,7 @@ sys.path.insert(0, str(HERE))
 
 import uvicorn  # noqa: E402
 from uvicorn.config import STARTUP_FAILURE  # noqa: E402
-from uvicorn.supervisors import Multiprocess  # noqa: E402
+from uvicorn.supervisors.multiprocess import Multiprocess, Process  # noqa: E402
 
 try:
     from varnolt_core.config.host_config import HostConfig  # loads the configuration
@@ -109,17 +109,28 @@ class Supervisor(Multiprocess):
     def keep_subprocess_alive(self) -> None:
         if self.should_exit.is_set():
             return
-        for process in self.processes:
-            if process.pid in self.serving:
+        for index, process in enumerate(self.processes):
+            if process.pid not in self.serving:
+                # starting: it serves once it says so, and a death before then ends the service
+                if process.exitcode is not None:
+                    self.failure = process.exitcode
+                    uvicorn_logger.error(f"Child process [{process.pid}] failed to start, stopping the parent process.")
+                    self.should_exit.set()
+                    return
+                if process.is_ready(timeout=0.2):
+                    self.serving.add(process.pid)
                 continue
-            if process.exitcode is not None:
-                self.failure = process.exitcode
-                uvicorn_logger.error(f"Child process [{process.pid}] failed to start, stopping the parent process.")
-                self.should_exit.set()
+            if process.is_alive(timeout=self.config.timeout_worker_healthcheck):
+                continue
+            # serving and then dead or hung: replaced, as uvicorn does
+            process.kill()
+            process.join()
+            if self.should_exit.is_set():
                 return
-            if process.is_ready(timeout=0.2):
-                self.serving.add(process.pid)
-        super().keep_subprocess_alive()
+            uvicorn_logger.info(f"Child process [{process.pid}] died")
+            replacement = Process(self.config, self.sockets)
+            replacement.start()
+            self.processes[index] = replacement
 
 
 def main():

@@ -4,10 +4,14 @@
 // handlers, calls run() and hands Application.fastapi to an ASGI server, which then drives
 // the lifespan. run() builds the web application, calls the start-up handlers, opens the
 // engine singletons, mounts the guarded routers of the core package and of the configured
-// router packages, and installs the error mapping. The lifespan brings the tables and the
-// default administrators into place in development mode, initialises the policy from the
-// routers' grants and, on the way out (also after a failed start), runs the shut-down
-// handlers and releases the Redis pools and the asynchronous SQL engines.
+// router packages, and installs the error mapping. The lifespan does the start-up work
+// (prepare()): it brings the tables and the default administrators into place in
+// development mode (production checks that they are there and safe), initialises the policy
+// from the routers' grants and, on the way out (also after a failed start), runs the
+// shut-down handlers and releases the Redis pools and the asynchronous SQL engines. The
+// start-up work is done once per start of a service: a start script that runs several
+// workers calls prepare() itself before it starts them and builds theirs with
+// prepared=True, whose lifespan only loads the stored policy.
 //
 // Every step is looked up on the instance when it runs, so a subclass replaces a step by
 // overriding it. Module globals are read at call time, so tests can replace them.
@@ -209,25 +213,19 @@ void locate_engine_failure(py::handle error) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {
         py::object entry = entries[i];
         if (!truthy(entry.attr("enabled"))) continue;
-        py::dict pool_options = entry.attr("get_pool_options")();
-        struct Engine {
-            const char* key;
-            py::object url;
-            py::object factory;
-            py::object connect_args;
-        };
-        Engine engines[] = {{"url", entry.attr("get_url")(), py::reinterpret_borrow<py::object>(create_engine()), entry.attr("connect_args")},
-                            {"async_url", entry.attr("get_async_url")(), py::reinterpret_borrow<py::object>(create_async_engine()),
-                             entry.attr("get_async_connect_args")()}};
-        for (Engine& engine : engines) {
+        for (const char* key : {"url", "async_url"}) {
+            bool is_async = key[0] == 'a';
             try {
-                engine.factory(engine.url, py::arg("connect_args") = engine.connect_args, **pool_options);
+                py::object url = entry.attr(is_async ? "get_async_url" : "get_url")();
+                py::object connect_args = is_async ? entry.attr("get_async_connect_args")() : entry.attr("connect_args");
+                py::dict pool_options = entry.attr("get_pool_options")();
+                py::handle factory = is_async ? create_async_engine() : create_engine();
+                factory(url, py::arg("connect_args") = connect_args, **pool_options);
             } catch (py::error_already_set& e) {
                 if (!interop::is_ordinary(e)) throw;
-                py::object value = interop::masked_text(entry.attr(engine.key));
-                note_failure(error, {located(loc_of({py::str("storage"), py::str("database"), py::int_(i),
-                                                     py::str(engine.key)})),
-                                     value, error_summary(interop::exception_of(e))});
+                py::object value = interop::masked_text(entry.attr(key));
+                py::tuple loc = loc_of({py::str("storage"), py::str("database"), py::int_(i), py::str(key)});
+                note_failure(error, {located(loc), value, error_summary(interop::exception_of(e))});
                 return;
             }
         }

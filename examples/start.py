@@ -111,18 +111,20 @@ class Supervisor(Multiprocess):
             return
         for index, process in enumerate(self.processes):
             if process.pid not in self.serving:
-                # starting: it serves once it says so, and a death before then ends the service
-                if process.exitcode is not None:
+                # Starting: a worker that exits with the status of a failed build or start
+                # before it was seen serving ends the service; one killed by a signal is replaced.
+                if process.exitcode in (BUILD_FAILURE, STARTUP_FAILURE):
                     self.failure = process.exitcode
                     uvicorn_logger.error(f"Child process [{process.pid}] failed to start, stopping the parent process.")
                     self.should_exit.set()
                     return
-                if process.is_ready(timeout=0.2):
-                    self.serving.add(process.pid)
+                if process.exitcode is None:
+                    if process.is_ready(timeout=0.2):
+                        self.serving.add(process.pid)
+                    continue
+            elif process.is_alive(timeout=self.config.timeout_worker_healthcheck):
                 continue
-            if process.is_alive(timeout=self.config.timeout_worker_healthcheck):
-                continue
-            # serving and then dead or hung: replaced, as uvicorn does
+            # dead or hung: replaced, as uvicorn does
             process.kill()
             process.join()
             if self.should_exit.is_set():

@@ -173,6 +173,7 @@ def test_four_workers_on_postgresql_rebuild_the_policy_once(tmp_path):
     port = free_port()
     with pg_database("vx_example") as database:
         root = prepare_root(tmp_path / "project", port, workers=4, pg=database)
+        edit(root / "config" / "base.yaml", ("  routers:\n", "  routers:\n    - name: offpkg\n      enabled: false\n"))
         dsn = PG_DSN.replace("dbname=test", f"dbname={database}")
         with serve(root, port, timeout=150) as server:
             statuses = []
@@ -215,6 +216,7 @@ def test_four_workers_on_postgresql_rebuild_the_policy_once(tmp_path):
     # and said its warnings once
     assert output.count("auth.token_jwt_secret_key is a placeholder shipped with the example") == 1
     assert output.count("the account admin (auth.default_admin_users) accepts a password the example ships") == 1
+    assert sum("WARNING" in line and "router 禁用 name: offpkg" in line for line in output.splitlines()) == 1
     assert len(rules) == len(set(rules)), "duplicate policy rows"
     policies = {rule for rule in rules if rule[0] == "p"}
     links = {rule for rule in rules if rule[0] == "g"}

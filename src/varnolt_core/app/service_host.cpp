@@ -126,6 +126,10 @@ py::object app_describe_failure(Args& a) {
     return error_summary(a[0]);
 }
 
+// Whether the start-up work of this start is done by another process (Application(prepared=True));
+// an instance of a subclass whose __init__ skipped ours does it itself.
+bool is_prepared(py::handle self) { return truthy(py::getattr(self, "prepared", py::bool_(false))); }
+
 // text.center(width): the fill is split with the extra space on the left only when both
 // the fill and the width are odd; a text as long as the width stays as it is.
 py::object centred(py::handle text, int width) { return interop::attr(text, "center")(width); }
@@ -158,7 +162,7 @@ void warn_of_signing_key() {
 py::object app_run(Args& a) {
     py::handle self = a[0];
     // said once per start of the service: by the process that does the start-up work
-    if (!truthy(interop::attr(self, "prepared"))) warn_of_signing_key();
+    if (!is_prepared(self)) warn_of_signing_key();
     interop::set_attr(self, "fastapi", call_method(self, "_init_fastapi"));
     call_method(self, "_event_startup");
     call_method(self, "_init_engine");
@@ -294,16 +298,17 @@ py::object app_init_router(Args& a) {
     py::list packages;
     packages.append(py::make_tuple(globals("RouterConfigSetting")(py::arg("name") = py::str("varnolt_core")), py::none()));
     py::list entries(globals("HostConfig").attr("routers"));
+    // warnings of the start: said by the process that does the start-up work
+    py::object warning = is_prepared(self) ? logger().attr("debug") : logger().attr("warning");
     for (Py_ssize_t index = 0; index < PyList_GET_SIZE(entries.ptr()); ++index) {
         py::object entry = entries[index];
         py::object name = entry.attr("name");
         if (interop::equals(name, "varnolt_core")) {
-            logger().attr("warning")(interop::join_text(
-                {py::str("name -> "), name, py::str(" - 默认加载项，无需配置 ")}));
+            warning(interop::join_text({py::str("name -> "), name, py::str(" - 默认加载项，无需配置 ")}));
             continue;
         }
         if (!truthy(entry.attr("enabled"))) {
-            logger().attr("warning")(interop::join_text(
+            warning(interop::join_text(
                 {py::str("router 禁用 name: "), name, py::str(" 如需启用，请设置 enabled: true ")}));
             continue;
         }
@@ -388,7 +393,8 @@ py::object app_router_load(Args& a) {
         py::object tags = item.attr("get")(py::str("tags"));
         py::object prefix = item.attr("get")(py::str("prefix"));
         py::object joined = interop::steal(PyNumber_Add(prefix.ptr(), interop::attr(router, "prefix").ptr()));
-        logger().attr("warning")(py::arg("message") = interop::join_text(
+        py::object level = is_prepared(self) ? logger().attr("debug") : logger().attr("warning");
+        level(py::arg("message") = interop::join_text(
                                      {py::str("忽略 基于「APIRouter」路由 "), tags, py::str(" - "),
                                       joined, py::str(" - 请修改为「SecureRouter」路由。")}));
     }
@@ -495,7 +501,7 @@ interop::AsyncGen app_lifespan(Args a) {
     py::object app = a[1];
     std::exception_ptr failure;
     try {
-        if (truthy(interop::attr(self, "prepared"))) {
+        if (is_prepared(self)) {
             co_await start_prepared(self);
         } else {
             co_await py::object(call_method(self, "prepare"));

@@ -188,14 +188,19 @@ def test_four_workers_on_postgresql_rebuild_the_policy_once(tmp_path):
                     conn.execute("INSERT INTO auth_rule (ptype, v0, v1) VALUES ('g', 'user::operator', 'role::admin')")
                     before = sorted(conn.execute("SELECT ptype, v0, v1, v2 FROM auth_rule").fetchall(), key=repr)
                 # a worker dies; uvicorn starts a replacement, which must change nothing
+
+                def started(count):
+                    deadline = time.monotonic() + 60
+                    while server["log"].read_text(encoding="utf-8").count("Application startup complete.") < count:
+                        assert time.monotonic() < deadline, server["log"].read_text(encoding="utf-8")
+                        time.sleep(0.3)
+
+                started(4)
                 workers = [int(pid) for pid in re.findall(r"Started server process \[(\d+)\]",
                                                           server["log"].read_text(encoding="utf-8"))]
                 assert len(workers) == 4
                 os.kill(workers[0], signal.SIGKILL)
-                deadline = time.monotonic() + 60
-                while server["log"].read_text(encoding="utf-8").count("Application startup complete.") < 5:
-                    assert time.monotonic() < deadline, server["log"].read_text(encoding="utf-8")
-                    time.sleep(0.3)
+                started(5)
                 after_kill = [client.get("/openapi.json").status_code for _ in range(20)]
         with psycopg.connect(dsn) as conn:
             rules = conn.execute("SELECT ptype, v0, v1, v2 FROM auth_rule").fetchall()

@@ -8,13 +8,25 @@ worker processes and reload come from the `webapp` section; the server logs at t
 configured `environment.logging_level`, so at WARNING or ERROR it writes no line per
 request.
 
-A start that fails exits with a non-zero status: 1 for an error in the configuration
-(logged in one line that names the file and the key), 3 when the server's workers fail
-to start (a data source that can't be reached is one line naming it and its host).
+The application is built here first, once, so that a mistake in it (a `routers` entry that
+can't be imported, a data-source URL the engine can't use, a missing policy model) stops the
+start before any worker does. With several workers, this process also does the start-up work
+(tables and administrators in development mode, the policy) once, before it starts them,
+and tells them so through VARNOLT_SERVICE_START: a worker, also one that replaces a worker
+that died, then loads the stored policy and writes nothing. A worker that dies before it
+serves ends the service instead of being started again.
+
+A start that fails exits with a non-zero status after one line that says why (its
+traceback at DEBUG): 1 for an error in the configuration or in building the application
+(the line names the file, the key and the value), 3 when the start-up work fails (a data
+source that can't be reached is one line naming it and its host).
 """
 
+import asyncio
+import logging as std_logging
 import os
 import sys
+import uuid
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -26,7 +38,7 @@ sys.path.insert(1, os.path.join(os.path.abspath(os.environ["VARNOLT_ROOT"]), "ge
 
 import uvicorn  # noqa: E402
 from uvicorn.config import STARTUP_FAILURE  # noqa: E402
-from uvicorn.supervisors import Multiprocess  # noqa: E402
+from uvicorn.supervisors.multiprocess import Multiprocess, Process  # noqa: E402
 
 try:
     from varnolt_core.config.host_config import HostConfig  # loads the configuration
@@ -42,10 +54,20 @@ except Exception:
 from varnolt_core.app.service_host import Application  # noqa: E402
 from varnolt_core.logger.logging_ import logging  # noqa: E402
 
+# Set, for the workers of one start of the service, once its start-up work is done.
+SERVICE_START = "VARNOLT_SERVICE_START"
+BUILD_FAILURE = 1
+uvicorn_logger = std_logging.getLogger("uvicorn.error")
 
-def create_app():
-    """Builds the service; uvicorn calls this once in every worker process."""
-    application = Application()
+
+def report(error: BaseException, what: str) -> None:
+    """The one line that says why the start failed; the traceback at DEBUG."""
+    logging.error(Application.describe_failure(error))
+    logging.debug(f"Traceback of the failed {what}:", exc_info=(type(error), error, error.__traceback__))
+
+
+def build(prepared: bool) -> Application:
+    application = Application(prepared=prepared)
 
     @application.startup
     def describe(app):
@@ -56,7 +78,63 @@ def create_app():
         logging.info("示例服务已停止")
 
     application.run()
-    return application.fastapi
+    return application
+
+
+def create_app():
+    """Builds the service in a worker process (uvicorn calls this once in each)."""
+    try:
+        return build(prepared=bool(os.environ.get(SERVICE_START))).fastapi
+    except Exception as error:
+        report(error, "build of the application")
+        sys.exit(BUILD_FAILURE)
+
+
+async def prepare(application: Application) -> None:
+    """The start-up work of the service, once; the connections it used are closed after."""
+    try:
+        await application.prepare()
+    finally:
+        await application._unload_engine()
+
+
+class Supervisor(Multiprocess):
+    """uvicorn's supervisor, but a worker that dies before it serves (its application failed
+    to build or to start) ends the service instead of being started again and again; a
+    worker that dies while serving is replaced as before."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.serving: set[int] = set()
+        self.failure: int | None = None
+
+    def keep_subprocess_alive(self) -> None:
+        if self.should_exit.is_set():
+            return
+        for index, process in enumerate(self.processes):
+            if process.pid not in self.serving:
+                # Starting: a worker that exits with the status of a failed build or start
+                # before it was seen serving ends the service; one killed by a signal is replaced.
+                if process.exitcode in (BUILD_FAILURE, STARTUP_FAILURE):
+                    self.failure = process.exitcode
+                    uvicorn_logger.error(f"Child process [{process.pid}] failed to start, stopping the parent process.")
+                    self.should_exit.set()
+                    return
+                if process.exitcode is None:
+                    if process.is_ready(timeout=0.2):
+                        self.serving.add(process.pid)
+                    continue
+            elif process.is_alive(timeout=self.config.timeout_worker_healthcheck):
+                continue
+            # dead or hung: replaced, as uvicorn does
+            process.kill()
+            process.join()
+            if self.should_exit.is_set():
+                return
+            uvicorn_logger.info(f"Child process [{process.pid}] died")
+            replacement = Process(self.config, self.sockets)
+            replacement.start()
+            self.processes[index] = replacement
 
 
 def main():
@@ -67,22 +145,34 @@ def main():
     # unknown name falls back to INFO, as the package's logger does
     level = HostConfig.environment.logging_level.upper()
     log_level = level.lower() if level in ("DEBUG", "INFO", "WARNING", "ERROR") else "info"
-    # Several workers or reloading need an import string: each process builds its own app.
-    options = dict(factory=True, host=webapp.host, port=webapp.port, app_dir=str(HERE), log_level=log_level)
+    options = dict(host=webapp.host, port=webapp.port, log_level=log_level)
     if webapp.reload:
-        uvicorn.run("start:create_app", reload=True, reload_dirs=[str(HERE)], **options)
-    elif webapp.workers == 1:
-        uvicorn.run("start:create_app", workers=1, **options)  # exits 3 when start-up fails
-    else:
-        # uvicorn's supervisor stops when a worker fails to start, then returns as after a
-        # normal stop: the exit status is given here.
-        # (HERE is on sys.path already: app_dir is uvicorn.run's, not the Config's)
-        options.pop("app_dir")
-        config = uvicorn.Config("start:create_app", workers=webapp.workers, **options)
-        supervisor = Multiprocess(config, sockets=[config.bind_socket()])
-        supervisor.run()
-        if any(process.exitcode == STARTUP_FAILURE for process in supervisor.processes):
-            sys.exit(STARTUP_FAILURE)
+        # the reloader's process builds the application anew after every change
+        uvicorn.run("start:create_app", factory=True, reload=True, reload_dirs=[str(HERE)], app_dir=str(HERE),
+                    **options)
+        return
+    try:
+        application = build(prepared=False)
+    except Exception as error:
+        report(error, "build of the application")
+        sys.exit(BUILD_FAILURE)
+    if webapp.workers == 1:
+        # this process serves: the lifespan does the start-up work; exits 3 when it fails
+        uvicorn.run(application.fastapi, **options)
+        return
+    try:
+        asyncio.run(prepare(application))
+    except Exception as error:
+        report(error, "start-up work")
+        sys.exit(STARTUP_FAILURE)
+    os.environ[SERVICE_START] = uuid.uuid4().hex
+    # Several workers need an import string: each process builds its own application.
+    # (HERE is on sys.path already, and the workers inherit it)
+    config = uvicorn.Config("start:create_app", factory=True, workers=webapp.workers, **options)
+    supervisor = Supervisor(config, sockets=[config.bind_socket()])
+    supervisor.run()
+    if supervisor.failure is not None:
+        sys.exit(STARTUP_FAILURE if supervisor.failure == STARTUP_FAILURE else BUILD_FAILURE)
 
 
 if __name__ == "__main__":

@@ -1,16 +1,26 @@
-"""The example's pools fit a PostgreSQL server of 100 connections with four workers."""
+"""The example's pools fit a PostgreSQL server of 100 connections with four workers, in
+development on PostgreSQL and in production."""
 
 from pathlib import Path
 
+import pytest
 import yaml
 
 from varnolt_core.config.schemas.host_config import DatabaseConfigSetting
 
-DEV = Path(__file__).resolve().parents[2] / "examples" / "config" / "dev.yaml"
+CONFIG = Path(__file__).resolve().parents[2] / "examples" / "config"
 
 
-def test_four_workers_stay_below_a_hundred_server_connections():
-    sources = [DatabaseConfigSetting(**entry) for entry in yaml.safe_load(DEV.read_text(encoding="utf-8"))["x-postgresql"]]
+def postgresql_sources(layer: str) -> list[dict]:
+    data = yaml.safe_load((CONFIG / layer).read_text(encoding="utf-8"))
+    return data["x-postgresql"] if layer == "dev.yaml" else data["Ambervale"]["storage"]["database"]
+
+
+@pytest.mark.parametrize("layer", ["dev.yaml", "prod.yaml"])
+def test_four_workers_stay_below_a_hundred_server_connections(layer):
+    sources = [DatabaseConfigSetting(**entry) for entry in postgresql_sources(layer)]
+    # production declares every data source the example's routers use
+    assert [source.name for source in sources] == ["Auth", "Main"]
     per_worker = 0
     for source in sources:
         pool = source.get_pool_options()

@@ -173,6 +173,8 @@ def test_four_workers_on_postgresql_rebuild_the_policy_once(tmp_path):
     port = free_port()
     with pg_database("vx_example") as database:
         root = prepare_root(tmp_path / "project", port, workers=4, pg=database)
+        edit(root / "config" / "base.yaml", ("  routers:\n", "  routers:\n    - name: offpkg\n      enabled: false\n"))
+        dsn = PG_DSN.replace("dbname=test", f"dbname={database}")
         with serve(root, port, timeout=150) as server:
             statuses = []
             with httpx.Client(base_url=server["base"]) as client:
@@ -181,16 +183,45 @@ def test_four_workers_on_postgresql_rebuild_the_policy_once(tmp_path):
                 token = client.post("/auth/token", data={
                     "username": "admin", "password": "dev-placeholder-admin-password"}).json()["data"]["token"]
                 me = client.get("/auth/me", headers={"Authorization": f"Bearer {token}"})
-        with psycopg.connect(PG_DSN.replace("dbname=test", f"dbname={database}")) as conn:
+                # an operator's role link, stored while the service runs
+                with psycopg.connect(dsn) as conn:
+                    conn.execute("INSERT INTO auth_rule (ptype, v0, v1) VALUES ('g', 'user::operator', 'role::admin')")
+                    before = sorted(conn.execute("SELECT ptype, v0, v1, v2 FROM auth_rule").fetchall(), key=repr)
+                # a worker dies; uvicorn starts a replacement, which must change nothing
+
+                def started(count):
+                    deadline = time.monotonic() + 60
+                    while server["log"].read_text(encoding="utf-8").count("Application startup complete.") < count:
+                        assert time.monotonic() < deadline, server["log"].read_text(encoding="utf-8")
+                        time.sleep(0.3)
+
+                started(4)
+                workers = [int(pid) for pid in re.findall(r"Started server process \[(\d+)\]",
+                                                          server["log"].read_text(encoding="utf-8"))]
+                assert len(workers) == 4
+                os.kill(workers[0], signal.SIGKILL)
+                started(5)
+                after_kill = [client.get("/openapi.json").status_code for _ in range(20)]
+        with psycopg.connect(dsn) as conn:
             rules = conn.execute("SELECT ptype, v0, v1, v2 FROM auth_rule").fetchall()
             users = conn.execute("SELECT user_name FROM auth_user").fetchall()
     output = server["output"]
     assert server["returncode"] in (0, -signal.SIGTERM), output  # uvicorn re-raises the signal
-    assert output.count("Application startup complete.") == 4, output
-    assert output.count("启动结束: Varnolt 示例服务") == 4
-    assert output.count("应用正在关闭...") == 4
-    assert set(statuses) == {200} and me.status_code == 200
+    assert output.count("Application startup complete.") == 5, output
+    assert output.count("启动结束: Varnolt 示例服务") == 5
+    assert set(statuses) == set(after_kill) == {200} and me.status_code == 200
     assert users == [("admin",)]
+    # the start-up work ran once, in the process that starts the workers: one rebuild, and
+    # the replacement worker loaded the stored policy, the operator's link included
+    assert output.count("正在清除规则数据...") + output.count("正在创建数据表...") == 1, output
+    assert output.count("正在初始化规则...") == 1
+    assert output.count("正在载入规则...") == 5
+    assert sorted(rules, key=repr) == before
+    assert ("g", "user::operator", "role::admin", None) in rules
+    # and said its warnings once
+    assert output.count("auth.token_jwt_secret_key is a placeholder shipped with the example") == 1
+    assert output.count("the account admin (auth.default_admin_users) accepts a password the example ships") == 1
+    assert sum("WARNING" in line and "router 禁用 name: offpkg" in line for line in output.splitlines()) == 1
     assert len(rules) == len(set(rules)), "duplicate policy rows"
     policies = {rule for rule in rules if rule[0] == "p"}
     links = {rule for rule in rules if rule[0] == "g"}
@@ -199,6 +230,7 @@ def test_four_workers_on_postgresql_rebuild_the_policy_once(tmp_path):
                 for act in actions}
     expected |= {("p", "role::default", "t_choice_value", act) for act in ("read", "query")}
     assert policies == expected
-    assert links == {("g", "role::admin", "role::default", None), ("g", "user::admin", "role::admin", None)}
+    assert links == {("g", "role::admin", "role::default", None), ("g", "user::admin", "role::admin", None),
+                     ("g", "user::operator", "role::admin", None)}
     counts = re.findall(r": policy : (\d+)", output)
-    assert counts == [str(len(expected))] * 4
+    assert counts == [str(len(expected))] * 6  # the start-up work, four workers, the replacement

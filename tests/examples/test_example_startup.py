@@ -1,10 +1,13 @@
 """A start of the example that cannot succeed ends with a non-zero exit and one line that
 says why: a data source that can't be reached (down, or hung past the connect timeout the
-example sets), with one worker or several, or an error in the configuration."""
+example sets), with one worker or several, an error in the configuration or in building the
+application, and a production start that the database refuses (tables missing, an
+administrator with the example's password)."""
 
 from __future__ import annotations
 
 import os
+import re
 import subprocess
 import sys
 import time
@@ -12,8 +15,13 @@ from pathlib import Path
 
 import pytest
 
+import bcrypt
+import httpx
+import psycopg
+
+from service_scenario import PG_DSN, pg_database
 from support import TcpProxy, free_port
-from test_example_service import edit, prepare_root
+from test_example_service import edit, prepare_root, serve
 
 STARTUP_FAILURE = 3  # uvicorn's exit status for workers that failed to start
 
@@ -44,17 +52,38 @@ def failure_lines(output: str) -> list[str]:
     return [line for line in output.splitlines() if "无法连接" in line]
 
 
+def refused_line(port: int) -> re.Pattern:
+    # the event loop words the refusal: asyncio's own, or uvloop's (uvicorn[standard])
+    return re.compile(re.escape(f"Ambervale:ERROR  : ❌ 数据源 Auth (127.0.0.1:{port}) 无法连接: ConnectionRefusedError: "
+                                "[Errno 111] ") + f"(Connect call failed \\('127\\.0\\.0\\.1', {port}\\)|Connection refused) ❌")
+
+
 @pytest.mark.parametrize("workers", [1, 4])
 def test_a_database_that_is_down(tmp_path, workers):
     port = free_port()  # nothing listens there
     code, output, _ = start(on_postgresql(tmp_path / "project", port, workers))
     assert code == STARTUP_FAILURE, output
     lines = failure_lines(output)
-    expected = (f"Ambervale:ERROR  : ❌ 数据源 Auth (127.0.0.1:{port}) 无法连接: ConnectionRefusedError: "
-                f"[Errno 111] Connect call failed ('127.0.0.1', {port}) ❌")
-    # one line from each worker that tried before the server stopped
-    assert 1 <= len(lines) <= workers and set(lines) == {expected}, output
+    # said once: by the one process that does the start-up work
+    assert len(lines) == 1 and refused_line(port).fullmatch(lines[0]), output
     assert "Traceback" not in output and "pw-start-secret" not in output
+
+
+def test_the_readme_order_example_first_then_the_tests(tmp_path):
+    # The README's two commands on one environment: the example served and stopped, then a
+    # start-up test; the environment the example runs in is the one the tests run in.
+    import tomllib
+
+    project = tomllib.loads((Path(__file__).resolve().parents[2] / "pyproject.toml").read_text(encoding="utf-8"))
+    extras = project["project"]["optional-dependencies"]
+    assert set(extras["example"]) <= set(extras["test"])
+    port = free_port()
+    root = prepare_root(tmp_path / "served", port)
+    with serve(root, port):
+        pass
+    down = free_port()
+    code, output, _ = start(on_postgresql(tmp_path / "project", down))
+    assert code == STARTUP_FAILURE and any(refused_line(down).fullmatch(line) for line in failure_lines(output)), output
 
 
 def test_a_database_that_hangs_ends_within_the_connect_timeout(tmp_path):
@@ -103,3 +132,171 @@ def test_a_configuration_error(tmp_path, change, line):
     code, output, _ = start(root)
     assert code == 1, output
     assert output == f"ERROR:root:Failed to load config: {line}\n"
+
+
+def error_lines(output: str) -> list[str]:
+    """The service's error lines of a run (not the server's own "Application startup failed"),
+    without the logger's prefix and its decoration (development frames a line in ❌,
+    production puts [ERROR] in front)."""
+    lines = []
+    for line in output.splitlines():
+        if line.startswith(("Ambervale:ERROR", "ERROR:root")):
+            text = line.split(": ", 1)[1] if line.startswith("Ambervale:") else line
+            lines.append(text.removeprefix("[ERROR] ").removeprefix("❌ ").removesuffix(" ❌"))
+    return lines
+
+
+def on_sqlite(root: Path, workers: int) -> Path:
+    prepare_root(root, free_port(), workers=workers)
+    edit(root / "config" / "base.yaml", ("logging_level: DEBUG", "logging_level: INFO"))
+    return root
+
+
+def broken_router(root: Path) -> str:
+    edit(root / "config" / "base.yaml", ("    - name: notebook ", "    - name: notebok "))
+    return ("base.yaml: Ambervale.routers[name=notebok].name: notebok: "
+            "ModuleNotFoundError: No module named 'notebok'")
+
+
+def routerless_package(root: Path) -> str:
+    (root / "emptypkg").mkdir()
+    (root / "emptypkg" / "__init__.py").write_text("", encoding="utf-8")
+    edit(root / "config" / "base.yaml", ("    - name: notebook ", "    - name: emptypkg "))
+    return ("base.yaml: Ambervale.routers[name=emptypkg].name: emptypkg: "
+            "the package holds no SecureRouter")
+
+
+def unknown_driver(root: Path) -> str:
+    edit(root / "config" / "dev.yaml", ("async_url: sqlite+aiosqlite:///main.db",
+                                        "async_url: postgresql+nodrv://app:pw-build-secret@127.0.0.1/x"))
+    return ("dev.yaml: Ambervale.storage.database[name=Main].async_url: "
+            "postgresql+nodrv://app:***@127.0.0.1/x: NoSuchModuleError: "
+            "Can't load plugin: sqlalchemy.dialects:postgresql.nodrv")
+
+
+def port_not_a_number(root: Path) -> str:
+    edit(root / "config" / "dev.yaml", (" url: sqlite:///auth.db", " url: postgresql+psycopg://app:pw-build-secret@h:abc/x"))
+    return ("dev.yaml: Ambervale.storage.database[name=Auth].url: "
+            "postgresql+psycopg://app:***@h:abc/x: ValueError: invalid literal for int() with base 10: 'abc'")
+
+
+def no_policy_model(root: Path) -> str:
+    (root / "config" / "casbin" / "model.conf").unlink()
+    return (f"casbin/model.conf: {root / 'config' / 'casbin' / 'model.conf'}: "
+            "the policy model file is missing from the configuration directory")
+
+
+def source_not_configured(root: Path) -> str:
+    dev = root / "config" / "dev.yaml"
+    edit(dev, ("  - name: Main\n    enabled: true\n    url: sqlite:///main.db",
+               "  - name: Main\n    enabled: false\n    url: sqlite:///main.db"))
+    return ("base.yaml: Ambervale.routers[name=notebook].name: notebook: router "
+            "notebook.controller_table.nb_note.NbNote_Router uses the data source 'Main', which "
+            "Ambervale.storage.database does not configure (or has disabled)")
+
+
+@pytest.mark.parametrize("workers", [1, 4])
+@pytest.mark.parametrize("mistake", [broken_router, routerless_package, unknown_driver, port_not_a_number,
+                                     no_policy_model, source_not_configured])
+def test_a_mistake_in_building_the_application_is_one_line(tmp_path, workers, mistake):
+    root = on_sqlite(tmp_path / "project", workers)
+    line = mistake(root)
+    code, output, seconds = start(root, timeout=60)
+    assert code == 1, output
+    assert error_lines(output) == [line], output
+    assert "Traceback" not in output and "pw-build-secret" not in output
+    assert "Started server process" not in output  # stopped before any worker
+    assert seconds < 20
+
+
+def on_production(root: Path, database: str, workers: int = 1) -> Path:
+    """A copy in production mode on the local PostgreSQL database `database`, with a signing
+    key of its own."""
+    prepare_root(root, free_port(), workers=workers)
+    edit(root / "config" / "base.yaml", ("model: dev", "model: prod"), ("logging_level: DEBUG", "logging_level: INFO"))
+    prod = root / "config" / "prod.yaml"
+    prod.write_text(prod.read_text(encoding="utf-8").replace(
+        "varnolt@db.example.internal:5432/varnolt", f"postgres@127.0.0.1:5432/{database}").replace(
+        "host: 0.0.0.0", "host: 127.0.0.1").replace("workers: 4", f"workers: {workers}"), encoding="utf-8")
+    (root / "config" / "secrets" / "prod.yaml").write_text(
+        "Ambervale: {auth: {token_jwt_secret_key: start-tests-own-key-0123456789-abcdefghij}}\n", encoding="utf-8")
+    return root
+
+
+@pytest.mark.parametrize("workers", [1, 4])
+def test_production_on_a_database_without_the_tables(tmp_path, workers):
+    with pg_database("vx_prod_empty") as database:
+        code, output, _ = start(on_production(tmp_path / "project", database, workers))
+    assert code == STARTUP_FAILURE, output
+    [line] = error_lines(output)
+    assert line.startswith("the database lacks the tables ")
+    for table in ("auth_user (Auth)", "auth_rule (Auth)", "t_choice_schema (Auth)", "nb_note (Main)"):
+        assert table in line
+    assert line.endswith("; production creates no tables: start the service once in development mode "
+                         "(environment.model: dev) on these data sources, which creates them")
+    assert "Traceback" not in output and "does not exist" not in output
+
+
+def test_production_refuses_the_administrator_password_the_example_ships(tmp_path):
+    with pg_database("vx_prod_admin") as database:
+        # the development start creates the tables and `admin` with the example's password
+        port = free_port()
+        served = prepare_root(tmp_path / "dev", port, pg=database)
+        with serve(served, port) as server:
+            pass
+        assert "accepts a password the example ships" in server["output"]
+        root = on_production(tmp_path / "project", database, workers=4)
+        code, output, _ = start(root)
+        assert code == STARTUP_FAILURE, output
+        assert error_lines(output) == [
+            "base.yaml: Ambervale.auth.default_admin_users: admin: the account admin "
+            "(auth.default_admin_users) accepts a password the example ships; give it a password of its own "
+            "before a production start"], output
+        # the configured initial password, when it is the example's, is refused as such
+        (root / "config" / "secrets" / "prod.yaml").write_text(
+            "Ambervale: {auth: {token_jwt_secret_key: start-tests-own-key-0123456789-abcdefghij,\n"
+            "                   default_admin_password: dev-placeholder-admin-password}}\n", encoding="utf-8")
+        code, output, _ = start(root)
+        assert code == STARTUP_FAILURE, output
+        assert error_lines(output) == [
+            "secrets/prod.yaml: Ambervale.auth.default_admin_password: is a password the "
+            "example ships; production needs a password of its own"], output
+
+        # the administrator given a password of its own: production serves, and says once,
+        # with 4 workers, that it listens on every interface and where that is set
+        (root / "config" / "secrets" / "prod.yaml").write_text(
+            "Ambervale: {auth: {token_jwt_secret_key: start-tests-own-key-0123456789-abcdefghij}}\n", encoding="utf-8")
+        edit(root / "config" / "prod.yaml", ("host: 127.0.0.1", "host: 0.0.0.0"))
+        hashed = bcrypt.hashpw(b"an-own-admin-password", bcrypt.gensalt(4)).decode()
+        with psycopg.connect(PG_DSN.replace("dbname=test", f"dbname={database}")) as conn:
+            conn.execute("UPDATE auth_user SET pass_word = %s WHERE user_name = 'admin'", (hashed,))
+        port = int(re.search(r"port: (\d+)", (root / "config" / "base.yaml").read_text(encoding="utf-8")).group(1))
+        with serve(root, port) as server:
+            login = httpx.post(server["base"] + "/auth/token",
+                               data={"username": "admin", "password": "an-own-admin-password"})
+        assert login.status_code == 200, login.text
+        assert server["output"].count(
+            "Production environment is listening on every interface: webapp.host '0.0.0.0' (set in prod.yaml)") == 1
+        assert error_lines(server["output"]) == []
+
+
+def test_workers_that_fail_to_build_end_the_service(tmp_path):
+    # A package that imports in the process that starts the workers but not in the workers
+    # (what a missing file or module of their own would do): the service stops after one
+    # round of workers, with status 1, instead of starting them again and again.
+    root = on_sqlite(tmp_path / "project", 4)
+    (root / "flaky").mkdir()
+    (root / "flaky" / "__init__.py").write_text(
+        "import os\n"
+        "from varnolt_core.auth.secure_router import SecureRouter\n"
+        "if os.environ.get('VARNOLT_SERVICE_START'):\n"
+        "    raise RuntimeError('only in the workers')\n"
+        "Flaky_Router = SecureRouter(prefix='/flaky', db_config_name='Main')\n", encoding="utf-8")
+    edit(root / "config" / "base.yaml", ("    - name: notebook ", "    - name: flaky "))
+    code, output, seconds = start(root, timeout=60)
+    assert code == 1, output
+    lines = error_lines(output)
+    line = "base.yaml: Ambervale.routers[name=flaky].name: flaky: RuntimeError: only in the workers"
+    assert line in lines and set(lines) <= {line} and lines.count(line) <= 4, output
+    assert output.count("Started server process") <= 4 and "Traceback" not in output
+    assert seconds < 30

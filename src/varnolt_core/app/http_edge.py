@@ -15,7 +15,9 @@ It does two things the inner layers cannot:
   An exception before or during the answer still reaches the server.
 - A start-up that fails because a data source cannot be reached is reported as the one
   line naming the data source and its host (``data_source_failure``, noted by the SQL
-  engines on the error): the server gets the failure without the traceback, which goes
+  engines on the error), and one that a start-up check refuses (production without its
+  tables, a default administrator with a shipped password) as the line the check noted
+  (``startup_failure``): the server gets the failure without the traceback, which goes
   to the debug log. Any other start-up failure reaches the server as it is.
 """
 
@@ -84,13 +86,15 @@ class _Exchange:
 
 
 def _data_source_failure(exc: BaseException) -> str | None:
-    """The line a failed connection noted on ``exc`` or on an error it was raised from."""
+    """The line a failed connection, or a start-up check that refuses to start, noted on
+    ``exc`` or on an error it was raised from."""
     seen: set[int] = set()
     while exc is not None and id(exc) not in seen:
         seen.add(id(exc))
-        line = getattr(exc, "data_source_failure", None)
-        if isinstance(line, str):
-            return line
+        for name in ("startup_failure", "data_source_failure"):
+            line = getattr(exc, name, None)
+            if isinstance(line, str):
+                return line
         exc = exc.__cause__ or exc.__context__
     return None
 

@@ -4,16 +4,21 @@
 // handlers, calls run() and hands Application.fastapi to an ASGI server, which then drives
 // the lifespan. run() builds the web application, calls the start-up handlers, opens the
 // engine singletons, mounts the guarded routers of the core package and of the configured
-// router packages, and installs the error mapping. The lifespan brings the tables and the
-// default administrators into place in development mode, initialises the policy from the
-// routers' grants and, on the way out (also after a failed start), runs the shut-down
-// handlers and releases the Redis pools and the asynchronous SQL engines.
+// router packages, and installs the error mapping. The lifespan does the start-up work
+// (prepare()): it brings the tables and the default administrators into place in
+// development mode (production checks that they are there and safe), initialises the policy
+// from the routers' grants and, on the way out (also after a failed start), runs the
+// shut-down handlers and releases the Redis pools and the asynchronous SQL engines. The
+// start-up work is done once per start of a service: a start script that runs several
+// workers calls prepare() itself before it starts them and builds theirs with
+// prepared=True, whose lifespan only loads the stored policy.
 //
 // Every step is looked up on the instance when it runs, so a subclass replaces a step by
 // overriding it. Module globals are read at call time, so tests can replace them.
 #include <interop/interop.hpp>
 #include <interop/redact.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
@@ -42,6 +47,7 @@ PyObject* g_portal_enum = nullptr;  // varnolt_core.portal_enum
 PyObject* g_auth_user = nullptr;    // varnolt_core.portal_auth.entity_table.auth_user
 PyObject* g_http_edge = nullptr;    // varnolt_core.app.http_edge, read by _init_exception
 PyObject* g_settings = nullptr;     // varnolt_core.config.schemas.host_config, read by run()
+PyObject* g_host_config = nullptr;  // varnolt_core.config.host_config: where a setting comes from
 
 constexpr const char* kModule = "varnolt_core.app.service_host";
 
@@ -63,6 +69,67 @@ bool is_dev_mode() {
     return interop::equals(model, "dev");
 }
 
+// ---------------------------------------------------------------------------------------
+// A start that fails: one line
+// ---------------------------------------------------------------------------------------
+//
+// A failure while the application is built or while the start-up work runs carries, as
+// `startup_failure`, the one line that reports it: the configuration file and key it comes
+// from, the value (credentials masked) and why it can't be used. The start script logs that
+// line (the traceback goes to the debug log); `describe_failure` finds it.
+
+// "<file>: Ambervale.<path>" of a location below the root section (keys and list positions).
+py::object located(py::tuple loc) {
+    return interop::attr(g_host_config, "HostConfigLoader").attr("locate")(loc);
+}
+
+// "<Type>: <the first line of its text>", credentials masked.
+py::object error_summary(py::handle error) {
+    py::object type_name = interop::attr(py::type::handle_of(error), "__name__");
+    py::object text = interop::first_line(interop::masked_text(py::str(error)));
+    if (!truthy(text)) return type_name;
+    return interop::join_text({type_name, py::str(": "), text});
+}
+
+void note_failure(py::handle error, const std::vector<py::object>& pieces) {
+    interop::note(error, "startup_failure", interop::join_text(pieces, ": "));
+}
+
+// Raises `type(text)` carrying the one line `pieces`.
+[[noreturn]] void refuse_start(PyObject* type, py::handle text, const std::vector<py::object>& pieces) {
+    py::object error = py::reinterpret_borrow<py::object>(type)(text);
+    note_failure(error, pieces);
+    interop::reraise(error);
+}
+
+py::tuple loc_of(std::initializer_list<py::object> parts) {
+    py::tuple loc(parts.size());
+    size_t i = 0;
+    for (const py::object& part : parts) loc[i++] = part;
+    return loc;
+}
+
+// describe_failure(error): the one line of a failed start.
+py::object app_describe_failure(Args& a) {
+    // the error itself, then what it was raised from or during, as far as it goes
+    py::object seen = py::set();
+    py::object error = a[0];
+    while (!error.is_none() && !interop::contains(seen, py::int_(reinterpret_cast<uintptr_t>(error.ptr())))) {
+        seen.attr("add")(py::int_(reinterpret_cast<uintptr_t>(error.ptr())));
+        for (const char* name : {"startup_failure", "data_source_failure"}) {
+            py::object line = py::getattr(error, name, py::none());
+            if (PyUnicode_Check(line.ptr())) return line;
+        }
+        py::object cause = py::getattr(error, "__cause__", py::none());
+        error = cause.is_none() ? py::getattr(error, "__context__", py::none()) : cause;
+    }
+    return error_summary(a[0]);
+}
+
+// Whether the start-up work of this start is done by another process (Application(prepared=True));
+// an instance of a subclass whose __init__ skipped ours does it itself.
+bool is_prepared(py::handle self) { return truthy(py::getattr(self, "prepared", py::bool_(false))); }
+
 // text.center(width): the fill is split with the extra space on the left only when both
 // the fill and the width are odd; a text as long as the width stays as it is.
 py::object centred(py::handle text, int width) { return interop::attr(text, "center")(width); }
@@ -76,6 +143,7 @@ py::object app_init(Args& a) {
     interop::set_attr(self, "_startup_handlers", py::list());
     interop::set_attr(self, "_shutdown_handlers", py::list());
     interop::set_attr(self, "fastapi", py::none());
+    interop::set_attr(self, "prepared", py::bool_(truthy(a[1])));
     return py::none();
 }
 
@@ -93,7 +161,8 @@ void warn_of_signing_key() {
 
 py::object app_run(Args& a) {
     py::handle self = a[0];
-    warn_of_signing_key();
+    // said once per start of the service: by the process that does the start-up work
+    if (!is_prepared(self)) warn_of_signing_key();
     interop::set_attr(self, "fastapi", call_method(self, "_init_fastapi"));
     call_method(self, "_event_startup");
     call_method(self, "_init_engine");
@@ -139,11 +208,54 @@ py::object app_init_fastapi(Args& a) {
                               py::arg("root_path") = py::str(""));
 }
 
+// The engines of the data sources could not be built: each URL is built into an engine of
+// its own (nothing connects) until one fails, and that entry's key is noted on `error`.
+void locate_engine_failure(py::handle error) {
+    static interop::Cached create_engine{"sqlalchemy", "create_engine"};
+    static interop::Cached create_async_engine{"sqlalchemy.ext.asyncio", "create_async_engine"};
+    py::list entries(globals("HostConfig").attr("storage").attr("database"));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {
+        py::object entry = entries[i];
+        if (!truthy(entry.attr("enabled"))) continue;
+        for (const char* key : {"url", "async_url"}) {
+            bool is_async = key[0] == 'a';
+            try {
+                py::object url = entry.attr(is_async ? "get_async_url" : "get_url")();
+                py::object connect_args = is_async ? entry.attr("get_async_connect_args")() : entry.attr("connect_args");
+                py::dict pool_options = entry.attr("get_pool_options")();
+                py::handle factory = is_async ? create_async_engine() : create_engine();
+                factory(url, py::arg("connect_args") = connect_args, **pool_options);
+            } catch (py::error_already_set& e) {
+                if (!interop::is_ordinary(e)) throw;
+                py::object value = interop::masked_text(entry.attr(key));
+                py::tuple loc = loc_of({py::str("storage"), py::str("database"), py::int_(i), py::str(key)});
+                note_failure(error, {located(loc), value, error_summary(interop::exception_of(e))});
+                return;
+            }
+        }
+    }
+}
+
 py::object app_init_engine(Args&) {
     globals("CacheEngine")();
-    globals("SqlEngine")();
+    try {
+        globals("SqlEngine")();
+    } catch (py::error_already_set& e) {
+        if (interop::is_ordinary(e)) locate_engine_failure(e.value());
+        throw;
+    }
     globals("FileStore")();
-    globals("PermissionEngine")();
+    try {
+        globals("PermissionEngine")();
+    } catch (py::error_already_set& e) {
+        if (!interop::is_ordinary(e)) throw;
+        py::object model = globals("CoreUtil").attr("get_config_path")().attr("joinpath")("casbin", "model.conf");
+        if (!truthy(model.attr("is_file")())) {
+            note_failure(e.value(), {py::str("casbin/model.conf"), py::str(model),
+                                     py::str("the policy model file is missing from the configuration directory")});
+        }
+        throw;
+    }
     return py::none();
 }
 
@@ -169,41 +281,79 @@ bool has_items(py::handle value) {
     return size > 0;
 }
 
+// The names of the enabled data sources.
+py::set configured_sources() {
+    py::set names;
+    for (py::handle entry : globals("HostConfig").attr("storage").attr("database")) {
+        if (truthy(entry.attr("enabled"))) names.add(entry.attr("name"));
+    }
+    return names;
+}
+
 py::object app_init_router(Args& a) {
     py::handle self = a[0];
     debug("加载: .yaml - routers ");
 
+    // (entry, its position in the routers setting; None for the core package)
     py::list packages;
-    packages.append(globals("RouterConfigSetting")(py::arg("name") = py::str("varnolt_core")));
-    for (py::handle entry : globals("HostConfig").attr("routers")) {
+    packages.append(py::make_tuple(globals("RouterConfigSetting")(py::arg("name") = py::str("varnolt_core")), py::none()));
+    py::list entries(globals("HostConfig").attr("routers"));
+    // warnings of the start: said by the process that does the start-up work
+    py::object warning = is_prepared(self) ? logger().attr("debug") : logger().attr("warning");
+    for (Py_ssize_t index = 0; index < PyList_GET_SIZE(entries.ptr()); ++index) {
+        py::object entry = entries[index];
         py::object name = entry.attr("name");
         if (interop::equals(name, "varnolt_core")) {
-            logger().attr("warning")(interop::join_text(
-                {py::str("name -> "), name, py::str(" - 默认加载项，无需配置 ")}));
+            warning(interop::join_text({py::str("name -> "), name, py::str(" - 默认加载项，无需配置 ")}));
             continue;
         }
         if (!truthy(entry.attr("enabled"))) {
-            logger().attr("warning")(interop::join_text(
+            warning(interop::join_text(
                 {py::str("router 禁用 name: "), name, py::str(" 如需启用，请设置 enabled: true ")}));
             continue;
         }
-        packages.append(entry);
+        packages.append(py::make_tuple(entry, py::int_(index)));
     }
 
     py::list mounts;
     py::object secure_router = globals("SecureRouter");
-    for (py::handle entry : packages) {
+    py::set sources = configured_sources();
+    for (py::handle package : packages) {
+        py::object entry = package[py::int_(0)];
+        py::object index = package[py::int_(1)];
         py::object name = entry.attr("name");
         py::object prefix = entry.attr("prefix");
         py::object tags = entry.attr("tags");
+        // where a configured package is named: "base.yaml: Ambervale.routers[name=x].name"
+        auto where = [&] {
+            return located(loc_of({py::str("routers"), index, py::str("name")}));
+        };
         debug(interop::join_text({py::str("name -> "), name, py::str(" - prefix: "), prefix,
                                   py::str(" - tags: "), tags}));
-        py::object found = globals("ClassScanner").attr("find_classes_instances")(
-            py::arg("package_name") = name, py::arg("base_class") = secure_router,
-            py::arg("predicate") = py::none());
+        py::object found;
+        try {
+            found = globals("ClassScanner").attr("find_classes_instances")(
+                py::arg("package_name") = name, py::arg("base_class") = secure_router,
+                py::arg("predicate") = py::none());
+        } catch (py::error_already_set& e) {
+            if (interop::is_ordinary(e) && !index.is_none())
+                note_failure(e.value(), {where(), name, error_summary(e.value())});
+            throw;
+        }
         long count = 0;
         for (py::handle item : found.attr("items")()) {
-            py::object router = py::reinterpret_borrow<py::tuple>(item)[1];
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            py::object router = pair[1];
+            // a data source the router reads that no enabled entry provides would fail
+            // every request it serves
+            py::object source = py::getattr(router, "db_config", py::none());
+            if (truthy(source) && !interop::contains(sources, source)) {
+                py::object why = interop::join_text({py::str("router "), pair[0], py::str(" uses the data source "),
+                                                     py::repr(source), py::str(", which Ambervale.storage.database "
+                                                                              "does not configure (or has disabled)")});
+                py::object place = index.is_none() ? located(loc_of({py::str("storage"), py::str("database")})) : where();
+                refuse_start(PyExc_LookupError, why, {place, name, why});
+            }
             py::object effective = py::list();
             py::object own_tags = interop::attr(router, "tags");
             if (has_items(own_tags)) effective = own_tags;
@@ -216,6 +366,10 @@ py::object app_init_router(Args& a) {
             ++count;
         }
         debug(interop::join_text({py::str("发现 "), py::int_(count), py::str(" 个 router ")}));
+        if (count == 0 && !index.is_none()) {
+            py::str why("the package holds no SecureRouter");
+            refuse_start(PyExc_ImportError, why, {where(), name, why});
+        }
     }
     debug("注册 -> include_router ...");
     call_method(self, "_router_load", mounts);
@@ -239,7 +393,8 @@ py::object app_router_load(Args& a) {
         py::object tags = item.attr("get")(py::str("tags"));
         py::object prefix = item.attr("get")(py::str("prefix"));
         py::object joined = interop::steal(PyNumber_Add(prefix.ptr(), interop::attr(router, "prefix").ptr()));
-        logger().attr("warning")(py::arg("message") = interop::join_text(
+        py::object level = is_prepared(self) ? logger().attr("debug") : logger().attr("warning");
+        level(py::arg("message") = interop::join_text(
                                      {py::str("忽略 基于「APIRouter」路由 "), tags, py::str(" - "),
                                       joined, py::str(" - 请修改为「SecureRouter」路由。")}));
     }
@@ -311,9 +466,11 @@ py::object app_init_environment(Args&) {
 // Lifespan
 // ---------------------------------------------------------------------------------------
 
-// The start-up steps, run while every other server process of this service waits: their
-// table creation, administrator accounts and policy rebuild would otherwise interleave.
-Coro start_serialised(py::object self) {
+// The start-up work (tables, administrators, policy), run while every other server process
+// of this service that does it waits: their table creation, administrator accounts and
+// policy rebuild would otherwise interleave.
+Coro app_prepare(Args a) {
+    py::object self = a[0];
     py::object lock = globals("DatabaseChecker").attr("exclusive")(py::str(kPolicySource));
     co_await interop::enter_context(lock);
     py::object error;
@@ -328,12 +485,27 @@ Coro start_serialised(py::object self) {
     co_return py::object(py::none());
 }
 
+// A process of a service whose start-up work is done: the stored policy is loaded and
+// nothing is written.
+Coro start_prepared(py::object self) {
+    debug_line();
+    py::object service = globals("PermissionService")();
+    co_await py::object(interop::attr(service, "load")());
+    py::object persistence = call_method(self, "_service_persistence");
+    if (truthy(persistence)) co_await persistence;
+    co_return py::object(py::none());
+}
+
 interop::AsyncGen app_lifespan(Args a) {
     py::object self = a[0];
     py::object app = a[1];
     std::exception_ptr failure;
     try {
-        co_await start_serialised(self);
+        if (is_prepared(self)) {
+            co_await start_prepared(self);
+        } else {
+            co_await py::object(call_method(self, "prepare"));
+        }
         py::object namespace_ = interop::steal(PyObject_GenericGetDict(app.ptr(), nullptr));
         py::object title = namespace_.attr("get")(py::str("title"));
         debug_line();
@@ -421,14 +593,39 @@ Coro check_registry(py::object registry) {
     co_return py::object(py::none());
 }
 
+// Production creates no tables: those the models need and the data sources lack stop the
+// start, named in one line, with how they are made.
+Coro refuse_missing_tables(py::list registries) {
+    std::vector<py::object> missing;
+    for (py::handle registry : registries) {
+        py::object engine_name = interop::attr(registry, "engine_name");
+        py::object absent = co_await py::object(interop::call(
+            globals("DatabaseChecker").attr("missing_tables"), interop::attr(registry, "metadata"), engine_name));
+        for (py::handle table : absent) {
+            py::object named = interop::join_text({table, py::str(" ("), engine_name, py::str(")")});
+            if (std::find_if(missing.begin(), missing.end(), [&](const py::object& seen) { return seen.equal(named); }) ==
+                missing.end())
+                missing.push_back(named);
+        }
+    }
+    if (missing.empty()) co_return py::object(py::none());
+    py::object why = interop::join_text(
+        {py::str("the database lacks the tables "), interop::join_text(missing, ", "),
+         py::str("; production creates no tables: start the service once in development mode "
+                 "(environment.model: dev) on these data sources, which creates them")});
+    refuse_start(PyExc_RuntimeError, why, {why});
+}
+
 Coro app_check_database(Args) {
-    if (!is_dev_mode()) co_return py::object(py::none());
+    bool dev = is_dev_mode();
     debug_line();
     debug("搜索 varnolt_core 的数据源....");
-    py::object auth_registry = interop::attr(g_portal_auth, "auth_registry");
-    py::object enum_registry = interop::attr(g_portal_enum, "enum_registry");
-    co_await check_registry(auth_registry);
-    co_await check_registry(enum_registry);
+    py::list registries;
+    registries.append(interop::attr(g_portal_auth, "auth_registry"));
+    registries.append(interop::attr(g_portal_enum, "enum_registry"));
+    if (dev) {
+        for (py::handle registry : registries) co_await check_registry(py::reinterpret_borrow<py::object>(registry));
+    }
 
     py::list entries(globals("HostConfig").attr("routers"));
     for (py::handle entry : entries) {
@@ -442,13 +639,54 @@ Coro app_check_database(Args) {
             py::arg("predicate") = py::none());
         py::list items(found.attr("items")());
         for (py::handle item : items) {
-            co_await check_registry(py::reinterpret_borrow<py::tuple>(item)[1]);
+            py::object registry = py::reinterpret_borrow<py::tuple>(item)[1];
+            if (dev) {
+                co_await check_registry(registry);
+            } else {
+                registries.append(registry);
+            }
         }
     }
+    if (!dev) co_await refuse_missing_tables(registries);
     co_return py::object(py::none());
 }
 
-Coro create_admin_users(py::object db) {
+// Whether the password hash `hashed` of a stored account accepts a password the example
+// ships (anyone who read the example could log in with it).
+Coro accepts_shipped_password(py::object hashed) {
+    if (!truthy(hashed)) co_return py::object(py::bool_(false));
+    for (py::handle password : interop::attr(g_settings, "EXAMPLE_ADMIN_PASSWORDS")) {
+        py::object checking = interop::offload(globals("IdentityService").attr("verify_password"), password, hashed);
+        py::object accepted = co_await checking;
+        if (truthy(accepted)) co_return py::object(py::bool_(true));
+    }
+    co_return py::object(py::bool_(false));
+}
+
+// A default administrator that still accepts a shipped password: production refuses to
+// start, development says so (once per start of the service, which is when this runs).
+void shipped_password_found(py::handle admin, bool dev) {
+    py::object why = interop::join_text({py::str("the account "), admin,
+                                         py::str(" (auth.default_admin_users) accepts a password the example ships")});
+    if (dev) {
+        logger().attr("warning")(interop::join_text({why, py::str(": production start-up refuses it")}));
+        return;
+    }
+    refuse_start(PyExc_RuntimeError, why,
+                 {located(loc_of({py::str("auth"), py::str("default_admin_users")})), py::str(admin),
+                  interop::join_text({why, py::str("; give it a password of its own before a production start")})});
+}
+
+// The configured initial password is one the example ships: production refuses it.
+void check_configured_password() {
+    py::object password = py::getattr(globals("HostConfig").attr("auth"), "default_admin_password", py::none());
+    if (!truthy(password) || !interop::contains(interop::attr(g_settings, "EXAMPLE_ADMIN_PASSWORDS"), password)) return;
+    py::str why("is a password the example ships; production needs a password of its own");
+    refuse_start(PyExc_RuntimeError, why,
+                 {located(loc_of({py::str("auth"), py::str("default_admin_password")})), why});
+}
+
+Coro create_admin_users(py::object db, bool dev) {
     debug_line();
     debug("检查默认管理员账户...");
     py::object config = globals("HostConfig");
@@ -474,8 +712,11 @@ Coro create_admin_users(py::object db) {
         set_context();
         if (truthy(found)) {
             debug(interop::join_text({admin, py::str(" 已存在")}));
+            py::object shipped = co_await accepts_shipped_password(py::getattr(found, "pass_word", py::none()));
+            if (truthy(shipped)) shipped_password_found(admin, dev);
             continue;
         }
+        if (!dev) continue;  // production creates no accounts
         // Read so that a settings object without the key counts as "not configured".
         py::object password = py::getattr(config.attr("auth"), "default_admin_password", py::none());
         if (!truthy(password)) {
@@ -492,18 +733,22 @@ Coro create_admin_users(py::object db) {
                                                   py::arg("response_class") = AuthUser,
                                                   py::arg("auto_commit") = false));
         debug(interop::join_text({py::str("创建 - "), admin}));
+        if (interop::contains(interop::attr(g_settings, "EXAMPLE_ADMIN_PASSWORDS"), password))
+            shipped_password_found(admin, dev);
     }
     co_await py::object(db.attr("commit")());
     co_return py::object(py::none());
 }
 
 Coro app_check_admin_user(Args) {
-    if (!is_dev_mode()) co_return py::object(py::none());
+    bool dev = is_dev_mode();
+    // development says it of the account it creates with that password
+    if (!dev) check_configured_password();
     py::object sessions = globals("SessionService").attr("get_auth_async_session")();
     py::object db = co_await py::object(interop::attr(sessions, "__anext__")());
     std::exception_ptr failure;
     try {
-        co_await create_admin_users(db);
+        co_await create_admin_users(db, dev);
     } catch (py::error_already_set& e) {
         // A failed insert of an account carries the password hash among its parameters:
         // the start-up traceback shows the statement without them.
@@ -555,6 +800,7 @@ VARNOLT_MODULE(service_host, m) {
     g_auth_user = uses("varnolt_core.portal_auth.entity_table.auth_user").release().ptr();
     g_http_edge = uses("varnolt_core.app.http_edge").release().ptr();
     g_settings = uses("varnolt_core.config.schemas.host_config").release().ptr();
+    g_host_config = uses("varnolt_core.config.host_config").release().ptr();
 
     m.attr("asyncio") = py::module_::import("asyncio");
     m.attr("ABC") = py::module_::import("abc").attr("ABC");
@@ -587,8 +833,22 @@ VARNOLT_MODULE(service_host, m) {
     interop::ClassBuilder c(m, "Application",
                             "应用核心：构建 FastAPI 应用，加载引擎、路由与全局异常处理，并管理应用生命周期。",
                             py::make_tuple(m.attr("ABC")));
-    c.method("__init__", {arg("self")}, app_init, "初始化应用核心组件。");
+    c.method("__init__", {arg("self"), interop::kwonly("prepared").def(py::bool_(false))}, app_init,
+        "初始化应用核心组件。\n\n"
+        "prepared=True: the start-up work of this start of the service (tables, default administrators, "
+        "policy rebuild or comparison) has been done by another process, as the start script's supervisor "
+        "does it before it starts its workers; the lifespan then loads the stored policy and writes nothing, "
+        "and run() says none of the start-up warnings again. The default (False) does the work in the "
+        "lifespan, taking turns with the other processes of the service.");
     c.method("run", {arg("self")}, app_run, "");
+    c.method("prepare", {arg("self")}, app_prepare,
+        "The start-up work once: tables and default administrators (development mode; production checks "
+        "that the tables exist and that no default administrator accepts a shipped password), then the "
+        "policy rebuild, comparison or load. Holds the start-up lock of the data source \"Auth\" meanwhile. "
+        "Needs run() first (engines and routers).", none);
+    c.staticmethod("describe_failure", {arg("error")}, app_describe_failure,
+        "The one line that reports a failed start: the configuration file, key and value noted on the "
+        "error (or on what it was raised from), else its type and first line, credentials masked.");
     c.method("startup", {arg("self"), arg("func").ann(callable)}, app_startup,
         "装饰器或直接注册启动回调，返回回调本身。");
     c.method("shutdown", {arg("self"), arg("func").ann(callable)}, app_shutdown,

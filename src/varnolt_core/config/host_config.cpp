@@ -33,6 +33,9 @@ namespace {
 // at call time so that they can be replaced.
 interop::ModuleGlobals globals;
 
+// Set by the start script for the workers of one service start (see validate_config_impl).
+constexpr const char* kServiceStartVariable = "VARNOLT_SERVICE_START";
+
 // Raises the current Python error with the key path `path` noted on it (as the loader
 // notes its own failures).
 [[noreturn]] void raise_at(py::tuple path) {
@@ -351,20 +354,52 @@ bool all_interfaces(py::handle host) {
     return false;
 }
 
+// Whether this process belongs to a service start whose supervisor has done the start-up
+// work and said its warnings already (the environment variable the start script sets
+// before it starts the workers; see varnolt_core.app.service_host).
+bool start_announced() {
+    static interop::Cached environ{"os", "environ"};
+    return interop::truthy(environ().attr("get")(py::str(kServiceStartVariable)));
+}
+
 // _validate_config(cls, config)
 py::object validate_config_impl(Args& a) {
     py::object config = a[1];
     py::object logging = globals("logging");
-    if (interop::equals(config.attr("environment").attr("model"), "prod")) {
+    if (interop::equals(config.attr("environment").attr("model"), "prod") && !start_announced()) {
         py::object host = config.attr("webapp").attr("host");
-        if (interop::equals(host, "0.0.0.0")) {
-            logging.attr("warning")("Production environment is using default host 0.0.0.0");
-        } else if (all_interfaces(host)) {
-            logging.attr("warning")(interop::join_text({py::str("Production environment is listening on every interface (host "),
-                                          py::repr(host), py::str(")")}));
+        if (all_interfaces(host)) {
+            // says what is set, and where: a layer's value, or the default of an unset key
+            py::object file = giver(read_layers(), key_path(py::make_tuple("Ambervale", "webapp", "host")));
+            py::object where = file ? interop::join_text({py::str(" (set in "), file, py::str(")")})
+                                    : py::object(py::str(" (not set: the default)"));
+            logging.attr("warning")(interop::join_text({py::str("Production environment is listening on every "
+                                                                "interface: webapp.host "),
+                                                        py::repr(host), where}));
         }
     }
     return py::none();
+}
+
+// locate(cls, loc): "<file>: Ambervale.<path>" for a location below the root section given
+// as the settings schema gives one (keys, and list positions resolved to the entries'
+// names), the file being the last layer that gives it; the path alone when no layer does.
+py::object locate_impl(Args& a) {
+    py::object settings = a[0].attr("_config_instance");
+    py::object section = settings.is_none() ? py::object() : settings.attr("model_dump")();
+    Path path = schema_path(a[1], section);
+    std::vector<py::object> files;
+    std::vector<Layer> layers;
+    try {
+        layers = read_layers();
+    } catch (py::error_already_set& e) {
+        if (!interop::is_ordinary(e)) throw;
+    }
+    if (py::object file = giver(layers, path)) files.push_back(file);
+    std::vector<py::object> pieces;
+    if (!files.empty()) pieces.push_back(interop::join_text(files, ", "));
+    pieces.push_back(path_text(path));
+    return interop::join_text(pieces, ": ");
 }
 
 const char* kHostConfigLoaderDoc =
@@ -392,6 +427,8 @@ VARNOLT_MODULE(host_config, m) {
                   "Returns the settings object, building it on the first call.");
     c.classmethod("_validate_config", {arg("cls"), arg("config")}, validate_config_impl,
                   "Warns when a production environment serves on every interface.");
+    c.classmethod("locate", {arg("cls"), arg("loc")}, locate_impl,
+                  "The layer file and key path of a location below the root section, as one text.");
     py::object loader_class = c.build();
 
     m.attr("HostConfig") = loader_class.attr("load_config")();

@@ -426,6 +426,9 @@ py::object read_switch(py::handle config, const char* name) {
     return value;
 }
 
+// The model "base.yaml" names (its configuration read already).
+py::object model_of(py::handle config) { return config[py::str("Ambervale")][py::str("environment")][py::str("model")]; }
+
 // The layers merged over "base.yaml" for the model it names: the environment layer and its
 // secrets layer. False (and no names) for a model other than "dev" and "prod".
 bool model_layers(py::handle model, const char* (&layers)[2]) {
@@ -466,8 +469,28 @@ py::object open_impl(Args& a) {
         note_file(e, py::str("base.yaml"));
         throw;
     }
-    return cls.attr("_merge_files")(config, layers[0], layers[1], py::arg("key_field") = "name",
-                                    py::arg("show_env_yaml") = show_merge_yaml);
+    py::object merged = cls.attr("_merge_files")(config, layers[0], layers[1], py::arg("key_field") = "name",
+                                                 py::arg("show_env_yaml") = show_merge_yaml);
+    // The model chose the layers, so only "base.yaml" sets it: a layer that says another
+    // model would run the settings of one model with the layers of the other.
+    py::object final_model;
+    try {
+        final_model = read_switch(merged, "model");
+    } catch (py::error_already_set& e) {
+        if (!interop::is_ordinary(e)) throw;
+        PyErr_Clear();
+    }
+    if (final_model && !final_model.equal(model_of(config))) {
+        try {
+            raise_value_error(("may be set in base.yaml only, where it chooses the layers (base.yaml says " +
+                               std::string(py::str(py::repr(model_of(config)))) + ")")
+                                  .c_str());
+        } catch (py::error_already_set& e) {
+            note_path(e, py::make_tuple("Ambervale", "environment", "model"));
+            throw;
+        }
+    }
+    return merged;
 }
 
 // A missing layer file is the configuration error a new user meets first (a process started

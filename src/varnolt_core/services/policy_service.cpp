@@ -261,6 +261,17 @@ py::object length_text(py::handle sized) {
     return interop::steal(PyUnicode_FromFormat("%zd", n));
 }
 
+// The role links built from the policy the enforcer holds, and its size logged.
+void links_built(py::handle self) {
+    py::object enforcer = enforcer_of(self);
+    call_method(enforcer, INTEROP_NAME("build_role_links"));
+    py::object logging = globals(INTEROP_NAME("logging"));
+    py::object policies = call_method(enforcer, INTEROP_NAME("get_policy"));
+    call_method(logging, INTEROP_NAME("debug"), interop::concat({INTEROP_NAME("policy : "), length_text(policies)}));
+    py::object links = call_method(enforcer, INTEROP_NAME("get_grouping_policy"));
+    call_method(logging, INTEROP_NAME("debug"), interop::concat({INTEROP_NAME("grouping_policy : "), length_text(links)}));
+}
+
 // initialize(self, permission_rules)
 Coro initialize(Args a) {
     py::object self = a[0], permission_rules = a[1];
@@ -286,13 +297,17 @@ Coro initialize(Args a) {
     // into, and the comparison above loads the stored links before it clears them: a link
     // that the rebuild dropped would keep granting until the next restart. The links are
     // built again from the policy the enforcer now holds, in every branch.
-    py::object enforcer = enforcer_of(self);
-    call_method(enforcer, INTEROP_NAME("build_role_links"));
-    py::object logging = globals(INTEROP_NAME("logging"));
-    py::object policies = call_method(enforcer, INTEROP_NAME("get_policy"));
-    call_method(logging, INTEROP_NAME("debug"), interop::concat({INTEROP_NAME("policy : "), length_text(policies)}));
-    py::object links = call_method(enforcer, INTEROP_NAME("get_grouping_policy"));
-    call_method(logging, INTEROP_NAME("debug"), interop::concat({INTEROP_NAME("grouping_policy : "), length_text(links)}));
+    links_built(self);
+    co_return py::object(py::none());
+}
+
+// load(self): the stored policy, as it is; nothing is written.
+Coro load(Args a) {
+    py::object self = a[0];
+    debug("正在载入规则...");
+    py::object loading = call_method(enforcer_of(self), INTEROP_NAME("load_policy"));
+    co_await loading;
+    links_built(self);
     co_return py::object(py::none());
 }
 
@@ -318,6 +333,9 @@ VARNOLT_MODULE(policy_service, m) {
     c.method("__init__", {arg("self")}, init, "Takes the shared enforcer of the PermissionEngine singleton.");
     c.method("initialize", {arg("self"), arg("permission_rules")}, initialize,
              "Rebuild the policy from the routes' grants and the configured administrators, or load the stored one.");
+    c.method("load", {arg("self")}, load,
+             "Load the stored policy as it is and build its role links; nothing is written (a process of a "
+             "service whose start-up work another process has done).");
     c.method("has_role", {arg("self"), arg("user"), arg("role")}, has_role,
              "True when the user reaches the role through role links; PermissionException otherwise.");
     c.method("has_permission", {arg("self"), arg("user"), arg("obj"), arg("act")}, has_permission,

@@ -137,6 +137,37 @@ class DatabaseChecker:
                 )
 
     @classmethod
+    async def missing_tables(cls, metadata: MetaData, engine_name: str) -> list[str]:
+        """The tables of ``metadata`` that the data source ``engine_name`` lacks, qualified by
+        their schema where the database has schemas, in dependency order; creates nothing.
+        A view model is not counted: the view belongs to the database."""
+        engine = _engine(engine_name)
+        async with engine.connect() as connection:
+            return await connection.run_sync(cls._sync_missing, metadata)
+
+    @classmethod
+    def _sync_missing(cls, connection, metadata: MetaData) -> list[str]:
+        has_schemas = connection.dialect.name != "sqlite"
+        inspector = inspect(connection)
+        existing: dict = {}
+        missing = []
+        for table in metadata.sorted_tables:
+            if table.info.get(VIEW_MARK):
+                continue
+            schema = table.schema if has_schemas and table.schema else None
+            if schema not in existing:
+                try:
+                    existing[schema] = {*inspector.get_table_names(schema=schema),
+                                        *inspector.get_view_names(schema=schema)}
+                except Exception:
+                    if schema is None:
+                        raise
+                    existing[schema] = set()  # the schema itself is missing
+            if table.name not in existing[schema]:
+                missing.append(f"{schema}.{table.name}" if schema else table.name)
+        return missing
+
+    @classmethod
     @contextlib.asynccontextmanager
     async def exclusive(cls, engine_name: str) -> AsyncIterator[None]:
         """Holds a lock shared by every process that uses the data source ``engine_name``.

@@ -34,7 +34,7 @@ def test_class_members_kinds_and_docstrings(sh):
     members = [name for name in vars(app_cls)
                if name != "_abc_impl" and (not name.startswith("__") or name == "__init__")]
     assert members == [
-        "__init__", "run", "startup", "shutdown", "_event_startup", "_event_shutdown",
+        "__init__", "run", "prepare", "describe_failure", "startup", "shutdown", "_event_startup", "_event_shutdown",
         "_init_fastapi", "_lifespan", "_lifespan_check_admin_user", "_lifespan_check_database",
         "_init_engine", "_unload_engine", "_router_load", "_init_exception", "_init_router",
         "_router_override_tags", "_init_print_banner", "_init_environment", "_lifespan_services",
@@ -42,12 +42,12 @@ def test_class_members_kinds_and_docstrings(sh):
     ]
     kinds = {name: type(vars(app_cls)[name]).__name__ for name in members}
     assert [n for n, k in kinds.items() if k == "staticmethod"] == [
-        "_lifespan_check_admin_user", "_lifespan_check_database", "_init_engine", "_unload_engine",
+        "describe_failure", "_lifespan_check_admin_user", "_lifespan_check_database", "_init_engine", "_unload_engine",
         "_router_override_tags"]
     assert [n for n, k in kinds.items() if k == "classmethod"] == [
         "_init_print_banner", "_init_environment", "_service_persistence", "_service_permission"]
     asynchronous = [n for n in members if inspect.iscoroutinefunction(getattr(app_cls, n))]
-    assert asynchronous == ["_event_shutdown", "_lifespan_check_admin_user", "_lifespan_check_database",
+    assert asynchronous == ["prepare", "_event_shutdown", "_lifespan_check_admin_user", "_lifespan_check_database",
                             "_unload_engine", "_lifespan_services", "_service_persistence",
                             "_service_permission"]
     assert inspect.isasyncgenfunction(app_cls._lifespan.__wrapped__)
@@ -263,3 +263,51 @@ def test_development_warns_once_of_a_key_production_refuses(sh, calls, log, monk
     said = [line for line in log.lines if "token_jwt_secret_key" in line]
     assert said == ([f"❗{warning} ❗"] if warning else [])
     assert key not in "".join(log.lines)
+
+
+def _cycle():
+    error = KeyError("cycle")
+    error.__context__ = error
+    return error
+
+
+def _noted_cause():
+    cause = OSError("inner")
+    cause.startup_failure = "base.yaml: Ambervale.routers[name=x].name: x: ModuleNotFoundError: No module named 'x'"
+    error = RuntimeError("outer")
+    error.__cause__ = cause
+    return error
+
+
+@pytest.mark.parametrize("error, line", [
+    (_noted_cause(), "base.yaml: Ambervale.routers[name=x].name: x: ModuleNotFoundError: No module named 'x'"),
+    (ValueError("bad url postgresql://app:pw-in-error@h/x\nsecond line"), "ValueError: bad url postgresql://app:***@h/x"),
+    (_cycle(), "KeyError: 'cycle'"),
+    (RuntimeError(), "RuntimeError"),
+])
+def test_describe_failure_is_one_line(sh, error, line):
+    assert sh.Application.describe_failure(error) == line
+
+
+BUILD_FAILS = """
+from varnolt_core.app.service_host import Application
+try:
+    Application().run()
+except Exception as exc:
+    emit(line=Application.describe_failure(exc), type=type(exc).__name__)
+"""
+
+
+@pytest.mark.parametrize("settings, line, kind", [
+    ({"routers": [{"name": "no_such_pkg_x"}]},
+     "base.yaml: Ambervale.routers[name=no_such_pkg_x].name: no_such_pkg_x: ModuleNotFoundError: "
+     "No module named 'no_such_pkg_x'", "ModuleNotFoundError"),
+    ({"routers": [{"name": "json"}]},
+     "base.yaml: Ambervale.routers[name=json].name: json: the package holds no SecureRouter", "ImportError"),
+])
+def test_a_router_entry_that_can_not_be_mounted_is_located(tmp_path, settings, line, kind):
+    from service_scenario import run, write_config
+
+    write_config(tmp_path, settings)
+    result = run(tmp_path, BUILD_FAILS).check()
+    assert result.data == {"line": line, "type": kind}

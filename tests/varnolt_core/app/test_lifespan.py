@@ -234,15 +234,24 @@ async def test_steps_are_looked_up_on_the_instance(sh, trail):
     assert order == ["db", "admin", "services", "serving", "shutdown", "unload"]
 
 
-async def test_prod_mode_dev_steps_do_nothing(sh, monkeypatch, log):
-    from varnolt_core.config.host_config import HostConfig
+async def test_prepared_application_loads_the_stored_policy_and_writes_nothing(sh, trail, log, monkeypatch):
+    class Policy:
+        async def load(self):
+            trail.append("load")
 
-    monkeypatch.setattr(HostConfig.environment, "model", "Dev")
-    monkeypatch.setattr(sh, "SessionService", None)  # would fail if touched
-    monkeypatch.setattr(sh, "DatabaseChecker", None)
-    assert await sh.Application._lifespan_check_database() is None
-    assert await sh.Application._lifespan_check_admin_user() is None
-    assert log.lines == []
+    class Untouched(sh.Application):
+        @staticmethod
+        async def _lifespan_check_database():
+            raise AssertionError("the start-up work was done by another process")
+
+    monkeypatch.setattr(sh, "PermissionService", Policy)
+    app = Untouched(prepared=True)
+    assert app.prepared is True and sh.Application().prepared is False
+    async with app._lifespan(FastAPI(title="t")):
+        trail.append("serving")
+    # no start-up lock, no tables or administrators, no rebuild
+    assert trail == ["load", "serving", "cache.close", "sql.async_close"]
+    assert "启动结束: t" in log.lines
 
 
 async def test_the_framework_drives_the_lifespan(app, trail):

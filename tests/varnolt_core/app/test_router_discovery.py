@@ -66,7 +66,6 @@ def test_discovery_order_filters_prefixes_and_tags(tmp_path):
         {"name": "offpkg", "enabled": False},
         {"name": "userpkg", "enabled": True, "prefix": "/api", "tags": ["用户"]},
         {"name": "otherpkg", "prefix": "/p1", "tags": ["first"]},
-        {"name": "emptypkg"},
         {"name": "otherpkg", "prefix": "/p2", "tags": None},
         {"name": "Varnolt_Core", "enabled": False},
     ]})
@@ -84,7 +83,6 @@ def test_discovery_order_filters_prefixes_and_tags(tmp_path):
     assert log[start + 6:end] == [
         "name -> userpkg - prefix: /api - tags: ['用户']", "发现 1 个 router ",
         "name -> otherpkg - prefix: /p1 - tags: ['first']", "发现 1 个 router ",
-        "name -> emptypkg - prefix:  - tags: []", "发现 0 个 router ",
         "name -> otherpkg - prefix: /p2 - tags: []", "发现 1 个 router ",
     ]
     paths = result.data["paths"]

@@ -42,7 +42,8 @@ def test_prod_default_host_output(tmp_path):
     )
     assert result.returncode == 0, result.stderr
     assert result.stderr == (
-        "WARNING:root:Production environment is using default host 0.0.0.0\n"
+        "WARNING:root:Production environment is listening on every interface: webapp.host '0.0.0.0' "
+        "(set in base.yaml)\n"
         "Ambervale:INFO   : 服务启动\n"
         "Ambervale:WARNING: [WARN] 注意 5\n"
     )
@@ -160,24 +161,42 @@ def ns(model, host=None):
     return SimpleNamespace(environment=SimpleNamespace(model=model), webapp=webapp)
 
 
-EVERY_INTERFACE = "Production environment is listening on every interface (host {!r})"
+EVERY_INTERFACE = "Production environment is listening on every interface: webapp.host {!r} (not set: the default)"
 
 
 @pytest.mark.parametrize(
     "config, warning",
     [
-        (ns("prod", "0.0.0.0"), "Production environment is using default host 0.0.0.0"),
-        # every spelling of "all interfaces" a server binds to
-        *[(ns("prod", host), EVERY_INTERFACE.format(host)) for host in ("", "::", "0:0::0", "0", "0.0.0")],
+        # every spelling of "all interfaces" a server binds to (no layer of this process sets it)
+        *[(ns("prod", host), EVERY_INTERFACE.format(host)) for host in ("0.0.0.0", "", "::", "0:0::0", "0", "0.0.0")],
         (ns("prod", "127.0.0.1"), None), (ns("prod", "::1"), None), (ns("prod", "example.com"), None),
         (ns("prod", "0.0.0.0\0"), None), (ns("Prod", "0.0.0.0"), None), (ns("dev"), None),
     ],
 )
-def test_validate_config(caplog, config, warning):
+def test_validate_config(caplog, monkeypatch, config, warning):
+    monkeypatch.setattr(host_config.ConfigLoader, "_layers", classmethod(lambda cls: []))
     with caplog.at_level(logging.WARNING):
         assert HostConfigLoader._validate_config(config) is None
     expected = [("root", "WARNING", warning)] if warning else []
     assert [(r.name, r.levelname, r.getMessage()) for r in caplog.records] == expected
+    # the workers of a service start whose supervisor said it already say nothing
+    caplog.clear()
+    monkeypatch.setenv("VARNOLT_SERVICE_START", "a-start")
+    with caplog.at_level(logging.WARNING):
+        HostConfigLoader._validate_config(config)
+    assert caplog.records == []
+
+
+@pytest.mark.parametrize("files, said", [
+    (layered(), "webapp.host '0.0.0.0' (set in base.yaml)"),
+    (layered(**{"prod.yaml": "Ambervale: {webapp: {host: '::'}}\n"}), "webapp.host '::' (set in prod.yaml)"),
+    ({**layered(), "base.yaml": PROD_BASE.format(model="prod", host="x").replace("  webapp: {host: 'x'}\n", "")},
+     "webapp.host '0.0.0.0' (not set: the default)"),
+])
+def test_the_host_warning_says_what_is_set_and_where(tmp_path, files, said):
+    result = run_snippet("import varnolt_core.config.host_config", config=files, tmp_path=tmp_path)
+    assert (result.returncode, result.stderr) == (
+        0, f"WARNING:root:Production environment is listening on every interface: {said}\n")
 
 
 def test_module_globals():
@@ -224,5 +243,6 @@ def test_example_configuration(tmp_path):
                 "signing key is a placeholder shipped with the example; production needs a random key of its own, "
                 "at least 32 bytes")
         else:
-            assert (result.returncode, result.stdout) == (0, "prod ['Auth']\n"), result.stderr
-            assert result.stderr == "WARNING:root:Production environment is using default host 0.0.0.0\n"
+            assert (result.returncode, result.stdout) == (0, "prod ['Auth', 'Main']\n"), result.stderr
+            assert result.stderr == ("WARNING:root:Production environment is listening on every interface: "
+                                     "webapp.host '0.0.0.0' (set in prod.yaml)\n")

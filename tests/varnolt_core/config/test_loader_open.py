@@ -107,15 +107,21 @@ def test_non_mapping_layers_replace_everything(config_dir):
     assert ConfigLoader.open() == {"other": {"x": 1}}
 
 
-def test_switches_come_from_the_base_layer(config_dir):
-    write(config_dir, {
-        "base.yaml": BASE.format(model="dev", show="false"),
-        "dev.yaml": "Ambervale: {environment: {model: prod, show_merge_yaml: true}}\n",
-        "secrets/dev.yaml": "",
-    })
+@pytest.mark.parametrize("layer", ["dev.yaml", "secrets/dev.yaml"])
+def test_switches_come_from_the_base_layer(config_dir, layer):
+    # show_merge_yaml is read from the base layer only; the model chose the layers, so a layer
+    # that names another one is refused (the same one is harmless)
+    files = {"base.yaml": BASE.format(model="dev", show="false"), "dev.yaml": "", "secrets/dev.yaml": ""}
+    files[layer] = "Ambervale: {environment: {model: dev, show_merge_yaml: true}}\n"
+    write(config_dir, files)
     result = ConfigLoader.open()
-    assert result["Ambervale"]["environment"] == {"model": "prod", "show_merge_yaml": True}
+    assert result["Ambervale"]["environment"] == {"model": "dev", "show_merge_yaml": True}
     assert not (config_dir / "environment.yaml").exists()
+    write(config_dir, {layer: "Ambervale: {environment: {model: prod}}\n"})
+    with pytest.raises(ValueError, match=r"^may be set in base.yaml only, where it chooses the layers "
+                                         r"\(base.yaml says 'dev'\)$") as info:
+        ConfigLoader.open()
+    assert info.value.config_key == ("Ambervale", "environment", "model")
 
 
 def test_show_merge_yaml_text_false_counts_as_true(config_dir):

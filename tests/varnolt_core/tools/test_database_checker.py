@@ -204,3 +204,41 @@ def test_views_count_as_existing_and_view_models_are_never_created(tmp_path, req
     assert len(missing) == 2 and all("v_absent" in line and "不存在" in line for line in missing)
     differs = [line for line in result.log if "与模型的字段不一致" in line]
     assert len(differs) == 2 and all("v_plain" in line and "['extra']" in line for line in differs)
+
+
+MISSING = """
+from sqlalchemy import text
+schema = {schema!r}
+async def main():
+    metadata = build(schema)
+    from sqlalchemy import Column, Integer, Table
+    Table("v_parent", metadata, Column("id", Integer, primary_key=True), schema=schema, info={{"is_view": True}})
+    before = await DatabaseChecker.missing_tables(metadata, "Data")
+    engine = SqlEngine().get_async_engine("Data")
+    prefix = schema + "." if schema else ""
+    async with engine.begin() as c:
+        if schema:
+            await c.execute(text(f"CREATE SCHEMA {{schema}}"))
+        await c.execute(text(f"CREATE TABLE {{prefix}}parent (id INTEGER PRIMARY KEY, name VARCHAR(20))"))
+    partly = await DatabaseChecker.missing_tables(metadata, "Data")
+    emit(before=before, partly=partly, tables=tables(schema))
+    await SqlEngine().async_close()
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("backend, schema", [("sqlite", None), ("postgresql", None), ("postgresql", "s")])
+def test_missing_tables_names_them_and_creates_nothing(tmp_path, backend, schema):
+    # what production's start-up reports: the tables a metadata needs that the database
+    # lacks (a view model is not counted), also in a schema the database lacks altogether
+    if backend == "sqlite":
+        result = scenario(tmp_path, sqlite_entry("Data", tmp_path / "data.db"), MISSING.format(schema=schema))
+    else:
+        with pg_database() as db:
+            schema = f"{schema}_{db[-8:]}" if schema else None
+            result = scenario(tmp_path, pg_entry("Data", db), MISSING.format(schema=schema))
+    prefix = f"{schema}." if schema else ""
+    assert result.data["before"] == [f"{prefix}parent", f"{prefix}child"]
+    assert result.data["partly"] == [f"{prefix}child"]
+    assert result.data["tables"] == ["parent"]
+    assert not any(line.startswith("创建") for line in result.log)

@@ -194,6 +194,10 @@ EXAMPLE_SIGNING_KEYS = frozenset({
     "REPLACE-ME-production-refuses-this-example-key",
 })
 
+# Initial administrator passwords that the example ships (examples/config/secrets/dev.yaml):
+# production refuses to start while a default administrator accepts one of them.
+EXAMPLE_ADMIN_PASSWORDS = frozenset({"dev-placeholder-admin-password"})
+
 # Fewest bytes of a production signing key: HS256 wants a key as long as its hash.
 MIN_SIGNING_KEY_BYTES = 32
 

@@ -241,3 +241,36 @@ def test_guard_modules_define_nothing(name):
     module = importlib.import_module(f"varnolt_core.portal_auth.controller_table.{name}")
     plain = set(vars(types.ModuleType("x"))) | {"__file__"}
     assert set(vars(module)) <= plain
+
+
+LOAD = """
+    from sqlalchemy import text
+    from varnolt_core.services.policy_service import PermissionService
+
+    async def main():
+        service = PermissionService()
+        async with service.engine.engine.begin() as c:
+            await c.execute(text("INSERT INTO auth_rule (ptype, v0, v1) VALUES ('g', 'user::operator', 'role::admin')"))
+            before = sorted(map(list, await c.execute(text("SELECT ptype, v0, v1, v2 FROM auth_rule"))))
+        await service.load()
+        async with service.engine.engine.connect() as c:
+            after = sorted(map(list, await c.execute(text("SELECT ptype, v0, v1, v2 FROM auth_rule"))))
+        enforcer = service._enforcer
+        emit(unchanged=before == after, operator=enforcer.enforce("user::operator", "/x", "GET"),
+             grouping=enforcer.get_grouping_policy())
+    asyncio.run(main())
+"""
+
+
+def test_load_takes_the_store_as_it_is_even_when_a_rebuild_is_configured(root, backend, pg_database):
+    # what a worker of a service whose start-up work is done runs: a link an operator stored
+    # is loaded and grants, and nothing is written, although rebuild_auth_rule is on
+    entry = auth_entry(backend, root, pg_database)
+    write_config(root, entry, admin_users=["root", "ops"], admin_roles=["admin", "auditor"])
+    run(root, INITIALIZE.format(grants=json.dumps(GRANTS), more="")).check()
+    result = run(root, LOAD).check()
+    d = result.data
+    assert d["unchanged"] is True and d["operator"] is True
+    assert d["grouping"] == ROLE_LINKS + USER_LINKS + [["user::operator", "role::admin"]]
+    assert DEBUG + "正在载入规则..." in result.log
+    assert not any(DEBUG + text in result.log for text in HEADLINES + ["正在清除规则数据...", "正在创建数据表..."])

@@ -11,6 +11,7 @@
 // root section that is missing or not a mapping) the loader's layers (`_layers()`) tell
 // which file gives it.
 #include <interop/interop.hpp>
+#include <interop/service_start.hpp>
 #include <interop/module_init.hpp>
 #include <interop/redact.hpp>
 
@@ -32,9 +33,6 @@ namespace {
 // This module's namespace: logging, ConfigLoader and HostConfigSetting are read from it
 // at call time so that they can be replaced.
 interop::ModuleGlobals globals;
-
-// Set by the start script for the workers of one service start (see validate_config_impl).
-constexpr const char* kServiceStartVariable = "VARNOLT_SERVICE_START";
 
 // Raises the current Python error with the key path `path` noted on it (as the loader
 // notes its own failures).
@@ -354,19 +352,11 @@ bool all_interfaces(py::handle host) {
     return false;
 }
 
-// Whether this process belongs to a service start whose supervisor has done the start-up
-// work and said its warnings already (the environment variable the start script sets
-// before it starts the workers; see varnolt_core.app.service_host).
-bool start_announced() {
-    static interop::Cached environ{"os", "environ"};
-    return interop::truthy(environ().attr("get")(py::str(kServiceStartVariable)));
-}
-
 // _validate_config(cls, config)
 py::object validate_config_impl(Args& a) {
     py::object config = a[1];
     py::object logging = globals("logging");
-    if (interop::equals(config.attr("environment").attr("model"), "prod") && !start_announced()) {
+    if (interop::equals(config.attr("environment").attr("model"), "prod") && !interop::service_start_announced()) {
         py::object host = config.attr("webapp").attr("host");
         if (all_interfaces(host)) {
             // says what is set, and where: a layer's value, or the default of an unset key

@@ -5,6 +5,7 @@
 // Pool options may hold a password, so they are never logged.
 #include <interop/call.hpp>
 #include <interop/interop.hpp>
+#include <interop/service_start.hpp>
 #include <interop/lifecycle.hpp>
 #include <interop/redact.hpp>
 
@@ -29,7 +30,7 @@ py::object cache_engine_load(Args& a) {
     py::object entries = globals("HostConfig").attr("storage").attr("redis");
     for (py::handle entry : entries) {
         if (!interop::truthy(entry.attr("enabled"))) {
-            logging.attr("warning")(interop::join_text(
+            interop::start_up_warning(logging)(interop::join_text(
                 {py::str("redis 禁用 name: "), entry.attr("name"),
                  py::str(" 如需启用，请设置 enabled: true")}));
             continue;

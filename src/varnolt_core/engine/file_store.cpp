@@ -7,6 +7,7 @@
 // created.
 #include <interop/call.hpp>
 #include <interop/interop.hpp>
+#include <interop/service_start.hpp>
 #include <interop/lifecycle.hpp>
 #include <interop/redact.hpp>
 
@@ -43,7 +44,7 @@ py::object file_store_load(Args& a) {
     py::object entries = globals("HostConfig").attr("storage").attr("disk");
     for (py::handle entry : entries) {
         if (!interop::truthy(entry.attr("enabled"))) {
-            logging.attr("warning")(interop::join_text(
+            interop::start_up_warning(logging)(interop::join_text(
                 {py::str("disk 禁用 name: "), entry.attr("name"),
                  py::str(" 如需启用，请设置 enabled: true")}));
             continue;

@@ -13,6 +13,7 @@
 // enforce the foreign keys the schema declares, as the other databases do.
 #include <interop/call.hpp>
 #include <interop/interop.hpp>
+#include <interop/service_start.hpp>
 #include <interop/lifecycle.hpp>
 #include <interop/redact.hpp>
 
@@ -157,7 +158,7 @@ py::object sql_engine_load(Args& a) {
     py::object entries = globals("HostConfig").attr("storage").attr("database");
     for (py::handle entry : entries) {
         if (!interop::truthy(entry.attr("enabled"))) {
-            logging.attr("warning")(interop::join_text(
+            interop::start_up_warning(logging)(interop::join_text(
                 {py::str("database 禁用 name: "), entry.attr("name"),
                  py::str(" 如需启用，请设置 enabled: true ")}));
             continue;

@@ -36,6 +36,32 @@ def _kind(method: str, route: str, status: int, answer) -> tuple:
     return method, route, status, name, str(answer.get("message", "")), error
 
 
+def refuse(app, admin: dict, prefix: str, refusals: list, count: str) -> list:
+    """Makes each refusal (method, route below ``prefix``, JSON body or None, [status, the
+    name the answer must hold]) and gives, for each, (method, route, status, [status, name]
+    when the answer holds the name else [None, the answer's text], rows before, rows after):
+    the rows are what the SQL ``count`` counts through the served data source "Gen"."""
+    from schemathesis.python import asgi
+    from sqlalchemy import text
+
+    from varnolt_core.engine.sql_engine import SqlEngine
+
+    def rows():
+        with SqlEngine().get_engine("Gen").connect() as connection:
+            return list(connection.execute(text(count)).one())
+
+    made = []
+    with asgi.get_client(app) as client:  # as fuzz's: the served application stays started
+        token = client.post("/auth/token", data=admin).json()["data"]["token"]
+        headers = {"Authorization": "Bearer " + token}
+        for method, route, body, (status, name) in refusals:
+            before = rows()
+            answer = client.request(method, prefix + route, json=body, headers=headers)
+            named = [status, name] if name in answer.text else [None, answer.text[:300]]
+            made.append((method, route, answer.status_code, named, before, rows()))
+    return made
+
+
 def fuzz(app, examples: int, admin: dict, prefix: str) -> tuple[Counter, list[dict]]:
     """(statuses, kinds of unexpected server errors) of the generated requests to the
     operations whose path starts with ``prefix``. The default number of examples runs with a

@@ -10,6 +10,7 @@
 
 namespace record_keeper {
 
+// The input of a create or update: a dict as it is, a model with only the fields its
 // caller set.
 py::object input_data(py::handle model) {
     if (PyDict_Check(model.ptr())) return py::reinterpret_borrow<py::object>(model);

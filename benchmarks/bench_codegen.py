@@ -14,9 +14,11 @@ of SQLModel classes and write it. Both start from nothing each round (new engine
 inspection caches, new template environment), each writing into a folder of its own;
 timed by harness.py (interleaved rounds). Speed-up = peer time / our time. The goal:
 speed-up >= 1 per table, and our time per table flat from the small to the large schema
-(the large schema's row notes the growth).
+(the large schema's row notes the growth). Without sqlacodegen (the bench extra) the script
+says so and reports a skipped row.
 """
 import argparse
+import importlib.util
 import itertools
 import os
 import sqlite3
@@ -59,6 +61,10 @@ def main() -> None:
     parser.add_argument("--quick", action="store_true")  # read by the harness
     args = parser.parse_args()
     sizes = [int(n) for n in args.sizes.split(",")]
+    if importlib.util.find_spec("sqlacodegen") is None:
+        print("bench_codegen: sqlacodegen is not installed (pip install -e '.[bench]'); the comparison is skipped.")
+        harness.report([harness.skipped("generator_all per table", "skipped: sqlacodegen not installed")])
+        return
 
     write_config(sizes)
     for n in sizes:

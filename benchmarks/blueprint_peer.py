@@ -111,12 +111,14 @@ class PyTableBlueprint:
                 foreign_key = record
             type_ = column["type"]
             comment = column.get("comment")
-            result.append(ColumnBlueprint(
+            record = ColumnBlueprint(
                 name=name, sa_type=self.get_sa_type(type_, is_key), type=type_.python_type.__name__,
                 nullable=column["nullable"], is_primary=is_key, foreign_key=foreign_key,
                 comment="" if comment is None else str(comment).replace("None", "").replace(",", "-"),
                 max_length=getattr(type_, "length", None), precision=getattr(type_, "precision", None),
-                scale=getattr(type_, "scale", None), default=None))
+                scale=getattr(type_, "scale", None), default=None)
+            record.default_wins = True  # a default set below replaces the id and date factories
+            result.append(record)
             if is_key:
                 key_names.append(name)
         if not key_names and result:

@@ -5,18 +5,19 @@
 #include <interop/module.hpp>
 
 #include <cmath>
-#include <unordered_set>
+#include <unordered_map>
+#include <vector>
 
 namespace interop {
 namespace {
 
 bool has_lone_surrogate(PyObject* text) {
-    if (PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND) return false;
     const int kind = PyUnicode_KIND(text);
+    if (kind == PyUnicode_1BYTE_KIND) return false;  // nothing above U+00FF
     const void* data = PyUnicode_DATA(text);
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
         if (c >= 0xD800 && c <= 0xDFFF) return true;
     }
     return false;
@@ -24,52 +25,69 @@ bool has_lone_surrogate(PyObject* text) {
 
 class Walk {
 public:
+    Walk(PyObject* records, Cycles cycles) : records_(records), cycles_(cycles) {}
+
     Unstorable operator()(py::handle value) {
         PyObject* v = value.ptr();
-        if (PyFloat_Check(v))
-            return std::isfinite(PyFloat_AS_DOUBLE(v)) ? Unstorable::none : Unstorable::non_finite;
-        if (PyUnicode_Check(v)) return has_lone_surrogate(v) ? Unstorable::surrogate : Unstorable::none;
         if (PyLong_Check(v) || v == Py_None) return Unstorable::none;
-        static Cached decimal_type{"decimal", "Decimal"};
-        if (is_instance(value, decimal_type())) {
-            return truthy(attr(value, "is_finite")()) ? Unstorable::none : Unstorable::non_finite;
-        }
         const bool mapping = PyDict_Check(v), sequence = PyList_Check(v) || PyTuple_Check(v);
-        if (!mapping && !sequence) return Unstorable::none;
-        if (!seen_.insert(v).second) return Unstorable::none;  // already walked (or being walked)
+        const bool record = !mapping && !sequence && records_ != nullptr &&
+                            PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(records_));
+        if (!mapping && !sequence && !record) return unstorable_scalar(value);
+        // a container already walked holds nothing unstorable (the walk would have ended
+        // there); one still being walked holds itself
+        auto [state, first] = seen_.try_emplace(v, State::open);
+        if (!first && (state->second == State::done || cycles_ == Cycles::passed)) return Unstorable::none;
+        if (first) held_.push_back(py::reinterpret_borrow<py::object>(value));  // the address stays its own
         DepthGuard guard(" while checking a value");
-        // the items are held in a list of our own: the walk may run no Python code, but the
-        // container is not ours
-        py::object items = mapping ? steal(PyDict_Items(v)) : steal(PySequence_List(v));
-        for (py::handle item : items) {
-            if (mapping) {
-                Unstorable key = (*this)(PyTuple_GET_ITEM(item.ptr(), 0));
-                if (key != Unstorable::none) return key;
-                Unstorable found = (*this)(PyTuple_GET_ITEM(item.ptr(), 1));
-                if (found != Unstorable::none) return found;
-            } else {
-                Unstorable found = (*this)(item);
-                if (found != Unstorable::none) return found;
+        Unstorable found = Unstorable::none;
+        if (record) {
+            static PyObject* dict_name = PyUnicode_InternFromString("__dict__");  // kept for the process
+            found = (*this)(steal(PyObject_GetAttr(v, dict_name)));
+        } else if (mapping) {
+            // the items are walked from a copy of our own: a container that is not ours may
+            // change while the walk runs Python code (a Decimal subclass's is_finite)
+            py::object pairs = steal(PyDict_Items(v));
+            for (py::handle pair : pairs) {
+                for (Py_ssize_t i = 0; i < 2 && found == Unstorable::none; ++i)
+                    found = (*this)(PyTuple_GET_ITEM(pair.ptr(), i));
+                if (found != Unstorable::none) break;
+            }
+        } else {
+            py::object items = steal(PySequence_Tuple(v));
+            for (py::handle item : items) {
+                found = (*this)(item);
+                if (found != Unstorable::none) break;
             }
         }
-        return Unstorable::none;
+        if (first) seen_[v] = State::done;
+        return found;
     }
 
 private:
-    std::unordered_set<PyObject*> seen_;  // containers, each kept alive by the value walked
+    enum class State { open, done };
+    PyObject* records_;
+    Cycles cycles_;
+    std::unordered_map<PyObject*, State> seen_;
+    std::vector<py::object> held_;  // the containers in seen_, kept alive while it names them
 };
 
 }  // namespace
 
-Unstorable unstorable_value(py::handle value) { return Walk()(value); }
+Unstorable unstorable_scalar(py::handle value) {
+    PyObject* v = value.ptr();
+    if (PyFloat_Check(v))
+        return std::isfinite(PyFloat_AS_DOUBLE(v)) ? Unstorable::none : Unstorable::non_finite;
+    if (PyUnicode_Check(v)) return has_lone_surrogate(v) ? Unstorable::surrogate : Unstorable::none;
+    if (PyLong_Check(v) || v == Py_None) return Unstorable::none;
+    static Cached decimal_type{"decimal", "Decimal"};
+    if (is_instance(value, decimal_type()))
+        return truthy(attr(value, "is_finite")()) ? Unstorable::none : Unstorable::non_finite;
+    return Unstorable::none;
+}
 
-const char* unstorable_message(Unstorable kind) {
-    switch (kind) {
-        case Unstorable::non_finite: return " 不能是 NaN 或无穷大";
-        case Unstorable::surrogate: return " 不能包含单独的代理字符(lone surrogate)";
-        case Unstorable::none: break;
-    }
-    return "";
+Unstorable unstorable_value(py::handle value, py::handle records, Cycles cycles) {
+    return Walk(records.ptr(), cycles)(value);
 }
 
 }  // namespace interop

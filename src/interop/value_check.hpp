@@ -1,8 +1,11 @@
-// Values that can be neither stored faithfully nor written back as JSON: a float (or a
-// Decimal) that is NaN or infinite, and text holding a lone surrogate (half of a UTF-16
-// pair, which no UTF-8 text can carry). One check for every value a request brings, in a
-// body or in a query condition, walking dicts, lists and tuples at any depth (a JSON value),
-// under the depth guard and safe against containers that hold themselves.
+// Values that can be neither stored faithfully nor written back as JSON.
+//
+// Python's json module reads NaN, Infinity and -Infinity, and a number beyond a float's range
+// (1e400) as an infinity, and "\ud800" as text holding a lone surrogate (half of a UTF-16
+// pair, which no UTF-8 text can carry). None of them can be written back as JSON
+// (json.dumps(allow_nan=False) and the UTF-8 codec refuse them), and the databases store them
+// as something else or not at all, so every value a request brings, in a body or in a query
+// condition, is checked for them before it reaches a statement or an answer.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -12,14 +15,26 @@ namespace py = pybind11;
 
 enum class Unstorable {
     none,
-    non_finite,  // NaN, Infinity, -Infinity (a JSON number beyond a float's range reads as infinity)
-    surrogate,   // a lone surrogate in a text or a mapping key
+    non_finite,  // a float or a Decimal that is NaN or infinite
+    surrogate,   // text (a value or a mapping key) holding a code point of U+D800..U+DFFF
 };
 
-// What makes `value` unstorable, the first thing found; none when nothing does.
-Unstorable unstorable_value(py::handle value);
+// What a container that holds itself is to the walk.
+enum class Cycles {
+    passed,    // walked once; what can't be written for holding itself is the encoder's to refuse
+    too_deep,  // endless: the walk goes on until the depth guard raises RecursionError
+};
 
-// The refusal's text after the field's name: " 不能是 NaN 或无穷大" ...; empty for none.
-const char* unstorable_message(Unstorable kind);
+// What makes the single value `value` unstorable: a float or a Decimal that is not finite, or
+// text with a lone surrogate (subclasses included); anything else is `none`.
+Unstorable unstorable_scalar(py::handle value);
+
+// The first unstorable value found in `value`, walking dicts (keys, then values), lists and
+// tuples in order; instances of `records` (a class, or an empty handle for none) are walked
+// through their attribute dict, as the fields of a pydantic model are. Each level enters the
+// depth guard, so a value nested too deep raises RecursionError; a container met again (held
+// twice, or holding itself) is walked once, unless `cycles` is too_deep.
+Unstorable unstorable_value(py::handle value, py::handle records = py::handle(),
+                            Cycles cycles = Cycles::passed);
 
 }  // namespace interop

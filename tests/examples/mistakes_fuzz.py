@@ -35,28 +35,28 @@ def on_purpose(answer) -> bool:
             and "已被占用" in str(answer.get("error")))
 
 
-def fuzz(base: str, examples: int) -> tuple[Counter, list]:
-    """(statuses, unexpected server errors) of the generated requests. A quick pass (the
-    default number of examples) has a fixed seed, a longer one a new seed each time."""
-    import httpx
-    import schemathesis
+def send_generated(schema, examples: int, derandomize: bool, headers: dict, record, prefix: str = "",
+                   **call_options) -> Counter:
+    """Sends the generated requests, valid and invalid, to every operation of the schemathesis
+    ``schema`` whose path starts with ``prefix``, with ``headers`` (and ``call_options`` for
+    ``case.call``); counts the statuses and calls ``record(case, operation, status, answer)``
+    for each server error not given on purpose. ``derandomize``: a fixed seed."""
     from hypothesis import HealthCheck, Phase, given, settings
     from hypothesis.errors import Unsatisfiable
     from schemathesis import GenerationMode
 
-    token = httpx.post(base + "/auth/token", data=ADMIN).json()["data"]["token"]
-    headers = {"Authorization": f"Bearer {token}"}
-    schema = schemathesis.openapi.from_url(base + "/openapi.json")
-    statuses, unexpected = Counter(), []
+    statuses = Counter()
     for result in schema.get_all_operations():
         operation = result.ok()
+        if not operation.path.startswith(prefix):
+            continue
         for mode in GenerationMode:
 
             @settings(max_examples=examples, deadline=None, database=None, phases=[Phase.generate],
-                      derandomize=examples == DEFAULT_EXAMPLES, suppress_health_check=list(HealthCheck))
+                      derandomize=derandomize, suppress_health_check=list(HealthCheck))
             @given(case=operation.as_strategy(generation_mode=mode))
             def call(case):
-                response = case.call(base_url=base, headers=headers, timeout=30)
+                response = case.call(headers=headers, **call_options)
                 statuses[response.status_code] += 1
                 if response.status_code < 500:
                     return
@@ -65,13 +65,32 @@ def fuzz(base: str, examples: int) -> tuple[Counter, list]:
                 except ValueError:
                     answer = response.text
                 if not on_purpose(answer):
-                    unexpected.append({"request": f"{case.method} {case.formatted_path}", "body": repr(case.body)[:300],
-                                       "status": response.status_code, "answer": str(answer)[:500]})
+                    record(case, operation, response.status_code, answer)
 
             try:
                 call()
             except Unsatisfiable:  # nothing to make invalid (an operation without parameters)
                 assert mode is GenerationMode.NEGATIVE, operation.label
+    return statuses
+
+
+def fuzz(base: str, examples: int) -> tuple[Counter, list]:
+    """(statuses, unexpected server errors) of the generated requests. A quick pass (the
+    default number of examples) has a fixed seed, a longer one a new seed each time."""
+    import httpx
+    import schemathesis
+
+    token = httpx.post(base + "/auth/token", data=ADMIN).json()["data"]["token"]
+    headers = {"Authorization": f"Bearer {token}"}
+    schema = schemathesis.openapi.from_url(base + "/openapi.json")
+    unexpected = []
+
+    def record(case, _operation, status, answer):
+        unexpected.append({"request": f"{case.method} {case.formatted_path}", "body": repr(case.body)[:300],
+                           "status": status, "answer": str(answer)[:500]})
+
+    statuses = send_generated(schema, examples, examples == DEFAULT_EXAMPLES, headers, record,
+                              base_url=base, timeout=30)
     return statuses, unexpected
 
 

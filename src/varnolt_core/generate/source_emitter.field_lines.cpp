@@ -209,10 +209,17 @@ Text type_def(const Column& c, bool nullable) {
     return out + to_text(c.type);
 }
 
-// "default=" with the default: unchanged for an "int" column, quoted otherwise.
-Text default_option(const Column& c) {
-    if (interop::equals(c.type, "int")) return U"default=" + to_text(c.default_);
-    return U"default=" + quoted(c.default_);
+// "default=" with the column's default (unchanged for an "int" column, quoted otherwise);
+// "default=None" for a nullable column without one.
+void add_default_option(const Column& c, bool nullable, std::vector<Text>& options) {
+    if (interop::truthy(c.default_)) {
+        if (interop::equals(c.type, "int"))
+            options.push_back(U"default=" + to_text(c.default_));
+        else
+            options.push_back(U"default=" + quoted(c.default_));
+    } else if (nullable) {
+        options.emplace_back(U"default=None");
+    }
 }
 
 void remove_default_none(std::vector<Text>& options) {
@@ -306,12 +313,7 @@ py::object format_column(Args& a) {
     const bool nullable = interop::truthy(c.nullable);
     const bool primary = interop::truthy(c.is_primary);
     std::vector<Text> options;
-
-    if (interop::truthy(c.default_)) {
-        options.push_back(default_option(c));
-    } else if (nullable) {
-        options.emplace_back(U"default=None");
-    }
+    add_default_option(c, nullable, options);
     // Reflection settles what the rules leave open (a record built from its fields alone
     // keeps them as they are): a given default wins over both factories, and only a key
     // that can hold the generated ids takes the id factory (so never a date or time key).
@@ -385,11 +387,7 @@ py::object format_column_base(Args& a) {
     Column c(a[1]);
     const bool nullable = interop::truthy(c.nullable);
     std::vector<Text> options;
-    if (interop::truthy(c.default_)) {
-        options.push_back(default_option(c));
-    } else if (nullable) {
-        options.emplace_back(U"default=None");
-    }
+    add_default_option(c, nullable, options);
     add_value_options(c, options);
     return plain_line(a[0], type_def(c, nullable), options);
 }

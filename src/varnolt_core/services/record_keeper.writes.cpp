@@ -10,11 +10,22 @@
 
 namespace record_keeper {
 
+// The input of a create or update: a dict as it is, a model with only the fields its
 // caller set.
 py::object input_data(py::handle model) {
     if (PyDict_Check(model.ptr())) return py::reinterpret_borrow<py::object>(model);
     return call_method_kw(model, "model_dump", INTEROP_KWNAMES("exclude_unset"), Py_True);
 }
+
+namespace {
+
+// The refusal's text after the field's name, for what unstorable_value found.
+const char* unstorable_message(interop::Unstorable kind) {
+    return kind == interop::Unstorable::non_finite ? " 不能是 NaN 或无穷大"
+                                                   : " 不能包含单独的代理字符(lone surrogate)";
+}
+
+}  // namespace
 
 // Values a request brings to columns, fitted to what the columns hold on the session's
 // database (column_probe.fit_column_value): a value a column can't hold is refused like any
@@ -34,7 +45,7 @@ public:
         // database keeps as given and no answer could carry
         interop::Unstorable unstorable = interop::unstorable_value(value);
         if (unstorable != interop::Unstorable::none) {
-            refuse(name, py::str(name) + py::str(interop::unstorable_message(unstorable)));
+            refuse(name, py::str(name) + py::str(unstorable_message(unstorable)));
             return {};
         }
         try {

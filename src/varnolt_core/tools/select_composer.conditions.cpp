@@ -28,16 +28,6 @@ py::object integer_of(py::handle value) {
     return call(py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)), value);
 }
 
-// A converted number that no column holds as a number: NaN or an infinity, as a float or a
-// decimal.
-interop::JsonUnfit unfit_number(py::handle value) {
-    if (PyFloat_Check(value.ptr())) return interop::json_unfit_scalar(value);
-    static interop::Cached decimal_type{"decimal", "Decimal"};
-    if (isinstance_(value, decimal_type()) && !truthy(call(getattr_(value, "is_finite"))))
-        return interop::JsonUnfit::non_finite;
-    return interop::JsonUnfit::none;
-}
-
 py::object convert_one(py::handle value, py::handle target, py::handle datetime_cls, py::handle date_cls) {
     if (is_int_type(target)) return integer_of(value);
     // bytes(n) would make n zero bytes: a number is no byte string
@@ -106,7 +96,7 @@ py::object get_condition_python_value_impl(py::handle field, py::handle field_ty
     };
     // NaN, an infinity or text with a lone surrogate, as given (whatever the column) or as
     // converted (the text "nan" for a float column, say)
-    refuse_unfit(field, interop::json_unfit(field_value));
+    refuse_unfit(field, interop::unstorable_value(field_value, {}, interop::Cycles::too_deep));
     const bool to_int = is_int_type(target);
     // the value as the column's Python type, not yet checked against the column
     auto converted = [&](py::handle value) -> py::object {
@@ -125,7 +115,7 @@ py::object get_condition_python_value_impl(py::handle field, py::handle field_ty
                                   fmt_of(field), u("'type "), fmt_of(getattr_(target, "__name__"))});
             interop::raise_from(steal(PyObject_CallOneArg(PyExc_ValueError, msg.ptr())), cause);
         }
-        refuse_unfit(field, unfit_number(one));
+        refuse_unfit(field, interop::unstorable_scalar(one));
         return one;
     };
     if (!PyList_Check(field_value.ptr())) return fitted(converted(field_value));

@@ -185,14 +185,14 @@ std::pair<py::object, py::object> parse_with(const Companion& parser, py::handle
     raise_value_error(concat({fmt_of(getattr_(model_class, "__name__")), u("中没有'"), fmt_of(field), u("'字段")}));
 }
 
-py::str unfit_message(py::handle name, interop::JsonUnfit what) {
-    if (what == interop::JsonUnfit::non_finite)
+py::str unfit_message(py::handle name, interop::Unstorable what) {
+    if (what == interop::Unstorable::non_finite)
         return concat({fmt_of(name), u(" 的值不能是 NaN、Infinity 或超出浮点数范围的数")});
     return concat({fmt_of(name), u(" 的值不能包含不成对的代理字符（U+D800 到 U+DFFF）")});
 }
 
-void refuse_unfit(py::handle name, interop::JsonUnfit what) {
-    if (what != interop::JsonUnfit::none) raise_value_error(unfit_message(name, what));
+void refuse_unfit(py::handle name, interop::Unstorable what) {
+    if (what != interop::Unstorable::none) raise_value_error(unfit_message(name, what));
 }
 
 void check_field_count(py::handle fields, py::handle model_class) {
@@ -295,8 +295,9 @@ py::object check_query_request(Args& a) {
     // neither can be written back as JSON (a refusal repeats names), nor stored.
     static interop::Cached records{"pydantic", "BaseModel"};
     for (const char* part : {"type", "conditions", "fields", "orderby", "format", "tree"}) {
-        interop::JsonUnfit what = interop::json_unfit(getattr_k(query, interop::intern(part)), records());
-        if (what != interop::JsonUnfit::none) {
+        interop::Unstorable what = interop::unstorable_value(getattr_k(query, interop::intern(part)), records(),
+                                                             interop::Cycles::too_deep);
+        if (what != interop::Unstorable::none) {
             reject(part, unfit_message(u(part), what));
             return py::none();
         }

@@ -8,7 +8,7 @@
 #include <interop/call.hpp>
 #include <interop/dict_layout.hpp>
 #include <interop/interop.hpp>
-#include <interop/json_value.hpp>
+#include <interop/value_check.hpp>
 #include <interop/mapped.hpp>
 #include <interop/redact.hpp>
 #include <interop/row_source.hpp>
@@ -126,10 +126,10 @@ std::pair<py::object, py::object> parse_with(const Companion& parser, py::handle
 
 // Why the values under `name` can't be taken (a NaN or an infinity, text with a lone
 // surrogate), as a refusal's message.
-py::str unfit_message(py::handle name, interop::JsonUnfit what);
+py::str unfit_message(py::handle name, interop::Unstorable what);
 
 // Raises ValueError with unfit_message, unless `what` is none.
-void refuse_unfit(py::handle name, interop::JsonUnfit what);
+void refuse_unfit(py::handle name, interop::Unstorable what);
 
 // Refuses (ValueError) more field entries than model_class has columns: duplicates dropped
 // (check_query_request), each entry selects a column at most once.

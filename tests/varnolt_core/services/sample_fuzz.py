@@ -17,12 +17,12 @@ import sys
 from collections import Counter
 from pathlib import Path
 
-# the example's rule of what a server error on purpose is
+# the example's driver, and its rule of what a server error on purpose is
 _EXAMPLE_TESTS = str(Path(__file__).resolve().parents[2] / "examples")
 if _EXAMPLE_TESTS not in sys.path:
     sys.path.append(_EXAMPLE_TESTS)
 
-from mistakes_fuzz import on_purpose  # noqa: E402
+from mistakes_fuzz import send_generated  # noqa: E402
 
 DEFAULT_EXAMPLES = 5
 ENVIRONMENT = "VARNOLT_SAMPLE_SCHEMATHESIS_EXAMPLES"
@@ -67,9 +67,6 @@ def fuzz(app, examples: int, admin: dict, prefix: str) -> tuple[Counter, list[di
     operations whose path starts with ``prefix``. The default number of examples runs with a
     fixed seed, any other with a new one."""
     import schemathesis
-    from hypothesis import HealthCheck, Phase, given, settings
-    from hypothesis.errors import Unsatisfiable
-    from schemathesis import GenerationMode
     from schemathesis.core import NotSet
     from schemathesis.python import asgi
 
@@ -78,38 +75,18 @@ def fuzz(app, examples: int, admin: dict, prefix: str) -> tuple[Counter, list[di
         assert answer.status_code == 200, answer.text
         headers = {"Authorization": "Bearer " + answer.json()["data"]["token"]}
     schema = schemathesis.openapi.from_asgi("/openapi.json", app)
-    statuses, kinds = Counter(), {}
-    for result in schema.get_all_operations():
-        operation = result.ok()
-        if not operation.path.startswith(prefix):
-            continue
-        for mode in GenerationMode:
+    kinds = {}
 
-            @settings(max_examples=examples, deadline=None, database=None, phases=[Phase.generate],
-                      derandomize=examples == DEFAULT_EXAMPLES, suppress_health_check=list(HealthCheck))
-            @given(case=operation.as_strategy(generation_mode=mode))
-            def call(case):
-                response = case.call(headers=headers, timeout=60)
-                statuses[response.status_code] += 1
-                if response.status_code < 500:
-                    return
-                try:
-                    answer = response.json()
-                except ValueError:
-                    answer = response.text
-                if on_purpose(answer):
-                    return
-                kind = _kind(case.method, operation.path, response.status_code, answer)
-                if kind in kinds:
-                    kinds[kind]["count"] += 1
-                    return
-                kinds[kind] = {"request": f"{case.method} {case.formatted_path}", "status": response.status_code,
-                               "body": "-" if isinstance(case.body, NotSet) else repr(case.body)[:300], "answer": str(answer)[:600], "count": 1}
+    def record(case, operation, status, answer):
+        kind = _kind(case.method, operation.path, status, answer)
+        if kind in kinds:
+            kinds[kind]["count"] += 1
+            return
+        kinds[kind] = {"request": f"{case.method} {case.formatted_path}", "status": status,
+                       "body": "-" if isinstance(case.body, NotSet) else repr(case.body)[:300],
+                       "answer": str(answer)[:600], "count": 1}
 
-            try:
-                call()
-            except Unsatisfiable:  # nothing to make invalid
-                assert mode is GenerationMode.NEGATIVE, operation.label
+    statuses = send_generated(schema, examples, examples == DEFAULT_EXAMPLES, headers, record, prefix, timeout=60)
     return statuses, list(kinds.values())
 
 

@@ -58,6 +58,24 @@ def project(tmp_path: Path, url: str, async_url: str) -> dict:
     }
 
 
+def project_on(tmp_path: Path, ddl: str, url: str | None = None, async_url: str | None = None) -> dict:
+    """``project`` for a database that ``ddl`` makes first: its statements (split at the
+    semicolons) on ``url``, or by default as a script in the SQLite file gen.db of ``tmp_path``."""
+    if url is None:
+        with sqlite3.connect(tmp_path / "gen.db") as connection:
+            connection.executescript(ddl)
+        return project(tmp_path, "sqlite:///gen.db", "sqlite+aiosqlite:///gen.db")
+    engine = sa.create_engine(url)
+    try:
+        with engine.begin() as connection:
+            for statement in ddl.split(";"):
+                if statement.strip():
+                    connection.exec_driver_sql(statement)
+    finally:
+        engine.dispose()
+    return project(tmp_path, url, async_url)
+
+
 def generate(tmp_path, config, calls: str):
     result = run_snippet(f"""
         from varnolt_core.generate.config import GeneratorConfig

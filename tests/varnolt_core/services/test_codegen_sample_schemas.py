@@ -11,6 +11,7 @@ $VARNOLT_REQUIRE_REALSCHEMA set (CI sets it) a missing sample fails them instead
 from __future__ import annotations
 
 import ast
+import contextlib
 import os
 import sqlite3
 import subprocess
@@ -203,24 +204,36 @@ def exercise(tmp_path, gen_entry, url, package, db_schema, info_lines):
     return tables, views
 
 
-def test_chinook_on_sqlite(tmp_path):
+def chinook_project(tmp_path) -> tuple[Path, dict]:
+    """(the SQLite file, the project's configuration) of the music store loaded in tmp_path."""
     database = tmp_path / "chinook.db"
     with sqlite3.connect(database) as connection:
         connection.executescript(sample("Chinook_Sqlite.sql").read_text(encoding="utf-8-sig"))
-    config = project(tmp_path, f"sqlite:///{database}", f"sqlite+aiosqlite:///{database}")
+    return database, project(tmp_path, f"sqlite:///{database}", f"sqlite+aiosqlite:///{database}")
+
+
+@contextlib.contextmanager
+def pagila_project(tmp_path, prefix: str):
+    """(database name, URL, the project's configuration) of the film-rental schema and its
+    rows loaded into a scratch PostgreSQL database named from ``prefix``."""
+    schema_sql, seed_sql = sample("pagila-schema.sql").read_text(), sample("pagila-seed.sql").read_text()
+    with scratch_pg_database(prefix) as database:
+        with psycopg.connect(PG_DSN.replace("dbname=test", f"dbname={database}"), autocommit=True) as connection:
+            connection.execute(schema_sql)
+            connection.execute(seed_sql)
+        url = PG_ADMIN_URL.format(database=database)
+        yield database, url, project(tmp_path, url, url.replace("+psycopg", "+asyncpg"))
+
+
+def test_chinook_on_sqlite(tmp_path):
+    database, config = chinook_project(tmp_path)
     lines = generate(tmp_path, config, "service.generator_all()")
     tables, views = exercise(tmp_path, sqlite_entry("Gen", database), f"sqlite:///{database}", "demo", None, lines)
     assert len(tables) == 11 and "PlaylistTrack" in tables and views == []
 
 
 def test_pagila_on_postgresql(tmp_path):
-    schema_sql, seed_sql = sample("pagila-schema.sql").read_text(), sample("pagila-seed.sql").read_text()
-    with scratch_pg_database("vx_cg_pagila") as database:
-        with psycopg.connect(PG_DSN.replace("dbname=test", f"dbname={database}"), autocommit=True) as connection:
-            connection.execute(schema_sql)
-            connection.execute(seed_sql)
-        url = PG_ADMIN_URL.format(database=database)
-        config = project(tmp_path, url, url.replace("+psycopg", "+asyncpg"))
+    with pagila_project(tmp_path, "vx_cg_pagila") as (database, url, config):
         lines = generate(tmp_path, config, "service.generator_all()")
         tables, views = exercise(tmp_path, pg_entry("Gen", database), url, "public", "public", lines)
     assert len(tables) == 22 and len(views) == 7

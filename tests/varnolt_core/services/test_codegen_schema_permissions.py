@@ -13,7 +13,7 @@ import pytest
 import sqlalchemy as sa
 
 from service_scenario import pg_entry, run, sqlite_entry, write_config
-from test_codegen_end_to_end import PG_ADMIN_URL, generate, project
+from test_codegen_end_to_end import PG_ADMIN_URL, generate, project_on
 from varnolt_core._testing.scratch_database import scratch_pg_database
 
 DDL = """
@@ -86,12 +86,7 @@ def served(tmp_path_factory):
     tmp_path = tmp_path_factory.mktemp("schemas")
     with scratch_pg_database("vx_cg_schemas") as database:
         url = PG_ADMIN_URL.format(database=database)
-        engine = sa.create_engine(url)
-        with engine.begin() as connection:
-            for statement in DDL.split(";"):
-                if statement.strip():
-                    connection.exec_driver_sql(statement)
-        config = project(tmp_path, url, url.replace("+psycopg", "+asyncpg"))
+        config = project_on(tmp_path, DDL, url, url.replace("+psycopg", "+asyncpg"))
         generate(tmp_path, config, "service.generator_schema('public')\nservice.generator_schema('sales')")
         databases = [sqlite_entry("Auth", tmp_path / "auth.db"), pg_entry("Gen", database)]
 
@@ -106,7 +101,6 @@ def served(tmp_path_factory):
 
         write_config(tmp_path, {"routers": ROUTERS, "auth": dict(AUTH, rebuild_auth_rule=False)}, database=databases)
         yield run(tmp_path, SERVE, timeout=300).check().data
-        engine.dispose()
 
 
 def test_each_schema_grants_its_own_permission_objects(served):

@@ -11,13 +11,11 @@ tenant 1 and "other" in tenant 2, both administrators.
 from __future__ import annotations
 
 import json
-import sqlite3
 
 import pytest
-import sqlalchemy as sa
 
 from service_scenario import pg_entry, run, sqlite_entry, write_config
-from test_codegen_end_to_end import PG_ADMIN_URL, generate, project
+from test_codegen_end_to_end import PG_ADMIN_URL, generate, project_on
 from varnolt_core._testing.scratch_database import scratch_pg_database
 
 DDL = """
@@ -164,21 +162,13 @@ def serve(tmp_path, gen_entry, schema):
 def served(request, tmp_path_factory):
     tmp_path = tmp_path_factory.mktemp(request.param)
     if request.param == "sqlite":
-        with sqlite3.connect(tmp_path / "gen.db") as connection:
-            connection.executescript(DDL)
-        config = project(tmp_path, "sqlite:///gen.db", "sqlite+aiosqlite:///gen.db")
+        config = project_on(tmp_path, DDL)
         generate(tmp_path, config, "service.generator_schema('')")
         yield serve(tmp_path, sqlite_entry("Gen", tmp_path / "gen.db"), "demo")
         return
     with scratch_pg_database("vx_cg_tenant") as database:
         url = PG_ADMIN_URL.format(database=database)
-        engine = sa.create_engine(url)
-        with engine.begin() as connection:
-            for statement in DDL.split(";"):
-                if statement.strip():
-                    connection.exec_driver_sql(statement)
-        engine.dispose()
-        config = project(tmp_path, url, url.replace("+psycopg", "+asyncpg"))
+        config = project_on(tmp_path, DDL, url, url.replace("+psycopg", "+asyncpg"))
         generate(tmp_path, config, "service.generator_schema('public')")
         yield serve(tmp_path, pg_entry("Gen", database), "public")
 

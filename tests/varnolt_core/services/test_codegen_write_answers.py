@@ -10,15 +10,13 @@ JSON column and a unique credential column (and a timetz column on PostgreSQL).
 
 from __future__ import annotations
 
-import sqlite3
 
 import pytest
-import sqlalchemy as sa
 
 from engine_scenario import MARIA_ASYNC_URL, MARIA_URL
 from service_scenario import run, sqlite_entry, write_config
 from test_codegen_column_cases import PRELUDE, SET_UP
-from test_codegen_end_to_end import PG_ADMIN_URL, generate, project
+from test_codegen_end_to_end import PG_ADMIN_URL, generate, project_on
 from varnolt_core._testing.scratch_database import scratch_pg_database
 
 SQLITE_DDL = """
@@ -168,9 +166,7 @@ def serve(tmp_path, gen_entry, schema, extra=()):
 
 def run_served(tmp_path, kind, database=None):
     if kind == "sqlite":
-        with sqlite3.connect(tmp_path / "gen.db") as connection:
-            connection.executescript(SQLITE_DDL)
-        config = project(tmp_path, "sqlite:///gen.db", "sqlite+aiosqlite:///gen.db")
+        config = project_on(tmp_path, SQLITE_DDL)
         generate(tmp_path, config, "service.generator_schema('')")
         return serve(tmp_path, sqlite_entry("Gen", tmp_path / "gen.db"), "demo")
     if kind == "postgresql":
@@ -180,13 +176,7 @@ def run_served(tmp_path, kind, database=None):
     else:
         url, async_url = MARIA_URL.format(db=database), MARIA_ASYNC_URL.format(db=database)
         ddl, schema, extra = MARIA_DDL, database, MARIA_EXTRA
-    engine = sa.create_engine(url)
-    with engine.begin() as connection:
-        for statement in ddl.split(";"):
-            if statement.strip():
-                connection.exec_driver_sql(statement)
-    engine.dispose()
-    config = project(tmp_path, url, async_url)
+    config = project_on(tmp_path, ddl, url, async_url)
     generate(tmp_path, config, f"service.generator_schema({schema!r})")
     return serve(tmp_path, {"name": "Gen", "url": url, "async_url": async_url}, schema, extra)
 

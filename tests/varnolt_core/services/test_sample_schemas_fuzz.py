@@ -17,16 +17,12 @@ with a new seed each time).
 from __future__ import annotations
 
 import os
-import sqlite3
-
-import psycopg
 
 from sample_fuzz import DEFAULT_EXAMPLES, ENVIRONMENT, report
-from service_scenario import PG_DSN, pg_entry, run, sqlite_entry, write_config
+from service_scenario import pg_entry, run, sqlite_entry, write_config
 from test_codegen_column_cases import SET_UP
-from test_codegen_end_to_end import PG_ADMIN_URL, generate, project
-from test_codegen_sample_schemas import sample
-from varnolt_core._testing.scratch_database import scratch_pg_database
+from test_codegen_end_to_end import generate
+from test_codegen_sample_schemas import chinook_project, pagila_project
 
 EXAMPLES = int(os.environ.get(ENVIRONMENT, DEFAULT_EXAMPLES))
 ADMIN = {"username": "admin", "password": "admin-pw-1"}
@@ -69,10 +65,7 @@ def fuzz_served(tmp_path, gen_entry, schema, refusals, count):
 
 
 def test_chinook_on_sqlite(tmp_path):
-    database = tmp_path / "chinook.db"
-    with sqlite3.connect(database) as connection:
-        connection.executescript(sample("Chinook_Sqlite.sql").read_text(encoding="utf-8-sig"))
-    config = project(tmp_path, f"sqlite:///{database}", f"sqlite+aiosqlite:///{database}")
+    database, config = chinook_project(tmp_path)
     generate(tmp_path, config, "service.generator_all()")
     refusals = [
         # 17 albums of one artist, 1,297 tracks of one genre: the keys say NO ACTION
@@ -86,13 +79,7 @@ def test_chinook_on_sqlite(tmp_path):
 
 
 def test_pagila_on_postgresql(tmp_path):
-    schema_sql, seed_sql = sample("pagila-schema.sql").read_text(), sample("pagila-seed.sql").read_text()
-    with scratch_pg_database("vx_fz_pagila") as database:
-        with psycopg.connect(PG_DSN.replace("dbname=test", f"dbname={database}"), autocommit=True) as connection:
-            connection.execute(schema_sql)
-            connection.execute(seed_sql)
-        url = PG_ADMIN_URL.format(database=database)
-        config = project(tmp_path, url, url.replace("+psycopg", "+asyncpg"))
+    with pagila_project(tmp_path, "vx_fz_pagila") as (database, _url, config):
         generate(tmp_path, config, "service.generator_all()")
         refusals = [
             # film.language_id is ON DELETE RESTRICT

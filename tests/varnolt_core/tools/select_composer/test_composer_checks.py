@@ -1,3 +1,5 @@
+from decimal import Decimal
+
 import pytest
 from fastapi.exceptions import RequestValidationError
 
@@ -120,6 +122,8 @@ NAN, INF = float("nan"), float("inf")
     ({"conditions": [{"type": "OR", "conditions": [{"field": "age", "op": "IN", "val": [1, -INF]}]}]},
      "conditions", NOT_FINITE),
     ({"conditions": [{"field": "age", "op": "=", "val": {"a": [INF]}}]}, "conditions", NOT_FINITE),
+    ({"conditions": [{"field": "name", "op": "IN", "val": [Decimal("1"), Decimal("-Infinity")]}]},
+     "conditions", NOT_FINITE),
     ({"conditions": [{"field": "age\ud800", "op": "=", "val": 1}]}, "conditions", SURROGATE),
     ({"conditions": [{"field": "age", "op": "\udc00", "val": 1}]}, "conditions", SURROGATE),
     ({"conditions": [{"field": "age", "op": "=", "val": ["\ud800"]}]}, "conditions", SURROGATE),
@@ -148,6 +152,24 @@ def deeply_nested():
     for _ in range(100_000):
         value = [value]
     return value
+
+
+def widely_shared():
+    # one list held twice at each of 60 levels: 2**60 paths, 60 lists
+    value = [1.0, "x"]
+    for _ in range(60):
+        value = [value, value]
+    return value
+
+
+def test_a_value_held_many_times_is_checked_once():
+    q = QueryRequest(conditions=ONE)
+    q.conditions[0].val = widely_shared()
+    assert SelectComposer.check_query_request(q) is None
+    q.conditions[0].val = [q.conditions[0].val, [Decimal("NaN")]]
+    with pytest.raises(RequestValidationError) as info:
+        SelectComposer.check_query_request(q)
+    assert info.value.errors()[0]["msg"] == "conditions" + NOT_FINITE
 
 
 @pytest.mark.parametrize("make", [self_containing, deeply_nested])

@@ -120,6 +120,11 @@ void classify_postgresql(DbFault& fault, py::handle orig, bool deleting) {
         fault.kind = DbFaultKind::integrity;
     } else if (s.rfind("22", 0) == 0) {
         fault.kind = DbFaultKind::bad_data;
+    } else if (s == "42601" && field("position", "statement_position").empty()) {
+        // A syntax error with no place in the statement's text was raised by the input
+        // function of a bound value's type (tsvector, tsquery ...): the value's text is what
+        // the server could not read. An error in the SQL itself always carries its position.
+        fault.kind = DbFaultKind::bad_data;
     }
 }
 

@@ -377,6 +377,50 @@ def test_database_errors_without_a_statement_answer_one_line(client, exc, caplog
     assert ("value out of range" in caplog.text or "value too long" in caplog.text) and ROW not in caplog.text
 
 
+def _postgres_error(driver, sql, params):
+    """The error SQLAlchemy raises for ``sql`` on PostgreSQL through ``driver``."""
+    url = f"postgresql+{driver}://postgres@127.0.0.1:5432/test"
+    if driver == "psycopg":
+        engine = sa.create_engine(url)
+        try:
+            return _raised(engine, sql, params)
+        finally:
+            engine.dispose()
+
+    async def raised():
+        from sqlalchemy.ext.asyncio import create_async_engine
+
+        engine = create_async_engine(url)
+        try:
+            async with engine.connect() as conn:
+                await conn.execute(sa.text(sql), params)
+        except StatementError as error:
+            return error
+        finally:
+            await engine.dispose()
+        raise AssertionError(f"{sql} did not fail")
+
+    return asyncio.run(raised())
+
+
+# PostgreSQL says "syntax error" (42601) both for a bound value its type's input function can't
+# read (tsvector text) and for SQL it can't parse; only the latter has a place in the statement.
+@pytest.mark.parametrize("driver", ["psycopg", "asyncpg"])
+@pytest.mark.parametrize("sql, params, code", [
+    ("SELECT CAST(:v AS tsvector)", {"v": "'unclosed"}, 422),
+    ("SELECT CAST(:v AS tsquery)", {"v": "a &"}, 422),
+    ("SELEC :v", {"v": 1}, 500),
+], ids=["tsvector", "tsquery", "sql"])
+def test_a_syntax_error_in_a_value_is_bad_data_one_in_the_sql_is_not(client, driver, sql, params, code):
+    exc = _postgres_error(driver, sql, params)
+    assert getattr(exc.orig, "sqlstate", None) == "42601" or "42601" in repr(exc.orig.__cause__)
+    client.app.state.to_raise = exc
+    data = body(client.get("/raise"))
+    assert data["code"] == code, data
+    if code == 422:
+        assert data["message"] == "验证失败" and "unclosed" not in str(data)
+
+
 class DriverError(Exception):
     """Stands for the driver's own error class."""
 

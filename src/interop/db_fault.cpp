@@ -320,6 +320,10 @@ DbRefusal db_refusal(const DbFault& fault) {
             break;
     }
     refusal.message = str_from(message);
+    if (refusal.status == 409) {
+        if (!fault.constraint.empty()) refusal.names["constraint"] = str_from(fault.constraint);
+        if (!fault.table.empty()) refusal.names["table"] = str_from(fault.table);
+    }
     return refusal;
 }
 

@@ -688,11 +688,8 @@ Coro refused_delete(py::object db, py::object row, py::object model_class, py::o
         if (PyUnicode_Check(table.ptr())) fault.table = py::str(table).cast<std::string>();
     }
     interop::DbRefusal refusal = interop::db_refusal(fault);
-    py::dict errors;
-    if (!fault.constraint.empty()) errors["constraint"] = py::str(fault.constraint);
-    if (!fault.table.empty()) errors["table"] = py::str(fault.table);
     co_return call(globals("VarnoltException"), py::int_(refusal.status), py::str("IntegrityError"), refusal.message,
-                   errors);
+                   refusal.names);
 }
 
 // Runs `awaitable` (a statement or commit of a delete of `row`); a refusal of the database

@@ -89,8 +89,8 @@ bool one_of(long code, std::initializer_list<long> codes) {
 void classify_postgresql(DbFault& fault, py::handle orig, bool deleting) {
     // asyncpg (through SQLAlchemy's adapter, which raises from the driver's error) and
     // psycopg name the constraint, table and column in fields of their own
-    py::object cause = py::reinterpret_borrow<py::object>(PyException_GetCause(orig.ptr()));
-    if (cause) Py_DECREF(cause.ptr());  // PyException_GetCause gives a new reference
+    py::object cause =
+        py::reinterpret_steal<py::object>(PyException_GetCause(orig.ptr()));  // a new reference
     py::object source = cause && !cause.is_none() ? cause : py::object(attr_or_none(orig, "diag"));
     auto field = [&](const char* asyncpg_name, const char* psycopg_name) {
         py::object value = attr_or_none(source, asyncpg_name);
@@ -320,6 +320,10 @@ DbRefusal db_refusal(const DbFault& fault) {
             break;
     }
     refusal.message = str_from(message);
+    if (refusal.status == 409) {
+        if (!fault.constraint.empty()) refusal.names["constraint"] = str_from(fault.constraint);
+        if (!fault.table.empty()) refusal.names["table"] = str_from(fault.table);
+    }
     return refusal;
 }
 

@@ -46,6 +46,7 @@ struct DbRefusal {
     int status = 0;
     std::string field;
     py::object message;  // str
+    py::dict names;      // a 409's {"constraint": ..., "table": ...}, each when known
 };
 DbRefusal db_refusal(const DbFault& fault);
 

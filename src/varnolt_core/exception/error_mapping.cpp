@@ -364,11 +364,8 @@ py::object refusal_answer(const ErrorAnswer& answer, py::handle request, py::han
         py::object error = interop::call(globals(INTEROP_NAME("format_request_validation_error")), invalid);
         return answer(status_422(), name, text(INTEROP_NAME("验证失败")), error);
     }
-    py::dict error;
-    if (!fault.constraint.empty()) error["constraint"] = py::str(fault.constraint);
-    if (!fault.table.empty()) error["table"] = py::str(fault.table);
     return answer(py::int_(refusal.status), name_with_url(text(INTEROP_NAME("IntegrityError")), request),
-                  refusal.message, error);
+                  refusal.message, refusal.names);
 }
 
 // A duplicate key stays a server error with its fixed message; its `error` is the driver's

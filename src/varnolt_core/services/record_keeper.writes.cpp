@@ -27,6 +27,30 @@ const char* unstorable_message(interop::Unstorable kind) {
 
 }  // namespace
 
+// Request fields refused like an invalid request field (422, each at (loc, name)), raised
+// together as one RequestValidationError.
+class Refusals {
+public:
+    void refuse(const char* loc, py::handle name, py::handle message) {
+        py::dict entry;
+        entry["loc"] = py::make_tuple(py::str(loc), name);
+        entry["msg"] = message;
+        entry["type"] = py::str("value_error");
+        errors_.append(entry);
+    }
+
+    // Raises the refusal of the fields refused so far, if any.
+    void done() {
+        if (errors_.empty()) return;
+        py::object refusal =
+            interop::steal(PyObject_CallOneArg(globals("RequestValidationError").ptr(), errors_.ptr()));
+        interop::reraise(refusal);
+    }
+
+private:
+    py::list errors_;
+};
+
 // Values a request brings to columns, fitted to what the columns hold on the session's
 // database (column_probe.fit_column_value): a value a column can't hold is refused like any
 // invalid request field (422, at (loc, name)) before the driver sees it, every refused value
@@ -59,26 +83,15 @@ public:
     }
 
     // Raises the refusal of the values refused so far, if any.
-    void done() {
-        if (errors_.empty()) return;
-        py::object refusal =
-            interop::steal(PyObject_CallOneArg(globals("RequestValidationError").ptr(), errors_.ptr()));
-        interop::reraise(refusal);
-    }
+    void done() { refusals_.done(); }
 
 private:
-    void refuse(py::handle name, py::handle message) {
-        py::dict entry;
-        entry["loc"] = py::make_tuple(py::str(loc_), name);
-        entry["msg"] = message;
-        entry["type"] = py::str("value_error");
-        errors_.append(entry);
-    }
+    void refuse(py::handle name, py::handle message) { refusals_.refuse(loc_, name, message); }
 
     py::object dialect_, fit_;
     const char* loc_;
     bool stored_;
-    py::list errors_;
+    Refusals refusals_;
 };
 
 // The values a create or update body sets, each fitted to its column (Fitting, under "body"):
@@ -377,7 +390,7 @@ Coro check_references(Args a) {
     py::object user_info = call_method(tenants, "_check_enable");
     const bool tenancy =
         truthy(interop::attr(user_info, "tenant_enabled")) && truthy(interop::attr(user_info, "tenant_id"));
-    py::list missing;  // refusals of keys naming no row
+    Refusals missing;  // keys naming no row
     static interop::Cached unmapped{"sqlalchemy.orm.exc", "UnmappedColumnError"};
     static interop::Cached namespace_type{"types", "SimpleNamespace"};
     py::object mapper = call(sa_inspect(), model_class.ptr());
@@ -443,21 +456,14 @@ Coro check_references(Args a) {
         py::object result = co_await call_method(db, "exec", statement.ptr());
         py::object found = call_method(result, "first");
         if (found.is_none()) {
-            py::dict entry;
-            entry["loc"] = py::make_tuple(py::str("body"), first_name);
-            entry["msg"] = py::str(first_name) + py::str(" 引用的数据不存在");
-            entry["type"] = py::str("value_error");
-            missing.append(entry);
+            missing.refuse("body", first_name, py::str(first_name) + py::str(" 引用的数据不存在"));
             continue;
         }
         if (tenant_column.is_none()) continue;
         py::object stand_in = call_kw(namespace_type(), INTEROP_KWNAMES("tenant_id"), py::object(found[py::int_(1)]));
         call_method(tenants, "check_permission", stand_in.ptr());
     }
-    if (!missing.empty()) {
-        py::object refusal = interop::steal(PyObject_CallOneArg(globals("RequestValidationError").ptr(), missing.ptr()));
-        interop::reraise(refusal);
-    }
+    missing.done();
     co_return py::none();
 }
 
@@ -688,11 +694,8 @@ Coro refused_delete(py::object db, py::object row, py::object model_class, py::o
         if (PyUnicode_Check(table.ptr())) fault.table = py::str(table).cast<std::string>();
     }
     interop::DbRefusal refusal = interop::db_refusal(fault);
-    py::dict errors;
-    if (!fault.constraint.empty()) errors["constraint"] = py::str(fault.constraint);
-    if (!fault.table.empty()) errors["table"] = py::str(fault.table);
     co_return call(globals("VarnoltException"), py::int_(refusal.status), py::str("IntegrityError"), refusal.message,
-                   errors);
+                   refusal.names);
 }
 
 // Runs `awaitable` (a statement or commit of a delete of `row`); a refusal of the database

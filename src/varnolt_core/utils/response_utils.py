@@ -37,6 +37,8 @@ def _finite(value: Any) -> Any:
     if isinstance(value, (list, tuple)):
         return [_finite(item) for item in value]
     return value
+
+
 _OWN_RENDER = JSONResponse.render
 
 
@@ -55,10 +57,11 @@ def _answer(content: dict, status_code: int) -> JSONResponse:
             # a NaN or an infinity somewhere in the data: answered as null
             body = json.dumps(_finite(jsonable_encoder(content)), **_LAYOUT).encode("utf-8")
     if body is None:
+        encoded = jsonable_encoder(content)
         try:
-            return JSONResponse(status_code=status_code, content=jsonable_encoder(content))
+            return JSONResponse(status_code=status_code, content=encoded)
         except ValueError:
-            return JSONResponse(status_code=status_code, content=_finite(jsonable_encoder(content)))
+            return JSONResponse(status_code=status_code, content=_finite(encoded))
     response = JSONResponse(status_code=status_code, content=None)
     response.body = body
     response.init_headers()  # the content-length of the real body

@@ -378,16 +378,14 @@ py::object locate_impl(Args& a) {
     py::object settings = a[0].attr("_config_instance");
     py::object section = settings.is_none() ? py::object() : settings.attr("model_dump")();
     Path path = schema_path(a[1], section);
-    std::vector<py::object> files;
     std::vector<Layer> layers;
     try {
         layers = read_layers();
     } catch (py::error_already_set& e) {
         if (!interop::is_ordinary(e)) throw;
     }
-    if (py::object file = giver(layers, path)) files.push_back(file);
     std::vector<py::object> pieces;
-    if (!files.empty()) pieces.push_back(interop::join_text(files, ", "));
+    if (py::object file = giver(layers, path)) pieces.push_back(file);
     pieces.push_back(path_text(path));
     return interop::join_text(pieces, ": ");
 }

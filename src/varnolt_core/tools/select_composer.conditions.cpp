@@ -236,9 +236,12 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
     static interop::Cached cast{"sqlalchemy", "cast"};
     // A column whose values have no Python type the service knows (PostgreSQL's tsvector, say)
     // takes its condition values as text, and is compared by its text: the database has no
-    // operator between the two types, or can't read the text as one of its values.
-    py::object compared = column;
-    if (!python_type_of(field_type)) compared = call(cast(), column, string_type());
+    // operator between the two types, or can't read the text as one of its values. Asked only
+    // by the operators that compare values (python_type may raise to say it doesn't know).
+    auto compared = [&]() -> py::object {
+        if (python_type_of(field_type)) return column;
+        return call(cast(), column, string_type());
+    };
     struct Cmp {
         const char* op;
         int cmp;
@@ -253,7 +256,7 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
         // null, true and false only take "=" and "!=" (IS NULL, = true, ...)
         if (c.cmp != Py_EQ && c.cmp != Py_NE && (value.is_none() || PyBool_Check(value.ptr())))
             raise_value_error(concat({u("运算符\""), op, u("\"的值不能是 null、true 或 false")}));
-        return steal(PyObject_RichCompare(compared.ptr(), value.ptr(), c.cmp));
+        return steal(PyObject_RichCompare(compared().ptr(), value.ptr(), c.cmp));
     }
     for (const char* like : {"LIKE", "ILIKE"}) {
         if (is_text(op, like)) {
@@ -276,7 +279,8 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
         if (!PyList_Check(value.ptr()))
             raise_value_error(
                 u(in ? "运算符\"IN\"的值必须是list类型" : "运算符\"NOT_IN\"的值必须是list类型"));
-        return call((in ? getattr_(compared, "in_") : getattr_(compared, "not_in")), value);
+        py::object target = compared();
+        return call((in ? getattr_(target, "in_") : getattr_(target, "not_in")), value);
     }
     if (is_text(op, "IS_NULL")) return call(getattr_(column, "is_"), py::none());
     if (is_text(op, "IS_NOT_NULL")) return call(getattr_(column, "is_not"), py::none());

@@ -131,7 +131,7 @@ void generate_one(py::handle self, py::handle name, py::handle schema_name, PyOb
                                 py::str(entity_path));
         interop::call_method_kw(builder, INTEROP_NAME("render_template"), kwnames, meta,
                                 py::str(controller_template), py::str(controller_path));
-    } catch (py::error_already_set&) {
+    } catch (...) {  // any failure: a held module left behind would swallow later writes
         interop::call_method(builder, INTEROP_NAME("drop_writes"));
         throw;
     }

@@ -120,9 +120,7 @@ def snapshot(root: Path) -> dict:
 
 @pytest.fixture
 def sqlite_project(tmp_path):
-    with sqlite3.connect(tmp_path / "gen.db") as connection:
-        connection.executescript(SQLITE_DDL)
-    return project(tmp_path, "sqlite:///gen.db", "sqlite+aiosqlite:///gen.db")
+    return project_on(tmp_path, SQLITE_DDL)
 
 
 def test_sqlite_generate_import_and_use(tmp_path, sqlite_project):
@@ -510,9 +508,7 @@ PARTIAL_UPDATES = [
 def test_sqlite_generated_update_takes_any_subset_of_the_fields(tmp_path):
     from service_scenario import run, sqlite_entry, write_config
 
-    with sqlite3.connect(tmp_path / "gen.db") as connection:
-        connection.executescript(PARTIAL_DDL)
-    config = project(tmp_path, "sqlite:///gen.db", "sqlite+aiosqlite:///gen.db")
+    config = project_on(tmp_path, PARTIAL_DDL)
     generate(tmp_path, config, "service.generator_table('t_memo', None)")
     write_config(tmp_path, {
         "environment": {"model": "dev"}, "routers": [{"name": "demo", "enabled": True}],

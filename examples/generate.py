@@ -10,11 +10,11 @@
 The project root is the folder named by VARNOLT_ROOT, this folder when it is unset, and the
 configuration is read from its ``config/`` (VARNOLT_CONFIG_DIR overrides it), as ``start.py``
 reads it: the data sources are those of the service started with the same settings. The
-modules are written
-under ``--output`` (default ``generated``), one package per schema, named after the schema
-or, for a data source without schemas, after ``--default-schema`` (default ``demo``). On a
-data source with schemas, ``--table`` or ``--view`` without ``--in-schema`` means the data
-source's default schema (PostgreSQL: ``public``), as the run over the whole database names it.
+modules are written under ``--output`` (default ``generated``, relative to the project root),
+one package per schema, named after the schema or, for a data source without schemas, after
+``--default-schema`` (default ``demo``). On a data source with schemas, ``--table`` or
+``--view`` without ``--in-schema`` means the data source's default schema (PostgreSQL:
+``public``), as the run over the whole database names it.
 The example's ``start.py`` puts ``generated`` on the service's import path; list the package
 as a ``routers`` entry in ``config/base.yaml`` to serve it, under ``/v1/<package>/<table>``:
 
@@ -35,9 +35,10 @@ and exit status 2. A database that can't be reached (down, or no answer within t
 source's connect timeout) or fails, and an output folder or module that can't be written,
 are a one-line error and exit status 1; a table's or view's two modules are written both
 or neither. A SQLite data source whose database file does not exist is such an error too:
-the script reads databases and never makes one, so it leaves no empty file behind. The package's log shows only its warnings and errors here: its DEBUG
-lines (the example configuration logs at DEBUG) and the generator's progress lines would
-only bury the error or repeat the list.
+the script reads databases and never makes one, so it leaves no empty file behind. The
+package's log shows only its warnings and errors here: its DEBUG lines (the example
+configuration logs at DEBUG) and the generator's progress lines would only bury the error
+or repeat the list.
 """
 
 from __future__ import annotations

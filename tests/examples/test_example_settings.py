@@ -5,6 +5,7 @@ it, whatever the README had an operator change."""
 
 from __future__ import annotations
 
+import shutil
 import subprocess
 from pathlib import Path
 
@@ -83,6 +84,8 @@ def git(repo: Path, *args: str) -> None:
 def checkout(tmp_path, monkeypatch):
     """A scratch checkout whose example folder is committed and then changed as the README
     has an operator change it; the copy helper pointed at it."""
+    if shutil.which("git") is None:
+        pytest.skip("git is not installed")
     repo = tmp_path / "checkout"
     copy_example(repo / "examples")
     git(repo, "init", "-q")

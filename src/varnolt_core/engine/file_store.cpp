@@ -33,14 +33,18 @@ void make_directory(py::handle path) {
 // A storage directory that can't be made (a file in its place, no permission) stops the
 // start; the failure carries the one line that reports it, as the application's start-up
 // failures do (`startup_failure`): the file and key of the entry's path, the path as set,
-// and why.
+// and why. Should the line itself fail, the error goes on without it.
 void note_disk_failure(py::handle error, Py_ssize_t index, py::handle path) {
-    py::object where = interop::attr(globals("HostConfigLoader"), "locate")(
-        py::make_tuple(py::str("storage"), py::str("disk"), py::int_(index), py::str("path")));
-    py::object why = interop::first_line(interop::masked_text(py::str(error)));
-    py::object type_name = interop::attr(py::type::handle_of(error), "__name__");
-    interop::note(error, "startup_failure",
-                  interop::join_text({where, py::str(": "), path, py::str(": "), type_name, py::str(": "), why}));
+    try {
+        py::object where = interop::attr(globals("HostConfigLoader"), "locate")(
+            py::make_tuple(py::str("storage"), py::str("disk"), py::int_(index), py::str("path")));
+        py::object why = interop::first_line(interop::masked_text(py::str(error)));
+        py::object type_name = interop::attr(py::type::handle_of(error), "__name__");
+        interop::note(error, "startup_failure",
+                      interop::join_text({where, py::str(": "), path, py::str(": "), type_name, py::str(": "), why}));
+    } catch (py::error_already_set& e) {
+        if (!interop::is_ordinary(e)) throw;
+    }
 }
 
 py::object file_store_load(Args& a) {

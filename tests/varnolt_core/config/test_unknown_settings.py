@@ -2,8 +2,10 @@
 schema, so each is said at start-up in one warning line: the file that writes it, its key
 path and the nearest known key. Through the real loader, in a fresh interpreter."""
 
+from typing import Optional
+
 import pytest
-from pydantic import AliasChoices, Field
+from pydantic import AliasChoices, ConfigDict, Field
 
 from support import run_snippet
 from varnolt_core.config.schemas._base import SettingModel
@@ -116,20 +118,30 @@ class Aliased(SettingModel):
     driver_args: dict = Field(default_factory=dict)
 
 
+class Open(SettingModel):
+    model_config = ConfigDict(extra="allow")
+
+    inner: Aliased = Field(default_factory=Aliased)
+
+
 class Holder(SettingModel):
     inner: Aliased = Field(default_factory=Aliased)
     entries: list[Aliased] = Field(default_factory=list)
+    open: Optional[Open] = None
 
 
 def test_aliases_are_the_known_keys_and_free_mappings_are_not_looked_into():
     data = {"inner": {"Spelled": 1, "spelled": 2, "other": 3, "either": 4, "driver_args": {"x": 1}},
-            "entries": [{"plain": 1}, "not a mapping", {"plian": 2}], "extra": None, 7: "x"}
+            "entries": [{"plain": 1}, "not a mapping", {"plian": 2}], "extra": None, 7: "x",
+            # a section that takes any key: its own keys are free, its sections' are not
+            "open": {"anything": 1, "inner": {"plain": 1, "plan": 2}}}
     assert Holder.unknown_keys(data) == [
         (("inner", "spelled"), "Spelled"),
         (("inner", "either"), "other"),
         (("entries", 2, "plian"), "plain"),
         (("extra",), None),
         ((7,), None),
+        (("open", "inner", "plan"), "plain"),
     ]
 
 

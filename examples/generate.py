@@ -7,12 +7,14 @@
 
 ``.venv`` is the environment that ``examples/run.sh`` creates at the top of the checkout.
 
-The project root is this folder (VARNOLT_ROOT, unless set), so the configuration in
-``config/`` and its data sources are the example service's own. The modules are written
-under ``--output`` (default ``generated``), one package per schema, named after the schema
-or, for a data source without schemas, after ``--default-schema`` (default ``demo``). On a
-data source with schemas, ``--table`` or ``--view`` without ``--in-schema`` means the data
-source's default schema (PostgreSQL: ``public``), as the run over the whole database names it.
+The project root is the folder named by VARNOLT_ROOT, this folder when it is unset, and the
+configuration is read from its ``config/`` (VARNOLT_CONFIG_DIR overrides it), as ``start.py``
+reads it: the data sources are those of the service started with the same settings. The
+modules are written under ``--output`` (default ``generated``, relative to the project root),
+one package per schema, named after the schema or, for a data source without schemas, after
+``--default-schema`` (default ``demo``). On a data source with schemas, ``--table`` or
+``--view`` without ``--in-schema`` means the data source's default schema (PostgreSQL:
+``public``), as the run over the whole database names it.
 The example's ``start.py`` puts ``generated`` on the service's import path; list the package
 as a ``routers`` entry in ``config/base.yaml`` to serve it, under ``/v1/<package>/<table>``:
 
@@ -32,9 +34,11 @@ every name is checked before anything is written), is a one-line error on standa
 and exit status 2. A database that can't be reached (down, or no answer within the data
 source's connect timeout) or fails, and an output folder or module that can't be written,
 are a one-line error and exit status 1; a table's or view's two modules are written both
-or neither. The package's log shows only its warnings and errors here: its DEBUG
-lines (the example configuration logs at DEBUG) and the generator's progress lines would
-only bury the error or repeat the list.
+or neither. A SQLite data source whose database file does not exist is such an error too:
+the script reads databases and never makes one, so it leaves no empty file behind. The
+package's log shows only its warnings and errors here: its DEBUG lines (the example
+configuration logs at DEBUG) and the generator's progress lines would only bury the error
+or repeat the list.
 """
 
 from __future__ import annotations
@@ -63,8 +67,8 @@ def main(argv=None) -> int:
 
     # before the configuration is loaded: nothing below WARNING, whatever level it sets
     logging.disable(logging.INFO)
+    # the configuration directory follows the root (<root>/config) unless it is set itself
     os.environ.setdefault("VARNOLT_ROOT", str(HERE))
-    os.environ.setdefault("VARNOLT_CONFIG_DIR", str(HERE / "config"))
     if not (Path.cwd() / "templates").is_dir():
         if (HERE / "templates").is_dir():
             os.chdir(HERE)
@@ -84,6 +88,9 @@ def main(argv=None) -> int:
     except KeyError:
         known = [entry.name for entry in HostConfig.storage.database if entry.enabled]
         return fail(f"unknown data source {args.engine!r} (storage.database holds {known})")
+    missing = missing_sqlite_file(engine)
+    if missing is not None:
+        return fail(f"data source {args.engine!r}: no SQLite database at {missing}", status=1)
     try:
         return generate(args, inspect(engine))
     except SQLAlchemyError as error:  # the database is down, hangs past its timeouts, or fails
@@ -146,6 +153,19 @@ class WrittenModules:
         self._emitter.render_template(meta_model=meta_model, template_name=template_name, child_path=child_path)
         package = Path(self._emitter.output, meta_model.schema_name or "", "generate", child_path)
         self.paths.append(package / f"{meta_model.file_name}.py")
+
+
+def missing_sqlite_file(engine) -> Path | None:
+    """The database file of a SQLite engine when it does not exist (connecting would create
+    it empty); None for other databases, in-memory ones and URI file names."""
+    url = engine.url
+    if url.get_backend_name() != "sqlite":
+        return None
+    database = url.database or ""
+    if database in ("", ":memory:") or database.startswith("file:") or url.query.get("uri"):
+        return None
+    path = Path(database)
+    return None if path.exists() else path
 
 
 def database_failure(error: BaseException, engine: str) -> str:

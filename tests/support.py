@@ -26,6 +26,10 @@ from pathlib import Path
 from typing import Mapping, Optional
 
 SHARED_CONFIG_DIR = Path(__file__).resolve().parent / "config"
+REPO = Path(__file__).resolve().parents[1]
+EXAMPLE_DIR = REPO / "examples"
+# what the example writes while it runs, and what its README has the operator write
+EXAMPLE_PRODUCTS = ("__pycache__", "*.db", "*.db.lock", "environment.yaml", "generated", "storage")
 
 
 def write_config(config_dir: Path, config: Mapping[str, str]) -> Path:
@@ -152,3 +156,41 @@ class TcpProxy:
                 pass
             s.close()
         self.flowing.set()  # held data meets closed sockets: the pipes end
+
+
+def _git(*args: str, stdin: Optional[bytes] = None) -> Optional[bytes]:
+    """The output of a git command in the checkout; None when there is no checkout (an
+    exported tree) or no git."""
+    try:
+        done = subprocess.run(["git", "-C", str(REPO), *args], input=stdin, capture_output=True, timeout=60)
+    except OSError:
+        return None
+    return done.stdout if done.returncode == 0 else None
+
+
+def copy_example(destination: Path) -> Path:
+    """A copy of the example folder (``examples/``) at ``destination``, as the checkout ships
+    it, whatever an operator did to the working folder by the README: the files git tracks
+    there, the configuration (``config/``) as committed (staged, that is: the index), the
+    rest as in the working tree; no databases, storage, dump or generated packages. Outside a
+    git checkout: the working folder without what the example writes while it runs."""
+    listed = _git("ls-files", "-z", "--", "examples")
+    tracked = [name for name in (listed or b"").decode("utf-8", "surrogateescape").split("\0") if name]
+    config = [name for name in tracked if name.startswith("examples/config/")]
+    if not config:
+        shutil.copytree(EXAMPLE_DIR, destination, ignore=shutil.ignore_patterns(*EXAMPLE_PRODUCTS))
+        return destination
+    destination.mkdir(parents=True, exist_ok=True)
+    for name in tracked:
+        source = REPO / name
+        if name in config or not source.is_file():
+            continue
+        target = destination / Path(name).relative_to("examples")
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(source, target)
+    with tempfile.TemporaryDirectory(prefix="varnolt-example-config-") as staged:
+        written = _git("checkout-index", f"--prefix={staged}/", "-z", "--stdin",
+                       stdin="\0".join(config).encode("utf-8", "surrogateescape"))
+        assert written is not None, "git checkout-index of the example's configuration"
+        shutil.copytree(Path(staged) / "examples" / "config", destination / "config", dirs_exist_ok=True)
+    return destination

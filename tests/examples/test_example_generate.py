@@ -5,7 +5,6 @@ from __future__ import annotations
 import json
 import os
 import re
-import shutil
 import sqlite3
 import subprocess
 import sys
@@ -16,7 +15,7 @@ import psycopg
 import pytest
 
 from service_scenario import PG_DSN, pg_database
-from support import TcpProxy, free_port
+from support import TcpProxy, copy_example, free_port
 from test_example_service import prepare_root, serve
 
 REPO = Path(__file__).resolve().parents[2]
@@ -27,8 +26,7 @@ EXAMPLES = REPO / "examples"
 def example(tmp_path):
     """A copy of the example folder inside a checkout-like tree, its database holding a
     table and a view."""
-    root = tmp_path / "checkout" / "examples"
-    shutil.copytree(EXAMPLES, root, ignore=shutil.ignore_patterns("*.db", "generated", "__pycache__"))
+    root = copy_example(tmp_path / "checkout" / "examples")
     with sqlite3.connect(root / "main.db") as connection:
         connection.executescript("CREATE TABLE t_item (id INTEGER PRIMARY KEY, name TEXT);"
                                  "CREATE VIEW v_item AS SELECT id, name FROM t_item;")
@@ -165,6 +163,66 @@ def test_an_empty_schema_is_said(example, args, said):
     result = generate(example, *args)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [said]
+
+
+# ---------------------------------------------------------------------------------------
+# Another project root (VARNOLT_ROOT): its configuration, its data sources
+# ---------------------------------------------------------------------------------------
+
+def other_root(example: Path, root: Path, database: str | None) -> Path:
+    """A project root of its own beside the example: the example's configuration, whose
+    data source Main is `database` (relative to the root) instead of main.db."""
+    (root / "config").mkdir(parents=True)
+    for path in (example / "config").rglob("*"):
+        if path.is_file():
+            target = root / "config" / path.relative_to(example / "config")
+            target.parent.mkdir(parents=True, exist_ok=True)
+            target.write_text(path.read_text(encoding="utf-8").replace("main.db", database or "main.db"),
+                              encoding="utf-8")
+    return root
+
+
+def generate_in(example: Path, root: Path, *args: str) -> subprocess.CompletedProcess:
+    """The example's script run for the project root `root`: VARNOLT_ROOT set, the
+    configuration directory not."""
+    env = dict(script_env(), VARNOLT_ROOT=str(root))
+    return subprocess.run([sys.executable, str(example / "generate.py"), *args], cwd=root.parent, env=env,
+                          capture_output=True, text=True, encoding="utf-8", timeout=120)
+
+
+def files_under(root: Path) -> list[str]:
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*"))
+
+
+def test_varnolt_root_gives_the_configuration_and_the_data_sources(tmp_path, example):
+    root = other_root(example, tmp_path / "project", "own.db")
+    with sqlite3.connect(root / "own.db") as connection:
+        connection.execute("CREATE TABLE t_own (id INTEGER PRIMARY KEY, label TEXT)")
+    # t_own is in the root's database only; the example's t_item is not there
+    missing = generate_in(example, root, "--table", "t_item")
+    assert (missing.returncode, missing.stderr) == (2, "generate.py: unknown table 't_item' in the default schema "
+                                                       "of 'Main'\n")
+    result = generate_in(example, root, "--table", "t_own")
+    assert result.returncode == 0, result.stderr
+    package = root / "generated" / "demo" / "generate"
+    assert result.stdout.splitlines() == [f"wrote {package / sub / 't_own.py'}"
+                                          for sub in ("entity_table", "controller_table")]
+    assert not (example / "generated").exists()
+
+
+@pytest.mark.parametrize("database, args, status, message", [
+    # the configured file is not there: nothing connects, so nothing makes it
+    (None, ("--table", "nb_note"), 1, "data source 'Main': no SQLite database at {root}/main.db"),
+    (None, (), 1, "data source 'Main': no SQLite database at {root}/main.db"),
+    ("gone/main.db", ("--table", "nb_note"), 1, "data source 'Main': no SQLite database at {root}/gone/main.db"),
+])
+def test_a_root_whose_database_it_cannot_use_is_left_as_it_was(tmp_path, example, database, args, status, message):
+    root = other_root(example, tmp_path / "project", database)
+    before = files_under(root)
+    result = generate_in(example, root, *args)
+    assert (result.returncode, result.stdout) == (status, "")
+    assert result.stderr == f"generate.py: {message.format(root=root)}\n"
+    assert files_under(root) == before
 
 
 # ---------------------------------------------------------------------------------------

@@ -5,7 +5,6 @@ from __future__ import annotations
 import json
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
@@ -18,18 +17,17 @@ import psycopg
 import pytest
 
 from service_scenario import PG_DSN, pg_database
-from support import free_port
+from support import copy_example, free_port
 
 REPO = Path(__file__).resolve().parents[2]
-EXAMPLES = REPO / "examples"
 
 
 def prepare_root(root: Path, port: int, *, workers: int = 1, pg: str | None = None,
                  tenancy: bool = False) -> Path:
-    """A copy of the example folder, the project root of a run on its own port: on SQLite,
-    or on the PostgreSQL database `pg`, whichever the live configuration chooses."""
-    shutil.copytree(EXAMPLES, root, ignore=shutil.ignore_patterns(
-        "__pycache__", "*.db", "environment.yaml", "generated", "storage"))
+    """A copy of the example folder as the checkout ships it (whatever the README had an
+    operator change in examples/config), the project root of a run on its own port: on
+    SQLite, or on the PostgreSQL database `pg`, whichever the live configuration chooses."""
+    copy_example(root)
     edit(root / "config" / "base.yaml", ("port: 8000", f"port: {port}"), ("workers: 1", f"workers: {workers}"),
          ("tenant:\n      enabled: false", f"tenant:\n      enabled: {str(tenancy).lower()}"))
     dev = root / "config" / "dev.yaml"
@@ -120,7 +118,8 @@ def test_readme_flow_against_the_served_example(tmp_path):
     lines = output.splitlines()
     assert lines[0].startswith("┌") and lines[2].startswith("└")
     # the example signs with a key it ships: said once, when the application is built
-    assert lines.count("Ambervale:WARNING: ❗auth.token_jwt_secret_key is a placeholder shipped with the example: "
+    assert lines.count("Ambervale:WARNING: ❗secrets/dev.yaml: Ambervale.auth.token_jwt_secret_key is a placeholder "
+                       "shipped with the example: "
                        "production start-up refuses it ❗") == 1
     assert any("启动应用: Varnolt 示例服务" in line for line in lines)
     startup = lines.index("Ambervale:DEBUG  : 启动结束: Varnolt 示例服务")

@@ -155,8 +155,10 @@ void warn_of_signing_key() {
     py::object key = globals("HostConfig").attr("auth").attr("token_jwt_secret_key");
     py::object problem = interop::attr(g_settings, "signing_key_problem")(key);
     if (problem.is_none()) return;
+    // "secrets/dev.yaml: Ambervale.auth.token_jwt_secret_key is ...": the file and the key
     logger().attr("warning")(interop::join_text(
-        {py::str("auth.token_jwt_secret_key "), problem, py::str(": production start-up refuses it")}));
+        {located(loc_of({py::str("auth"), py::str("token_jwt_secret_key")})), py::str(" "), problem,
+         py::str(": production start-up refuses it")}));
 }
 
 py::object app_run(Args& a) {
@@ -664,12 +666,17 @@ Coro accepts_shipped_password(py::object hashed) {
 }
 
 // A default administrator that still accepts a shipped password: production refuses to
-// start, development says so (once per start of the service, which is when this runs).
-void shipped_password_found(py::handle admin, bool dev) {
+// start, development says so (once per start of the service, which is when this runs),
+// naming the setting to change: the configured password the account was just created with
+// (`configured`), or the account's entry.
+void shipped_password_found(py::handle admin, bool dev, bool configured = false) {
     py::object why = interop::join_text({py::str("the account "), admin,
                                          py::str(" (auth.default_admin_users) accepts a password the example ships")});
     if (dev) {
-        logger().attr("warning")(interop::join_text({why, py::str(": production start-up refuses it")}));
+        py::object where = located(loc_of({py::str("auth"), py::str(configured ? "default_admin_password"
+                                                                              : "default_admin_users")}));
+        logger().attr("warning")(
+            interop::join_text({where, py::str(": "), why, py::str(": production start-up refuses it")}));
         return;
     }
     refuse_start(PyExc_RuntimeError, why,
@@ -734,7 +741,7 @@ Coro create_admin_users(py::object db, bool dev) {
                                                   py::arg("auto_commit") = false));
         debug(interop::join_text({py::str("创建 - "), admin}));
         if (interop::contains(interop::attr(g_settings, "EXAMPLE_ADMIN_PASSWORDS"), password))
-            shipped_password_found(admin, dev);
+            shipped_password_found(admin, dev, true);
     }
     co_await py::object(db.attr("commit")());
     co_return py::object(py::none());

@@ -282,6 +282,44 @@ py::str describe(py::handle error, py::handle section, bool root_missing) {
     return located(files, path, error_text(error));
 }
 
+// ---------------------------------------------------------------------------------------
+// Keys the settings schema does not know
+// ---------------------------------------------------------------------------------------
+
+// The schema ignores keys it does not know, so a misspelt key would leave its setting at
+// the default without a word: each one below the root section is said in one warning
+// line, with the file that writes it and the nearest known key ("webap" -> "webapp"). The
+// schema finds them (`unknown_keys`, a walk bounded by its own nesting); this names the
+// files. Said by the process that does the start-up work, once per start of the service.
+// A failure here is no configuration error: the start goes on without these lines.
+void warn_of_unknown_keys(py::handle settings_type, py::handle section) {
+    py::object logging = globals("logging");
+    try {
+        if (!PyDict_Check(section.ptr()) || !interop::has_attr(settings_type, "unknown_keys")) return;
+        py::list found(interop::attr(settings_type, "unknown_keys")(section));
+        if (found.empty()) return;
+        std::vector<Layer> layers = read_layers();
+        py::object warn = interop::start_up_warning(logging);
+        for (py::handle item : found) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            py::tuple loc = pair[0];
+            // a root key that is not a text fails the build itself, which names it
+            if (loc.size() == 1 && !PyUnicode_Check(py::object(loc[0]).ptr())) continue;
+            Path path = schema_path(loc, section);
+            std::vector<py::object> files;
+            if (py::object file = giver(layers, path)) files.push_back(file);
+            py::object text = pair[1].is_none()
+                                  ? py::object(py::str("unknown setting, ignored"))
+                                  : interop::join_text({py::str("unknown setting, ignored; did you mean "), pair[1],
+                                                        py::str("?")});
+            warn(located(files, path, text));
+        }
+    } catch (py::error_already_set& e) {
+        if (!interop::is_ordinary(e)) throw;
+        logging.attr("debug")(interop::join_text({py::str("Unknown settings not checked: "), py::repr(e.value())}));
+    }
+}
+
 // load_config(cls)
 py::object load_config_impl(Args& a) {
     py::object cls = a[0];
@@ -296,6 +334,8 @@ py::object load_config_impl(Args& a) {
             throw py::error_already_set();
         }
         section = config[py::str("Ambervale")];
+        // before the build: a key misspelt where a required one belongs explains its failure
+        warn_of_unknown_keys(globals("HostConfigSetting"), section);
         cls.attr("_config_instance") = build_settings(globals("HostConfigSetting"), section);
         cls.attr("_validate_config")(cls.attr("_config_instance"));
     } catch (py::error_already_set& e) {

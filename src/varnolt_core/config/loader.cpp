@@ -580,10 +580,18 @@ py::object merge_files_impl(Args& a) {
             }
         });
     }
-    if (interop::truthy(a[4])) {
-        write_dump(config_dir, result);
-    } else {
-        globals("CoreUtil").attr("remove_path")(join(config_dir, "environment.yaml"));
+    try {
+        if (interop::truthy(a[4])) {
+            write_dump(config_dir, result);
+        } else {
+            globals("CoreUtil").attr("remove_path")(join(config_dir, "environment.yaml"));
+        }
+    } catch (py::error_already_set& e) {
+        // the dump is the doing of the switch that only "base.yaml" sets: a failure to write
+        // or remove it names the switch and that file
+        note_path(e, py::make_tuple("Ambervale", "environment", "show_merge_yaml"));
+        note_file(e, py::str("base.yaml"));
+        throw;
     }
     return result;
 }

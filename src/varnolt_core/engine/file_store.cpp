@@ -30,6 +30,23 @@ void make_directory(py::handle path) {
                             py::handle(Py_True));
 }
 
+// A storage directory that can't be made (a file in its place, no permission) stops the
+// start; the failure carries the one line that reports it, as the application's start-up
+// failures do (`startup_failure`): the file and key of the entry's path, the path as set,
+// and why. Should the line itself fail, the error goes on without it.
+void note_disk_failure(py::handle error, Py_ssize_t index, py::handle path) {
+    try {
+        py::object where = interop::attr(globals("HostConfigLoader"), "locate")(
+            py::make_tuple(py::str("storage"), py::str("disk"), py::int_(index), py::str("path")));
+        py::object why = interop::first_line(interop::masked_text(py::str(error)));
+        py::object type_name = interop::attr(py::type::handle_of(error), "__name__");
+        interop::note(error, "startup_failure",
+                      interop::join_text({where, py::str(": "), path, py::str(": "), type_name, py::str(": "), why}));
+    } catch (py::error_already_set& e) {
+        if (!interop::is_ordinary(e)) throw;
+    }
+}
+
 py::object file_store_load(Args& a) {
     py::object self = a[0];
     py::dict pools;
@@ -41,8 +58,9 @@ py::object file_store_load(Args& a) {
     logging.attr("debug")(py::str("加载: .yaml - storage - disk"));
     logging.attr("debug_line")();
 
-    py::object entries = globals("HostConfig").attr("storage").attr("disk");
-    for (py::handle entry : entries) {
+    py::list entries(globals("HostConfig").attr("storage").attr("disk"));
+    for (Py_ssize_t index = 0; index < PyList_GET_SIZE(entries.ptr()); ++index) {
+        py::object entry = entries[index];
         if (!interop::truthy(entry.attr("enabled"))) {
             interop::start_up_warning(logging)(interop::join_text(
                 {py::str("disk 禁用 name: "), entry.attr("name"),
@@ -50,7 +68,12 @@ py::object file_store_load(Args& a) {
             continue;
         }
         py::object directory = divide(root, entry.attr("path"));
-        make_directory(directory);
+        try {
+            make_directory(directory);
+        } catch (py::error_already_set& e) {
+            if (interop::is_ordinary(e)) note_disk_failure(e.value(), index, entry.attr("path"));
+            throw;
+        }
         py::object name = entry.attr("name");
         logging.attr("debug")(interop::join_text(
             {py::str("disk 载入 name: "), name, py::str(" -> "), directory}));
@@ -116,6 +139,7 @@ VARNOLT_MODULE(file_store, m) {
     m.attr("threading") = py::module_::import("threading");
     m.attr("Path") = py::module_::import("pathlib").attr("Path");
     m.attr("HostConfig") = uses("varnolt_core.config.host_config").attr("HostConfig");
+    m.attr("HostConfigLoader") = uses("varnolt_core.config.host_config").attr("HostConfigLoader");
     m.attr("logging") = uses("varnolt_core.logger.logging_").attr("logging");
     m.attr("CoreUtil") = uses("varnolt_core.utils.core_utils").attr("CoreUtil");
 

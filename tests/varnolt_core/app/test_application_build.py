@@ -261,7 +261,8 @@ def test_development_warns_once_of_a_key_production_refuses(sh, calls, log, monk
     monkeypatch.setattr(sh, "HostConfig", settings)
     sh.Application().run()
     said = [line for line in log.lines if "token_jwt_secret_key" in line]
-    assert said == ([f"❗{warning} ❗"] if warning else [])
+    # the file that sets the key (the test configuration's secrets layer) and its full path
+    assert said == ([f"❗secrets/dev.yaml: Ambervale.{warning} ❗"] if warning else [])
     assert key not in "".join(log.lines)
 
 

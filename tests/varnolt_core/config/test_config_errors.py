@@ -2,6 +2,7 @@
 files when two layers clash), the key path and the error's text. The exception itself is
 re-raised unchanged; its traceback goes to the debug log only."""
 
+import re
 from pathlib import Path
 
 import pytest
@@ -166,3 +167,16 @@ def test_the_loader_lists_its_layers_without_merging(config_dir, model, expected
     if len(layers) == 3:
         assert layers[1][1] == ["a"] and layers[2][1] == {}  # an empty layer counts as an empty mapping
     assert (config_dir / "environment.yaml").read_text() == "left: as it is\n"  # neither dumped nor removed
+
+
+@pytest.mark.parametrize("show", ["true", "false"])
+def test_a_dump_that_cannot_be_written_names_the_switch(tmp_path, show):
+    # the base pass writes the dump whatever the switch says; the full merge only when true
+    config_dir = write_config(tmp_path / "config", layers(base_yaml=BASE.replace("show_merge_yaml: false",
+                                                                                 f"show_merge_yaml: {show}")))
+    (config_dir / "environment.yaml").mkdir()  # a folder where the dump goes
+    result = run_snippet(IMPORT, config={}, tmp_path=tmp_path)
+    assert result.stdout.startswith("IsADirectoryError | ")
+    assert re.fullmatch(r"ERROR:root:Failed to load config: base\.yaml: Ambervale\.environment\.show_merge_yaml: "
+                        r"\[Errno 21\] Is a directory: '.*' -> '" + re.escape(str(config_dir / "environment.yaml"))
+                        + "'\n", result.stderr), result.stderr

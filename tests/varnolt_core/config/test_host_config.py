@@ -206,12 +206,13 @@ def test_module_globals():
 
 
 def test_example_configuration(tmp_path):
-    import pathlib
     import shutil
 
+    from support import copy_example
     from varnolt_core.config.schemas.host_config import EXAMPLE_SIGNING_KEYS
 
-    examples = pathlib.Path(__file__).resolve().parents[3] / "examples" / "config"
+    # as the checkout ships it, whatever an operator changed in examples/config
+    examples = copy_example(tmp_path / "examples") / "config"
     # the keys the example ships are the ones production refuses
     shipped = {yaml.safe_load((examples / "secrets" / f"{model}.yaml").read_text(encoding="utf-8"))
                ["Ambervale"]["auth"]["token_jwt_secret_key"] for model in ("dev", "prod")}

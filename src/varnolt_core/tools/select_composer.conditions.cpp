@@ -12,6 +12,14 @@ namespace select_composer {
 
 namespace {
 
+// The database the statement is for (a dialect name), when the record service says so;
+// None otherwise.
+py::object statement_dialect() {
+    PyObject* dialect = nullptr;
+    if (PyContextVar_Get(global("statement_dialect").ptr(), Py_None, &dialect) < 0) throw_py();
+    return steal(dialect);
+}
+
 bool is_int_type(py::handle target) { return target.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type); }
 
 // A number for an integer column is taken only when it is one: a float with a fraction
@@ -53,6 +61,16 @@ py::object convert_one(py::handle value, py::handle target, py::handle datetime_
         return call(from_iso, full);
     }
     if (target.is(date_cls)) return call(getattr_(date_cls, "fromisoformat"), value);
+    // A float means the number as written (JSON's 2.99), not its binary expansion: the
+    // decimal is made from its shortest text, which reads back as the same float.
+    static interop::Cached decimal_type{"decimal", "Decimal"};
+    if (PyFloat_Check(value.ptr()) && target.is(decimal_type())) {
+        char* text = PyOS_double_to_string(PyFloat_AS_DOUBLE(value.ptr()), 'r', 0, 0, nullptr);
+        if (!text) throw_py();
+        PyObject* shortest = PyUnicode_FromString(text);
+        PyMem_Free(text);
+        return call(target, steal(shortest));
+    }
     return call(target, value);
 }
 
@@ -84,11 +102,8 @@ py::object get_condition_python_value_impl(py::handle field, py::handle field_ty
     }
     py::object datetime_cls = global("datetime");
     py::object date_cls = global("date");
-    // The database the statement is for, when the record service says so: a converted value
-    // is then checked against what the column holds there.
-    PyObject* dialect_ptr = nullptr;
-    if (PyContextVar_Get(global("statement_dialect").ptr(), Py_None, &dialect_ptr) < 0) throw_py();
-    py::object dialect = steal(dialect_ptr);
+    // a converted value is checked against what the column holds on the database at hand
+    py::object dialect = statement_dialect();
     py::object fit = global("fit_column_value");
     auto fitted = [&](py::object value) -> py::object {
         if (value.is_none()) return value;
@@ -219,6 +234,28 @@ Py_ssize_t utf8_length(py::handle text) {
     return bytes;
 }
 
+// Whether LIKE compares the column's own values: text columns other than enums. Any other
+// column (numbers, times, booleans, enums, arrays, JSON, ...) is matched by its text.
+bool like_on_own_values(py::handle field_type) {
+    static interop::Cached string_type{"sqlalchemy", "String"};
+    static interop::Cached enum_type{"sqlalchemy", "Enum"};
+    return (isinstance_(field_type, string_type()) || isinstance_(field_type, global("AutoString"))) &&
+           !isinstance_(field_type, enum_type());
+}
+
+// The LIKE value for a column matched by its text: the value as given (its text when it is
+// not a string), never converted to the column's type, so a part of a date ("2022-01"), of
+// a boolean or of a JSON document is taken. What no database stores as sent is refused as
+// for any condition, and the text is checked as text for the database at hand (a NUL on
+// PostgreSQL).
+py::object like_text(py::handle field, py::handle val) {
+    refuse_unfit(field, interop::unstorable_value(val, {}, interop::Cycles::too_deep));
+    py::object text = PyUnicode_Check(val.ptr()) ? py::reinterpret_borrow<py::object>(val) : py::object(text_of(val));
+    static interop::Cached string_type{"sqlalchemy", "String"};
+    return call_kw(global("fit_column_value"), INTEROP_KWNAMES("dialect"), field, call(string_type()), text,
+                   statement_dialect());
+}
+
 }  // namespace
 
 py::object build_simple_condition_impl(py::handle cls, py::handle condition, py::handle model_class) {
@@ -228,12 +265,19 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
     // The column's SQL type (what `column.type` gives, without its slow attribute fallback).
     py::object field_type = getattr_(getattr_(column, "expression"), "type");
     py::object val = getattr_(condition, "val");
-    Companion conv = companion(cls, OP_GET_CONDITION_PYTHON_VALUE);
-    py::object value = conv.own ? get_condition_python_value_impl(field, field_type, val)
-                                : call(conv.callable, field, field_type, val);
     py::object op = upper_of(getattr_(condition, "op"));
     static interop::Cached string_type{"sqlalchemy", "String"};
     static interop::Cached cast{"sqlalchemy", "cast"};
+    const bool like = is_text(op, "LIKE") || is_text(op, "ILIKE");
+    const bool by_text = like && !like_on_own_values(field_type);
+    py::object value;
+    if (by_text) {
+        value = like_text(field, val);
+    } else {
+        Companion conv = companion(cls, OP_GET_CONDITION_PYTHON_VALUE);
+        value = conv.own ? get_condition_python_value_impl(field, field_type, val)
+                         : call(conv.callable, field, field_type, val);
+    }
     // A column whose values have no Python type the service knows (PostgreSQL's tsvector, say)
     // takes its condition values as text, and is compared by its text: the database has no
     // operator between the two types, or can't read the text as one of its values. Asked only
@@ -258,21 +302,16 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
             raise_value_error(concat({u("运算符\""), op, u("\"的值不能是 null、true 或 false")}));
         return steal(PyObject_RichCompare(compared().ptr(), value.ptr(), c.cmp));
     }
-    for (const char* like : {"LIKE", "ILIKE"}) {
-        if (is_text(op, like)) {
-            py::object text = PyUnicode_Check(value.ptr()) ? value : py::object(text_of(value));
-            if (utf8_length(text) > kMaxLikeValueBytes)
-                raise_value_error(concat({u("运算符\""), op, u("\"的值不能超过 49998 字节（UTF-8）")}));
-            py::str pattern = concat({u("%"), text, u("%")});
-            // a column of another type is matched by its text, as SQLite and MariaDB do by
-            // themselves (PostgreSQL has no LIKE for numbers, times or its enum types)
-            static interop::Cached enum_type{"sqlalchemy", "Enum"};
-            py::object target = column;
-            if ((!isinstance_(field_type, string_type()) && !isinstance_(field_type, global("AutoString"))) ||
-                isinstance_(field_type, enum_type()))
-                target = call(cast(), column, string_type());
-            return call((like[0] == 'L' ? getattr_(target, "like") : getattr_(target, "ilike")), pattern);
-        }
+    if (like) {
+        py::object text = PyUnicode_Check(value.ptr()) ? value : py::object(text_of(value));
+        if (utf8_length(text) > kMaxLikeValueBytes)
+            raise_value_error(concat({u("运算符\""), op, u("\"的值不能超过 49998 字节（UTF-8）")}));
+        py::str pattern = concat({u("%"), text, u("%")});
+        // a column of another type is matched by its text (a cast to text on every database:
+        // PostgreSQL has no LIKE for numbers, times, enums, arrays or JSON), an array's as
+        // PostgreSQL writes it ({a,b})
+        py::object target = by_text ? call(cast(), column, string_type()) : column;
+        return call((is_text(op, "LIKE") ? getattr_(target, "like") : getattr_(target, "ilike")), pattern);
     }
     if (is_text(op, "IN") || is_text(op, "NOT_IN")) {
         const bool in = is_text(op, "IN");

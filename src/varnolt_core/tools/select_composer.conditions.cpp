@@ -256,6 +256,57 @@ py::object like_text(py::handle field, py::handle val) {
                    statement_dialect());
 }
 
+// SQLite keeps a date-time as text, in whatever form it was written: the service's
+// driver writes "2021-01-01 00:00:00" (a fraction only when there is one), SQLAlchemy's
+// default "... 00:00:00.000000", other programs "2021-01-01T00:00:00" or a bare date; all
+// read back as the same instant. Text comparisons would tell them apart (and order "T"
+// after " "), so on SQLite a date-time column is compared through one normal form of its
+// text, and the value in the same form:
+//
+//   - a bare date gets its midnight (" 00:00:00"), "T" becomes " ";
+//   - then trailing "0" and "." characters go: a fraction's trailing zeros, and its point
+//     once they are gone, say nothing about the instant, nor do the seconds' trailing zeros
+//     once the fraction is gone ("10:00:00" and "10:00:00.000000" both become "10:00:").
+//
+// Equal instants give equal texts. As every field is digits of a fixed width, the texts
+// also order as their instants: where two differ first, both hold digits, and the greater
+// one's digit is no "0", so it survives the trimming; the other text either keeps its digit
+// there or ends before it (a prefix, which orders first). Not index-friendly: the column is
+// read through a function.
+py::object sqlite_instant_column(py::handle column) {
+    static interop::Cached type_coerce{"sqlalchemy", "type_coerce"};
+    static interop::Cached literal_column{"sqlalchemy", "literal_column"};
+    static interop::Cached string_type{"sqlalchemy", "String"};
+    static interop::Cached func{"sqlalchemy", "func"};
+    auto sql = [](const char* text) { return call(literal_column(), u(text)); };
+    py::handle f = func();
+    py::object text = call(type_coerce(), column, call(string_type()));
+    py::object with_midnight = steal(PyNumber_Add(text.ptr(), sql("' 00:00:00'").ptr()));
+    py::object width = call(getattr_(f, "max"), call(getattr_(f, "length"), text), sql("19"));
+    py::object full = call(getattr_(f, "substr"), with_midnight, sql("1"), width);
+    py::object spaced = call(getattr_(f, "replace"), full, sql("'T'"), sql("' '"));
+    return call_kw(getattr_(f, "rtrim"), INTEROP_KWNAMES("type_"), spaced, sql("'.0'"), call(string_type()));
+}
+
+// A date-time value in the normal form of sqlite_instant_column (the fields as SQLite
+// stores them: an offset is not written there); an empty object for any other value.
+py::object sqlite_instant_text(py::handle value) {
+    if (!isinstance_(value, global("datetime"))) return {};
+    py::object naive = py::reinterpret_borrow<py::object>(value);
+    if (!getattr_(value, "tzinfo").is_none())
+        naive = call_kw(getattr_(value, "replace"), INTEROP_KWNAMES("tzinfo"), py::none());
+    py::object text = call(getattr_(naive, "isoformat"), u(" "));
+    return call(getattr_(text, "rstrip"), u(".0"));
+}
+
+// Whether the condition compares a date-time column on SQLite (see sqlite_instant_column).
+bool sqlite_datetime(py::handle field_type) {
+    static interop::Cached datetime_type{"sqlalchemy", "DateTime"};
+    if (!isinstance_(field_type, datetime_type())) return false;
+    py::object dialect = statement_dialect();
+    return !dialect.is_none() && is_text(dialect, "sqlite");
+}
+
 }  // namespace
 
 py::object build_simple_condition_impl(py::handle cls, py::handle condition, py::handle model_class) {
@@ -300,6 +351,10 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
         // null, true and false only take "=" and "!=" (IS NULL, = true, ...)
         if (c.cmp != Py_EQ && c.cmp != Py_NE && (value.is_none() || PyBool_Check(value.ptr())))
             raise_value_error(concat({u("运算符\""), op, u("\"的值不能是 null、true 或 false")}));
+        if (sqlite_datetime(field_type)) {
+            if (py::object instant = sqlite_instant_text(value))
+                return steal(PyObject_RichCompare(sqlite_instant_column(column).ptr(), instant.ptr(), c.cmp));
+        }
         return steal(PyObject_RichCompare(compared().ptr(), value.ptr(), c.cmp));
     }
     if (like) {
@@ -318,8 +373,26 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
         if (!PyList_Check(value.ptr()))
             raise_value_error(
                 u(in ? "运算符\"IN\"的值必须是list类型" : "运算符\"NOT_IN\"的值必须是list类型"));
-        py::object target = compared();
-        return call((in ? getattr_(target, "in_") : getattr_(target, "not_in")), value);
+        py::object target;
+        py::object values = value;
+        if (sqlite_datetime(field_type)) {
+            // every value a date-time (or null): the list in the normal form of the column's
+            py::list instants;
+            for (py::handle v : as_tuple(value)) {
+                py::object instant = v.is_none() ? py::none() : sqlite_instant_text(v);
+                if (!instant) {
+                    instants = py::list();
+                    break;
+                }
+                if (PyList_Append(instants.ptr(), instant.ptr()) < 0) throw_py();
+            }
+            if (py::len(instants) == py::len(value) && py::len(instants) > 0) {
+                target = sqlite_instant_column(column);
+                values = instants;
+            }
+        }
+        if (!target) target = compared();
+        return call((in ? getattr_(target, "in_") : getattr_(target, "not_in")), values);
     }
     if (is_text(op, "IS_NULL")) return call(getattr_(column, "is_"), py::none());
     if (is_text(op, "IS_NOT_NULL")) return call(getattr_(column, "is_not"), py::none());

@@ -256,9 +256,9 @@ py::object like_text(py::handle field, py::handle val) {
                    statement_dialect());
 }
 
-// SQLite keeps a date-time as text, in whatever form it was written: the service's
-// driver writes "2021-01-01 00:00:00" (a fraction only when there is one), SQLAlchemy's
-// default "... 00:00:00.000000", other programs "2021-01-01T00:00:00" or a bare date; all
+// SQLite keeps a date-time as text, in whatever form it was written: the service's SQLite
+// engines write "2021-01-01 00:00:00" (a fraction only when there is one), SQLAlchemy's
+// own "... 00:00:00.000000", other programs "2021-01-01T00:00:00" or a bare date; all
 // read back as the same instant. Text comparisons would tell them apart (and order "T"
 // after " "), so on SQLite a date-time column is compared through one normal form of its
 // text, and the value in the same form:
@@ -268,8 +268,9 @@ py::object like_text(py::handle field, py::handle val) {
 //     once they are gone, say nothing about the instant, nor do the seconds' trailing zeros
 //     once the fraction is gone ("10:00:00" and "10:00:00.000000" both become "10:00:").
 //
-// Equal instants give equal texts. As every field is digits of a fixed width, the texts
-// also order as their instants: where two differ first, both hold digits, and the greater
+// Equal instants give equal texts. As every field is digits of a fixed width (a fraction
+// taken as padded with zeros, which the trimming drops again), the texts also order as
+// their instants: where two differ first, both hold digits, and the greater
 // one's digit is no "0", so it survives the trimming; the other text either keeps its digit
 // there or ends before it (a prefix, which orders first). Not index-friendly: the column is
 // read through a function.

@@ -10,12 +10,18 @@
 // log. A failure to connect carries the data source it concerns as `data_source_failure`,
 // one line naming the source and its host (never credentials) with the driver's message,
 // so that a start-up that cannot reach a database can say which one. SQLite connections
-// enforce the foreign keys the schema declares, as the other databases do.
+// enforce the foreign keys the schema declares, as the other databases do, and SQLite
+// engines write date-times in the text form such databases usually hold.
 #include <interop/call.hpp>
 #include <interop/interop.hpp>
 #include <interop/service_start.hpp>
 #include <interop/lifecycle.hpp>
 #include <interop/redact.hpp>
+
+#include <Python.h>
+#include <datetime.h>
+
+#include <cstdio>
 
 namespace py = pybind11;
 using interop::arg;
@@ -142,6 +148,69 @@ void enforce_sqlite_foreign_keys(py::handle sync_engine, py::handle listener) {
     listen()(sync_engine, py::str("connect"), listener);
 }
 
+// SQLite keeps a date-time as text. SQLAlchemy writes "YYYY-MM-DD HH:MM:SS.ffffff" (six
+// zeros for a whole second); data loaded from elsewhere mostly holds "YYYY-MM-DD HH:MM:SS".
+// The SQLite engines here write that form, with the fraction only when the time has one, so
+// a column holds one form whoever wrote its rows. Such texts (the fraction of six digits
+// when present) also order as their instants, and read back as the value written
+// (datetime.fromisoformat). Conditions don't rely on the form: the query composer compares
+// a normal form of the text on SQLite.
+//
+// store_sqlite_datetime(value): the text of a datetime (a date: its midnight); None stays None.
+py::object store_sqlite_datetime(Args& a) {
+    PyObject* v = a[0].ptr();
+    if (v == Py_None) return py::none();
+    if (!PyDate_Check(v)) {
+        PyErr_SetString(PyExc_TypeError, "SQLite DateTime type only accepts Python datetime and date objects as input.");
+        throw py::error_already_set();
+    }
+    int hour = 0, minute = 0, second = 0, micro = 0;
+    if (PyDateTime_Check(v)) {
+        hour = PyDateTime_DATE_GET_HOUR(v);
+        minute = PyDateTime_DATE_GET_MINUTE(v);
+        second = PyDateTime_DATE_GET_SECOND(v);
+        micro = PyDateTime_DATE_GET_MICROSECOND(v);
+    }
+    char text[40];
+    int n = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", PyDateTime_GET_YEAR(v),
+                          PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v), hour, minute, second);
+    if (micro != 0) n += std::snprintf(text + n, sizeof text - n, ".%06d", micro);
+    return interop::steal(PyUnicode_FromStringAndSize(text, n));
+}
+
+py::object make_store_sqlite_datetime() {
+    interop::FunctionSpec spec;
+    spec.name = "store_sqlite_datetime";
+    spec.params = {arg("value")};
+    return interop::make_function(std::move(spec), store_sqlite_datetime);
+}
+
+interop::Cached sqlite_datetime_type{"sqlalchemy.dialects.sqlite", "DATETIME"};
+py::object g_store_sqlite_datetime;  // the bind processor, made once
+py::object g_sqlite_datetime;        // the DATETIME type of the SQLite engines
+
+// bind_processor(self, dialect): the form above, unless the type was given a storage format
+// of its own, which stays the type's business.
+py::object sqlite_datetime_bind_processor(Args& a) {
+    py::handle base = sqlite_datetime_type();
+    if (!interop::equal(interop::attr(a[0], "_storage_format"), interop::attr(base, "_storage_format")))
+        return interop::call_method(base, "bind_processor", a[0].ptr(), a[1].ptr());
+    return g_store_sqlite_datetime;
+}
+
+// A SQLite engine's dialect adapts SQLAlchemy's DateTime (and SQLite's own DATETIME) to the
+// type that writes the form above: a setting of this engine's dialect alone, so engines made
+// elsewhere keep SQLAlchemy's.
+void store_sqlite_datetimes(py::handle sync_engine) {
+    static interop::Cached date_time{"sqlalchemy", "DateTime"};
+    py::object dialect = sync_engine.attr("dialect");
+    if (!interop::is_text(dialect.attr("name"), "sqlite")) return;
+    // a copy: the mapping read is the dialect class's, shared by every engine
+    py::object colspecs = interop::steal(PyDict_Copy(py::object(dialect.attr("colspecs")).ptr()));
+    if (PyDict_SetItem(colspecs.ptr(), date_time().ptr(), g_sqlite_datetime.ptr()) < 0) throw py::error_already_set();
+    dialect.attr("colspecs") = colspecs;
+}
+
 py::object sql_engine_load(Args& a) {
     py::object self = a[0];
     py::dict async_pools;
@@ -183,6 +252,7 @@ py::object sql_engine_load(Args& a) {
             py::arg("hide_parameters") = true, **pool_options);
         note_failed_connects(async_engine.attr("sync_engine"), noting, name, async_url);
         enforce_sqlite_foreign_keys(async_engine.attr("sync_engine"), foreign_keys);
+        store_sqlite_datetimes(async_engine.attr("sync_engine"));
         async_pools[name] = async_engine;
 
         py::object url = entry.attr("get_url")();
@@ -199,6 +269,7 @@ py::object sql_engine_load(Args& a) {
                                                      **pool_options);
         note_failed_connects(engine, noting, name, url);
         enforce_sqlite_foreign_keys(engine, foreign_keys);
+        store_sqlite_datetimes(engine);
         pools[name] = engine;
     }
     return py::none();
@@ -262,6 +333,20 @@ VARNOLT_MODULE(sql_engine, m) {
     m.attr("create_engine") = py::module_::import("sqlmodel").attr("create_engine");
     m.attr("HostConfig") = uses("varnolt_core.config.host_config").attr("HostConfig");
     m.attr("logging") = uses("varnolt_core.logger.logging_").attr("logging");
+
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
+    g_store_sqlite_datetime = make_store_sqlite_datetime();
+    interop::detail::release_at_exit([] { g_store_sqlite_datetime = py::object(); });
+    {
+        interop::ClassBuilder t(m, "SqliteDateTime",
+                                "SQLite's DATETIME as the SQLite engines write it: "
+                                "\"YYYY-MM-DD HH:MM:SS\", with \".ffffff\" only when the time has a fraction.",
+                                py::make_tuple(sqlite_datetime_type()));
+        t.method("bind_processor", {arg("self"), arg("dialect")}, sqlite_datetime_bind_processor);
+        g_sqlite_datetime = t.build();
+        interop::detail::release_at_exit([] { g_sqlite_datetime = py::object(); });
+    }
 
     interop::ClassBuilder c(m, "SqlEngine",
                             "Process-wide registry of the SQL engines of every enabled data source.");

@@ -12,6 +12,14 @@ namespace select_composer {
 
 namespace {
 
+// The database the statement is for (a dialect name), when the record service says so;
+// None otherwise.
+py::object statement_dialect() {
+    PyObject* dialect = nullptr;
+    if (PyContextVar_Get(global("statement_dialect").ptr(), Py_None, &dialect) < 0) throw_py();
+    return steal(dialect);
+}
+
 bool is_int_type(py::handle target) { return target.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type); }
 
 // A number for an integer column is taken only when it is one: a float with a fraction
@@ -53,6 +61,16 @@ py::object convert_one(py::handle value, py::handle target, py::handle datetime_
         return call(from_iso, full);
     }
     if (target.is(date_cls)) return call(getattr_(date_cls, "fromisoformat"), value);
+    // A float means the number as written (JSON's 2.99), not its binary expansion: the
+    // decimal is made from its shortest text, which reads back as the same float.
+    static interop::Cached decimal_type{"decimal", "Decimal"};
+    if (PyFloat_Check(value.ptr()) && target.is(decimal_type())) {
+        char* text = PyOS_double_to_string(PyFloat_AS_DOUBLE(value.ptr()), 'r', 0, 0, nullptr);
+        if (!text) throw_py();
+        PyObject* shortest = PyUnicode_FromString(text);
+        PyMem_Free(text);
+        return call(target, steal(shortest));
+    }
     return call(target, value);
 }
 
@@ -84,11 +102,8 @@ py::object get_condition_python_value_impl(py::handle field, py::handle field_ty
     }
     py::object datetime_cls = global("datetime");
     py::object date_cls = global("date");
-    // The database the statement is for, when the record service says so: a converted value
-    // is then checked against what the column holds there.
-    PyObject* dialect_ptr = nullptr;
-    if (PyContextVar_Get(global("statement_dialect").ptr(), Py_None, &dialect_ptr) < 0) throw_py();
-    py::object dialect = steal(dialect_ptr);
+    // a converted value is checked against what the column holds on the database at hand
+    py::object dialect = statement_dialect();
     py::object fit = global("fit_column_value");
     auto fitted = [&](py::object value) -> py::object {
         if (value.is_none()) return value;
@@ -219,6 +234,80 @@ Py_ssize_t utf8_length(py::handle text) {
     return bytes;
 }
 
+// Whether LIKE compares the column's own values: text columns other than enums. Any other
+// column (numbers, times, booleans, enums, arrays, JSON, ...) is matched by its text.
+bool like_on_own_values(py::handle field_type) {
+    static interop::Cached string_type{"sqlalchemy", "String"};
+    static interop::Cached enum_type{"sqlalchemy", "Enum"};
+    return (isinstance_(field_type, string_type()) || isinstance_(field_type, global("AutoString"))) &&
+           !isinstance_(field_type, enum_type());
+}
+
+// The LIKE value for a column matched by its text: the value as given (its text when it is
+// not a string), never converted to the column's type, so a part of a date ("2022-01"), of
+// a boolean or of a JSON document is taken. What no database stores as sent is refused as
+// for any condition, and the text is checked as text for the database at hand (a NUL on
+// PostgreSQL).
+py::object like_text(py::handle field, py::handle val) {
+    refuse_unfit(field, interop::unstorable_value(val, {}, interop::Cycles::too_deep));
+    py::object text = PyUnicode_Check(val.ptr()) ? py::reinterpret_borrow<py::object>(val) : py::object(text_of(val));
+    static interop::Cached string_type{"sqlalchemy", "String"};
+    return call_kw(global("fit_column_value"), INTEROP_KWNAMES("dialect"), field, call(string_type()), text,
+                   statement_dialect());
+}
+
+// SQLite keeps a date-time as text, in whatever form it was written: the service's SQLite
+// engines write "2021-01-01 00:00:00" (a fraction only when there is one), SQLAlchemy's
+// own "... 00:00:00.000000", other programs "2021-01-01T00:00:00" or a bare date; all
+// read back as the same instant. Text comparisons would tell them apart (and order "T"
+// after " "), so on SQLite a date-time column is compared through one normal form of its
+// text, and the value in the same form:
+//
+//   - a bare date gets its midnight (" 00:00:00"), "T" becomes " ";
+//   - then trailing "0" and "." characters go: a fraction's trailing zeros, and its point
+//     once they are gone, say nothing about the instant, nor do the seconds' trailing zeros
+//     once the fraction is gone ("10:00:00" and "10:00:00.000000" both become "10:00:").
+//
+// Equal instants give equal texts. As every field is digits of a fixed width (a fraction
+// taken as padded with zeros, which the trimming drops again), the texts also order as
+// their instants: where two differ first, both hold digits, and the greater
+// one's digit is no "0", so it survives the trimming; the other text either keeps its digit
+// there or ends before it (a prefix, which orders first). Not index-friendly: the column is
+// read through a function.
+py::object sqlite_instant_column(py::handle column) {
+    static interop::Cached type_coerce{"sqlalchemy", "type_coerce"};
+    static interop::Cached literal_column{"sqlalchemy", "literal_column"};
+    static interop::Cached string_type{"sqlalchemy", "String"};
+    static interop::Cached func{"sqlalchemy", "func"};
+    auto sql = [](const char* text) { return call(literal_column(), u(text)); };
+    py::handle f = func();
+    py::object text = call(type_coerce(), column, call(string_type()));
+    py::object with_midnight = steal(PyNumber_Add(text.ptr(), sql("' 00:00:00'").ptr()));
+    py::object width = call(getattr_(f, "max"), call(getattr_(f, "length"), text), sql("19"));
+    py::object full = call(getattr_(f, "substr"), with_midnight, sql("1"), width);
+    py::object spaced = call(getattr_(f, "replace"), full, sql("'T'"), sql("' '"));
+    return call_kw(getattr_(f, "rtrim"), INTEROP_KWNAMES("type_"), spaced, sql("'.0'"), call(string_type()));
+}
+
+// A date-time value in the normal form of sqlite_instant_column (the fields as SQLite
+// stores them: an offset is not written there); an empty object for any other value.
+py::object sqlite_instant_text(py::handle value) {
+    if (!isinstance_(value, global("datetime"))) return {};
+    py::object naive = py::reinterpret_borrow<py::object>(value);
+    if (!getattr_(value, "tzinfo").is_none())
+        naive = call_kw(getattr_(value, "replace"), INTEROP_KWNAMES("tzinfo"), py::none());
+    py::object text = call(getattr_(naive, "isoformat"), u(" "));
+    return call(getattr_(text, "rstrip"), u(".0"));
+}
+
+// Whether the condition compares a date-time column on SQLite (see sqlite_instant_column).
+bool sqlite_datetime(py::handle field_type) {
+    static interop::Cached datetime_type{"sqlalchemy", "DateTime"};
+    if (!isinstance_(field_type, datetime_type())) return false;
+    py::object dialect = statement_dialect();
+    return !dialect.is_none() && is_text(dialect, "sqlite");
+}
+
 }  // namespace
 
 py::object build_simple_condition_impl(py::handle cls, py::handle condition, py::handle model_class) {
@@ -228,12 +317,19 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
     // The column's SQL type (what `column.type` gives, without its slow attribute fallback).
     py::object field_type = getattr_(getattr_(column, "expression"), "type");
     py::object val = getattr_(condition, "val");
-    Companion conv = companion(cls, OP_GET_CONDITION_PYTHON_VALUE);
-    py::object value = conv.own ? get_condition_python_value_impl(field, field_type, val)
-                                : call(conv.callable, field, field_type, val);
     py::object op = upper_of(getattr_(condition, "op"));
     static interop::Cached string_type{"sqlalchemy", "String"};
     static interop::Cached cast{"sqlalchemy", "cast"};
+    const bool like = is_text(op, "LIKE") || is_text(op, "ILIKE");
+    const bool by_text = like && !like_on_own_values(field_type);
+    py::object value;
+    if (by_text) {
+        value = like_text(field, val);
+    } else {
+        Companion conv = companion(cls, OP_GET_CONDITION_PYTHON_VALUE);
+        value = conv.own ? get_condition_python_value_impl(field, field_type, val)
+                         : call(conv.callable, field, field_type, val);
+    }
     // A column whose values have no Python type the service knows (PostgreSQL's tsvector, say)
     // takes its condition values as text, and is compared by its text: the database has no
     // operator between the two types, or can't read the text as one of its values. Asked only
@@ -256,31 +352,48 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
         // null, true and false only take "=" and "!=" (IS NULL, = true, ...)
         if (c.cmp != Py_EQ && c.cmp != Py_NE && (value.is_none() || PyBool_Check(value.ptr())))
             raise_value_error(concat({u("运算符\""), op, u("\"的值不能是 null、true 或 false")}));
+        if (sqlite_datetime(field_type)) {
+            if (py::object instant = sqlite_instant_text(value))
+                return steal(PyObject_RichCompare(sqlite_instant_column(column).ptr(), instant.ptr(), c.cmp));
+        }
         return steal(PyObject_RichCompare(compared().ptr(), value.ptr(), c.cmp));
     }
-    for (const char* like : {"LIKE", "ILIKE"}) {
-        if (is_text(op, like)) {
-            py::object text = PyUnicode_Check(value.ptr()) ? value : py::object(text_of(value));
-            if (utf8_length(text) > kMaxLikeValueBytes)
-                raise_value_error(concat({u("运算符\""), op, u("\"的值不能超过 49998 字节（UTF-8）")}));
-            py::str pattern = concat({u("%"), text, u("%")});
-            // a column of another type is matched by its text, as SQLite and MariaDB do by
-            // themselves (PostgreSQL has no LIKE for numbers, times or its enum types)
-            static interop::Cached enum_type{"sqlalchemy", "Enum"};
-            py::object target = column;
-            if ((!isinstance_(field_type, string_type()) && !isinstance_(field_type, global("AutoString"))) ||
-                isinstance_(field_type, enum_type()))
-                target = call(cast(), column, string_type());
-            return call((like[0] == 'L' ? getattr_(target, "like") : getattr_(target, "ilike")), pattern);
-        }
+    if (like) {
+        py::object text = PyUnicode_Check(value.ptr()) ? value : py::object(text_of(value));
+        if (utf8_length(text) > kMaxLikeValueBytes)
+            raise_value_error(concat({u("运算符\""), op, u("\"的值不能超过 49998 字节（UTF-8）")}));
+        py::str pattern = concat({u("%"), text, u("%")});
+        // a column of another type is matched by its text (a cast to text on every database:
+        // PostgreSQL has no LIKE for numbers, times, enums, arrays or JSON), an array's as
+        // PostgreSQL writes it ({a,b})
+        py::object target = by_text ? call(cast(), column, string_type()) : column;
+        return call((is_text(op, "LIKE") ? getattr_(target, "like") : getattr_(target, "ilike")), pattern);
     }
     if (is_text(op, "IN") || is_text(op, "NOT_IN")) {
         const bool in = is_text(op, "IN");
         if (!PyList_Check(value.ptr()))
             raise_value_error(
                 u(in ? "运算符\"IN\"的值必须是list类型" : "运算符\"NOT_IN\"的值必须是list类型"));
-        py::object target = compared();
-        return call((in ? getattr_(target, "in_") : getattr_(target, "not_in")), value);
+        py::object target;
+        py::object values = value;
+        if (sqlite_datetime(field_type)) {
+            // every value a date-time (or null): the list in the normal form of the column's
+            py::list instants;
+            for (py::handle v : as_tuple(value)) {
+                py::object instant = v.is_none() ? py::none() : sqlite_instant_text(v);
+                if (!instant) {
+                    instants = py::list();
+                    break;
+                }
+                if (PyList_Append(instants.ptr(), instant.ptr()) < 0) throw_py();
+            }
+            if (py::len(instants) == py::len(value) && py::len(instants) > 0) {
+                target = sqlite_instant_column(column);
+                values = instants;
+            }
+        }
+        if (!target) target = compared();
+        return call((in ? getattr_(target, "in_") : getattr_(target, "not_in")), values);
     }
     if (is_text(op, "IS_NULL")) return call(getattr_(column, "is_"), py::none());
     if (is_text(op, "IS_NOT_NULL")) return call(getattr_(column, "is_not"), py::none());

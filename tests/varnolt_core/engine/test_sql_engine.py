@@ -567,3 +567,58 @@ def test_sqlite_connections_enforce_foreign_keys(root, pg_database):
     """).check()
     assert result.data == {"sync": "SQLITE_CONSTRAINT_FOREIGNKEY", "async_": "SQLITE_CONSTRAINT_FOREIGNKEY",
                            "stored": 0, "pg": 1}
+
+
+def test_sqlite_engines_write_date_times_as_such_databases_hold_them(root, pg_database):
+    # "YYYY-MM-DD HH:MM:SS", with the fraction only when there is one, through both engines
+    # of a SQLite source (generic DateTime and SQLite's own DATETIME alike); each reads back
+    # as the value written. A PostgreSQL source and an engine made elsewhere are left alone.
+    write_config(root, database=[sqlite_entry("main", root / "main.db"),
+                                 {"name": "pg", "url": PG_URL.format(db=pg_database),
+                                  "async_url": PG_ASYNC_URL.format(db=pg_database)}])
+    result = run(root, """
+        import asyncio, datetime as dt
+        import sqlalchemy as sa
+        from sqlalchemy.dialects import sqlite
+        from varnolt_core.engine.sql_engine import SqlEngine
+        registry = SqlEngine()
+        meta = sa.MetaData()
+        t = sa.Table("t", meta, sa.Column("id", sa.Integer, primary_key=True), sa.Column("at", sa.DateTime),
+                     sa.Column("own", sqlite.DATETIME), sa.Column("aware", sa.DateTime(timezone=True)),
+                     sa.Column("cut", sqlite.DATETIME(truncate_microseconds=True)))
+        values = [dt.datetime(2021, 1, 1), dt.datetime(2021, 1, 1, 8, 30, 5, 120000),
+                  dt.datetime(999, 12, 31, 23, 59, 59, 1)]
+        rows = [{"id": i, "at": v, "own": v, "aware": v.replace(tzinfo=dt.timezone.utc), "cut": v}
+                for i, v in enumerate(values)]
+        meta.create_all(registry.get_engine("main"))
+        with registry.get_engine("main").begin() as conn:
+            conn.execute(t.insert(), rows[:2])
+
+        async def write_async():
+            async with registry.get_async_engine("main").begin() as conn:
+                await conn.execute(t.insert(), rows[2:])
+
+        asyncio.run(write_async())
+        with registry.get_engine("main").connect() as conn:
+            emit(stored=[list(r) for r in conn.exec_driver_sql("SELECT at, own, aware, cut FROM t ORDER BY id")],
+                 read=[r.at == v and r.own == v for r, v in zip(conn.execute(sa.select(t).order_by(t.c.id)), values)])
+        elsewhere = sa.create_engine(f"sqlite:///{registry.get_engine('main').url.database}")
+        with elsewhere.begin() as conn:
+            conn.execute(t.insert(), [{"id": 9, "at": values[0]}])
+            emit(elsewhere=conn.exec_driver_sql("SELECT at FROM t WHERE id = 9").scalar())
+        meta.create_all(registry.get_engine("pg"))
+        with registry.get_engine("pg").begin() as conn:
+            conn.execute(t.insert(), rows[:1])
+            emit(pg=conn.execute(sa.select(t.c.at)).scalar() == values[0])
+        registry.close()
+    """).check()
+    assert result.data == {
+        "stored": [["2021-01-01 00:00:00", "2021-01-01 00:00:00", "2021-01-01 00:00:00", "2021-01-01 00:00:00"],
+                   ["2021-01-01 08:30:05.120000", "2021-01-01 08:30:05.120000", "2021-01-01 08:30:05.120000",
+                    "2021-01-01 08:30:05"],
+                   ["0999-12-31 23:59:59.000001", "0999-12-31 23:59:59.000001", "0999-12-31 23:59:59.000001",
+                    "0999-12-31 23:59:59"]],
+        "read": [True, True, True],
+        "elsewhere": "2021-01-01 00:00:00.000000",
+        "pg": True,
+    }

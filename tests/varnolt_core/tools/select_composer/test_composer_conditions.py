@@ -1,5 +1,6 @@
 import contextvars
 import uuid
+from decimal import Decimal
 
 import pytest
 import sqlalchemy as sa
@@ -40,7 +41,14 @@ def group(type_, *conditions):
         ("user_name", "like", "a%b", lambda: U.user_name.like("%a%b%")),
         # a column that is not text is matched by its text (PostgreSQL has no LIKE for numbers)
         ("age", "Like", "5", lambda: sa.cast(U.age, sa.String).like("%5%")),
-        ("seen_at", "ilike", "2024-03-01", lambda: sa.cast(U.seen_at, sa.String).ilike("%2024-03-01 00:00:00%")),
+        # ... with the value as given, not converted to the column's type first
+        ("seen_at", "ilike", "2024-03-01", lambda: sa.cast(U.seen_at, sa.String).ilike("%2024-03-01%")),
+        ("born", "like", "2024-03", lambda: sa.cast(U.born, sa.String).like("%2024-03%")),
+        ("active", "like", "tru", lambda: sa.cast(U.active, sa.String).like("%tru%")),
+        ("age", "like", "05", lambda: sa.cast(U.age, sa.String).like("%05%")),
+        ("score", "like", 2.99, lambda: sa.cast(U.score, sa.String).like("%2.99%")),
+        ("score", "=", 2.99, lambda: U.score == Decimal("2.99")),  # a float is the number as written
+        ("score", "in", [0.1, "0.2"], lambda: U.score.in_([Decimal("0.1"), Decimal("0.2")])),
         ("age", "=", 7.0, lambda: U.age == 7),  # a float without a fraction is that integer
         ("user_name", "iLIKE", "Ab", lambda: U.user_name.ilike("%Ab%")),
         ("age", "in", ["1", "2"], lambda: U.age.in_([1, 2])),
@@ -86,6 +94,11 @@ def test_datetime_values_are_bound_converted():
         (simple("score", "=", float("nan")), "score 的值不能是 NaN、Infinity 或超出浮点数范围的数"),
         (simple("age", "in", [1, float("inf")]), "age 的值不能是 NaN、Infinity 或超出浮点数范围的数"),
         (simple("memo", "like", "\ud800"), "memo 的值不能包含不成对的代理字符（U+D800 到 U+DFFF）"),
+        # LIKE on a column that is not text takes the value unconverted, and refuses the same
+        (simple("born", "like", "\ud800"), "born 的值不能包含不成对的代理字符（U+D800 到 U+DFFF）"),
+        (simple("age", "ilike", float("-inf")), "age 的值不能是 NaN、Infinity 或超出浮点数范围的数"),
+        (simple("active", "like", ["t", float("nan")]), "active 的值不能是 NaN、Infinity 或超出浮点数范围的数"),
+        (simple("seen_at", "like", "a" * 49999), '运算符"LIKE"的值不能超过 49998 字节（UTF-8）'),
         # a LIKE pattern, "%" + value + "%", holds at most 50,000 bytes in UTF-8
         (simple("memo", "like", "a" * 49999), '运算符"LIKE"的值不能超过 49998 字节（UTF-8）'),
         (simple("memo", "ILike", "é" * 25000), '运算符"ILIKE"的值不能超过 49998 字节（UTF-8）'),

@@ -30,6 +30,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -63,6 +64,14 @@ def write_config(root, url, async_url):
     (config / "prod.yaml").write_text("{}\n", encoding="utf-8")
     (config / "secrets" / "prod.yaml").write_text("{}\n", encoding="utf-8")
     shutil.copy(REPO / "tests" / "config" / "casbin" / "model.conf", config / "casbin" / "model.conf")
+
+
+def creation_stamp(created):
+    """An account's creation time as a token carries it: whole microseconds since the epoch."""
+    if created is None:
+        return None
+    epoch = datetime(1970, 1, 1, tzinfo=timezone.utc if created.tzinfo else None)
+    return (created - epoch) // timedelta(microseconds=1)
 
 
 def run_backend(backend, quick):
@@ -107,7 +116,13 @@ def measure(backend, quick):
     loop = asyncio.new_event_loop()
     loop.run_until_complete(PermissionService().initialize(GRANTS))
     async_engine = SessionService.get_auth_async_engine()
-    token = IdentityService.token_encode({"sub": "ann", "tenant": False, "tenant_id": None})
+    # the claims of a login: the name, tenancy, and the account it stands for (its id and
+    # its creation time in microseconds since the epoch, as stored)
+    with Session(engine) as session:
+        ann = session.exec(select(AuthUser).where(AuthUser.user_name == "ann")).one()
+        ann_id, ann_created = ann.user_id, creation_stamp(ann.create_at)
+    token = IdentityService.token_encode({"sub": "ann", "tenant": False, "tenant_id": None,
+                                          "user_id": ann_id, "created": ann_created})
 
     # ---- ours ----------------------------------------------------------------------
     get_current_user = IdentityService.get_current_user
@@ -144,21 +159,22 @@ def measure(backend, quick):
         except Exception:
             raise AuthException(message="用户token已失效，请重新登录") from None
         sub = payload.get("sub")
-        if sub is None:
+        if sub is None or payload.get("user_id") is None or "created" not in payload:
             raise AuthException(message="用户token不合法")
         info = PeerUserInfo(str(sub), payload.get("tenant_id"), payload.get("tenant_enabled"))
         user_info.set(info)
-        return info
+        return info, payload
 
     async def peer_current_user(token, db):
-        info = peer_decode(token)
+        info, payload = peer_decode(token)
         statement = select(AuthUser).where(AuthUser.user_name == info.user_name)
         if info.tenant_enabled:
             if not info.tenant_id:
                 raise AuthException(message="用户token不合法")
             statement = statement.where(AuthUser.tenant_id == info.tenant_id)
         row = (await db.exec(statement)).first()
-        if row is None or row.is_active is False:
+        if (row is None or row.is_active is False or row.user_id != payload["user_id"]
+                or creation_stamp(row.create_at) != payload["created"]):
             raise AuthException(message="用户token不合法")
         return AuthUserResponse.model_validate(row)
 
@@ -181,13 +197,14 @@ def measure(backend, quick):
         try:
             payload = IdentityService.token_decode(token)
             sub = payload.get("sub")
-            if sub is None:
+            if sub is None or payload.get("user_id") is None or "created" not in payload:
                 raise AuthException(message="用户token不合法")
             user_name = str(sub)
             TenantManager.set_from_token(tenant_enabled=payload.get("tenant_enabled"), user_name=user_name,
                                          tenant_id=payload.get("tenant_id"))
             row = await RecordKeeper.query_columns(db, model_class=AuthUser, condition=AuthUser.user_name == user_name)
-            if row is None or row.is_active is False:
+            if (row is None or row.is_active is False or row.user_id != payload["user_id"]
+                    or creation_stamp(row.create_at) != payload["created"]):
                 raise AuthException(message="用户token不合法")
             return AuthUserResponse.model_validate(row)
         except AuthException:

@@ -89,6 +89,35 @@ def run_snippet(
     )
 
 
+def account_claims(row) -> dict:
+    """The claims that tie a token to the stored account `row`, as a login writes them: its
+    id, and its creation time in whole microseconds since the epoch (of UTC when it has a
+    zone)."""
+    from datetime import datetime, timedelta, timezone
+
+    created = row.create_at
+    if created is not None:
+        created = (created - datetime(1970, 1, 1, tzinfo=timezone.utc if created.tzinfo else None)) // timedelta(
+            microseconds=1)
+    return {"user_id": row.user_id, "created": created}
+
+
+def account_token(name: str, expires_delta=None, **claims) -> str:
+    """A token for the account `name` of the "Auth" data source (read on a connection of its
+    own) as a login issues it, with `claims` added or replacing its own; a name without an
+    account gets claims that name no account."""
+    from sqlmodel import Session, select
+
+    from varnolt_core.portal_auth.entity_table.auth_user import AuthUser
+    from varnolt_core.services.identity_service import IdentityService
+    from varnolt_core.services.session_service import SessionService
+
+    with Session(SessionService.get_auth_engine()) as session:
+        row = session.exec(select(AuthUser).where(AuthUser.user_name == name)).first()
+        own = account_claims(row) if row is not None else {"user_id": 0, "created": None}
+    return IdentityService.token_encode({"sub": name, **own, **claims}, expires_delta)
+
+
 def cond(field: str, op: str, val, type_: str = "AND") -> dict:
     """The body of a query request with one condition: ``type_`` over ``field op val``."""
     return {"type": type_, "conditions": [{"field": field, "op": op, "val": val}]}

@@ -280,6 +280,34 @@ def test_production_refuses_the_administrator_password_the_example_ships(tmp_pat
         assert error_lines(server["output"]) == []
 
 
+def test_production_without_the_administrators_account(tmp_path):
+    with pg_database("vx_prod_no_admin") as database:
+        # the development start creates the tables, `admin` and its role links; then the
+        # account is removed, its links stay in the stored policy
+        port = free_port()
+        with serve(prepare_root(tmp_path / "dev", port, pg=database), port):
+            pass
+        dsn = PG_DSN.replace("dbname=test", f"dbname={database}")
+        with psycopg.connect(dsn) as conn:
+            conn.execute("DELETE FROM auth_user WHERE user_name = 'admin'")
+        root = on_production(tmp_path / "project", database, workers=4)
+        port = int(re.search(r"port: (\d+)", (root / "config" / "base.yaml").read_text(encoding="utf-8")).group(1))
+        with serve(root, port) as server:
+            taken = httpx.post(server["base"] + "/auth/register",
+                               json={"user_name": "admin", "pass_word": "a-strangers-password"})
+        # production serves, says once (with 4 workers) which administrator has no account
+        # and where it is configured, and nobody can take the name meanwhile
+        line = ("base.yaml: Ambervale.auth.default_admin_users: admin: no such account (production creates "
+                "none; registration refuses the name): create it by starting once in development mode on "
+                "this database")
+        assert server["output"].count(line) == 1, server["output"]
+        assert error_lines(server["output"]) == []
+        assert (taken.status_code, taken.json()["message"], taken.json()["error"]) == (
+            500, "注册失败！", "用户名'admin'已被占用")
+        with psycopg.connect(dsn) as conn:
+            assert conn.execute("SELECT count(*) FROM auth_user WHERE user_name = 'admin'").fetchone() == (0,)
+
+
 def test_workers_that_fail_to_build_end_the_service(tmp_path):
     # A package that imports in the process that starts the workers but not in the workers
     # (what a missing file or module of their own would do): the service stops after one

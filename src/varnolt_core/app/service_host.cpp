@@ -693,6 +693,17 @@ void check_configured_password() {
                  {located(loc_of({py::str("auth"), py::str("default_admin_password")})), why});
 }
 
+// Production creates no accounts: a configured administrator without one is said once
+// per start (registration refuses the name, so nobody else takes it meanwhile).
+void missing_admins_found(const py::list& missing) {
+    if (missing.empty()) return;
+    py::str why("no such account (production creates none; registration refuses the name): create it by "
+                "starting once in development mode on this database");
+    logger().attr("warning")(interop::join_text(
+        {located(loc_of({py::str("auth"), py::str("default_admin_users")})), py::str(": "),
+         py::str(", ").attr("join")(missing), py::str(": "), why}));
+}
+
 Coro create_admin_users(py::object db, bool dev) {
     debug_line();
     debug("检查默认管理员账户...");
@@ -707,6 +718,7 @@ Coro create_admin_users(py::object db, bool dev) {
     py::object keeper = globals("RecordKeeper");
 
     py::list admins(config.attr("auth").attr("default_admin_users"));
+    py::list missing;
     for (py::handle admin : admins) {
         // An account name is unique over all tenants (the table's unique index): a name
         // held in any tenant exists, so switching tenancy on or changing the default tenant
@@ -723,7 +735,10 @@ Coro create_admin_users(py::object db, bool dev) {
             if (truthy(shipped)) shipped_password_found(admin, dev);
             continue;
         }
-        if (!dev) continue;  // production creates no accounts
+        if (!dev) {  // production creates no accounts
+            missing.append(interop::format_of(admin));
+            continue;
+        }
         // Read so that a settings object without the key counts as "not configured".
         py::object password = py::getattr(config.attr("auth"), "default_admin_password", py::none());
         if (!truthy(password)) {
@@ -743,6 +758,7 @@ Coro create_admin_users(py::object db, bool dev) {
         if (interop::contains(interop::attr(g_settings, "EXAMPLE_ADMIN_PASSWORDS"), password))
             shipped_password_found(admin, dev, true);
     }
+    missing_admins_found(missing);
     co_await py::object(db.attr("commit")());
     co_return py::object(py::none());
 }

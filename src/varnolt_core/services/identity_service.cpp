@@ -56,6 +56,53 @@ py::object user_name_is(py::handle name) {
 // `row.is_active is False`: only the boolean false refuses; null and anything else pass.
 bool inactive(py::handle row) { return get(row, INTEROP_NAME("is_active")).ptr() == Py_False; }
 
+// ---------------------------------------------------------------------------------------
+// Which account a token stands for
+// ---------------------------------------------------------------------------------------
+//
+// A name is freed when its account is removed, and taken again by whoever registers it
+// next; a token naming only the account's name would log in as that newcomer. So a token
+// also carries the account's id and its creation time: the id alone can't tell the two
+// apart (SQLite gives a removed row's id to the next row), the id with the creation time
+// can. The creation time goes into the token as the database returns it (the row the
+// login read back), in whole microseconds since the epoch: each database stores it at a
+// precision of its own (MariaDB drops the fraction), and what it returns is what every
+// later read returns.
+
+interop::Cached datetime_type{"datetime", "datetime"};
+interop::Cached timedelta_type{"datetime", "timedelta"};
+interop::Cached utc{"datetime", "timezone"};
+
+// The account's creation time as an integer (microseconds since 1970-01-01, of UTC for a
+// time with a zone), or None when the row has none.
+py::object creation_stamp(py::handle row) {
+    py::object created = get(row, INTEROP_NAME("create_at"));
+    if (created.is_none()) return created;
+    py::object epoch = get(created, INTEROP_NAME("tzinfo")).is_none()
+                           ? call(datetime_type(), py::int_(1970), py::int_(1), py::int_(1))
+                           : call_kw(datetime_type(), INTEROP_KWNAMES("tzinfo"), py::int_(1970), py::int_(1),
+                                     py::int_(1), get(utc(), INTEROP_NAME("utc")));
+    py::object since = interop::steal(PyNumber_Subtract(created.ptr(), epoch.ptr()));
+    py::object tick = call_kw(timedelta_type(), INTEROP_KWNAMES("microseconds"), py::int_(1));
+    return interop::steal(PyNumber_FloorDivide(since.ptr(), tick.ptr()));
+}
+
+// Whether the token's payload carries the account claims (a token issued before they
+// existed can't be tied to an account).
+bool names_an_account(py::handle payload) {
+    if (call_method(payload, INTEROP_NAME("get"), INTEROP_NAME("user_id")).is_none()) return false;
+    int has = PySequence_Contains(payload.ptr(), INTEROP_NAME("created"));
+    if (has < 0) throw py::error_already_set();
+    return has == 1;
+}
+
+// Whether `row` is the very account the token was issued to.
+bool same_account(py::handle row, py::handle payload) {
+    py::object user_id = call_method(payload, INTEROP_NAME("get"), INTEROP_NAME("user_id"));
+    py::object created = call_method(payload, INTEROP_NAME("get"), INTEROP_NAME("created"));
+    return interop::equal(get(row, INTEROP_NAME("user_id")), user_id) && interop::equal(creation_stamp(row), created);
+}
+
 // Whether `name` can't name an account: account names hold no control character (and
 // PostgreSQL can't even compare a text holding NUL), so such a lookup finds nothing.
 bool unusable_name(py::handle name) {
@@ -244,7 +291,8 @@ Coro get_current_user(Args a) {
         py::object sub = call_method(payload, INTEROP_NAME("get"), INTEROP_NAME("sub"));
         if (sub.is_none()) raise(make_error(INTEROP_NAME("AuthException"), "用户token不合法", py::none()));
         py::object user_name = interop::steal(PyObject_Str(sub.ptr()));
-        if (unusable_name(user_name)) raise(make_error(INTEROP_NAME("AuthException"), "用户token不合法", py::none()));
+        if (unusable_name(user_name) || !names_an_account(payload))
+            raise(make_error(INTEROP_NAME("AuthException"), "用户token不合法", py::none()));
 
         py::object tenant_enabled = call_method(payload, INTEROP_NAME("get"), INTEROP_NAME("tenant_enabled"));
         py::object tenant_id = call_method(payload, INTEROP_NAME("get"), INTEROP_NAME("tenant_id"));
@@ -254,9 +302,10 @@ Coro get_current_user(Args a) {
 
         bool own_read = idle_session(db);
         py::object row = co_await find_account(db, user_name, false);
-        // A deactivated account loses access at once, not when its token expires; it gets
-        // the answer of an unknown account.
-        if (row.is_none() || inactive(row)) {
+        // A deactivated account loses access at once, not when its token expires; so does a
+        // removed one whose name another account holds now. Both get the answer of an
+        // unknown account.
+        if (row.is_none() || inactive(row) || !same_account(row, payload)) {
             raise(make_error(INTEROP_NAME("AuthException"), "用户token不合法", py::none()));
         }
         py::object user = call_method(globals(INTEROP_NAME("AuthUserResponse")), INTEROP_NAME("model_validate"), row);
@@ -324,6 +373,8 @@ Coro login_steps(py::object cls, py::object db, py::object auth_login) {
     py::object tenant = interop::attr(interop::attr(globals(INTEROP_NAME("HostConfig")), "auth"), "tenant");
     claims[INTEROP_NAME("tenant")] = interop::attr(tenant, "enabled");
     claims[INTEROP_NAME("tenant_id")] = get(row, INTEROP_NAME("tenant_id"));
+    claims[INTEROP_NAME("user_id")] = get(row, INTEROP_NAME("user_id"));
+    claims[INTEROP_NAME("created")] = creation_stamp(row);
     co_return call_method_kw(cls, INTEROP_NAME("token_encode"), INTEROP_KWNAMES("data"), claims);
 }
 

@@ -311,6 +311,38 @@ Coro load(Args a) {
     co_return py::object(py::none());
 }
 
+// ---------------------------------------------------------------------------------------
+// Names a new account may not take
+// ---------------------------------------------------------------------------------------
+//
+// The policy grants by name ("user::<name>"): an account registered under a configured
+// administrator's name, or under a name whose links outlived its removed account, would
+// hold those roles at once. The links are read from the policy table, not from this
+// process's copy of the policy, so that every server process of the service answers alike
+// (another one may have added a link since this one loaded the policy).
+
+// user_name_reserved(db, user_name): awaitable truth
+Coro user_name_reserved(Args a) {
+    py::object db = a[0], user_name = a[1];
+    py::object admins = interop::steal(PyObject_GetIter(auth_setting("default_admin_users").ptr()));
+    while (PyObject* raw = PyIter_Next(admins.ptr())) {
+        py::object admin = py::reinterpret_steal<py::object>(raw);
+        if (interop::equal(interop::format_of(admin), user_name)) co_return py::object(py::bool_(true));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+
+    py::object rule = globals(INTEROP_NAME("AuthRule"));
+    py::object ptype = interop::equality(get(rule, INTEROP_NAME("ptype")), INTEROP_NAME("g"));
+    py::object member = interop::equality(get(rule, INTEROP_NAME("v0")), user_subject(user_name));
+    py::object statement = call(globals(INTEROP_NAME("select")), get(rule, INTEROP_NAME("id")));
+    statement = call_method(statement, INTEROP_NAME("where"), ptype, member);
+    statement = call_method(statement, INTEROP_NAME("limit"), py::int_(1));
+    py::object pending = call_method(db, INTEROP_NAME("exec"), statement);
+    py::object result = co_await pending;
+    py::object linked = call_method(result, INTEROP_NAME("first"));
+    co_return py::object(py::bool_(!linked.is_none()));
+}
+
 }  // namespace
 
 VARNOLT_MODULE(policy_service, m) {
@@ -319,6 +351,7 @@ VARNOLT_MODULE(policy_service, m) {
         "varnolt_core.logger.logging_",
         "varnolt_core.exception.error_types",
         "varnolt_core.engine.policy_engine",
+        "varnolt_core.portal_auth.entity_table.auth_rule",
     });
     globals.bind(m);
 
@@ -326,6 +359,8 @@ VARNOLT_MODULE(policy_service, m) {
     m.attr("logging") = uses("varnolt_core.logger.logging_", "logging");
     m.attr("PermissionException") = uses("varnolt_core.exception.error_types", "PermissionException");
     m.attr("PermissionEngine") = uses("varnolt_core.engine.policy_engine", "PermissionEngine");
+    m.attr("AuthRule") = uses("varnolt_core.portal_auth.entity_table.auth_rule", "AuthRule");
+    m.attr("select") = py::module_::import("sqlmodel").attr("select");
 
     interop::ClassBuilder c(m, "PermissionService",
                             "Role and permission checks over the shared policy enforcer, and the "
@@ -350,4 +385,8 @@ VARNOLT_MODULE(policy_service, m) {
              "Add the role link (p_obj, c_obj), member first; both are subjects already.");
     c.method("save_policy", {arg("self")}, save_policy, "Write the whole in-memory policy to the store.");
     c.build();
+
+    interop::def(m, "user_name_reserved", {arg("db"), arg("user_name")}, user_name_reserved,
+                 "Awaitable: whether a new account may not take the name: a configured administrator "
+                 "(auth.default_admin_users), or a name the stored policy links to a role.");
 }

@@ -182,9 +182,8 @@ def run():
             for user in ("alice", "carol"):
                 await service.add_role_for_user(user=user, role="admin")
 
-        client.portal.call(policy)
-
-        # accounts: alice and bob register (default tenant 1); carol lives in tenant 2
+        # accounts: alice and bob register (default tenant 1); carol lives in tenant 2; then
+        # alice and carol get their role (a name the policy links to a role can't be registered)
         for name in ("alice", "bob"):
             answer = client.post("/auth/register", json={"user_name": name, "pass_word": "pw-" + name})
             assert answer.status_code == 200, answer.text
@@ -192,6 +191,7 @@ def run():
         with sync_engine.begin() as conn:
             conn.execute(AuthUser.__table__.insert().values(
                 user_name="carol", pass_word=IdentityService.hash_password("pw-carol"), is_active=True, tenant_id=2))
+        client.portal.call(policy)
 
         def login(name):
             answer = client.post("/auth/token", data={"username": name, "password": "pw-" + name})

@@ -254,8 +254,9 @@ def run():
             await PermissionService().initialize(SecureRouter.permission_rules)
             await PermissionService().add_role_for_user(user="alice", role="admin")
 
-        client.portal.call(policy)
+        # the account first: a name the policy links to a role can't be registered
         assert client.post("/auth/register", json={"user_name": "alice", "pass_word": "pw-alice"}).status_code == 200
+        client.portal.call(policy)
         token = client.post("/auth/token", data={"username": "alice", "password": "pw-alice"}).json()["data"]["token"]
         auth = {"Authorization": "Bearer " + token}
         g, p, lines = prefixes

@@ -12,11 +12,11 @@ FLOOD = """
     import bcrypt, httpx
     from sqlmodel import Session
     from guarded_app import HeldBcrypt, build_app, open_stores
+    from support import account_token
     from varnolt_core._testing.interop_probe import offload_pool
     from varnolt_core.portal_auth.controller_table.auth import Auth_Controller
     from varnolt_core.portal_auth.entity_table.auth_user import AuthUser
     from varnolt_core.services import identity_service
-    from varnolt_core.services.identity_service import IdentityService
     from varnolt_core.services.session_service import SessionService
 
     open_stores()
@@ -28,7 +28,7 @@ FLOOD = """
     bound = workers._max_workers
     many = bound + pool.size() + 2
     app = build_app((Auth_Controller, ""))
-    auth = {{"Authorization": "Bearer " + IdentityService.token_encode({{"sub": "ann"}})}}
+    auth = {{"Authorization": "Bearer " + account_token("ann")}}
 
     async def main():
         async with httpx.AsyncClient(transport=httpx.ASGITransport(app=app, raise_app_exceptions=False), base_url="http://auth.test") as c:

@@ -37,7 +37,7 @@ SCENARIO = """
         emit(accounts=accounts())
         emit(login=[seen(client.post("/auth/token", data={"username": name, "password": "ann-pw"}))
                     for name in NAMES])
-        emit(me=[seen(client.get("/auth/me", headers={"Authorization": "Bearer " + IdentityService.token_encode({"sub": name})}))
+        emit(me=[seen(client.get("/auth/me", headers={"Authorization": "Bearer " + IdentityService.token_encode({"sub": name, "user_id": 1, "created": 0})}))
                  for name in NAMES])
         # the ordinary name still works on the same connections afterwards
         answer = client.post("/auth/token", data={"username": "ann", "password": "ann-pw"})

@@ -10,11 +10,12 @@ REGISTER = """
     from guarded_app import build_app
     from varnolt_core.portal_auth import auth_registry
     from varnolt_core.portal_auth.controller_table.auth import Auth_Controller
+    from varnolt_core.portal_auth.entity_table.auth_rule import AuthRule
     from varnolt_core.portal_auth.entity_table.auth_user import AuthUser
     from varnolt_core.services.session_service import SessionService
 
     engine = SessionService.get_auth_engine()
-    auth_registry.metadata.create_all(engine, tables=[AuthUser.__table__])
+    auth_registry.metadata.create_all(engine, tables=[AuthUser.__table__, AuthRule.__table__])
     with Session(engine) as session:
         session.add(AuthUser(user_name="bob", pass_word=bcrypt.hashpw(b"bob-pw", bcrypt.gensalt(4)).decode(),
                              tenant_id=2))

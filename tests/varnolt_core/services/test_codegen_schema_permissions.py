@@ -38,8 +38,10 @@ from varnolt_core.app.service_host import Application
 
 application = Application()
 application.run()
-with TestClient(application.fastapi):
-    pass
+with TestClient(application.fastapi) as client:
+    # the account first: a name the policy links to a role can't be registered
+    answer = client.post("/auth/register", json={"user_name": "seller", "pass_word": "seller-pw-1"})
+    assert answer.status_code == 200, answer.text
 """
 
 SERVE = """
@@ -57,9 +59,6 @@ emit(rules=sorted([list(row) for row in rules], key=str))
 application = Application()
 application.run()
 with TestClient(application.fastapi, raise_server_exceptions=False) as client:
-    answer = client.post("/auth/register", json={"user_name": "seller", "pass_word": "seller-pw-1"})
-    assert answer.status_code == 200, answer.text
-
     def login(name, password):
         answer = client.post("/auth/token", data={"username": name, "password": password})
         assert answer.status_code == 200, answer.text

@@ -61,7 +61,14 @@ Coro auth_register(Args a) {
     py::object pending = call_method_kw(RecordKeeper, INTEROP_NAME("query_columns"),
                                         INTEROP_KWNAMES("model_class", "condition"), db, AuthUser, condition);
     py::object auth_user = co_await pending;
-    if (truthy(auth_user)) {
+    // A name the policy grants roles to (a configured administrator, or one whose links
+    // outlived its removed account) is taken too: its new holder would hold those roles.
+    bool taken = truthy(auth_user);
+    if (!taken) {
+        py::object reserving = call(g(INTEROP_NAME("user_name_reserved")), db, name);
+        taken = truthy(co_await reserving);
+    }
+    if (taken) {
         py::object error = call_kw(g(INTEROP_NAME("ServiceErrorException")), INTEROP_KWNAMES("message", "errors"),
                                    py::str("注册失败！"), joined("用户名'", name, "'已被占用"));
         interop::reraise(error);
@@ -168,6 +175,7 @@ VARNOLT_MODULE(auth, m) {
         "varnolt_core.config.host_config",
         "varnolt_core.exception.error_types",
         "varnolt_core.services.identity_service",
+        "varnolt_core.services.policy_service",
         "varnolt_core.services.record_keeper",
         "varnolt_core.tools.tenant_guard",
         "varnolt_core.utils.response_utils",
@@ -187,6 +195,7 @@ VARNOLT_MODULE(auth, m) {
     m.attr("HostConfig") = uses("varnolt_core.config.host_config", "HostConfig");
     m.attr("ServiceErrorException") = uses("varnolt_core.exception.error_types", "ServiceErrorException");
     m.attr("IdentityService") = uses("varnolt_core.services.identity_service", "IdentityService");
+    m.attr("user_name_reserved") = uses("varnolt_core.services.policy_service", "user_name_reserved");
     m.attr("RecordKeeper") = uses("varnolt_core.services.record_keeper", "RecordKeeper");
     m.attr("TenantManager") = uses("varnolt_core.tools.tenant_guard", "TenantManager");
     m.attr("ResponseUtil") = uses("varnolt_core.utils.response_utils", "ResponseUtil");

@@ -14,7 +14,7 @@ OUTAGE = """
     from sqlalchemy import text
     from identity_app import *
     from guarded_app import build_app as build_guarded_app
-    from support import TcpProxy
+    from support import TcpProxy, account_token
     from varnolt_core.portal_auth.controller_table.auth import Auth_Controller
 
     async def main_session():
@@ -30,7 +30,7 @@ OUTAGE = """
     proxy = TcpProxy({port})
     create_accounts()
     I = IdentityService
-    ann = bearer(I.token_encode({{"sub": "ann", "tenant_id": 1}}))
+    ann = bearer(account_token("ann", tenant_id=1))
 
     def answer(r):
         body = r.json()

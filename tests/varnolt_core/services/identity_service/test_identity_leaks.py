@@ -5,15 +5,18 @@ import gc
 import tracemalloc
 from types import SimpleNamespace
 
+from support import account_claims
 from varnolt_core.exception.error_types import AuthException, PermissionException
 from varnolt_core.portal_auth.entity_table.auth_user import AuthUser
 from varnolt_core.services.identity_service import IdentityService
 from varnolt_core.services.policy_service import PermissionService
 
 ROW = AuthUser(user_id=1, user_name="ann", pass_word="x", is_active=True)
-TOKEN = IdentityService.token_encode({"sub": "ann", "tenant_id": None})
+TOKEN = IdentityService.token_encode({"sub": "ann", "tenant_id": None, **account_claims(ROW)})
 BAD = TOKEN[:-4]
 NO_SUB = IdentityService.token_encode({"tenant_id": 1})
+NAME_ONLY = IdentityService.token_encode({"sub": "ann", "tenant_id": None})
+OTHER_ACCOUNT = IdentityService.token_encode({"sub": "ann", "tenant_id": None, **account_claims(ROW), "user_id": 2})
 
 
 class Session:
@@ -31,7 +34,7 @@ class Session:
 
 async def hot_paths(service):
     IdentityService.token_decode(IdentityService.token_encode({"sub": "ann"}))
-    for token in (BAD, NO_SUB):
+    for token in (BAD, NO_SUB, NAME_ONLY, OTHER_ACCOUNT):
         try:
             await IdentityService.get_current_user(token, Session(ROW))
         except AuthException:

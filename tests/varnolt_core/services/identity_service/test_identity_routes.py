@@ -11,11 +11,14 @@ CURRENT_USER = """
     import jwt
     from sqlalchemy import text
     from identity_app import *
+    from support import account_token
 
     create_accounts()
     app = build_app()
     statements = Statements()
     I = IdentityService
+    ann_token = account_token("ann")
+    bob_id = account("bob").user_id
 
     async def main():
         async with client(app) as c:
@@ -24,17 +27,23 @@ CURRENT_USER = """
                 r = await c.get("/me", headers=headers)
                 return [r.status_code, r.json(), statements.count - before, app.state.bodies - bodies]
 
-            emit(valid=await me(bearer(I.token_encode({"sub": "ann", "tenant_id": 1}))))
-            emit(null_active=await me(bearer(I.token_encode({"sub": "bob", "tenant_id": 2}))))
-            emit(unknown=await me(bearer(I.token_encode({"sub": "zoe"}))))
-            emit(inactive=await me(bearer(I.token_encode({"sub": "carl", "tenant_id": 1}))))
-            emit(other_tenant=await me(bearer(I.token_encode({"sub": "ann", "tenant_id": 2, "tenant_enabled": True}))))
-            emit(own_tenant=await me(bearer(I.token_encode({"sub": "ann", "tenant_id": 1, "tenant_enabled": True}))))
-            emit(no_tenant=await me(bearer(I.token_encode({"sub": "ann", "tenant_enabled": True}))))
-            emit(text_tenant=await me(bearer(I.token_encode({"sub": "ann", "tenant_id": "1"}))))
-            emit(huge_tenant=await me(bearer(I.token_encode({"sub": "ann", "tenant_id": 10 ** 30,
-                                                              "tenant_enabled": True}))))
+            emit(valid=await me(bearer(account_token("ann", tenant_id=1))))
+            emit(null_active=await me(bearer(account_token("bob", tenant_id=2))))
+            emit(unknown=await me(bearer(account_token("zoe"))))
+            emit(inactive=await me(bearer(account_token("carl", tenant_id=1))))
+            emit(other_tenant=await me(bearer(account_token("ann", tenant_id=2, tenant_enabled=True))))
+            emit(own_tenant=await me(bearer(account_token("ann", tenant_id=1, tenant_enabled=True))))
+            emit(no_tenant=await me(bearer(account_token("ann", tenant_id=None, tenant_enabled=True))))
+            emit(text_tenant=await me(bearer(account_token("ann", tenant_id="1"))))
+            emit(huge_tenant=await me(bearer(account_token("ann", tenant_id=10 ** 30,
+                                                             tenant_enabled=True))))
             emit(no_sub=await me(bearer(I.token_encode({"tenant_id": 1}))))
+            # a token without the account claims (as issued before they existed), and ones
+            # whose claims name another account of that name
+            emit(name_only=await me(bearer(I.token_encode({"sub": "ann", "tenant_id": 1}))))
+            emit(no_created=await me(bearer(I.token_encode({"sub": "ann", "tenant_id": 1, "user_id": 1}))))
+            emit(other_id=await me(bearer(account_token("ann", user_id=bob_id))))
+            emit(other_creation=await me(bearer(account_token("ann", created=I.token_decode(ann_token)["created"] + 1))))
             emit(null_sub=await me(bearer(I.token_encode({"sub": None}))))
             emit(numeric_sub=await me(bearer(I.token_encode({"sub": 5}))))
             emit(expired=await me(bearer(I.token_encode({"sub": "ann"}, timedelta(seconds=-1)))))
@@ -46,10 +55,10 @@ CURRENT_USER = """
             engine = SessionService.get_auth_engine()
             with engine.begin() as conn:
                 conn.execute(text("ALTER TABLE auth_user RENAME TO auth_user_moved"))
-            emit(broken=await me(bearer(I.token_encode({"sub": "ann"}))))
+            emit(broken=await me(bearer(ann_token)))
             with engine.begin() as conn:
                 conn.execute(text("ALTER TABLE auth_user_moved RENAME TO auth_user"))
-            emit(restored=(await me(bearer(I.token_encode({"sub": "ann"}))))[0])
+            emit(restored=(await me(bearer(ann_token)))[0])
     asyncio.run(main())
 """
 
@@ -74,10 +83,11 @@ def test_current_user_dependency(root, backend, pg_database):
     assert d["own_tenant"][0] == 200 and d["own_tenant"][1]["context"] == ["ann", 1]
 
     invalid = refused("用户token不合法")
-    for case in ("unknown", "inactive", "other_tenant"):
+    for case in ("unknown", "inactive", "other_tenant", "other_id", "other_creation"):
         assert d[case][:2] == invalid, case
-        assert d[case][2] == 1 and d[case][3] == 0, case
-    assert d["no_sub"][:2] == invalid and d["no_sub"][2:] == [0, 0]
+        assert d[case][2] == 1 and d[case][3] == 0, case  # the one lookup the request makes anyway
+    for case in ("no_sub", "name_only", "no_created"):
+        assert d[case][:2] == invalid and d[case][2:] == [0, 0], case
 
     # whatever went wrong inside (the tenant rules refuse a missing tenant id, the context a
     # text one, the driver a number no column holds): the standard answer without details,
@@ -117,6 +127,7 @@ LOGIN = """
     import jwt
     from sqlalchemy import text
     from identity_app import *
+    from support import account_claims
 
     TENANCY = {tenancy}
     # with tenancy off every account is tenant-less, as registration writes it then
@@ -143,6 +154,7 @@ LOGIN = """
             stored = account("bob")
             emit(bob=[status, list(claims), claims["sub"], claims["tenant"], claims["tenant_id"],
                       start <= stored.last_login <= end])
+            emit(bob_account=[claims["user_id"], claims["created"], account_claims(stored)])
             emit(exp_offset=claims["exp"] - int((start - datetime(1970, 1, 1)).total_seconds()))
             r = await c.get("/me", headers=bearer(token))
             emit(me=[r.status_code, r.json()["user"]["user_name"]])
@@ -187,7 +199,11 @@ def test_login_and_password_change(root, backend, pg_database, tenancy):
     assert d["carl_login"] is None
 
     status, keys, sub, tenant, tenant_id, stamped = d["bob"]
-    assert status == 200 and keys == ["sub", "tenant", "tenant_id", "exp"]
+    assert status == 200 and keys == ["sub", "tenant", "tenant_id", "user_id", "created", "exp"]
+    # the account the token stands for: its id and creation time as stored
+    user_id, created, stored = d["bob_account"]
+    assert isinstance(user_id, int) and isinstance(created, int)
+    assert {"user_id": user_id, "created": created} == stored
     assert (sub, tenant, tenant_id) == ("bob", tenancy, 2 if tenancy else None)
     assert stamped, "last_login is the committed UTC time of the login"
     assert 45 * 60 <= d["exp_offset"] <= 45 * 60 + 5
@@ -318,11 +334,12 @@ def test_slow_login_does_not_delay_other_requests(root, inline):
 CALLER_TRANSACTION = """
     from sqlmodel.ext.asyncio.session import AsyncSession
     from identity_app import *
+    from support import account_token
 
     create_accounts()
     I = IdentityService
     engine = SessionService.get_auth_async_engine()
-    token = I.token_encode({"sub": "ann"})
+    token = account_token("ann")
     ann = AuthUserResponse(user_name="ann")
     calls = {
         "login": lambda db: I.login(db=db, auth_login=AuthLogin(user_name="ann", pass_word="nope")),

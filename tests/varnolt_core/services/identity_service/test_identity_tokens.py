@@ -331,9 +331,26 @@ async def test_missing_or_null_sub_is_refused_before_the_context(claims):
     assert get_current_user_info().user_name == "before"
 
 
+# A token that can't be tied to one account (issued before tokens named the account's id and
+# creation time): refused like an unknown account, before the context or the database.
+@pytest.mark.parametrize("claims", [
+    {"sub": "ann"},
+    {"sub": "ann", "tenant_id": 1, "user_id": 1},
+    {"sub": "ann", "created": 0},
+    {"sub": "ann", "user_id": None, "created": 0},
+])
+async def test_a_token_without_the_account_claims_is_refused_before_the_context(claims):
+    set_current_user_info(UserInfo(user_name="before"))
+    with pytest.raises(AuthException) as info:
+        await with_claims(claims).get_current_user("t", NoDatabase())
+    assert (info.value.message, info.value.errors) == (INVALID, None)
+    assert get_current_user_info().user_name == "before"
+
+
 async def test_claim_rejected_by_the_context_is_logged_not_answered(records):
     with pytest.raises(AuthException) as info:
-        await with_claims({"sub": "ann", "tenant_id": "7"}).get_current_user("t", NoDatabase())
+        await with_claims({"sub": "ann", "tenant_id": "7", "user_id": 1, "created": 0}).get_current_user(
+            "t", NoDatabase())
     assert (info.value.message, info.value.errors) == (INVALID, None)
     assert isinstance(info.value.__context__, TypeError)
     (record,) = [r for r in records if "用户token校验失败" in r.getMessage()]
@@ -354,7 +371,7 @@ async def test_current_user_lets_cancellation_through():
             await asyncio.sleep(30)
 
     task = asyncio.ensure_future(IdentityService.get_current_user(
-        IdentityService.token_encode({"sub": "ann"}), db=Stalling()))
+        IdentityService.token_encode({"sub": "ann", "user_id": 1, "created": 0}), db=Stalling()))
     await asyncio.sleep(0.05)
     task.cancel()
     with pytest.raises(asyncio.CancelledError):

@@ -125,6 +125,17 @@ class PyTableBlueprint:
             head = result[0]
             head.is_primary = True
             head.comment = f"{head.comment} - {NO_KEY}" if head.comment else NO_KEY
+        for record, column in zip(result, columns):  # what the database fills on insert
+            if record.is_primary:
+                continue
+            default = column.get("default")
+            if isinstance(default, str) and default and default.strip().upper() != "NULL":
+                record.server_default = default
+            elif column.get("autoincrement") is True or column.get("identity"):
+                record.filled_by_database = True
+            else:
+                continue
+            record.sa_import = (record.sa_import + "\n" if record.sa_import else "") + "import sqlalchemy as _sa"
         for key in key_names:
             parent = key.replace("_id", "_pid") if "_id" in key else None
             for column in result:

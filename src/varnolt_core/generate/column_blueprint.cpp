@@ -10,8 +10,10 @@
 // eleven fields (class-level defaults keep a record built from the fields alone as it
 // was): `db_name`, the database name of a column generated under another attribute name;
 // `id_factory`, whether a key may take the generated id factory; `default_wins`, a given
-// default replaces the id and date factories; `filled_by_database`, a key the database
-// fills itself; `sa_import`, the import lines that a written SQL type needs.
+// default replaces the id and date factories; `filled_by_database`, a column the database
+// fills itself (a key, an identity); `server_default`, the database's default of a column
+// other than a key, as the text the database gives; `sa_import`, the import lines that a
+// written SQL type needs.
 #include <interop/interop.hpp>
 
 namespace py = pybind11;
@@ -97,6 +99,7 @@ VARNOLT_MODULE(column_blueprint, m) {
     c.attr("id_factory", py::bool_(true));
     c.attr("default_wins", py::bool_(false));
     c.attr("filled_by_database", py::bool_(false));
+    c.attr("server_default", none);
     c.attr("sa_import", none);
     c.build();
 }

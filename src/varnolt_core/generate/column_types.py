@@ -6,7 +6,9 @@ network addresses, full-text vectors, ranges ...) must name the reflected SQL ty
 itself, or the model cannot even be declared, or binds its values as the wrong type. So
 must an integer column of MySQL/MariaDB whose range is not its generic type's (TINYINT,
 MEDIUMINT, UNSIGNED): the values a request may bring are checked against the range of the
-type the model names.
+type the model names. So must a single-precision float column (MySQL's FLOAT, PostgreSQL's
+real), whose values are checked against a 4-byte float's range. Every floating-point column
+is a ``float`` field, whatever decimal flag its reflected type carries.
 This module writes that type as source text. Everything written comes from SQLAlchemy's
 own type classes (checked to be what the named module offers) or is a Python literal
 (``repr`` of a text or a number), so nothing from the database reaches the generated
@@ -62,6 +64,23 @@ def _own_range(column_type, dialect_name: Optional[str]) -> bool:
     return isinstance(column_type, (mysql.TINYINT, mysql.MEDIUMINT)) or getattr(column_type, "unsigned", False) is True
 
 
+def _single_precision(column_type, dialect_name: Optional[str]) -> bool:
+    """Whether a floating-point column holds 4-byte floats: MySQL/MariaDB's FLOAT (FLOAT(p)
+    up to 24 bits, FLOAT(M, D)) and PostgreSQL's real. The field names that type itself, so
+    a value it can't hold (1e300) is refused by the column check instead of being stored as
+    something else; a double (and SQLite's REAL, always 8 bytes) is what a float holds."""
+    if not isinstance(column_type, sa_types.Float) or isinstance(column_type, sa_types.Double):
+        return False
+    if dialect_name in ("mysql", "mariadb"):
+        from sqlalchemy.dialects import mysql
+
+        if isinstance(column_type, mysql.REAL):  # MySQL's REAL is a DOUBLE
+            return False
+        precision = column_type.precision
+        return type(precision) is not int or precision <= 24
+    return dialect_name == "postgresql" and isinstance(column_type, sa_types.REAL)
+
+
 def _base_type(column_type):
     seen = 0
     while hasattr(column_type, "data_type") and type(column_type).__name__ == "DOMAIN":
@@ -73,6 +92,10 @@ def _base_type(column_type):
 
 
 def _value_type(column_type) -> str:
+    if isinstance(column_type, sa_types.Float):
+        # bound and answered as a float: MySQL's DOUBLE reflects as a decimal type, and a
+        # decimal bound to it is sent as a DECIMAL literal (1e300 clamped to 65 digits)
+        return "float"
     if isinstance(column_type, sa_types.JSON):
         return "Any"  # objects, arrays, numbers, texts alike
     try:
@@ -177,7 +200,8 @@ def describe(column_type, dialect_name: Optional[str], where: tuple) -> ColumnTy
     # most columns are of a few plain types: their description depends on the class and
     # the few options read below only
     key = (type(column_type), dialect_name, getattr(column_type, "timezone", None),
-           getattr(column_type, "asdecimal", None), getattr(column_type, "unsigned", None))
+           getattr(column_type, "asdecimal", None), getattr(column_type, "unsigned", None),
+           column_type.precision if isinstance(column_type, sa_types.Float) else None)
     plain = _PLAIN.get(key)
     if plain is not None:
         return ColumnType(column_type, *plain)
@@ -188,7 +212,9 @@ def describe(column_type, dialect_name: Optional[str], where: tuple) -> ColumnTy
     # time zones: the inferred type binds naive values, which a driver refuses to mix
     zoned = isinstance(base, (sa_types.DateTime, sa_types.Time)) and bool(getattr(base, "timezone", False))
     own_range = _own_range(base, dialect_name)
-    if isinstance(base, _INFERRED) and not isinstance(base, sa_types.Enum) and not zoned and not own_range:
+    single = _single_precision(base, dialect_name)
+    if (isinstance(base, _INFERRED) and not isinstance(base, sa_types.Enum) and not zoned and not own_range
+            and not single):
         if base is column_type and len(_PLAIN) < 1024:
             _PLAIN[key] = (value_type, None, None, wide)
         return ColumnType(base, value_type, None, None, wide)

@@ -81,13 +81,37 @@ py::object emitter_init(Args& a) {
     return py::none();
 }
 
+// The inspector's dialect name ("mysql", "postgresql" ...), None when it tells none.
+py::object inspector_dialect(py::handle inspector) {
+    PyObject* dialect = nullptr;
+    if (_PyObject_LookupAttr(inspector.ptr(), interop::intern("dialect"), &dialect) < 0) throw py::error_already_set();
+    if (dialect == nullptr) return py::none();
+    py::object owner = py::reinterpret_steal<py::object>(dialect);
+    PyObject* name = nullptr;
+    if (_PyObject_LookupAttr(dialect, interop::intern("name"), &name) < 0) throw py::error_already_set();
+    if (name == nullptr) return py::none();
+    py::object text = py::reinterpret_steal<py::object>(name);
+    return PyUnicode_Check(text.ptr()) ? text : py::object(py::none());
+}
+
 // get_schema_names(self)
+//
+// A MySQL/MariaDB server lists its own databases among the schemas (mysql, sys,
+// performance_schema): they are the server's, not the application's, and are left out as
+// PostgreSQL's inspector leaves out pg_catalog and its kin.
 py::object get_schema_names(Args& a) {
-    py::object names = interop::call_method(interop::get(a[0], INTEROP_NAME("_inspector")),
-                                            INTEROP_NAME("get_schema_names"));
+    py::object inspector = interop::get(a[0], INTEROP_NAME("_inspector"));
+    py::object names = interop::call_method(inspector, INTEROP_NAME("get_schema_names"));
     for (const char* hidden : {"information_schema", "main"}) {
         py::str text(hidden);
         if (interop::contains(names, text)) interop::call_method(names, INTEROP_NAME("remove"), text);
+    }
+    py::object dialect = inspector_dialect(inspector);
+    if (interop::is_text(dialect, "mysql") || interop::is_text(dialect, "mariadb")) {
+        for (const char* hidden : {"mysql", "performance_schema", "sys"}) {
+            py::str text(hidden);
+            while (interop::contains(names, text)) interop::call_method(names, INTEROP_NAME("remove"), text);
+        }
     }
     return names;
 }
@@ -704,6 +728,7 @@ VARNOLT_MODULE(source_emitter, m) {
     c.method("get_view_names", {arg("self"), kwonly("schema_name")}, get_view_names,
              "View names of a schema; empties the foreign-key cache.");
     c.method("get_schema_names", {arg("self")}, get_schema_names,
-             "Schema names to generate, without information_schema and main.");
+             "Schema names to generate, without information_schema and main (and on MySQL/MariaDB "
+             "without the server's mysql, performance_schema and sys).");
     c.build();
 }

@@ -290,9 +290,33 @@ bool takes_id_factory(py::handle column) {
     return flag.is_none() || interop::truthy(flag);
 }
 
-// Column options beside the field's: the database name of a renamed column, and for a key
-// the database fills, that it does (SQLAlchemy leaves such a key out of the INSERT and reads
-// it back; in a composite key it would send NULL otherwise).
+// A column other than a key that the database fills when the INSERT leaves it out: one
+// with a default of the database's (`server_default`), or an identity (`filled_by_database`).
+bool database_default(py::handle column, const Column& c) {
+    if (interop::truthy(c.is_primary)) return false;
+    return interop::truthy(optional_attr(column, "server_default")) ||
+           interop::truthy(optional_attr(column, "filled_by_database"));
+}
+
+// A string literal of the generated source that holds no comma: the wrapping cuts lines at
+// every comma, which inside a literal would change its text or break the line within it.
+Text comma_free_literal(py::handle value) {
+    Text out;
+    for (char32_t ch : quoted(value)) {
+        if (ch == U',') {
+            out += U"\\x2c";
+        } else {
+            out.push_back(ch);
+        }
+    }
+    return out;
+}
+
+// Column options beside the field's: the database name of a renamed column; for a key the
+// database fills, that it does (SQLAlchemy leaves such a key out of the INSERT and reads it
+// back; in a composite key it would send NULL otherwise); for another column the database
+// fills, its default (SQLAlchemy then leaves the column out of the INSERT while the row
+// holds None for it, and the row is read back after the commit).
 Text sa_column_kwargs(py::handle column, const Column& c) {
     Text out;
     py::object db_name = optional_attr(column, "db_name");
@@ -300,6 +324,11 @@ Text sa_column_kwargs(py::handle column, const Column& c) {
     if (interop::truthy(c.is_primary) && interop::truthy(optional_attr(column, "filled_by_database"))) {
         if (!out.empty()) out += U", ";
         out += interop::equals(c.type, "int") ? U"\"autoincrement\": True" : U"\"server_default\": _sa.FetchedValue()";
+    } else if (database_default(column, c)) {
+        if (!out.empty()) out += U", ";
+        py::object text = optional_attr(column, "server_default");
+        out += interop::truthy(text) ? U"\"server_default\": _sa.text(" + comma_free_literal(text) + U")"
+                                     : Text(U"\"server_default\": _sa.FetchedValue()");
     }
     return out;
 }
@@ -326,7 +355,11 @@ py::object format_column(Args& a) {
     } else if (interop::equals(c.type, "time")) {
         factory = U"default_factory=lambda: datetime.now().time()";
     }
-    if (has_default) factory = nullptr;
+    // the database's own default wins over the date factories too: left out, the column
+    // takes what the database gives it
+    const bool filled = database_default(a[1], c);
+    if (has_default || filled) factory = nullptr;
+    if (filled && !interop::truthy(c.default_) && !nullable) options.emplace_back(U"default=None");
     if (primary && !has_default && takes_id_factory(a[1]) &&
         interop::truthy(interop::get(globals(INTEROP_NAME("SourceEmitter")), INTEROP_NAME("default_factory")))) {
         options.emplace_back(U"default_factory=get_primary_id");
@@ -383,13 +416,18 @@ void add_value_options(const Column& c, std::vector<Text>& options) {
 
 // format_column_base(cls, column): the field line of the create schema (and of the base
 // the update schema derives from).
+//
+// A column the database fills (a default of its own, an identity) may be left out on create
+// whether it is nullable or not: the field is optional, and left out it takes the database's
+// value.
 py::object format_column_base(Args& a) {
     Column c(a[1]);
     const bool nullable = interop::truthy(c.nullable);
+    const bool optional = nullable || (database_default(a[1], c) && !interop::truthy(c.default_));
     std::vector<Text> options;
-    add_default_option(c, nullable, options);
+    add_default_option(c, optional, options);
     add_value_options(c, options);
-    return plain_line(a[0], type_def(c, nullable), options);
+    return plain_line(a[0], type_def(c, optional), options);
 }
 
 // format_column_update(cls, column): the field line of the update schema. Every field may

@@ -475,6 +475,28 @@ void decide_key(const KeyInfo& key) {
     }
 }
 
+// A column other than a key that the database fills when an INSERT leaves it out: its
+// default (a constant, now(), a sequence) is noted as `server_default`, the text the
+// database gives; an identity or auto-increment column without one is `filled_by_database`.
+// Either way the generated field may be left out on create and names the database's part
+// (`import sqlalchemy as _sa` for it), so the INSERT leaves the column to the database.
+void note_server_default(const KeyInfo& info) {
+    py::object text = get_or_none(info.column, K("default"));
+    bool known = PyUnicode_Check(text.ptr()) && truthy(text) &&
+                 !interop::equal(call_method(call_method(text, K("strip")), K("upper")), u("NULL"));
+    if (known) {
+        interop::set_attr(info.record, K("server_default"), text);
+    } else if (get_or_none(info.column, K("autoincrement")).ptr() == Py_True ||
+               non_empty(get_or_none(info.column, K("identity")))) {
+        interop::set_attr(info.record, K("filled_by_database"), py::bool_(true));
+    } else {
+        return;
+    }
+    interop::set_attr(info.record, K("sa_import"),
+                      non_empty(info.sa_import) ? py::object(info.sa_import + u("\nimport sqlalchemy as _sa"))
+                                                : py::object(u("import sqlalchemy as _sa")));
+}
+
 // get_columns(self): one ColumnBlueprint per reflected column, keys and defaults marked
 py::object get_columns(Args& a) {
     py::handle self = a[0];
@@ -576,8 +598,12 @@ py::object get_columns(Args& a) {
             non_empty(comment) ? py::object(comment + u(" - 无主键-第一个为主键"))
                                : py::object(u("无主键-第一个为主键")));
     }
-    for (const KeyInfo& info : keys)
-        if (truthy(get(info.record, K("is_primary")))) decide_key(info);
+    for (const KeyInfo& info : keys) {
+        if (truthy(get(info.record, K("is_primary"))))
+            decide_key(info);
+        else
+            note_server_default(info);
+    }
 
     // Defaults: "-1" on the parent column of an x_id key (x_pid), "10" on sort_order.
     for (py::handle key : key_names) {

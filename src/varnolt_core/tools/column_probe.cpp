@@ -8,7 +8,9 @@
 #include <Python.h>
 #include <datetime.h>
 
+#include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <initializer_list>
 #include <optional>
@@ -148,6 +150,10 @@ py::object convert_datetime_iso_to_standard(interop::Args& a) {
 // - Numeric(precision, scale) (not Float): rounded half away from zero to the scale, as
 //   the databases store it, and then no more than precision - scale digits before the
 //   point; not a NaN or an infinity.
+// - a single-precision float (MySQL/MariaDB's FLOAT, PostgreSQL's real), a value to store:
+//   one a 4-byte float holds, neither beyond its range (1e300) nor so small it would be
+//   stored as 0 (1.5e-300); the databases refuse the first and store 0 for the second. Any
+//   finite value fits a double, SQLite's REAL included.
 // - text: no NUL character on PostgreSQL, which can't store one; a value to store (not one to
 //   compare), on PostgreSQL, MySQL and MariaDB, no more characters than a declared length, and on MySQL/MariaDB no more UTF-8
 //   bytes than a TEXT (65,535), TINYTEXT or MEDIUMTEXT holds. SQLite keeps any text.
@@ -346,13 +352,57 @@ py::object fit_time(py::handle column_type, py::handle value) {
     return interop::attr(value, "replace")(py::arg("tzinfo") = interop::attr(local, "tzinfo"));
 }
 
+// Whether a float column of `column_type` holds 4-byte floats on `dialect`: MySQL/MariaDB's
+// FLOAT (up to 24 bits of precision; FLOAT(M, D) too), PostgreSQL's REAL, and on both a
+// generic Float declared with up to 24 bits. A Float without precision is left alone: a
+// model names it for a DOUBLE column as well.
+bool single_precision(py::handle column_type, py::handle dialect) {
+    static interop::Cached sa_double{"sqlalchemy", "Double"};
+    static interop::Cached sa_real{"sqlalchemy", "REAL"};
+    static interop::Cached mysql_float{"sqlalchemy.dialects.mysql", "FLOAT"};
+    if (dialect.is_none() || interop::is_instance(column_type, sa_double())) return false;
+    const bool mysql = interop::is_text(dialect, "mysql") || interop::is_text(dialect, "mariadb");
+    const bool postgresql = interop::is_text(dialect, "postgresql");
+    if (!mysql && !postgresql) return false;
+    py::object precision = interop::attr(column_type, "precision");
+    const bool declared = PyLong_CheckExact(precision.ptr());
+    const long bits = declared ? PyLong_AsLong(precision.ptr()) : 0;
+    if (bits == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (mysql && interop::is_instance(column_type, mysql_float())) return !declared || bits <= 24;
+    if (postgresql && interop::is_instance(column_type, sa_real())) return true;
+    if (interop::is_instance(column_type, sa_real())) return false;  // MySQL's REAL is a DOUBLE
+    return declared && bits <= 24;
+}
+
+// Refuses `value` (a number) when a 4-byte float can't hold it.
+void fit_single(py::handle field, py::handle value) {
+    double number;
+    if (PyFloat_Check(value.ptr())) {
+        number = PyFloat_AS_DOUBLE(value.ptr());
+    } else if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) {
+        number = PyLong_AsDouble(value.ptr());
+        if (number == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+            PyErr_Clear();
+            number = HUGE_VAL;
+        }
+    } else {
+        return;
+    }
+    if (!std::isfinite(number)) return;  // NaN and the infinities are refused before this rule
+    const double magnitude = std::fabs(number);
+    // within FLT_MAX the conversion is defined; a value that becomes 0 is one the column loses
+    if (magnitude > FLT_MAX || (magnitude != 0.0 && static_cast<float>(magnitude) == 0.0f))
+        refuse({interop::format_of(field), interop::text(" 超出单精度浮点数的范围")});
+}
+
 // Which part of the rule a column type falls under.
-enum class ColumnKind { other, integer, decimal, text, datetime, time };
+enum class ColumnKind { other, integer, decimal, floating, text, datetime, time };
 
 ColumnKind column_kind(py::handle column_type) {
     if (interop::is_instance(column_type, sa_integer())) return ColumnKind::integer;
     if (interop::is_instance(column_type, sa_numeric()))
-        return interop::is_instance(column_type, sa_float()) ? ColumnKind::other : ColumnKind::decimal;
+        return interop::is_instance(column_type, sa_float()) ? ColumnKind::floating : ColumnKind::decimal;
     if (interop::is_instance(column_type, sa_string()) || interop::is_instance(column_type, auto_string()))
         return ColumnKind::text;
     if (interop::is_instance(column_type, sa_datetime())) return ColumnKind::datetime;
@@ -380,6 +430,12 @@ public:
                 if (!range_) range_ = integer_range(column_type_, dialect_);
                 return fit_integer(field_, *range_, value);
             case ColumnKind::decimal: return fit_decimal(field_, column_type_, value);
+            case ColumnKind::floating:
+                // a condition may compare with any float; only a stored value must fit
+                if (!stored_) return same;
+                if (!single_) single_ = single_precision(column_type_, dialect_);
+                if (*single_) fit_single(field_, value);
+                return same;
             case ColumnKind::text: fit_text(field_, column_type_, value, dialect_, stored_); return same;
             case ColumnKind::datetime: return fit_datetime(field_, column_type_, value);
             case ColumnKind::time: return fit_time(column_type_, value);
@@ -393,6 +449,7 @@ private:
     ColumnKind kind_;
     bool stored_;
     std::optional<IntegerRange> range_;
+    std::optional<bool> single_;
 };
 
 // fit_column_value(field, column_type, value, *, dialect=None, stored=False)

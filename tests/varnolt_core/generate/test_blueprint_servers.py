@@ -151,14 +151,16 @@ MARIA_DDL = [
     ("id", dict(type="int", sa_type="BigInteger", is_primary=True, nullable=False, comment="key- auto")),
     # SQLAlchemy renders a reflected TINYINT(1) as "TINYINT": only the text form maps to Boolean;
     # an 8-bit column names its own type, so that its range is the one checked
-    ("enabled", dict(type="int", sa_type="_sa_mysql.TINYINT()", nullable=False,
-                     sa_import="from sqlalchemy.dialects import mysql as _sa_mysql")),
+    # its default is the database's: noted, with the import the field line needs for it
+    ("enabled", dict(type="int", sa_type="_sa_mysql.TINYINT()", nullable=False, server_default="1",
+                     sa_import="from sqlalchemy.dialects import mysql as _sa_mysql\nimport sqlalchemy as _sa")),
     ("level", dict(type="int", sa_type="_sa_mysql.TINYINT()")),
     ("hits", dict(type="int", sa_type="_sa_mysql.INTEGER(unsigned=True)")),
     ("total", dict(type="int", sa_type="_sa_mysql.BIGINT(unsigned=True)")),
     ("title", dict(type="str", sa_type=None, max_length=20, comment='say "hi"')),
     ("price", dict(type="Decimal", sa_type=None, precision=8, scale=2)),
-    ("ratio", dict(type="Decimal", sa_type="Double")),
+    # a DOUBLE reflects as a decimal type, but holds floats: the field is a float
+    ("ratio", dict(type="float", sa_type="Double", server_default=None)),
 ])
 def test_maria_columns_and_comments(maria_db, column, fields):
     inspector, name = maria_db(*MARIA_DDL)

@@ -52,6 +52,19 @@ BOTH_IMPORTS = PG_IMPORT + "\nimport sqlalchemy as _sa"
     (mysql.INTEGER(display_width=11), "mysql", "int", None, None, False),
     (mysql.SMALLINT(display_width=6), "mysql", "int", None, None, False),
     (mysql.BIGINT(display_width=20), "mysql", "int", None, None, True),
+    # every floating-point column is a float field, bound as a float: MySQL's DOUBLE reflects
+    # as a decimal type (asdecimal); a single-precision one names its own type, so its range is
+    # the one checked
+    (mysql.DOUBLE(asdecimal=True), "mysql", "float", None, None, False),
+    (mysql.DOUBLE(precision=10, scale=3, asdecimal=True), "mariadb", "float", None, None, False),
+    (mysql.FLOAT(), "mysql", "float", "_sa_mysql.FLOAT()", MYSQL_IMPORT, False),
+    (mysql.FLOAT(precision=7, scale=2), "mariadb", "float", "_sa_mysql.FLOAT(precision=7, scale=2)",
+     MYSQL_IMPORT, False),
+    (sa.REAL(), "postgresql", "float", "_sa.REAL()", "import sqlalchemy as _sa", False),
+    (pg.DOUBLE_PRECISION(), "postgresql", "float", None, None, False),
+    (sa.Float(asdecimal=True), "postgresql", "float", None, None, False),
+    (sa.REAL(), "sqlite", "float", None, None, False),
+    (sa.FLOAT(), "sqlite", "float", None, None, False),
     # a domain is its base type, nested domains included
     (pg.DOMAIN("d2", pg.DOMAIN("d1", sa.BIGINT())), "postgresql", "int", None, None, True),
     (pg.DOMAIN("tags", pg.ARRAY(sa.TEXT())), "postgresql", "list", "_sa_postgresql.ARRAY(_sa.TEXT())",

@@ -3,6 +3,8 @@ and relationship lines."""
 
 from __future__ import annotations
 
+import ast
+
 import pytest
 
 from varnolt_core.generate.column_blueprint import ColumnBlueprint
@@ -330,3 +332,61 @@ def test_filters_take_exactly_one_argument():
         SourceEmitter.format_column_child()
     with pytest.raises(TypeError):
         SourceEmitter.format_column_parent(fk(), fk())
+
+
+# ---------------------------------------------------------------------------------------
+# Columns the database fills (a default of its own, an identity)
+# ---------------------------------------------------------------------------------------
+
+def filled(column, **marks):
+    """``column`` with the marks reflection leaves beside the fields."""
+    for name, value in marks.items():
+        setattr(column, name, value)
+    return column
+
+
+# (column, table line, create line): the table field leaves the column to the database (no
+# date factory, None left out of the INSERT) and the create field may be left out
+DATABASE_DEFAULT_CASES = [
+    (filled(col("created_at", "datetime", comment="made"), server_default="now()"),
+     'created_at: datetime = Field(default=None, sa_column_kwargs={"server_default": _sa.text("now()")},\n'
+     + " " * 33 + 'description="made")',
+     'created_at: Optional[datetime] = Field(default=None, description="made")'),
+    # a comma of the default never stands in the line: the wrapping cuts at commas
+    (filled(col("label", "str", nullable=True, max_length=10), server_default="'a,  b'::character varying"),
+     "label: Optional[str] = Field(default=None, max_length=10, nullable=True,\n" + " " * 33
+     + 'sa_column_kwargs={"server_default": _sa.text("\'a\\x2c  b\'::character varying")})',
+     "label: Optional[str] = Field(default=None, max_length=10)"),
+    (filled(col("day", "date", nullable=True), server_default="CURRENT_DATE"),
+     "day: Optional[date] = Field(default=None, nullable=True,\n" + " " * 32
+     + 'sa_column_kwargs={"server_default": _sa.text("CURRENT_DATE")})',
+     "day: Optional[date] = Field(default=None)"),
+    # a default the generator gives keeps its place
+    (filled(col("sort_order", "int", default="10"), server_default="0"),
+     'sort_order: int = Field(default=10, sa_column_kwargs={"server_default": _sa.text("0")})',
+     "sort_order: int = Field(default=10)"),
+    (filled(col("serial_no", "int"), filled_by_database=True),
+     'serial_no: int = Field(default=None, sa_column_kwargs={"server_default": _sa.FetchedValue()})',
+     "serial_no: Optional[int] = Field(default=None)"),
+    (filled(col("Zip_Code", "str", max_length=5), server_default="'0'", db_name="Zip Code"),
+     'Zip_Code: str = Field(default=None, max_length=5, sa_column_kwargs={"name": "Zip Code",\n' + " " * 26
+     + '"server_default": _sa.text("\'0\'")})',
+     "Zip_Code: Optional[str] = Field(default=None, max_length=5)"),
+]
+
+
+@pytest.mark.parametrize("column, table, create", DATABASE_DEFAULT_CASES)
+def test_database_default_lines(column, table, create):
+    SourceEmitter.default_factory = True
+    assert SourceEmitter.format_column(column) == table
+    assert SourceEmitter.format_column_base(column) == create
+    # the answer shows the stored value: the response field is as without the default
+    plain = col(column.name, column.type, nullable=column.nullable, default=column.default,
+                max_length=column.max_length, comment=column.comment)
+    assert SourceEmitter.format_column_response(column) == SourceEmitter.format_column_response(plain)
+    # the table line is source whose default text is the database's, to the character
+    call = ast.parse("x = Field(" + table.split(" = Field(", 1)[1]).body[0].value
+    (kwargs,) = [k.value for k in call.keywords if k.arg == "sa_column_kwargs"]
+    default = dict(zip([ast.literal_eval(k) for k in kwargs.keys], kwargs.values))["server_default"]
+    if column.server_default:
+        assert [ast.literal_eval(a) for a in default.args] == [column.server_default]

@@ -156,6 +156,21 @@ def test_schema_names(emitter, listed, expected):
     assert emitter.get_schema_names() == expected
 
 
+@pytest.mark.parametrize("dialect, listed, expected", [
+    # a MySQL/MariaDB server lists its own databases among the schemas
+    ("mysql", ["information_schema", "mysql", "performance_schema", "shop", "sys"], ["shop"]),
+    ("mariadb", ["sys", "information_schema", "app", "mysql", "performance_schema", "sales"], ["app", "sales"]),
+    # elsewhere those are the application's own schemas
+    ("postgresql", ["information_schema", "mysql", "public", "sys"], ["mysql", "public", "sys"]),
+    (None, ["performance_schema", "sys"], ["performance_schema", "sys"]),
+])
+def test_server_schemas_of_mysql_are_left_out(emitter, dialect, listed, expected):
+    inspector = emitter._inspector = FakeInspector(schemas=listed)
+    if dialect is not None:
+        inspector.dialect = type("Dialect", (), {"name": dialect})()
+    assert emitter.get_schema_names() == expected
+
+
 def test_real_sqlite_lists_no_schema(emitter):
     assert emitter.get_schema_names() == []
     # the empty schema text lists like no schema (SQLite knows no database named "")

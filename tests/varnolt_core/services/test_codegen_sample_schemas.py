@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import ast
 import contextlib
+import datetime
 import os
 import sqlite3
 import subprocess
@@ -237,3 +238,59 @@ def test_pagila_on_postgresql(tmp_path):
         lines = generate(tmp_path, config, "service.generator_all()")
         tables, views = exercise(tmp_path, pg_entry("Gen", database), url, "public", "public", lines)
     assert len(tables) == 22 and len(views) == 7
+
+
+# Runs in the served interpreter: creates rows leaving out every column the database fills
+# (keys from sequences, now(), CURRENT_DATE, constants), then reads each row back with SQL.
+DEFAULTS_LEFT_OUT = """
+import datetime, decimal
+import sqlalchemy as sa
+
+engine = sa.create_engine(P["url"])
+
+
+def plain(value):
+    if isinstance(value, (datetime.date, datetime.time)):
+        return value.isoformat()
+    return float(value) if isinstance(value, decimal.Decimal) else value
+
+
+def scalar(sql):
+    with engine.connect() as connection:
+        return connection.execute(sa.text(sql)).scalar()
+
+
+store, address = scalar("SELECT min(store_id) FROM public.store"), scalar("SELECT min(address_id) FROM public.address")
+bodies = [("actor", "actor_id", {"first_name": "CARA", "last_name": "WEST"}),
+          ("language", "language_id", {"name": "German"}),
+          ("customer", "customer_id", {"store_id": store, "first_name": "DAN", "last_name": "EAST",
+                                       "address_id": address})]
+for table, key, body in bodies:
+    before = scalar("SELECT now()")
+    status, row = call("POST", f"{table}/create", body)
+    with engine.connect() as connection:
+        stored = connection.execute(sa.text(f"SELECT * FROM public.{table} WHERE {key} = :key"),
+                                    {"key": (row or {}).get(key)}).mappings().first()
+    emit(**{table: [status, row, stored and {k: plain(v) for k, v in stored.items()}, before.isoformat(),
+                     scalar("SELECT now()").isoformat(), scalar("SELECT CURRENT_DATE").isoformat()]})
+"""
+
+
+def test_pagila_columns_the_database_fills_may_be_left_out(tmp_path):
+    # pagila stamps last_update with now(), customers' create_date with CURRENT_DATE and
+    # their activebool with true, and numbers rows from sequences: a create that leaves those
+    # out gets the database's values, and the answer shows the row as stored
+    with pagila_project(tmp_path, "vx_cg_pagila_fill") as (database, url, config):
+        generate(tmp_path, config, "service.generator_schema('public')")
+        data = serve_code(tmp_path, pg_entry("Gen", database), "public", dict(url=url), DEFAULTS_LEFT_OUT)
+    for table in ("actor", "language", "customer"):
+        status, row, stored, before, after, today = data[table]
+        assert status == 200, (table, row)
+        stamp = datetime.datetime.fromisoformat
+        assert stamp(before) <= stamp(stored["last_update"]) <= stamp(after), table
+        for name, value in stored.items():
+            same = stamp(row[name]) == stamp(value) if name == "last_update" else row[name] == value
+            assert same, (table, name, row[name], value)
+    assert data["actor"][2]["actor_id"] == 3  # the sequence's next value, after the seed's rows
+    customer = data["customer"][2]
+    assert (customer["activebool"], customer["create_date"], customer["active"]) == (True, data["customer"][5], None)

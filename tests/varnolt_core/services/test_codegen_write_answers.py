@@ -126,8 +126,10 @@ emit(nan_rows=dict(read=call("GET", f"w_value/read/{value['id']}"),
 # a row outside every partition's bounds
 emit(partition=dict(inside=call("POST", "w_part/create", {"day": 5})[0],
                     outside=call("POST", "w_part/create", {"day": 50}), days=[r["day"] for r in rows("w_part")]))
-# bad data the database refuses: a real beyond its range
-emit(bad_data=call("POST", "w_value/create", {"ratio": 1e39}))
+# bad data the database refuses: a JSON text it can't hold (jsonb has no NUL character)
+emit(bad_data=call("POST", "w_value/create", {"doc": {"a": "x\u0000y"}}))
+# a real beyond its range: refused before the database sees it
+emit(beyond_real=call("POST", "w_value/create", {"ratio": 1e39}))
 # a timetz column: stamped by the model's default, or given without an offset
 emit(timetz=dict(default=call("POST", "w_value/create", {"label": "t"}),
                  given=call("POST", "w_value/create", {"label": "u", "at_time": "12:30:00"})))
@@ -299,7 +301,10 @@ def test_postgresql_rows_holding_nan_are_answered_and_timetz_is_stamped(flow):
     assert (status, answer["name"].split(" ")[0]) == (409, "IntegrityError"), answer
     status, answer = data["bad_data"]
     assert (status, answer["message"]) == (422, "验证失败"), answer
-    assert "SQLSTATE 22003" in answer["error"][0]["msg"]
+    assert "SQLSTATE 22P05" in answer["error"][0]["msg"]
+    status, answer = data["beyond_real"]
+    assert (status, answer["error"][0]["loc"], answer["error"][0]["msg"]) == (422, ["body", "ratio"],
+                                                                             "ratio 超出单精度浮点数的范围")
     assert [data["timetz"][case][0] for case in ("default", "given")] == [200, 200], data["timetz"]
     # both stored with an offset
     assert len(data["timetz_rows"]) == 2 and all("+" in t or "-" in t for t in data["timetz_rows"])

@@ -306,3 +306,40 @@ def test_a_time_for_a_column_with_a_zone_gets_the_local_offset(dialect):
     aware = dt.time(12, 30, tzinfo=dt.timezone(dt.timedelta(hours=-3)))
     assert fit_column_value("at", sa.Time(timezone=True), aware, dialect=dialect) is aware
     assert fit_column_value("at", sa.Time(), naive, dialect=dialect) is naive
+
+
+SINGLE_TYPES = [(mysql.FLOAT(), "mysql"), (mysql.FLOAT(), "mariadb"), (mysql.FLOAT(7, 2), "mysql"),
+                (sa.REAL(), "postgresql"), (sa.Float(precision=24), "postgresql"), (sa.Float(precision=10), "mysql")]
+
+
+@pytest.mark.parametrize("column_type, dialect", SINGLE_TYPES)
+@pytest.mark.parametrize("value", [1e300, -3.5e38, 1.5e-300, -1e-46, 10**39])
+def test_a_single_precision_column_refuses_what_a_4_byte_float_cannot_hold(column_type, dialect, value):
+    # past the range the databases refuse it; too small for it they store 0
+    with pytest.raises(ValueError) as info:
+        fit_column_value("f", column_type, value, dialect=dialect, stored=True)
+    assert str(info.value) == "f 超出单精度浮点数的范围"
+
+
+@pytest.mark.parametrize("column_type, dialect", SINGLE_TYPES)
+@pytest.mark.parametrize("value", [0.5, -3.4e38, 1.2e-38, 1e-40, 0.0, -0.0, 7])
+def test_a_single_precision_column_takes_what_it_holds(column_type, dialect, value):
+    assert fit_column_value("f", column_type, value, dialect=dialect, stored=True) is value
+
+
+@pytest.mark.parametrize("column_type, dialect", [
+    # 8-byte floats, whatever the model names: any finite value fits
+    (sa.Double(), "mysql"), (mysql.DOUBLE(asdecimal=False), "mariadb"), (mysql.REAL(), "mysql"),
+    (sa.REAL(), "mysql"), (postgresql.DOUBLE_PRECISION(), "postgresql"), (sa.Float(precision=53), "postgresql"),
+    (sa.REAL(), "sqlite"), (mysql.FLOAT(), "sqlite"), (sa.REAL(), None),
+    # a Float of no stated precision may map a DOUBLE column: left to the database
+    (sa.Float(), "mysql"), (sa.Float(), "postgresql"),
+])
+@pytest.mark.parametrize("value", [1e300, 1.5e-300, 5e-324])
+def test_a_double_column_takes_every_finite_float(column_type, dialect, value):
+    assert fit_column_value("d", column_type, value, dialect=dialect, stored=True) is value
+
+
+def test_a_condition_on_a_single_precision_column_compares_with_any_float():
+    assert fit_column_value("f", mysql.FLOAT(), 1e300, dialect="mysql") == 1e300
+    assert fit_column_values("f", sa.REAL(), [1e300, 1.5e-300], dialect="postgresql") == [1e300, 1.5e-300]

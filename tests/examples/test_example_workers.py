@@ -8,6 +8,7 @@ from __future__ import annotations
 import os
 import re
 import signal
+import sqlite3
 import time
 from pathlib import Path
 
@@ -120,3 +121,36 @@ def test_a_worker_that_dies_while_the_database_is_down_comes_back_with_it(tmp_pa
     first_outage = pauses[:pauses.index(1, 1)] if 1 in pauses[1:] else pauses
     assert first_outage == [min(2 ** i, 30) for i in range(len(first_outage))] and len(first_outage) >= 2, output
     assert "stopping the parent process" not in output
+
+
+def test_a_package_of_models_only_with_four_workers(tmp_path):
+    # a routers entry whose package declares a table and no router: its table is created,
+    # nothing of it is mounted, and the start says so once, not once per worker
+    port = free_port()
+    root = prepare_root(tmp_path / "project", port, workers=WORKERS)
+    edit(root / "config" / "base.yaml", ("logging_level: DEBUG", "logging_level: INFO"),
+         ("    - name: notebook ", "    - name: archive\n      enabled: true\n    - name: notebook "))
+    (root / "archive" / "entity_table").mkdir(parents=True)
+    (root / "archive" / "__init__.py").write_text("", encoding="utf-8")
+    (root / "archive" / "entity_table" / "__init__.py").write_text("", encoding="utf-8")
+    (root / "archive" / "entity_table" / "ar_item.py").write_text(
+        "from typing import Optional\n"
+        "from sqlalchemy.orm import registry\n"
+        "from sqlmodel import Field, SQLModel\n"
+        "archive_registry = registry()\n"
+        "archive_registry.engine_name = 'Main'\n"
+        "class ArchiveModel(SQLModel, registry=archive_registry):\n"
+        "    pass\n"
+        "class ArItem(ArchiveModel, table=True):\n"
+        "    __tablename__ = 'ar_item'\n"
+        "    id: Optional[int] = Field(default=None, primary_key=True)\n", encoding="utf-8")
+    with serve(root, port, timeout=60) as server:
+        wait_for(lambda: f"All {WORKERS} child processes are serving." in log_of(server), 40, server)
+        paths = httpx.get(server["base"] + "/openapi.json").json()["paths"]
+    output = server["output"]
+    assert [line for line in output.splitlines() if "WARNING" in line and "archive" in line] == [
+        "Ambervale:WARNING: ❗base.yaml: Ambervale.routers[name=archive].name: archive: the package holds no "
+        "SecureRouter; nothing of it is mounted ❗"], output
+    with sqlite3.connect(root / "main.db") as conn:
+        assert conn.execute("SELECT name FROM sqlite_master WHERE name = 'ar_item'").fetchall() == [("ar_item",)]
+    assert "/v1/nb_note/query" in paths and not any("ar_item" in path for path in paths)

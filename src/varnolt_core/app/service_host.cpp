@@ -366,8 +366,8 @@ py::object app_init_router(Args& a) {
             ++count;
         }
         debug(interop::join_text({py::str("发现 "), py::int_(count), py::str(" 个 router ")}));
-        // A package of models only (or of nothing yet) is a valid entry: the database step
-        // still looks for its model registries; only nothing of it is mounted.
+        // A package of models only (or of nothing yet) is a valid entry: nothing of it is
+        // mounted, and the database step still looks for its model registries.
         if (count == 0 && !index.is_none()) {
             warning(interop::join_text({where(), name,
                                         py::str("the package holds no SecureRouter; nothing of it is mounted")},

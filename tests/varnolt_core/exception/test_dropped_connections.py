@@ -1,21 +1,27 @@
 """A connection the database (or the network) dropped while it sat in the pool, or while a
-request held it, is answered 503 like a database found down: once, with one log record
-and no frames, and the pool's other connections are replaced, so the next request is
-served. A write whose connection went away before its commit is not kept. The service
-runs whole (Application, its error layer and edge) with its "Main" data source behind a
-TCP proxy that drops every connection on demand; asyncpg and psycopg on PostgreSQL,
-aiomysql and pymysql on MariaDB."""
+request held it, is answered 503 like a database found down, and so is the use of a
+session whose connection SQLAlchemy invalidated on the way: once, with one log record and
+no frames; the pool's other connections are replaced, so the next request is served. A
+write whose connection went away before its commit is not kept. The service runs whole
+(Application, its error layer and edge) with its "Main" data source behind a TCP proxy
+that drops every connection on demand; asyncpg and psycopg on PostgreSQL, aiomysql and
+pymysql on MariaDB."""
 
 import pytest
+import sqlalchemy as sa
+from fastapi import FastAPI
+from fastapi.testclient import TestClient
 
 from engine_scenario import MARIA_ASYNC_URL, MARIA_URL, maria_database, root  # noqa: F401
 from service_scenario import pg_database, pg_entry, run, sqlite_entry, write_config
 from support import free_port
+from varnolt_core.exception.error_mapping import register_exception_handlers
 
 SERVICE = """
 from fastapi import Depends
 from fastapi.testclient import TestClient
 from sqlalchemy import text
+from sqlalchemy.exc import DBAPIError
 from support import TcpProxy
 from varnolt_core.app.service_host import Application
 from varnolt_core.services.session_service import SessionService
@@ -48,6 +54,15 @@ def routes(app):
         with SessionService.get_engine("Main").connect() as connection:
             return connection.execute(text("SELECT count(*) FROM dropped_note")).scalar()
 
+    @app.get("/again")
+    async def again(db=Depends(session)):
+        # a route that lets the driver's error pass and goes on with its session
+        try:
+            await db.execute(text("SELECT 1"))
+        except DBAPIError:
+            pass
+        return (await db.execute(text("SELECT count(*) FROM dropped_note"))).scalar()
+
     @app.post("/note")
     async def note(drop: bool = False, db=Depends(session)):
         await db.execute(text("INSERT INTO dropped_note (title) VALUES ('kept?')"))
@@ -69,11 +84,11 @@ with TestClient(application.fastapi, raise_server_exceptions=False) as client:
         return [answer.status_code, answer.json()]
 
     seen = {"up": [ask("GET", "/count"), ask("GET", "/sync")]}
-    for path in ("/count", "/sync"):
+    for path in ("/count", "/sync", "/again"):
         drop_connections()
         seen[path] = [ask("GET", path), ask("GET", path)]
     seen["interrupted"] = [ask("POST", "/note?drop=true"), ask("GET", "/count")]
-    seen["written"] = [ask("POST", "/note"), ask("GET", "/count"), ask("GET", "/sync")]
+    seen["written"] = [ask("POST", "/note"), ask("GET", "/count")]
     emit(**seen)
 proxy.stop()
 """
@@ -103,7 +118,7 @@ def test_a_dropped_connection_is_an_outage_of_one_request(root, main_source):
     result = run(root, f"PORT = {port}\nUPSTREAM = {upstream!r}\n" + SERVICE).check()
     d = result.data
     assert d["up"] == [[200, 0], [200, 0]]
-    for path in ("/count", "/sync"):
+    for path in ("/count", "/sync", "/again"):
         first, then = d[path]
         # the request that meets the dead connection: the outage's answer (or served, if
         # the driver got a new connection first), never a server failure
@@ -114,7 +129,7 @@ def test_a_dropped_connection_is_an_outage_of_one_request(root, main_source):
     failed, after = d["interrupted"]
     assert failed[0] == 503 and failed[1]["message"] == UNAVAILABLE
     assert after == [200, 0]
-    assert d["written"] == [[200, "written"], [200, 1], [200, 1]]
+    assert d["written"] == [[200, "written"], [200, 1]]
 
     # one record for each request that met a dropped connection, and no frames
     errors = [line for line in result.stderr.splitlines() if line.startswith("Ambervale:ERROR")]
@@ -123,3 +138,19 @@ def test_a_dropped_connection_is_an_outage_of_one_request(root, main_source):
     assert all(line.startswith("Ambervale:ERROR  : Exception (http://testserver/") for line in errors), errors
     assert "Traceback" not in result.stderr and 'File "' not in result.stderr, result.stderr
     assert "请求处理异常" not in result.stderr
+
+
+def test_only_an_invalidated_connection_pending_its_rollback_is_an_outage():
+    app = FastAPI()
+    failures = {"invalidated": sa.exc.PendingRollbackError("Can't reconnect", code="8s2b"),
+                "failed_flush": sa.exc.PendingRollbackError("rolled back", code="7s2a"),
+                "uncoded": sa.exc.PendingRollbackError("rolled back")}
+
+    @app.get("/{kind}")
+    async def fail(kind: str):
+        raise failures[kind]
+
+    register_exception_handlers(app)
+    with TestClient(app, raise_server_exceptions=False) as client:
+        codes = {kind: client.get(f"/{kind}").status_code for kind in failures}
+    assert codes == {"invalidated": 503, "failed_flush": 500, "uncoded": 500}

@@ -121,6 +121,9 @@ def test_a_worker_that_dies_while_the_database_is_down_comes_back_with_it(tmp_pa
     first_outage = pauses[:pauses.index(1, 1)] if 1 in pauses[1:] else pauses
     assert first_outage == [min(2 ** i, 30) for i in range(len(first_outage))] and len(first_outage) >= 2, output
     assert "stopping the parent process" not in output
+    # a request that met a connection the outage dropped was answered as the outage it
+    # was: no server failure, and no frames in the log
+    assert not re.search(r'HTTP/1\.1" 500', output) and "请求处理异常" not in output, output
 
 
 def test_a_package_of_models_only_with_four_workers(tmp_path):

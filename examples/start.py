@@ -14,7 +14,9 @@ start before any worker does. With several workers, this process also does the s
 (tables and administrators in development mode, the policy) once, before it starts them,
 and tells them so through VARNOLT_SERVICE_START: a worker, also one that replaces a worker
 that died, then loads the stored policy and writes nothing. A worker that dies before it
-serves ends the service instead of being started again.
+serves during the first start ends the service instead of being started again; once the
+service has served, a worker that dies is replaced, and a replacement that can't start (a
+data source down) is started again after a growing pause while the others serve.
 
 A start that fails exits with a non-zero status after one line that says why (its
 traceback at DEBUG): 1 for an error in the configuration or in building the application
@@ -26,6 +28,7 @@ import asyncio
 import logging as std_logging
 import os
 import sys
+import time
 import uuid
 from pathlib import Path
 
@@ -99,31 +102,77 @@ async def prepare(application: Application) -> None:
 
 
 class Supervisor(Multiprocess):
-    """uvicorn's supervisor, but a worker that dies before it serves (its application failed
-    to build or to start) ends the service instead of being started again and again; a
-    worker that dies while serving is replaced as before."""
+    """uvicorn's supervisor, but with two rules for a worker that dies before it serves (its
+    application failed to build or to start):
+
+    - during the first start of the service it ends the service instead of being started
+      again and again (the mistake would repeat in every worker);
+    - once every worker of the first start has served, it replaces a worker that died: a
+      data source down for a while must not end a service that has served, so the
+      replacement is started again after a pause (1 s, doubling to at most 30 s) while the
+      other workers go on serving, until it serves.
+
+    A worker that dies while serving is replaced at once, as uvicorn does. The pauses are
+    kept as due times, never slept: a stop signal ends the service at once."""
+
+    FIRST_PAUSE = 1.0
+    LONGEST_PAUSE = 30.0
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
         self.serving: set[int] = set()
+        self.served = False  # every worker of the first start has served
         self.failure: int | None = None
+        self.pauses: dict[int, float] = {}  # slot -> the pause after its last failed start
+        self.due: dict[int, float] = {}  # slot -> when its next start is due (monotonic)
+
+    def replace(self, index: int) -> None:
+        self.serving.discard(self.processes[index].pid)  # a pid the system may hand out again
+        replacement = Process(self.config, self.sockets)
+        replacement.start()
+        self.processes[index] = replacement
 
     def keep_subprocess_alive(self) -> None:
         if self.should_exit.is_set():
             return
         for index, process in enumerate(self.processes):
+            if index in self.due:
+                if process.exitcode is None:  # the slot was filled meanwhile (SIGHUP's restart)
+                    del self.due[index]
+                elif time.monotonic() < self.due[index]:
+                    continue
+                else:
+                    del self.due[index]
+                    self.replace(index)
+                    continue
             if process.pid not in self.serving:
-                # Starting: a worker that exits with the status of a failed build or start
-                # before it was seen serving ends the service; one killed by a signal is replaced.
+                if process.exitcode is None:
+                    if process.is_ready(timeout=0.2):
+                        self.serving.add(process.pid)
+                        self.pauses.pop(index, None)
+                        if not self.served and all(p.pid in self.serving for p in self.processes):
+                            self.served = True
+                            uvicorn_logger.info(f"All {len(self.processes)} child processes are serving.")
+                    continue
+                if self.served:
+                    # a replacement that could not start: tried again after a growing pause
+                    process.kill()  # exited already: this closes its pipes
+                    process.join()
+                    pause = self.FIRST_PAUSE
+                    if index in self.pauses:
+                        pause = min(self.pauses[index] * 2, self.LONGEST_PAUSE)
+                    self.pauses[index] = pause
+                    self.due[index] = time.monotonic() + pause
+                    uvicorn_logger.warning(f"Child process [{process.pid}] failed to start (exit status "
+                                           f"{process.exitcode}); starting another in {pause:g} s.")
+                    continue
+                # First start: a worker that exits with the status of a failed build or start
+                # ends the service; one killed by a signal is replaced.
                 if process.exitcode in (BUILD_FAILURE, STARTUP_FAILURE):
                     self.failure = process.exitcode
                     uvicorn_logger.error(f"Child process [{process.pid}] failed to start, stopping the parent process.")
                     self.should_exit.set()
                     return
-                if process.exitcode is None:
-                    if process.is_ready(timeout=0.2):
-                        self.serving.add(process.pid)
-                    continue
             elif process.is_alive(timeout=self.config.timeout_worker_healthcheck):
                 continue
             # dead or hung: replaced, as uvicorn does
@@ -132,9 +181,14 @@ class Supervisor(Multiprocess):
             if self.should_exit.is_set():
                 return
             uvicorn_logger.info(f"Child process [{process.pid}] died")
-            replacement = Process(self.config, self.sockets)
-            replacement.start()
-            self.processes[index] = replacement
+            self.replace(index)
+
+    def handle_ttou(self) -> None:
+        super().handle_ttou()
+        # the slot taken away has no pause or due start left
+        for waiting in (self.pauses, self.due):
+            for index in [index for index in waiting if index >= len(self.processes)]:
+                del waiting[index]
 
 
 def main():

@@ -460,6 +460,20 @@ bool database_unreachable(py::handle error) {
         PyErr_GivenExceptionMatches(type, PyExc_TimeoutError) || is_instance(error, address_error()))
         return true;
     if (is_instance(error, disconnection()) || is_instance(error, pool_timeout())) return true;
+    // A session or connection used again after SQLAlchemy invalidated its connection (the
+    // database or the network dropped it, and the error was caught on the way): the
+    // error's code says so ("8s2b"), while the error itself names no driver fault.
+    static Cached pending_rollback{"sqlalchemy.exc", "PendingRollbackError"};
+    if (is_instance(error, pending_rollback())) {
+        PyObject* code = PyObject_GetAttr(error.ptr(), INTEROP_NAME("code"));
+        if (!code) {
+            PyErr_Clear();
+            return false;
+        }
+        bool invalidated = PyUnicode_Check(code) && PyUnicode_CompareWithASCIIString(code, "8s2b") == 0;
+        Py_DECREF(code);
+        return invalidated;
+    }
     if (!is_instance(error, dbapi())) return false;
     if (attr(error, INTEROP_NAME("statement")).is_none() ||
         truthy(attr(error, INTEROP_NAME("connection_invalidated"))))

@@ -78,7 +78,8 @@ py::object client_text(py::handle exc);
 // Whether `error` says the database could not be reached (down, refusing, its pool
 // exhausted, the connection lost, or no answer in time), rather than a fault of a
 // statement or its data: a connection-level OSError or timeout, a driver error raised
-// while connecting (it has no statement) or one that invalidated the connection, and a
+// while connecting (it has no statement) or one that invalidated the connection (the
+// dialect's own disconnect check), the use of a connection so invalidated, and a
 // statement that timed out (PostgreSQL's query_canceled, SQLite busy past its timeout).
 bool database_unreachable(py::handle error);
 

@@ -158,14 +158,6 @@ def broken_router(root: Path) -> str:
             "ModuleNotFoundError: No module named 'notebok'")
 
 
-def routerless_package(root: Path) -> str:
-    (root / "emptypkg").mkdir()
-    (root / "emptypkg" / "__init__.py").write_text("", encoding="utf-8")
-    edit(root / "config" / "base.yaml", ("    - name: notebook ", "    - name: emptypkg "))
-    return ("base.yaml: Ambervale.routers[name=emptypkg].name: emptypkg: "
-            "the package holds no SecureRouter")
-
-
 def unknown_driver(root: Path) -> str:
     edit(root / "config" / "dev.yaml", ("async_url: sqlite+aiosqlite:///main.db",
                                         "async_url: postgresql+nodrv://app:pw-build-secret@127.0.0.1/x"))
@@ -196,7 +188,7 @@ def source_not_configured(root: Path) -> str:
 
 
 @pytest.mark.parametrize("workers", [1, 4])
-@pytest.mark.parametrize("mistake", [broken_router, routerless_package, unknown_driver, port_not_a_number,
+@pytest.mark.parametrize("mistake", [broken_router, unknown_driver, port_not_a_number,
                                      no_policy_model, source_not_configured])
 def test_a_mistake_in_building_the_application_is_one_line(tmp_path, workers, mistake):
     root = on_sqlite(tmp_path / "project", workers)

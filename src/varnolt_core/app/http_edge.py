@@ -12,7 +12,9 @@ It does two things the inner layers cannot:
   layer re-raises every exception it has answered with a 500, so that the server can log
   it) is logged here and kept from the server, which would otherwise close the
   keep-alive connection without saying so and reset the client's next request on it.
-  An exception before or during the answer still reaches the server.
+  An exception before or during the answer still reaches the server. The frames of one
+  the error handler answered as an outage (the database down, or a connection it dropped:
+  noted ``database_unreachable`` on it) are not logged: the handler's line says it all.
 - A start-up that fails because a data source cannot be reached is reported as the one
   line naming the data source and its host (``data_source_failure``, noted by the SQL
   engines on the error), and one that a start-up check refuses (production without its
@@ -126,7 +128,7 @@ class HttpEdge:
         except Exception as exc:
             if not exchange.complete:
                 raise
-            if not exchange.refused:
+            if not exchange.refused and getattr(exc, "database_unreachable", False) is not True:
                 # The error handler has logged the exception's text, masked; the frames
                 # are logged here without it.
                 frames = "".join(traceback.format_tb(exc.__traceback__))

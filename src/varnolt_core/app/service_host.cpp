@@ -368,9 +368,12 @@ py::object app_init_router(Args& a) {
             ++count;
         }
         debug(interop::join_text({py::str("发现 "), py::int_(count), py::str(" 个 router ")}));
+        // A package of models only (or of nothing yet) is a valid entry: nothing of it is
+        // mounted, and the database step still looks for its model registries.
         if (count == 0 && !index.is_none()) {
-            py::str why("the package holds no SecureRouter");
-            refuse_start(PyExc_ImportError, why, {where(), name, why});
+            warning(interop::join_text({where(), name,
+                                        py::str("the package holds no SecureRouter; nothing of it is mounted")},
+                                       ": "));
         }
     }
     debug("注册 -> include_router ...");

@@ -393,8 +393,11 @@ Coro exception_handler(Args a) {
     if (py::object refused = refusal_answer(answer, request, exc)) co_return refused;
     if (interop::database_unreachable(exc)) {
         // An outage is answered as one, without the driver's text (hosts, ports, pool
-        // sizes); the log keeps it.
+        // sizes); the log keeps it, in this one record: the frames of a lost connection or
+        // a database that went away tell nothing, so the edge (varnolt_core.app.http_edge),
+        // which gets the exception again from the error layer, is told not to log them.
         log_full_text(text(INTEROP_NAME("Exception")), request, exc);
+        interop::note(exc, "database_unreachable", Py_True);
         py::object unavailable = interop::call_kw(py::handle(g_unavailable), INTEROP_KWNAMES("message"),
                                                   text(INTEROP_NAME(interop::kDatabaseUnreachableMessage)));
         co_return answer(get(unavailable, INTEROP_NAME("code")),

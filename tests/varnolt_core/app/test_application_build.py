@@ -303,8 +303,6 @@ except Exception as exc:
     ({"routers": [{"name": "no_such_pkg_x"}]},
      "base.yaml: Ambervale.routers[name=no_such_pkg_x].name: no_such_pkg_x: ModuleNotFoundError: "
      "No module named 'no_such_pkg_x'", "ModuleNotFoundError"),
-    ({"routers": [{"name": "json"}]},
-     "base.yaml: Ambervale.routers[name=json].name: json: the package holds no SecureRouter", "ImportError"),
 ])
 def test_a_router_entry_that_can_not_be_mounted_is_located(tmp_path, settings, line, kind):
     from service_scenario import run, write_config

@@ -1,8 +1,11 @@
 """Router discovery and mounting: the core package first, configured packages in order."""
 
+import sqlite3
 import textwrap
 
-from service_scenario import run, write_config
+import pytest
+
+from service_scenario import SHOP_PACKAGE, run, sqlite_entry, write_config
 
 USER_PACKAGE = {
     "userpkg/__init__.py": "",
@@ -123,3 +126,49 @@ def test_router_load_warns_about_plain_routers_and_mounts_the_rest(tmp_path):
     assert result.data["paths"] == {"/m/s/q": [[]], "/n/s/q": [["k"]]}
     warnings = [line for line in result.log if "APIRouter" in line]
     assert warnings == ["忽略 基于「APIRouter」路由 ['t'] - /pre/plain - 请修改为「SecureRouter」路由。"]
+
+
+MODELS_ONLY_START = """
+from varnolt_core.app.service_host import Application
+app = Application()
+app.run()
+async def main():
+    async with app._lifespan(app.fastapi):
+        emit(paths=sorted(app.fastapi.openapi()["paths"]))
+asyncio.run(main())
+"""
+
+# production creates no tables: the fixture makes them as a development start would
+CREATE_TABLES = """
+from sqlalchemy import create_engine
+from varnolt_core.portal_auth import auth_registry
+from varnolt_core.portal_enum import enum_registry
+import shop.models
+from shop import shop_registry
+for registry in (auth_registry, enum_registry, shop_registry):
+    registry.metadata.create_all(create_engine(f"sqlite:///ROOT/{registry.engine_name.lower()}.db"))
+"""
+
+
+@pytest.mark.parametrize("model", ["dev", "prod"])
+def test_a_package_of_models_only_is_accepted_and_mounts_nothing(tmp_path, model):
+    # a package whose entity module declares a table on its model registry, and no router
+    write_packages(tmp_path, SHOP_PACKAGE)
+    sources = [sqlite_entry("Auth", tmp_path / "auth.db"), sqlite_entry("Main", tmp_path / "main.db")]
+    write_config(tmp_path, {"environment": {"model": model}, "routers": [{"name": "shop"}]}, database=sources)
+    if model == "prod":
+        run(tmp_path, CREATE_TABLES.replace("ROOT", str(tmp_path))).check()
+    result = run(tmp_path, MODELS_ONLY_START).check()
+    # the one warning of the start names the entry and the package
+    warnings = [line.split(": ", 1)[1].removeprefix("[WARN] ").strip("❗ ")
+                for line in result.stderr.splitlines() if line.startswith("Ambervale:WARNING")]
+    assert warnings == ["base.yaml: Ambervale.routers[name=shop].name: shop: the package holds no SecureRouter; "
+                        "nothing of it is mounted"], result.stderr
+    assert ("创建数据表: shop_order (Main)" in result.log) == (model == "dev")
+    assert "发现 0 个 router " in result.log and "启动结束: app-tests" in result.log
+    with sqlite3.connect(tmp_path / "main.db") as conn:
+        tables = conn.execute("SELECT name FROM sqlite_master WHERE type='table'").fetchall()
+    assert tables == [("shop_order",)]
+    # served: the core package's routes only
+    paths = result.data["paths"]
+    assert "/auth/token" in paths and all(path.startswith(("/auth/", "/v1/enums/", "/v1/t_choice_")) for path in paths)

@@ -4,12 +4,12 @@ NaN as null, any depth, cycles refused."""
 import datetime
 import decimal
 import enum
-import gc
 import json
 from collections import OrderedDict
 
 import pytest
 
+from leak_check import measure, repeat, sanitized
 from varnolt_core.utils.answer_json import encode
 
 LAYOUT = {"ensure_ascii": False, "allow_nan": False, "separators": (",", ":")}
@@ -156,22 +156,27 @@ def test_a_mapping_changed_by_the_hook_is_refused():
         encode(data, grow)
 
 
-def test_nothing_is_kept_after_a_failure():
-    a = []
-    a.append(a)
-    values = [{"n": [decimal.Decimal("1.5"), "x" * 10]}, a, [object()]]
-    for value in values:  # warm-up
+LOOP = []
+LOOP.append(LOOP)
+DRIVEN = [
+    {"n": [decimal.Decimal("1.5"), decimal.Decimal("0E-3"), "中文" * 3, 2**70, 1.25, None, (True,)], 3: {"d": {}}},
+    OrderedDict(a=datetime.date(2026, 1, 1)), chain(50),
+]
+FAILING = [LOOP, [object()], {(1,): 2}, "\ud800"]
+
+
+def drive():
+    for value in DRIVEN:
+        encode(value, plain)
+    for value in FAILING:
         try:
             encode(value, plain)
         except (TypeError, ValueError):
             pass
-    gc.collect()
-    before = len(gc.get_objects())
-    for _ in range(2000):
-        for value in values:
-            try:
-                encode(value, plain)
-            except (TypeError, ValueError):
-                pass
-    gc.collect()
-    assert len(gc.get_objects()) - before < 50
+
+
+def test_nothing_is_kept_after_writing_or_failing():
+    grown = measure(lambda: repeat(drive, 20_000), warm=lambda: repeat(drive, 500))
+    assert grown.heap < 64 * 1024
+    if not sanitized():
+        assert grown.rss_kb < 16 * 1024

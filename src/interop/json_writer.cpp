@@ -75,7 +75,8 @@ private:
         Frame& f = stack_.back();
         if (f.kind == Frame::List) {
             if (f.pos >= PySequence_Fast_GET_SIZE(f.container)) return close(']');
-            py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(f.container, f.pos));
+            py::object item =
+                py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(f.container, f.pos));
             ++f.pos;
             if (!f.first) out_ += ',';
             f.first = false;
@@ -314,8 +315,9 @@ private:
         std::string_view digits(p, static_cast<size_t>(n));
         if (digits.find_first_of("NI") != std::string_view::npos) {
             out_ += "null";
-        } else if (digits.find('E') != std::string_view::npos) {
-            append_text(PyObject_CallMethod(reinterpret_cast<PyObject*>(decimal_), "__format__", "Os", value, "f"));
+        } else if (digits.find_first_of("Ee") != std::string_view::npos) {
+            append_text(
+                PyObject_CallMethod(reinterpret_cast<PyObject*>(decimal_), "__format__", "Os", value, "f"));
         } else {
             out_.append(digits);
         }
@@ -336,7 +338,7 @@ private:
     PyTypeObject* decimal_;
     std::string out_;
     std::vector<Frame> stack_;
-    std::vector<PyObject*> marks_;        // strong: the hook's inputs and dicts entered by their items
+    std::vector<PyObject*> marks_;          // strong: the hook's inputs and dicts entered by their items
     std::unordered_set<PyObject*> active_;  // the containers and marks on the way from the root
 };
 
@@ -344,7 +346,8 @@ private:
 
 py::bytes json_answer(py::handle value, py::handle hook, py::handle raw_type) {
     PyObject* raw = raw_type.is_none() ? nullptr : raw_type.ptr();
-    if (raw != nullptr && !(PyType_Check(raw) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(raw), &PyBytes_Type)))
+    if (raw != nullptr &&
+        !(PyType_Check(raw) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(raw), &PyBytes_Type)))
         throw py::type_error("raw_type must be a subclass of bytes or None");
     Writer writer(hook.ptr(), raw);
     return writer.run(value.ptr());

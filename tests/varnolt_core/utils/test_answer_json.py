@@ -80,6 +80,13 @@ def test_a_decimal_subclass_is_written_by_decimals_own_digits():
     assert encode([Odd("1.25")], plain) == b"[1.25]"
 
 
+def test_the_contexts_letter_case_changes_nothing():
+    with decimal.localcontext() as context:
+        context.capitals = 0  # str() then writes "1e+2"
+        assert encode([decimal.Decimal("1E+2"), decimal.Decimal("0E-3"), decimal.Decimal("NaN")], plain) == \
+            b"[100,0.000,null]"
+
+
 def chain(depth):
     root = node = {"id": 0, "children": []}
     for i in range(1, depth):

@@ -6,6 +6,7 @@ Every answer of the service is a JSON object with the same four keys:
 """
 
 import contextlib
+import json
 import math
 from typing import Any, Optional
 
@@ -79,6 +80,10 @@ def _answer(content: dict, status_code: int) -> JSONResponse:
             except TypeError:
                 # a mapping key the writer can't write (a date, a tuple): made plain first
                 body = encode(jsonable_encoder(content), _plain, _Encoded)
+            except UnicodeEncodeError:
+                # text UTF-8 can't carry (a lone surrogate): fails as the standard encoder
+                # fails, naming the place in the whole text
+                body = json.dumps(_finite(jsonable_encoder(content)), **_LAYOUT).encode("utf-8")
             response = JSONResponse(status_code=status_code, content=None)
             response.body = body
             response.init_headers()  # the content-length of the real body

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 namespace interop {
@@ -40,8 +40,14 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
+// How many times containers already written may be met again in one answer. Answers hold a
+// shared part a few times at most; a structure sharing its parts at every level (a list
+// holding one list twice, nested) would double the text with every level.
+constexpr long kMaxRevisits = 1'000'000;
+
 struct Frame {
     PyObject* container;  // strong: the list or tuple, the dict, or the item list of a dict subclass
+    PyObject* owner;      // strong: the list, tuple or dict itself
     Py_ssize_t pos;       // PyDict_Next position, or the next index
     Py_ssize_t size;      // an exact dict's size when it was entered
     size_t marks;         // the writer's marks that end with this frame begin here
@@ -59,7 +65,10 @@ public:
     Writer& operator=(const Writer&) = delete;
 
     ~Writer() {
-        for (Frame& f : stack_) Py_DECREF(f.container);
+        for (Frame& f : stack_) {
+            Py_DECREF(f.container);
+            Py_DECREF(f.owner);
+        }
         release_marks(0);
     }
 
@@ -117,8 +126,14 @@ private:
         out_ += bracket;
         Frame f = stack_.back();
         stack_.pop_back();
-        if (f.kind != Frame::Items) active_.erase(f.container);  // a dict read by its items is a mark
+        if (f.hooked == 0) {
+            // the caller's own data, alive until the end: remembered as written
+            seen_[f.owner] = false;
+        } else {
+            seen_.erase(f.owner);  // a hook's result, freed soon: its address may come again
+        }
         Py_DECREF(f.container);
+        Py_DECREF(f.owner);
         release_marks(f.marks);
     }
 
@@ -200,17 +215,10 @@ private:
     }
 
     void enter(PyObject* container, Frame::Kind kind, char bracket, int hooked, size_t marks) {
-        if (!active_.insert(container).second) circular();
         PyObject* held = container;
         if (kind == Frame::Items) {
             held = PyMapping_Items(container);
-            if (held == nullptr) {
-                active_.erase(container);
-                throw py::error_already_set();
-            }
-            // the dict itself stays marked while its items are written
-            marks_.push_back(container);
-            Py_INCREF(container);
+            if (held == nullptr) throw py::error_already_set();
             if (!PyList_Check(held)) {
                 Py_DECREF(held);
                 PyErr_SetString(PyExc_TypeError, "items must return a list");
@@ -219,13 +227,28 @@ private:
         } else {
             Py_INCREF(held);
         }
+        auto [at, fresh] = seen_.try_emplace(container, true);
+        if (!fresh) {
+            if (at->second || ++revisits_ > kMaxRevisits) {
+                Py_DECREF(held);
+                if (at->second) circular();
+                PyErr_SetString(PyExc_ValueError, "Shared values repeated too often to be written as JSON");
+                throw py::error_already_set();
+            }
+            at->second = true;
+        }
+        Py_INCREF(container);
         Py_ssize_t size = kind == Frame::Dict ? PyDict_GET_SIZE(container) : 0;
-        stack_.push_back(Frame{held, 0, size, marks, hooked, kind, true});
+        stack_.push_back(Frame{held, container, 0, size, marks, hooked, kind, true});
         out_ += bracket;
     }
 
     void mark(PyObject* value) {
-        if (!active_.insert(value).second) circular();
+        auto [at, fresh] = seen_.try_emplace(value, true);
+        if (!fresh) {
+            if (at->second) circular();
+            at->second = true;
+        }
         Py_INCREF(value);
         marks_.push_back(value);
     }
@@ -234,7 +257,7 @@ private:
         while (marks_.size() > from) {
             PyObject* o = marks_.back();
             marks_.pop_back();
-            active_.erase(o);
+            seen_.erase(o);
             Py_DECREF(o);
         }
     }
@@ -338,8 +361,11 @@ private:
     PyTypeObject* decimal_;
     std::string out_;
     std::vector<Frame> stack_;
-    std::vector<PyObject*> marks_;          // strong: the hook's inputs and dicts entered by their items
-    std::unordered_set<PyObject*> active_;  // the containers and marks on the way from the root
+    std::vector<PyObject*> marks_;  // strong: the hook's inputs on the way from the root
+    // containers and hook inputs met: true while on the way from the root (met again there:
+    // a cycle), false once written (the caller's containers only: met again, a revisit)
+    std::unordered_map<PyObject*, bool> seen_;
+    long revisits_ = 0;
 };
 
 }  // namespace

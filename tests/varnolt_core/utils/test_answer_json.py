@@ -119,6 +119,14 @@ def test_the_same_container_twice_is_no_cycle():
     assert encode([shared, shared, {"again": shared}], plain) == b'[{"k":[1]},{"k":[1]},{"again":{"k":[1]}}]'
 
 
+def test_sharing_at_every_level_is_refused_not_written_without_end():
+    shared = None
+    for _ in range(200):  # each level holds the one below twice: 2**200 copies in the text
+        shared = {"x": shared, "children": [shared]}
+    with pytest.raises(ValueError, match="repeated too often"):
+        encode(shared, plain)
+
+
 def test_the_hook_is_guarded_like_json_dumps():
     class Endless:
         pass

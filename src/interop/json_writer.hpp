@@ -9,7 +9,9 @@
 //   decimal is written as null, as a NaN or infinite float is (JSON has no such number);
 // - nesting costs no native stack: a tree of any depth is written, containers are held on a
 //   heap stack, and a container met again inside itself (or an object the hook met again
-//   while encoding what it made of it) fails with ValueError("Circular reference detected");
+//   while encoding what it made of it) fails with ValueError("Circular reference detected"),
+//   and one whose containers share their parts at every level (text doubling with each) is
+//   refused with ValueError once a million written containers have been met again;
 // - instances of exactly `raw_type` (a bytes subclass, or null for none) hold JSON text
 //   already written and are copied as they are.
 //

@@ -5,7 +5,11 @@
 Row shaping (build_list, build_tree) is compared with benchmarks/select_composer_peer.py,
 the tuned plain-Python shaping (see its text), and with the floor: a native loop that builds
 the same mappings with the values copied, no conversion (varnolt_core._testing.bench_floor,
-present only in a build with the test modules). Condition building (get_where of a nested
+present only in a build with the test modules). The answer's JSON text of shaped rows (the
+envelope as ResponseUtil writes it, with the native writer varnolt_core.utils.answer_json)
+is compared with the standard library's C encoder, json.dumps with the same layout and a
+default hook that makes models plain (what answers were written with before; no faster JSON
+library is a dependency). Condition building (get_where of a nested
 20-condition request) is compared with the same expression written by hand in SQLAlchemy.
 Outputs are checked equal before anything is timed.
 """
@@ -275,6 +279,40 @@ def _peer_node(c, model, plans):
     return (sa.and_ if c.type.upper() == "AND" else sa.or_)(*members)
 
 
+def answer_cases():
+    """(case, ours, peer): the JSON text of an answer envelope, ours through the native
+    writer as ResponseUtil calls it, the peer through json.dumps with a hook."""
+    import json
+
+    from pydantic import BaseModel
+
+    from varnolt_core.schemas.element import Paging
+    from varnolt_core.utils import response_utils as ru
+    from varnolt_core.utils.answer_json import encode
+
+    layout = {"ensure_ascii": False, "allow_nan": False, "separators": (",", ":")}
+
+    def peer_plain(value):
+        if isinstance(value, BaseModel):
+            return value.model_dump(mode="json", by_alias=True)
+        raise TypeError(type(value).__name__)
+
+    def envelope(data):
+        return {"code": 200, "name": "bench_row", "message": "查询成功", "data": data}
+
+    n = 1_000 if harness.QUICK else 10_000
+    rows = make_rows(n, balanced)
+    listed = envelope(SelectComposer.build_list(None, rows, BenchRow))
+    tree = envelope(SelectComposer.build_tree(rows, query=tree_query(), model_class=BenchRow, response_class=None))
+    page = envelope(Paging(page=1, size=20, total=n, rows=SelectComposer.build_list(None, rows[:20], BenchRow)))
+    k = f"{n // 1000}k"
+    for case, content, number in ((f"answer JSON list {k} rows, 20 fields", listed, 1),
+                                  (f"answer JSON tree balanced {k}, 20 fields", tree, 1),
+                                  ("answer JSON page of 20, 20 fields", page, 200)):
+        yield (case, lambda c=content: encode(c, ru._plain, ru._Encoded),
+               lambda c=content: json.dumps(c, default=peer_plain, **layout).encode("utf-8"), number)
+
+
 def hand_written():
     M = BenchRow
     return sa.and_(
@@ -299,6 +337,10 @@ def main():
         rows.append(harness.compare(name, lambda: run(SelectComposer), lambda: run(PeerComposer),
                                     repeat=7 if "10k" in name else 5, memory=True, floor=floor,
                                     note="" if floor else "floor: test modules not built"))
+
+    for name, ours, peer, number in answer_cases():
+        assert ours() == peer(), name  # the same bytes
+        rows.append(harness.compare(name, ours, peer, number=number, repeat=7))
 
     q = condition_request()
     SelectComposer.check_query_request(q)

@@ -173,6 +173,7 @@ TARGETS = [
            skip=frozenset({"SourceEmitter._save_to_file", "SourceEmitter.save_init_file",
                            "SourceEmitter.render_template"})),
     Target("varnolt_core._testing.interop_probe"),
+    Target("varnolt_core.utils.answer_json"),
     Target("varnolt_core.app.request_context", domain=_user_infos),
     Target("varnolt_core.config.host_config"),
     Target("varnolt_core.config.loader"),

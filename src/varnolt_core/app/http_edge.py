@@ -15,6 +15,8 @@ It does two things the inner layers cannot:
   An exception before or during the answer still reaches the server. The frames of one
   the error handler answered as an outage (the database down, or a connection it dropped:
   noted ``database_unreachable`` on it) are not logged: the handler's line says it all.
+  Those of an answer that could not be written as JSON (``answer_failure``, noted by
+  ``ResponseUtil``) go to the debug log only: the handler has logged its one line.
 - A start-up that fails because a data source cannot be reached is reported as the one
   line naming the data source and its host (``data_source_failure``, noted by the SQL
   engines on the error), and one that a start-up check refuses (production without its
@@ -133,7 +135,13 @@ class HttpEdge:
                 # are logged here without it.
                 frames = "".join(traceback.format_tb(exc.__traceback__))
                 url = _masked_text(str(Request(scope).url))
-                logging.error(f"请求处理异常 ({url}): {type(exc).__name__}\n{frames}")
+                line = f"请求处理异常 ({url}): {type(exc).__name__}\n{frames}"
+                if getattr(exc, "answer_failure", False):
+                    # an answer that could not be written: the data's fault, not the code's;
+                    # the handler's one line says so, the frames are for debugging
+                    logging.debug(line)
+                else:
+                    logging.error(line)
 
     async def _lifespan(self, scope: Message, receive: Receive, send: Send) -> None:
         # The framework reports a failed start-up, then raises the failure: the report is

@@ -5,6 +5,7 @@ Every answer of the service is a JSON object with the same four keys:
 (success) or ``error`` (failure).
 """
 
+import contextlib
 import json
 import math
 from typing import Any, Optional
@@ -12,13 +13,32 @@ from typing import Any, Optional
 from fastapi.encoders import jsonable_encoder
 from fastapi.responses import JSONResponse
 from pydantic import BaseModel
+from pydantic_core import to_jsonable_python
+
+from varnolt_core.schemas.element import Paging
+from varnolt_core.utils.answer_json import encode
+
+
+class _Encoded(bytes):
+    """JSON text written already (a page's rows), copied into the answer as it is."""
+
+
+def _inferred(value: Any) -> Any:
+    """A value of a page's rows made plain as the page model's own dump makes it."""
+    return to_jsonable_python(value, by_alias=True)
 
 
 def _plain(value: Any) -> Any:
-    """What the JSON encoder can't write itself, made plain as ``jsonable_encoder`` would.
+    """What the JSON writer can't write itself, made plain as ``jsonable_encoder`` would.
 
-    A model becomes its JSON-mode dump, which holds plain values only, so the encoder goes
-    on from there without a second walk over the rows."""
+    A model becomes its JSON-mode dump, which holds plain values only, so the writer goes
+    on from there without a second walk over the rows. A page's rows are written as the
+    rows of a list are, so their decimals keep their digits too; their other values are
+    made plain as the page model's own dump does."""
+    if type(value) is Paging:
+        page = value.model_dump(mode="json", by_alias=True, exclude={"rows"})
+        page["rows"] = _Encoded(encode(value.rows, _inferred, _Encoded))
+        return page
     if isinstance(value, BaseModel):
         return value.model_dump(mode="json", by_alias=True)
     return jsonable_encoder(value)
@@ -43,29 +63,40 @@ _OWN_RENDER = JSONResponse.render
 
 
 def _answer(content: dict, status_code: int) -> JSONResponse:
-    """An ordinary ``JSONResponse`` whose body is encoded in one pass, with the bytes that
-    ``jsonable_encoder`` followed by ``JSONResponse``'s own encoding would give. A response
-    class or ``render`` replaced since start-up (by a test or an application) renders the
-    encoded envelope itself, as it always did."""
-    body = None
-    if JSONResponse.render is _OWN_RENDER:
-        try:
-            body = json.dumps(content, default=_plain, **_LAYOUT).encode("utf-8")
-        except TypeError:
-            pass  # a mapping key the encoder can't write (a date, a tuple): the encoded way below
-        except ValueError:
-            # a NaN or an infinity somewhere in the data: answered as null
-            body = json.dumps(_finite(jsonable_encoder(content)), **_LAYOUT).encode("utf-8")
-    if body is None:
+    """An ordinary ``JSONResponse`` whose body is written in one pass by the native JSON
+    writer (``answer_json.encode``): the bytes that ``jsonable_encoder`` followed by
+    ``JSONResponse``'s own encoding would give, except that decimals keep their own digits,
+    NaN and infinities are null, and nesting has no depth limit (a tree of any depth). A
+    response class or ``render`` replaced since start-up (by a test or an application)
+    renders the encoded envelope itself, as it always did.
+
+    An answer that can't be written (data that contains itself, a value nothing can make
+    plain) raises, marked ``answer_failure``: the error handlers answer it in the envelope,
+    and the edge logs its frames at debug level only (varnolt_core.app.http_edge)."""
+    try:
+        if JSONResponse.render is _OWN_RENDER:
+            try:
+                body = encode(content, _plain, _Encoded)
+            except TypeError:
+                # a mapping key the writer can't write (a date, a tuple): made plain first
+                body = encode(jsonable_encoder(content), _plain, _Encoded)
+            except UnicodeEncodeError:
+                # text UTF-8 can't carry (a lone surrogate): fails as the standard encoder
+                # fails, naming the place in the whole text
+                body = json.dumps(_finite(jsonable_encoder(content)), **_LAYOUT).encode("utf-8")
+            response = JSONResponse(status_code=status_code, content=None)
+            response.body = body
+            response.init_headers()  # the content-length of the real body
+            return response
         encoded = jsonable_encoder(content)
         try:
             return JSONResponse(status_code=status_code, content=encoded)
         except ValueError:
             return JSONResponse(status_code=status_code, content=_finite(encoded))
-    response = JSONResponse(status_code=status_code, content=None)
-    response.body = body
-    response.init_headers()  # the content-length of the real body
-    return response
+    except Exception as exc:
+        with contextlib.suppress(AttributeError):
+            exc.answer_failure = True
+        raise
 
 
 class ResponseUtil:

@@ -97,3 +97,42 @@ def test_the_answer_is_an_ordinary_json_response_with_its_own_length():
                               "data": {"page": 1, "size": 1, "total": 0, "rows": ["长"]}})
     assert type(answer) is JSONResponse
     assert list(vars(answer).items()) == list(vars(reference).items())
+
+
+DIGITS = decimal.Decimal("12345678901234567890.1234567891")
+
+
+@pytest.mark.parametrize("data, shown", [
+    ([{"amount": DIGITS, "none": decimal.Decimal("NaN")}], b'[{"amount":12345678901234567890.1234567891,"none":null}]'),
+    ({"children": [{"amount": decimal.Decimal("0E-10")}]}, b'{"children":[{"amount":0.0000000000}]}'),
+    (Paging(page=1, size=1, total=1, rows=[{"amount": DIGITS, "inf": decimal.Decimal("-Infinity")}]),
+     b'{"page":1,"size":1,"total":1,"rows":[{"amount":12345678901234567890.1234567891,"inf":null}]}'),
+], ids=["list", "tree", "page"])
+def test_decimals_are_answered_with_their_own_digits(data, shown):
+    body = ResponseUtil.success(data=data, name="t", message="m").body
+    assert body == b'{"code":200,"name":"t","message":"m","data":' + shown + b"}"
+
+
+SPAN = datetime.timedelta(days=1, seconds=5)
+
+
+@pytest.mark.parametrize("rows", [
+    [{"span": SPAN, "id": uuid.UUID(int=7), "when": WHEN.replace(tzinfo=datetime.timezone.utc), "colour": Colour.RED,
+      "f": float("nan"), "blob": b"x", "nested": [{"set": {5}}]}],
+    [Row(note_id=1, title="一", when=WHEN, tag=Colour.RED), {"model": Row(note_id=2, title="x", aliasField="y")}],
+], ids=["values", "models"])
+def test_page_rows_other_than_decimals_are_written_as_the_page_model_writes_them(rows):
+    page = Paging(page=2, size=5, total=9, rows=rows)
+    expected = JSONResponse({"code": 200, "name": "t", "message": "m", "data": jsonable_encoder(page)}).body
+    assert ResponseUtil.success(data=page, name="t", message="m").body == expected
+
+
+@pytest.mark.parametrize("value, error", [
+    ((lambda a: (a.append(a), a)[1])([]), ValueError), ([object()], ValueError), ("\ud800", UnicodeEncodeError),
+], ids=["cycle", "object", "surrogate"])
+def test_an_answer_that_cannot_be_written_is_marked(value, error):
+    for build in (lambda: ResponseUtil.success(data=value), lambda: ResponseUtil.error(code=409, name="n", message="m",
+                                                                                         error=value)):
+        with pytest.raises(error) as failed:
+            build()
+        assert failed.value.answer_failure is True

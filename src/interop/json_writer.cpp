@@ -1,0 +1,382 @@
+// JSON text of an answer, written without recursion (see json_writer.hpp).
+#include <interop/json_writer.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace interop {
+namespace {
+
+// decimal.Decimal, looked up once and kept for the process (never released).
+PyTypeObject* decimal_type() {
+    static PyTypeObject* type = nullptr;
+    if (type == nullptr) {
+        PyObject* module = PyImport_ImportModule("decimal");
+        if (module == nullptr) throw py::error_already_set();
+        PyObject* found = PyObject_GetAttrString(module, "Decimal");
+        Py_DECREF(module);
+        if (found == nullptr) throw py::error_already_set();
+        if (!PyType_Check(found)) {
+            Py_DECREF(found);
+            throw py::type_error("decimal.Decimal is not a class");
+        }
+        type = reinterpret_cast<PyTypeObject*>(found);
+    }
+    return type;
+}
+
+// The bytes json.dumps(ensure_ascii=False) escapes inside a string: '"', '\\' and the
+// control characters below 0x20. UTF-8 continuation and lead bytes are never among them.
+struct EscapeTable {
+    bool escape[256] = {};
+    constexpr EscapeTable() {
+        for (int c = 0; c < 0x20; ++c) escape[c] = true;
+        escape[static_cast<unsigned char>('"')] = true;
+        escape[static_cast<unsigned char>('\\')] = true;
+    }
+};
+constexpr EscapeTable kEscape;
+
+// How many times containers already written may be met again in one answer. Answers hold a
+// shared part a few times at most; a structure sharing its parts at every level (a list
+// holding one list twice, nested) would double the text with every level.
+constexpr long kMaxRevisits = 1'000'000;
+
+struct Frame {
+    PyObject* container;  // strong: the list or tuple, the dict, or the item list of a dict subclass
+    PyObject* owner;      // strong: the list, tuple or dict itself
+    Py_ssize_t pos;       // PyDict_Next position, or the next index
+    Py_ssize_t size;      // an exact dict's size when it was entered
+    size_t marks;         // the writer's marks that end with this frame begin here
+    int hooked;           // hook results this frame lies within
+    enum Kind : unsigned char { List, Dict, Items } kind;
+    bool first;
+};
+
+class Writer {
+public:
+    Writer(PyObject* hook, PyObject* raw) : hook_(hook), raw_(raw), decimal_(decimal_type()) {
+        out_.reserve(4096);
+    }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    ~Writer() {
+        for (Frame& f : stack_) {
+            Py_DECREF(f.container);
+            Py_DECREF(f.owner);
+        }
+        release_marks(0);
+    }
+
+    py::bytes run(PyObject* value) {
+        write_value(value, 0);
+        while (!stack_.empty()) step();
+        return py::bytes(out_.data(), static_cast<Py_ssize_t>(out_.size()));
+    }
+
+private:
+    // One step of the innermost container: its next member, or its end.
+    void step() {
+        Frame& f = stack_.back();
+        if (f.kind == Frame::List) {
+            if (f.pos >= PySequence_Fast_GET_SIZE(f.container)) return close(']');
+            py::object item =
+                py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(f.container, f.pos));
+            ++f.pos;
+            if (!f.first) out_ += ',';
+            f.first = false;
+            int hooked = f.hooked;
+            write_value(item.ptr(), hooked);  // may push: f is not used after this
+            return;
+        }
+        py::object key, value;
+        if (f.kind == Frame::Dict) {
+            if (PyDict_GET_SIZE(f.container) != f.size) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+                throw py::error_already_set();
+            }
+            PyObject *k, *v;
+            if (!PyDict_Next(f.container, &f.pos, &k, &v)) return close('}');
+            key = py::reinterpret_borrow<py::object>(k);
+            value = py::reinterpret_borrow<py::object>(v);
+        } else {
+            if (f.pos >= PyList_GET_SIZE(f.container)) return close('}');
+            PyObject* item = PyList_GET_ITEM(f.container, f.pos);
+            ++f.pos;
+            if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+                PyErr_SetString(PyExc_ValueError, "items must return 2-tuples");
+                throw py::error_already_set();
+            }
+            key = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item, 0));
+            value = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item, 1));
+        }
+        if (!f.first) out_ += ',';
+        f.first = false;
+        int hooked = f.hooked;
+        write_key(key.ptr());
+        out_ += ':';
+        write_value(value.ptr(), hooked);  // may push: f is not used after this
+    }
+
+    void close(char bracket) {
+        out_ += bracket;
+        Frame f = stack_.back();
+        stack_.pop_back();
+        if (f.hooked == 0) {
+            // the caller's own data, alive until the end: remembered as written
+            seen_[f.owner] = false;
+        } else {
+            seen_.erase(f.owner);  // a hook's result, freed soon: its address may come again
+        }
+        Py_DECREF(f.container);
+        Py_DECREF(f.owner);
+        release_marks(f.marks);
+    }
+
+    void write_key(PyObject* key) {
+        if (PyUnicode_Check(key)) return write_str(key);
+        out_ += '"';
+        if (PyFloat_Check(key)) {
+            double d = PyFloat_AS_DOUBLE(key);
+            if (!std::isfinite(d)) {
+                PyErr_SetString(PyExc_ValueError, "Out of range float values are not JSON compliant");
+                throw py::error_already_set();
+            }
+            write_double(d);
+        } else if (key == Py_True) {
+            out_ += "true";
+        } else if (key == Py_False) {
+            out_ += "false";
+        } else if (key == Py_None) {
+            out_ += "null";
+        } else if (PyLong_Check(key)) {
+            write_int(key);
+        } else {
+            PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s",
+                         Py_TYPE(key)->tp_name);
+            throw py::error_already_set();
+        }
+        out_ += '"';
+    }
+
+    // Writes one value; a list or mapping is entered (pushed) and written by later steps.
+    // Marks taken for the hook's results end with the value: at once for a scalar, with the
+    // container's frame otherwise.
+    void write_value(PyObject* value, int hooked) {
+        size_t marks = marks_.size();
+        py::object held;  // the hook's latest result
+        for (;;) {
+            if (value == Py_None) {
+                out_ += "null";
+            } else if (value == Py_True) {
+                out_ += "true";
+            } else if (value == Py_False) {
+                out_ += "false";
+            } else if (PyUnicode_Check(value)) {
+                write_str(value);
+            } else if (PyLong_Check(value)) {
+                write_int(value);
+            } else if (PyFloat_Check(value)) {
+                double d = PyFloat_AS_DOUBLE(value);
+                if (std::isfinite(d))
+                    write_double(d);
+                else
+                    out_ += "null";  // JSON has no such number
+            } else if (PyList_Check(value) || PyTuple_Check(value)) {
+                enter(value, Frame::List, '[', hooked, marks);
+                return;
+            } else if (PyDict_Check(value)) {
+                enter(value, PyDict_CheckExact(value) ? Frame::Dict : Frame::Items, '{', hooked, marks);
+                return;
+            } else if (raw_ != nullptr && Py_IS_TYPE(value, reinterpret_cast<PyTypeObject*>(raw_))) {
+                out_.append(PyBytes_AS_STRING(value), static_cast<size_t>(PyBytes_GET_SIZE(value)));
+            } else if (PyObject_TypeCheck(value, decimal_)) {
+                write_decimal(value);
+            } else {
+                if (++hooked > Py_GetRecursionLimit()) {
+                    PyErr_SetString(PyExc_RecursionError,
+                                    "maximum recursion depth exceeded while encoding a JSON object");
+                    throw py::error_already_set();
+                }
+                mark(value);
+                PyObject* made = PyObject_CallOneArg(hook_, value);
+                if (made == nullptr) throw py::error_already_set();
+                held = py::reinterpret_steal<py::object>(made);
+                value = made;
+                continue;
+            }
+            release_marks(marks);
+            return;
+        }
+    }
+
+    void enter(PyObject* container, Frame::Kind kind, char bracket, int hooked, size_t marks) {
+        PyObject* held = container;
+        if (kind == Frame::Items) {
+            held = PyMapping_Items(container);
+            if (held == nullptr) throw py::error_already_set();
+            if (!PyList_Check(held)) {
+                Py_DECREF(held);
+                PyErr_SetString(PyExc_TypeError, "items must return a list");
+                throw py::error_already_set();
+            }
+        } else {
+            Py_INCREF(held);
+        }
+        auto [at, fresh] = seen_.try_emplace(container, true);
+        if (!fresh) {
+            if (at->second || ++revisits_ > kMaxRevisits) {
+                Py_DECREF(held);
+                if (at->second) circular();
+                PyErr_SetString(PyExc_ValueError, "Shared values repeated too often to be written as JSON");
+                throw py::error_already_set();
+            }
+            at->second = true;
+        }
+        Py_INCREF(container);
+        Py_ssize_t size = kind == Frame::Dict ? PyDict_GET_SIZE(container) : 0;
+        stack_.push_back(Frame{held, container, 0, size, marks, hooked, kind, true});
+        out_ += bracket;
+    }
+
+    void mark(PyObject* value) {
+        auto [at, fresh] = seen_.try_emplace(value, true);
+        if (!fresh) {
+            if (at->second) circular();
+            at->second = true;
+        }
+        Py_INCREF(value);
+        marks_.push_back(value);
+    }
+
+    void release_marks(size_t from) {
+        while (marks_.size() > from) {
+            PyObject* o = marks_.back();
+            marks_.pop_back();
+            seen_.erase(o);
+            Py_DECREF(o);
+        }
+    }
+
+    [[noreturn]] static void circular() {
+        PyErr_SetString(PyExc_ValueError, "Circular reference detected");
+        throw py::error_already_set();
+    }
+
+    void write_str(PyObject* s) {
+        Py_ssize_t n;
+        const char* p;
+        if (PyUnicode_IS_ASCII(s)) {
+            p = static_cast<const char*>(PyUnicode_DATA(s));
+            n = PyUnicode_GET_LENGTH(s);
+        } else {
+            p = PyUnicode_AsUTF8AndSize(s, &n);
+            if (p == nullptr) throw py::error_already_set();
+        }
+        out_ += '"';
+        const char* run = p;
+        const char* end = p + n;
+        for (const char* c = p; c < end; ++c) {
+            unsigned char b = static_cast<unsigned char>(*c);
+            if (!kEscape.escape[b]) continue;
+            out_.append(run, static_cast<size_t>(c - run));
+            run = c + 1;
+            switch (b) {
+                case '"': out_ += "\\\""; break;
+                case '\\': out_ += "\\\\"; break;
+                case '\b': out_ += "\\b"; break;
+                case '\f': out_ += "\\f"; break;
+                case '\n': out_ += "\\n"; break;
+                case '\r': out_ += "\\r"; break;
+                case '\t': out_ += "\\t"; break;
+                default: {
+                    static const char hex[] = "0123456789abcdef";
+                    char u[6] = {'\\', 'u', '0', '0', hex[b >> 4], hex[b & 0xF]};
+                    out_.append(u, 6);
+                }
+            }
+        }
+        out_.append(run, static_cast<size_t>(end - run));
+        out_ += '"';
+    }
+
+    void write_int(PyObject* value) {
+        if (PyLong_CheckExact(value)) {
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+            if (!overflow) {
+                if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+                char buf[24];
+                auto r = std::to_chars(buf, buf + sizeof buf, v);
+                out_.append(buf, static_cast<size_t>(r.ptr - buf));
+                return;
+            }
+        }
+        // int's own digits, also for a subclass (an IntEnum member), as json.dumps writes them
+        append_text(PyLong_Type.tp_repr(value));
+    }
+
+    void write_double(double d) {
+        char* text = PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+        if (text == nullptr) throw py::error_already_set();
+        out_ += text;
+        PyMem_Free(text);
+    }
+
+    // The decimal's own digits; a NaN or an infinity as null. A text in exponent form
+    // (0E-10, 1E+2) is written in fixed-point form, the digits a database gives.
+    void write_decimal(PyObject* value) {
+        py::object text = py::reinterpret_steal<py::object>(decimal_->tp_str(value));
+        if (!text) throw py::error_already_set();
+        Py_ssize_t n;
+        const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+        if (p == nullptr) throw py::error_already_set();
+        std::string_view digits(p, static_cast<size_t>(n));
+        if (digits.find_first_of("NI") != std::string_view::npos) {
+            out_ += "null";
+        } else if (digits.find_first_of("Ee") != std::string_view::npos) {
+            append_text(
+                PyObject_CallMethod(reinterpret_cast<PyObject*>(decimal_), "__format__", "Os", value, "f"));
+        } else {
+            out_.append(digits);
+        }
+    }
+
+    // Appends a new reference to a str (NULL: the error set) and releases it.
+    void append_text(PyObject* made) {
+        py::object text = py::reinterpret_steal<py::object>(made);
+        if (!text) throw py::error_already_set();
+        Py_ssize_t n;
+        const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+        if (p == nullptr) throw py::error_already_set();
+        out_.append(p, static_cast<size_t>(n));
+    }
+
+    PyObject* hook_;
+    PyObject* raw_;
+    PyTypeObject* decimal_;
+    std::string out_;
+    std::vector<Frame> stack_;
+    std::vector<PyObject*> marks_;  // strong: the hook's inputs on the way from the root
+    // containers and hook inputs met: true while on the way from the root (met again there:
+    // a cycle), false once written (the caller's containers only: met again, a revisit)
+    std::unordered_map<PyObject*, bool> seen_;
+    long revisits_ = 0;
+};
+
+}  // namespace
+
+py::bytes json_answer(py::handle value, py::handle hook, py::handle raw_type) {
+    PyObject* raw = raw_type.is_none() ? nullptr : raw_type.ptr();
+    if (raw != nullptr &&
+        !(PyType_Check(raw) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(raw), &PyBytes_Type)))
+        throw py::type_error("raw_type must be a subclass of bytes or None");
+    Writer writer(hook.ptr(), raw);
+    return writer.run(value.ptr());
+}
+
+}  // namespace interop

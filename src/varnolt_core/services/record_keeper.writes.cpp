@@ -233,6 +233,44 @@ void aware_times(py::handle db, py::handle model_class, py::handle row) {
     }
 }
 
+// ---- null sent for a column --------------------------------------------------------------
+//
+// A null the caller sends for a nullable column is stored as NULL; a field left out is what
+// takes the column's default. The ORM can't tell the two apart by itself: it leaves a None
+// out of an INSERT when the column has a default (the model's date and time factories, a
+// server default), so the default would be stored, and it binds None for a JSON column as
+// the JSON value null. Such a None is set as SQL NULL (sqlalchemy.null()), which the ORM
+// writes as it is.
+
+interop::Cached sa_null{"sqlalchemy", "null"};
+interop::Cached sa_null_type{"sqlalchemy.sql.elements", "Null"};
+
+bool is_sql_null(py::handle value) { return interop::is_instance(value, sa_null_type()); }
+
+// For every name `data` sets to None whose nullable column would not store None as NULL
+// (on an insert: a column with a default; always: a type that evaluates None, JSON), and
+// that the row still holds as None (the stamps have not filled it): the row holds NULL.
+void explicit_nulls(py::handle model_class, py::handle row, py::handle data, bool inserting) {
+    py::object items = interop::steal(PyMapping_Items(data.ptr()));
+    for (py::handle item : items) {
+        if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2) continue;
+        if (PyTuple_GET_ITEM(item.ptr(), 1) != Py_None) continue;
+        py::handle name = PyTuple_GET_ITEM(item.ptr(), 0);
+        py::object attribute = interop::mapped_column(model_class, name).first;
+        if (!attribute) continue;
+        py::object column = interop::attr(attribute, "expression");
+        if (!interop::has_attr(column, "nullable") || !truthy(interop::attr(column, "nullable"))) continue;
+        py::object type = interop::attr(column, "type");
+        const bool evaluates =
+            interop::has_attr(type, "should_evaluate_none") && truthy(interop::attr(type, "should_evaluate_none"));
+        const bool defaulted = inserting && (!interop::attr(column, "default").is_none() ||
+                                             !interop::attr(column, "server_default").is_none());
+        if (!evaluates && !defaulted) continue;
+        if (!interop::attr(row, name.ptr()).is_none()) continue;
+        interop::set_attr(row, name.ptr(), sa_null()());
+    }
+}
+
 // db_insert(cls, db, *, db_model_class, create_model)
 py::object db_insert(Args& a) {
     py::handle cls = a[0], db = a[1], model_class = a[2];
@@ -250,6 +288,7 @@ py::object db_insert(Args& a) {
     no_value_for_zero_key(db, model_class, row);
     aware_times(db, model_class, row);
     call_method(globals("TenantManager"), "set_field_with_user_and_tenant", row.ptr());
+    explicit_nulls(model_class, row, data, true);
     call_method(db, "add", row.ptr());
     return row;
 }
@@ -429,7 +468,7 @@ Coro check_references(Args a) {
             py::object name = interop::attr(prop, "key");
             PyObject* found = PyDict_GetItemWithError(values.ptr(), name.ptr());
             if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
-            if (found == nullptr || found == Py_None) {
+            if (found == nullptr || found == Py_None || is_sql_null(found)) {
                 complete = false;
                 break;
             }
@@ -487,7 +526,8 @@ Coro commit_row(Args a) {
         py::object key = interop::attr(column_attr, "key");
         PyObject* value = PyDict_GetItemWithError(loaded.ptr(), key.ptr());
         if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
-        if (value != nullptr) written[key] = py::reinterpret_borrow<py::object>(value);
+        // a NULL set as SQL (explicit_nulls) is None once written
+        if (value != nullptr) written[key] = is_sql_null(value) ? py::object(py::none()) : py::reinterpret_borrow<py::object>(value);
     }
     co_await call_method(db, "commit");
     py::object failure;
@@ -591,6 +631,7 @@ Coro update_row(Args a) {
         if (PyObject_SetAttr(row.ptr(), name.ptr(), value) < 0) throw py::error_already_set();
     }
     call_method(globals("TenantManager"), "set_field_with_user_and_tenant", row.ptr());
+    explicit_nulls(model_class, row, given, false);
     co_await run_check_references(cls, db, row, model_class);
     call_method(db, "add", row.ptr());
     co_return row;

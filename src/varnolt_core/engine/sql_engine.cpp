@@ -10,7 +10,8 @@
 // log. A failure to connect carries the data source it concerns as `data_source_failure`,
 // one line naming the source and its host (never credentials) with the driver's message,
 // so that a start-up that cannot reach a database can say which one. SQLite connections
-// enforce the foreign keys the schema declares, as the other databases do.
+// enforce the foreign keys the schema declares, as the other databases do. PostgreSQL's
+// asynchronous connections store every date as given (sql_engine.dates.cpp).
 #include <interop/call.hpp>
 #include <interop/interop.hpp>
 #include <interop/service_start.hpp>
@@ -20,6 +21,10 @@
 namespace py = pybind11;
 using interop::arg;
 using interop::Args;
+
+namespace sql_engine {
+void store_exact_dates(py::handle sync_engine);  // sql_engine.dates.cpp
+}
 
 namespace {
 
@@ -183,6 +188,7 @@ py::object sql_engine_load(Args& a) {
             py::arg("hide_parameters") = true, **pool_options);
         note_failed_connects(async_engine.attr("sync_engine"), noting, name, async_url);
         enforce_sqlite_foreign_keys(async_engine.attr("sync_engine"), foreign_keys);
+        sql_engine::store_exact_dates(async_engine.attr("sync_engine"));
         async_pools[name] = async_engine;
 
         py::object url = entry.attr("get_url")();

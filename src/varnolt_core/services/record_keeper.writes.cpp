@@ -247,10 +247,32 @@ interop::Cached sa_null_type{"sqlalchemy.sql.elements", "Null"};
 
 bool is_sql_null(py::handle value) { return interop::is_instance(value, sa_null_type()); }
 
+bool evaluates_none(py::handle column) {
+    py::object type = interop::attr(column, "type");
+    return interop::has_attr(type, "should_evaluate_none") && truthy(interop::attr(type, "should_evaluate_none"));
+}
+
 // For every name `data` sets to None whose nullable column would not store None as NULL
 // (on an insert: a column with a default; always: a type that evaluates None, JSON), and
-// that the row still holds as None (the stamps have not filled it): the row holds NULL.
+// that the row still holds as None (the stamps have not filled it): the row holds NULL. On
+// an insert a JSON column left out with no value (its model's default None) is NULL too.
 void explicit_nulls(py::handle model_class, py::handle row, py::handle data, bool inserting) {
+    if (inserting) {
+        py::object mapper = py::none();
+        for (py::handle column : interop::attr(interop::attr(model_class, "__table__"), "columns")) {
+            if (!truthy(interop::attr(column, "nullable")) || !evaluates_none(column)) continue;
+            if (mapper.is_none()) mapper = call(sa_inspect(), model_class.ptr());
+            static interop::Cached unmapped{"sqlalchemy.orm.exc", "UnmappedColumnError"};
+            py::object name;
+            try {
+                name = attribute_of(mapper, column);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(unmapped().ptr())) throw;
+                continue;
+            }
+            if (interop::attr(row, name.ptr()).is_none()) interop::set_attr(row, name.ptr(), sa_null()());
+        }
+    }
     py::object items = interop::steal(PyMapping_Items(data.ptr()));
     for (py::handle item : items) {
         if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2) continue;
@@ -260,9 +282,7 @@ void explicit_nulls(py::handle model_class, py::handle row, py::handle data, boo
         if (!attribute) continue;
         py::object column = interop::attr(attribute, "expression");
         if (!interop::has_attr(column, "nullable") || !truthy(interop::attr(column, "nullable"))) continue;
-        py::object type = interop::attr(column, "type");
-        const bool evaluates =
-            interop::has_attr(type, "should_evaluate_none") && truthy(interop::attr(type, "should_evaluate_none"));
+        const bool evaluates = evaluates_none(column);
         const bool defaulted = inserting && (!interop::attr(column, "default").is_none() ||
                                              !interop::attr(column, "server_default").is_none());
         if (!evaluates && !defaulted) continue;

@@ -536,9 +536,12 @@ Coro check_references(Args a) {
 // as written, and the failure is logged.
 interop::Cached set_committed_value{"sqlalchemy.orm.attributes", "set_committed_value"};
 
-Coro commit_row(Args a) {
-    py::object db = a[1], row = a[2];
-    co_await call_method(db, "flush");
+// flush_and_commit(session, row): the write and its commit in one step of the synchronous
+// session (AsyncSession.run_sync, one hop into SQLAlchemy's greenlet, as commit alone takes):
+// {attribute: value} of the row's columns as the flush left them, noted before the commit.
+py::object flush_and_commit(Args& a) {
+    py::object session = a[0], row = a[1];
+    call_method(session, "flush");
     py::object state = call(sa_inspect(), row.ptr());
     py::object loaded = interop::attr(state, "dict");
     py::dict written;
@@ -549,7 +552,21 @@ Coro commit_row(Args a) {
         // a NULL set as SQL (explicit_nulls) is None once written
         if (value != nullptr) written[key] = is_sql_null(value) ? py::object(py::none()) : py::reinterpret_borrow<py::object>(value);
     }
-    co_await call_method(db, "commit");
+    call_method(session, "commit");
+    return written;
+}
+
+Coro commit_row(Args a) {
+    py::object db = a[1], row = a[2];
+    static py::object step;
+    if (!step) {
+        interop::FunctionSpec spec;
+        spec.name = "flush_and_commit";
+        spec.params = {interop::arg("session"), interop::arg("row")};
+        step = interop::make_function(std::move(spec), flush_and_commit);
+        interop::detail::release_at_exit([] { step = py::object(); });
+    }
+    py::object written = co_await call_method(db, "run_sync", step.ptr(), row.ptr());
     py::object failure;
     try {
         co_await call_method(db, "refresh", row.ptr());
@@ -558,7 +575,7 @@ Coro commit_row(Args a) {
         failure = interop::exception_of(e);
     }
     if (!failure) co_return py::none();
-    for (auto [key, value] : written) call(set_committed_value(), row, key, value);
+    for (auto [key, value] : py::dict(written)) call(set_committed_value(), row, key, value);
     static interop::Cached get_logger{"logging", "getLogger"};
     py::object logger = get_logger()(py::str("Ambervale"));
     py::object type_name = interop::attr(py::type::handle_of(failure), "__name__");

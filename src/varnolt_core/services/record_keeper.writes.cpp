@@ -215,18 +215,62 @@ void no_value_for_zero_key(py::handle db, py::handle model_class, py::handle row
     if (PyLong_CheckExact(value.ptr()) && _PyLong_Sign(value.ptr()) == 0) interop::set_attr(row, name.ptr(), py::none());
 }
 
+// What an insert of model_class looks at beyond the values given, worked out once per model
+// class: (the time-of-day columns with a time zone as ((attribute, type), ...), the
+// attributes of the nullable columns whose type evaluates None (JSON)).
+interop::Cached weak_key_dict{"weakref", "WeakKeyDictionary"};
+PyObject* insert_plans = nullptr;  // WeakKeyDictionary {model_class: plan}
+
+bool evaluates_none(py::handle column) {
+    py::object type = interop::attr(column, "type");
+    return interop::has_attr(type, "should_evaluate_none") && truthy(interop::attr(type, "should_evaluate_none"));
+}
+
+py::object insert_plan(py::handle model_class) {
+    if (insert_plans == nullptr) {
+        insert_plans = weak_key_dict()().release().ptr();
+        interop::detail::release_at_exit([] { Py_CLEAR(insert_plans); });
+    }
+    PyObject* known = PyObject_GetItem(insert_plans, model_class.ptr());
+    if (known != nullptr) return interop::steal(known);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+    static interop::Cached sa_time{"sqlalchemy", "Time"};
+    static interop::Cached unmapped{"sqlalchemy.orm.exc", "UnmappedColumnError"};
+    py::object mapper = call(sa_inspect(), model_class.ptr());
+    py::list times, nulls;
+    for (py::handle column : interop::attr(interop::attr(model_class, "__table__"), "columns")) {
+        py::object type = interop::attr(column, "type");
+        const bool timetz = interop::is_instance(type, sa_time()) && truthy(interop::attr(type, "timezone"));
+        const bool json_null = truthy(interop::attr(column, "nullable")) && evaluates_none(column);
+        if (!timetz && !json_null) continue;
+        py::object name;
+        try {
+            name = attribute_of(mapper, column);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(unmapped().ptr())) throw;
+            continue;
+        }
+        if (timetz) times.append(py::make_tuple(name, type));
+        if (json_null) nulls.append(name);
+    }
+    py::object plan = py::make_tuple(py::tuple(times), py::tuple(nulls));
+    if (PyObject_SetItem(insert_plans, model_class.ptr(), plan.ptr()) < 0) {
+        // a class that can't be weakly referenced is planned anew each time
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    return plan;
+}
+
 // A time-of-day column with a time zone (PostgreSQL's timetz) gets an aware value: a value
 // without an offset, whether given or made by the model's default, takes the server's local
 // offset now (column_probe.fit_column_value does the same for a value a request gives).
-void aware_times(py::handle db, py::handle model_class, py::handle row) {
-    static interop::Cached sa_time{"sqlalchemy", "Time"};
-    py::object mapper = py::none();
-    py::object dialect = dialect_name(db);
-    for (py::handle column : interop::attr(interop::attr(model_class, "__table__"), "columns")) {
-        py::object type = interop::attr(column, "type");
-        if (!interop::is_instance(type, sa_time()) || !truthy(interop::attr(type, "timezone"))) continue;
-        if (mapper.is_none()) mapper = call(sa_inspect(), model_class.ptr());
-        py::object name = attribute_of(mapper, column);
+void aware_times(py::handle db, py::handle plan, py::handle row) {
+    py::object dialect;
+    for (py::handle entry : py::reinterpret_borrow<py::tuple>(PyTuple_GET_ITEM(plan.ptr(), 0))) {
+        if (!dialect) dialect = dialect_name(db);
+        py::handle name = PyTuple_GET_ITEM(entry.ptr(), 0), type = PyTuple_GET_ITEM(entry.ptr(), 1);
         py::object value = interop::attr(row, name.ptr());
         py::object fitted = call_kw(globals("fit_column_value"), INTEROP_KWNAMES("dialect"), name, type, value, dialect);
         if (!fitted.is(value)) interop::set_attr(row, name.ptr(), fitted);
@@ -247,29 +291,15 @@ interop::Cached sa_null_type{"sqlalchemy.sql.elements", "Null"};
 
 bool is_sql_null(py::handle value) { return interop::is_instance(value, sa_null_type()); }
 
-bool evaluates_none(py::handle column) {
-    py::object type = interop::attr(column, "type");
-    return interop::has_attr(type, "should_evaluate_none") && truthy(interop::attr(type, "should_evaluate_none"));
-}
-
 // For every name `data` sets to None whose nullable column would not store None as NULL
 // (on an insert: a column with a default; always: a type that evaluates None, JSON), and
 // that the row still holds as None (the stamps have not filled it): the row holds NULL. On
-// an insert a JSON column left out with no value (its model's default None) is NULL too.
-void explicit_nulls(py::handle model_class, py::handle row, py::handle data, bool inserting) {
+// an insert (`plan` its insert_plan) a JSON column left out with no value (its model's
+// default None) is NULL too.
+void explicit_nulls(py::handle model_class, py::handle row, py::handle data, py::handle plan) {
+    const bool inserting = !plan.is_none();
     if (inserting) {
-        py::object mapper = py::none();
-        for (py::handle column : interop::attr(interop::attr(model_class, "__table__"), "columns")) {
-            if (!truthy(interop::attr(column, "nullable")) || !evaluates_none(column)) continue;
-            if (mapper.is_none()) mapper = call(sa_inspect(), model_class.ptr());
-            static interop::Cached unmapped{"sqlalchemy.orm.exc", "UnmappedColumnError"};
-            py::object name;
-            try {
-                name = attribute_of(mapper, column);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(unmapped().ptr())) throw;
-                continue;
-            }
+        for (py::handle name : py::reinterpret_borrow<py::tuple>(PyTuple_GET_ITEM(plan.ptr(), 1))) {
             if (interop::attr(row, name.ptr()).is_none()) interop::set_attr(row, name.ptr(), sa_null()());
         }
     }
@@ -306,9 +336,10 @@ py::object db_insert(Args& a) {
         if (PyObject_SetAttr(row.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
     }
     no_value_for_zero_key(db, model_class, row);
-    aware_times(db, model_class, row);
+    py::object plan = insert_plan(model_class);
+    aware_times(db, plan, row);
     call_method(globals("TenantManager"), "set_field_with_user_and_tenant", row.ptr());
-    explicit_nulls(model_class, row, data, true);
+    explicit_nulls(model_class, row, data, plan);
     call_method(db, "add", row.ptr());
     return row;
 }
@@ -668,7 +699,7 @@ Coro update_row(Args a) {
         if (PyObject_SetAttr(row.ptr(), name.ptr(), value) < 0) throw py::error_already_set();
     }
     call_method(globals("TenantManager"), "set_field_with_user_and_tenant", row.ptr());
-    explicit_nulls(model_class, row, given, false);
+    explicit_nulls(model_class, row, given, py::none());
     co_await run_check_references(cls, db, row, model_class);
     call_method(db, "add", row.ptr());
     co_return row;

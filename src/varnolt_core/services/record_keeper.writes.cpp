@@ -364,6 +364,19 @@ bool is_view(py::handle model_class) {
     return mark != nullptr && truthy(mark);
 }
 
+// Whether there is anything to check: a table without foreign keys is left at once by our
+// own check, without entering a coroutine.
+bool checks_references(py::handle cls, py::handle model_class) {
+    return !c_check_references.inherited_by(cls) ||
+           truthy(interop::attr(interop::attr(model_class, "__table__"), "foreign_keys"));
+}
+
+// Whether learn_decimals has anything to learn on this database (MySQL and MariaDB only).
+bool learns_decimals(py::handle db) {
+    py::object dialect = dialect_name(db);
+    return interop::is_text(dialect, "mysql") || interop::is_text(dialect, "mariadb");
+}
+
 // cls._check_references(db, row, model_class=...), ours entered directly.
 Coro run_check_references(py::object cls, py::object db, py::object row, py::object model_class) {
     if (c_check_references.inherited_by(cls)) {
@@ -807,14 +820,14 @@ Coro run_commit_row(py::object cls, py::object db, py::object row) {
 Coro create(Args a) {
     py::object cls = a[0], db = a[1], model_class = a[2], create_model = a[3];
     py::object response_class = a[4], auto_commit = a[5];
-    co_await learn_decimals(db, model_class);
+    if (learns_decimals(db)) co_await learn_decimals(db, model_class);
     const bool commits = truthy(auto_commit);
     py::object row;
     {
         CommitsItself ours(commits && c_commit_row.inherited_by(cls));
         row = c_db_insert.run(cls, db_insert, INTEROP_KWNAMES("db_model_class", "create_model"), db, model_class,
                               create_model);
-        co_await run_check_references(cls, db, row, model_class);
+        if (checks_references(cls, model_class)) co_await run_check_references(cls, db, row, model_class);
     }
     if (commits) co_await run_commit_row(cls, db, row);
     if (truthy(response_class)) {
@@ -872,7 +885,7 @@ Coro update_row(Args a) {
         if (PyDict_SetItem(given.ptr(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)) < 0)
             throw py::error_already_set();
     }
-    co_await learn_decimals(db, model_class);
+    if (learns_decimals(db)) co_await learn_decimals(db, model_class);
     py::dict fitted = fit_body(db, model_class, given, [&](py::handle name) { return py::object(given[name]); });
     for (py::handle item : items) {
         py::handle name = PyTuple_GET_ITEM(item.ptr(), 0);
@@ -883,7 +896,7 @@ Coro update_row(Args a) {
     }
     call_method(globals("TenantManager"), "set_field_with_user_and_tenant", row.ptr());
     explicit_nulls(model_class, row, given, py::none());
-    co_await run_check_references(cls, db, row, model_class);
+    if (checks_references(cls, model_class)) co_await run_check_references(cls, db, row, model_class);
     call_method(db, "add", row.ptr());
     co_return row;
 }

@@ -575,12 +575,12 @@ PyObject* deferring() {
     return deferring_var;
 }
 
-// Marks the write prepared while it lives as one whose commit the record service makes.
+// Marks the write prepared while it lives as one whose commit the record service makes, or
+// not (a write nested in another's preparation says for itself).
 class CommitsItself {
 public:
     explicit CommitsItself(bool on) {
-        if (!on) return;
-        token_ = PyContextVar_Set(deferring(), Py_True);
+        token_ = PyContextVar_Set(deferring(), on ? Py_True : Py_False);
         if (token_ == nullptr) throw py::error_already_set();
     }
     ~CommitsItself() {

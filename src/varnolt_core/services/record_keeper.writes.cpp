@@ -746,9 +746,11 @@ Coro refuse_missing_references(py::object db, std::vector<Lookup> lookups, py::o
 // as written, and the failure is logged.
 interop::Cached set_committed_value{"sqlalchemy.orm.attributes", "set_committed_value"};
 
-// flush_and_commit(session, row): the write and its commit in one step of the synchronous
-// session (AsyncSession.run_sync, one hop into SQLAlchemy's greenlet, as commit alone takes):
-// {attribute: value} of the row's columns as the flush left them, noted before the commit.
+// flush_and_commit(session, row, reload): the write, its commit and (with `reload`) the
+// reload of the row in one step of the synchronous session (AsyncSession.run_sync: one hop
+// into SQLAlchemy's greenlet, where commit and refresh would take one each). Returns
+// ({attribute: value} of the row's columns as the flush left them, noted before the commit;
+// the error of the reload, or None).
 py::object flush_and_commit(Args& a) {
     py::object session = a[0], row = a[1];
     call_method(session, "flush");
@@ -763,7 +765,24 @@ py::object flush_and_commit(Args& a) {
         if (value != nullptr) written[key] = is_sql_null(value) ? py::object(py::none()) : py::reinterpret_borrow<py::object>(value);
     }
     call_method(session, "commit");
-    return written;
+    py::object failure = py::none();
+    if (truthy(a[2])) {
+        try {
+            call_method(session, "refresh", row.ptr());
+        } catch (py::error_already_set& e) {
+            if (!interop::is_ordinary(e)) throw;
+            failure = interop::exception_of(e);
+        }
+    }
+    return py::make_tuple(written, failure);
+}
+
+// Whether the session reloads a row as SQLAlchemy's own AsyncSession does (its refresh not
+// replaced), so the reload may run in the write's own step.
+bool plain_refresh(py::handle db) {
+    static interop::Cached own{"sqlalchemy.ext.asyncio", "AsyncSession"};
+    py::object theirs = interop::attr(py::type::handle_of(db), "refresh");
+    return theirs.is(interop::attr(own(), "refresh"));
 }
 
 Coro commit_row(Args a) {
@@ -772,15 +791,16 @@ Coro commit_row(Args a) {
     if (!step) {
         interop::FunctionSpec spec;
         spec.name = "flush_and_commit";
-        spec.params = {interop::arg("session"), interop::arg("row")};
+        spec.params = {interop::arg("session"), interop::arg("row"), interop::arg("reload")};
         step = interop::make_function(std::move(spec), flush_and_commit);
         interop::detail::release_at_exit([] { step = py::object(); });
     }
     // the keys the database may refuse, as they are before the write (see _check_references)
     std::vector<Lookup> lookups = reference_lookups(row, py::type::handle_of(row));
-    py::object written, refused;
+    const bool reload_here = plain_refresh(db);
+    py::object done, refused;
     try {
-        written = co_await call_method(db, "run_sync", step.ptr(), row.ptr());
+        done = co_await call_method(db, "run_sync", step.ptr(), row.ptr(), py::bool_(reload_here).ptr());
     } catch (py::error_already_set& e) {
         py::object error = interop::exception_of(e);
         if (lookups.empty() || !interop::is_instance(error, dbapi_error()) ||
@@ -789,12 +809,16 @@ Coro commit_row(Args a) {
         refused = error;
     }
     if (refused) co_await refuse_missing_references(db, std::move(lookups), refused);
-    py::object failure;
-    try {
-        co_await call_method(db, "refresh", row.ptr());
-    } catch (py::error_already_set& e) {
-        if (!interop::is_ordinary(e)) throw;
-        failure = interop::exception_of(e);
+    py::object written = done[py::int_(0)];
+    py::object failure = done[py::int_(1)];
+    if (failure.is_none()) failure = py::object();
+    if (!reload_here) {
+        try {
+            co_await call_method(db, "refresh", row.ptr());
+        } catch (py::error_already_set& e) {
+            if (!interop::is_ordinary(e)) throw;
+            failure = interop::exception_of(e);
+        }
     }
     if (!failure) co_return py::none();
     for (auto [key, value] : py::dict(written)) call(set_committed_value(), row, key, value);

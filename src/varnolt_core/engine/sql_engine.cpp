@@ -11,7 +11,8 @@
 // one line naming the source and its host (never credentials) with the driver's message,
 // so that a start-up that cannot reach a database can say which one. SQLite connections
 // enforce the foreign keys the schema declares, as the other databases do, and SQLite
-// engines write date-times in the text form such databases usually hold.
+// engines write date-times in the text form such databases usually hold. PostgreSQL's
+// asynchronous connections store every date as given (sql_engine.dates.cpp).
 #include <interop/call.hpp>
 #include <interop/interop.hpp>
 #include <interop/service_start.hpp>
@@ -26,6 +27,10 @@
 namespace py = pybind11;
 using interop::arg;
 using interop::Args;
+
+namespace sql_engine {
+void store_exact_dates(py::handle sync_engine);  // sql_engine.dates.cpp
+}
 
 namespace {
 
@@ -253,6 +258,7 @@ py::object sql_engine_load(Args& a) {
         note_failed_connects(async_engine.attr("sync_engine"), noting, name, async_url);
         enforce_sqlite_foreign_keys(async_engine.attr("sync_engine"), foreign_keys);
         store_sqlite_datetimes(async_engine.attr("sync_engine"));
+        sql_engine::store_exact_dates(async_engine.attr("sync_engine"));
         async_pools[name] = async_engine;
 
         py::object url = entry.attr("get_url")();

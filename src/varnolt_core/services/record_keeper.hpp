@@ -1,6 +1,7 @@
 // varnolt_core.services.record_keeper: what the module's sources share. The module is
 // split by concern: record_keeper.cpp (the synchronous companions and the class),
-// record_keeper.writes.cpp (create, read, update, delete and the row checks) and
+// record_keeper.writes.cpp (create, read, update, delete and the row checks),
+// record_keeper.references.cpp (the foreign keys a write sets) and
 // record_keeper.queries.cpp (lookups and query requests, with their kept statements).
 #pragma once
 
@@ -68,7 +69,39 @@ py::object raise_data_not_found(Args& a);
 void raise_not_found(py::handle cls, py::handle primary_id, py::handle model_class, const char* message);
 
 // record_keeper.writes.cpp
+// Request fields refused like an invalid request field (422, each at (loc, name)), raised
+// together as one RequestValidationError.
+class Refusals {
+public:
+    void refuse(const char* loc, py::handle name, py::handle message) {
+        py::dict entry;
+        entry["loc"] = py::make_tuple(py::str(loc), name);
+        entry["msg"] = message;
+        entry["type"] = py::str("value_error");
+        errors_.append(entry);
+    }
+
+    // The refusal of the fields refused so far; an empty object when none was.
+    py::object refusal() {
+        if (errors_.empty()) return {};
+        return interop::steal(PyObject_CallOneArg(globals("RequestValidationError").ptr(), errors_.ptr()));
+    }
+
+    // Raises the refusal of the fields refused so far, if any.
+    void done() {
+        py::object error = refusal();
+        if (error) interop::reraise(error);
+    }
+
+private:
+    py::list errors_;
+};
+
+
 extern interop::Cached sa_inspect;
+extern interop::Cached dbapi_error;
+bool is_sql_null(py::handle value);
+py::object attribute_of(py::handle mapper, py::handle column);
 py::object db_insert(Args& a);
 Coro db_get(Args a);
 Coro read_op(Args a);
@@ -82,6 +115,33 @@ Coro commit_row(Args a);
 Coro check_references(Args a);
 Coro get_by_key(Args a);
 Coro update_row(Args a);
+
+// record_keeper.references.cpp
+// The foreign keys a change sets, each with the look-up that finds the row it names: every
+// key of a new row, the changed keys of a stored one, whose columns all hold a value. Read
+// from the row as it is before it is written (its values, without loading anything).
+struct Lookup {
+    py::object constraint;  // the ForeignKeyConstraint
+    py::object name;        // the attribute of its first column, which a refusal names
+    py::object target;      // the first referred column
+    py::object where;       // the referred columns equal to the row's values
+};
+
+std::vector<Lookup> reference_lookups(py::handle row, py::handle model_class);
+Coro refuse_missing_references(py::object db, std::vector<Lookup> lookups, py::object failure);
+
+// Marks the write prepared while it lives as one whose commit the record service makes, or
+// not (a write nested in another's preparation says for itself); _check_references reads it.
+class CommitsItself {
+public:
+    explicit CommitsItself(bool on);
+    ~CommitsItself();
+    CommitsItself(const CommitsItself&) = delete;
+    CommitsItself& operator=(const CommitsItself&) = delete;
+
+private:
+    PyObject* token_ = nullptr;
+};
 
 // record_keeper.queries.cpp
 Coro query_columns(Args a);

@@ -27,30 +27,6 @@ const char* unstorable_message(interop::Unstorable kind) {
 
 }  // namespace
 
-// Request fields refused like an invalid request field (422, each at (loc, name)), raised
-// together as one RequestValidationError.
-class Refusals {
-public:
-    void refuse(const char* loc, py::handle name, py::handle message) {
-        py::dict entry;
-        entry["loc"] = py::make_tuple(py::str(loc), name);
-        entry["msg"] = message;
-        entry["type"] = py::str("value_error");
-        errors_.append(entry);
-    }
-
-    // Raises the refusal of the fields refused so far, if any.
-    void done() {
-        if (errors_.empty()) return;
-        py::object refusal =
-            interop::steal(PyObject_CallOneArg(globals("RequestValidationError").ptr(), errors_.ptr()));
-        interop::reraise(refusal);
-    }
-
-private:
-    py::list errors_;
-};
-
 // Values a request brings to columns, fitted to what the columns hold on the session's
 // database (column_probe.fit_column_value): a value a column can't hold is refused like any
 // invalid request field (422, at (loc, name)) before the driver sees it, every refused value
@@ -215,21 +191,109 @@ void no_value_for_zero_key(py::handle db, py::handle model_class, py::handle row
     if (PyLong_CheckExact(value.ptr()) && _PyLong_Sign(value.ptr()) == 0) interop::set_attr(row, name.ptr(), py::none());
 }
 
+// What an insert of model_class looks at beyond the values given, worked out once per model
+// class: (the time-of-day columns with a time zone as ((attribute, type), ...), the
+// attributes of the nullable columns whose type evaluates None (JSON)).
+interop::Cached weak_key_dict{"weakref", "WeakKeyDictionary"};
+PyObject* insert_plans = nullptr;  // WeakKeyDictionary {model_class: plan}
+
+bool evaluates_none(py::handle column) {
+    py::object type = interop::attr(column, "type");
+    return interop::has_attr(type, "should_evaluate_none") && truthy(interop::attr(type, "should_evaluate_none"));
+}
+
+py::object insert_plan(py::handle model_class) {
+    if (insert_plans == nullptr) {
+        insert_plans = weak_key_dict()().release().ptr();
+        interop::detail::release_at_exit([] { Py_CLEAR(insert_plans); });
+    }
+    PyObject* known = PyObject_GetItem(insert_plans, model_class.ptr());
+    if (known != nullptr) return interop::steal(known);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+    static interop::Cached sa_time{"sqlalchemy", "Time"};
+    static interop::Cached unmapped{"sqlalchemy.orm.exc", "UnmappedColumnError"};
+    py::object mapper = call(sa_inspect(), model_class.ptr());
+    py::list times, nulls;
+    for (py::handle column : interop::attr(interop::attr(model_class, "__table__"), "columns")) {
+        py::object type = interop::attr(column, "type");
+        const bool timetz = interop::is_instance(type, sa_time()) && truthy(interop::attr(type, "timezone"));
+        const bool json_null = truthy(interop::attr(column, "nullable")) && evaluates_none(column);
+        if (!timetz && !json_null) continue;
+        py::object name;
+        try {
+            name = attribute_of(mapper, column);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(unmapped().ptr())) throw;
+            continue;
+        }
+        if (timetz) times.append(py::make_tuple(name, type));
+        if (json_null) nulls.append(name);
+    }
+    py::object plan = py::make_tuple(py::tuple(times), py::tuple(nulls));
+    if (PyObject_SetItem(insert_plans, model_class.ptr(), plan.ptr()) < 0) {
+        // a class that can't be weakly referenced is planned anew each time
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    return plan;
+}
+
 // A time-of-day column with a time zone (PostgreSQL's timetz) gets an aware value: a value
 // without an offset, whether given or made by the model's default, takes the server's local
 // offset now (column_probe.fit_column_value does the same for a value a request gives).
-void aware_times(py::handle db, py::handle model_class, py::handle row) {
-    static interop::Cached sa_time{"sqlalchemy", "Time"};
-    py::object mapper = py::none();
-    py::object dialect = dialect_name(db);
-    for (py::handle column : interop::attr(interop::attr(model_class, "__table__"), "columns")) {
-        py::object type = interop::attr(column, "type");
-        if (!interop::is_instance(type, sa_time()) || !truthy(interop::attr(type, "timezone"))) continue;
-        if (mapper.is_none()) mapper = call(sa_inspect(), model_class.ptr());
-        py::object name = attribute_of(mapper, column);
+void aware_times(py::handle db, py::handle plan, py::handle row) {
+    py::object dialect;
+    for (py::handle entry : py::reinterpret_borrow<py::tuple>(PyTuple_GET_ITEM(plan.ptr(), 0))) {
+        if (!dialect) dialect = dialect_name(db);
+        py::handle name = PyTuple_GET_ITEM(entry.ptr(), 0), type = PyTuple_GET_ITEM(entry.ptr(), 1);
         py::object value = interop::attr(row, name.ptr());
         py::object fitted = call_kw(globals("fit_column_value"), INTEROP_KWNAMES("dialect"), name, type, value, dialect);
         if (!fitted.is(value)) interop::set_attr(row, name.ptr(), fitted);
+    }
+}
+
+// ---- null sent for a column --------------------------------------------------------------
+//
+// A null the caller sends for a nullable column is stored as NULL; a field left out is what
+// takes the column's default. The ORM can't tell the two apart by itself: it leaves a None
+// out of an INSERT when the column has a default (the model's date and time factories, a
+// server default), so the default would be stored, and it binds None for a JSON column as
+// the JSON value null. Such a None is set as SQL NULL (sqlalchemy.null()), which the ORM
+// writes as it is.
+
+interop::Cached sa_null{"sqlalchemy", "null"};
+interop::Cached sa_null_type{"sqlalchemy.sql.elements", "Null"};
+
+bool is_sql_null(py::handle value) { return interop::is_instance(value, sa_null_type()); }
+
+// For every name `data` sets to None whose nullable column would not store None as NULL
+// (on an insert: a column with a default; always: a type that evaluates None, JSON), and
+// that the row still holds as None (the stamps have not filled it): the row holds NULL. On
+// an insert (`plan` its insert_plan) a JSON column left out with no value (its model's
+// default None) is NULL too.
+void explicit_nulls(py::handle model_class, py::handle row, py::handle data, py::handle plan) {
+    const bool inserting = !plan.is_none();
+    if (inserting) {
+        for (py::handle name : py::reinterpret_borrow<py::tuple>(PyTuple_GET_ITEM(plan.ptr(), 1))) {
+            if (interop::attr(row, name.ptr()).is_none()) interop::set_attr(row, name.ptr(), sa_null()());
+        }
+    }
+    py::object items = interop::steal(PyMapping_Items(data.ptr()));
+    for (py::handle item : items) {
+        if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2) continue;
+        if (PyTuple_GET_ITEM(item.ptr(), 1) != Py_None) continue;
+        py::handle name = PyTuple_GET_ITEM(item.ptr(), 0);
+        py::object attribute = interop::mapped_column(model_class, name).first;
+        if (!attribute) continue;
+        py::object column = interop::attr(attribute, "expression");
+        if (!interop::has_attr(column, "nullable") || !truthy(interop::attr(column, "nullable"))) continue;
+        const bool evaluates = evaluates_none(column);
+        const bool defaulted = inserting && (!interop::attr(column, "default").is_none() ||
+                                             !interop::attr(column, "server_default").is_none());
+        if (!evaluates && !defaulted) continue;
+        if (!interop::attr(row, name.ptr()).is_none()) continue;
+        interop::set_attr(row, name.ptr(), sa_null()());
     }
 }
 
@@ -248,8 +312,10 @@ py::object db_insert(Args& a) {
         if (PyObject_SetAttr(row.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
     }
     no_value_for_zero_key(db, model_class, row);
-    aware_times(db, model_class, row);
+    py::object plan = insert_plan(model_class);
+    aware_times(db, plan, row);
     call_method(globals("TenantManager"), "set_field_with_user_and_tenant", row.ptr());
+    explicit_nulls(model_class, row, data, plan);
     call_method(db, "add", row.ptr());
     return row;
 }
@@ -268,6 +334,19 @@ bool is_view(py::handle model_class) {
     PyObject* mark = PyDict_GetItemWithError(info.ptr(), globals("VIEW_MARK").ptr());
     if (mark == nullptr && PyErr_Occurred()) throw py::error_already_set();
     return mark != nullptr && truthy(mark);
+}
+
+// Whether there is anything to check: a table without foreign keys is left at once by our
+// own check, without entering a coroutine.
+bool checks_references(py::handle cls, py::handle model_class) {
+    return !c_check_references.inherited_by(cls) ||
+           truthy(interop::attr(interop::attr(model_class, "__table__"), "foreign_keys"));
+}
+
+// Whether learn_decimals has anything to learn on this database (MySQL and MariaDB only).
+bool learns_decimals(py::handle db) {
+    py::object dialect = dialect_name(db);
+    return interop::is_text(dialect, "mysql") || interop::is_text(dialect, "mariadb");
 }
 
 // cls._check_references(db, row, model_class=...), ours entered directly.
@@ -372,100 +451,7 @@ Coro get_by_key(Args a) {
     co_return row;
 }
 
-// _check_references(cls, db, row, *, model_class)
-//
-// A foreign key this change sets (every key of a new row; the changed keys of a stored one)
-// must name a row: its target is read, one query per key, and a key naming no row is refused
-// like an invalid body field (422 naming the field, every such key at once), before anything
-// is written; the database's own rule stays behind it. A row may also not name a row of
-// another tenant: the key would tie the two tenants' data together (the other tenant could
-// no longer delete its row). So where the target table has the tenant column and a tenant
-// filter applies, the same query reads the target's tenant, judged as a read of that row
-// would be (TenantManager.check_permission: 403 for another tenant).
-Coro check_references(Args a) {
-    py::object db = a[1], row = a[2], model_class = a[3];
-    py::object table = interop::attr(model_class, "__table__");
-    if (!truthy(interop::attr(table, "foreign_keys"))) co_return py::none();
-    py::object tenants = globals("TenantManager");
-    py::object user_info = call_method(tenants, "_check_enable");
-    const bool tenancy =
-        truthy(interop::attr(user_info, "tenant_enabled")) && truthy(interop::attr(user_info, "tenant_id"));
-    Refusals missing;  // keys naming no row
-    static interop::Cached unmapped{"sqlalchemy.orm.exc", "UnmappedColumnError"};
-    static interop::Cached namespace_type{"types", "SimpleNamespace"};
-    py::object mapper = call(sa_inspect(), model_class.ptr());
-    py::object state = call(sa_inspect(), row.ptr());
-    py::object values = interop::attr(state, "dict");  // read without loading anything
-    py::object attrs = interop::attr(state, "attrs");
-    const bool is_new = !truthy(interop::attr(state, "persistent"));
-
-    // The foreign keys in column order (the table keeps them in a set), each once.
-    std::vector<py::object> constraints;
-    for (py::handle column : interop::attr(table, "columns")) {
-        for (py::handle key : interop::attr(column, "foreign_keys")) {
-            py::object constraint = interop::attr(key, "constraint");
-            bool seen = false;
-            for (const py::object& known : constraints) seen = seen || known.is(constraint);
-            if (!seen) constraints.push_back(constraint);
-        }
-    }
-    for (const py::object& constraint : constraints) {
-        py::object target = interop::attr(constraint, "referred_table");
-        py::object tenant_column =
-            tenancy ? call_method(interop::attr(target, "c"), "get", py::str("tenant_id").ptr()) : py::none();
-        py::list conditions;
-        py::object first_target, first_name;
-        bool complete = true, changed = is_new;
-        for (py::handle element : interop::attr(constraint, "elements")) {
-            py::object local = interop::attr(element, "parent");
-            py::object prop;
-            try {
-                prop = call_method(mapper, "get_property_by_column", local.ptr());
-            } catch (py::error_already_set& e) {
-                if (!e.matches(unmapped().ptr())) throw;
-                complete = false;
-                break;
-            }
-            py::object name = interop::attr(prop, "key");
-            PyObject* found = PyDict_GetItemWithError(values.ptr(), name.ptr());
-            if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
-            if (found == nullptr || found == Py_None) {
-                complete = false;
-                break;
-            }
-            // held: the history and comparison below run Python code that may change the row
-            py::object value = py::reinterpret_borrow<py::object>(found);
-            if (!changed) {
-                py::object history = interop::attr(interop::get_item(attrs, name), "history");
-                changed = truthy(call_method(history, "has_changes"));
-            }
-            py::object remote = interop::attr(element, "column");
-            if (!first_target) {
-                first_target = remote;
-                first_name = name;
-            }
-            conditions.append(interop::steal(PyObject_RichCompare(remote.ptr(), value.ptr(), Py_EQ)));
-        }
-        if (!complete || !changed || !first_target) continue;
-        // with the tenant, two columns, so that a target without a tenant (NULL) is told from no target
-        py::object where = interop::steal(PyObject_Call(globals("and_").ptr(), py::tuple(conditions).ptr(), nullptr));
-        py::object statement = tenant_column.is_none()
-                                   ? call(globals("select"), first_target.ptr())
-                                   : call(globals("select"), first_target.ptr(), tenant_column.ptr());
-        statement = call_method(call_method(statement, "where", where.ptr()), "limit", py::int_(1).ptr());
-        py::object result = co_await call_method(db, "exec", statement.ptr());
-        py::object found = call_method(result, "first");
-        if (found.is_none()) {
-            missing.refuse("body", first_name, py::str(first_name) + py::str(" 引用的数据不存在"));
-            continue;
-        }
-        if (tenant_column.is_none()) continue;
-        py::object stand_in = call_kw(namespace_type(), INTEROP_KWNAMES("tenant_id"), py::object(found[py::int_(1)]));
-        call_method(tenants, "check_permission", stand_in.ptr());
-    }
-    missing.done();
-    co_return py::none();
-}
+interop::Cached dbapi_error{"sqlalchemy.exc", "DBAPIError"};
 
 // _commit_row(cls, db, row)
 //
@@ -477,9 +463,14 @@ Coro check_references(Args a) {
 // as written, and the failure is logged.
 interop::Cached set_committed_value{"sqlalchemy.orm.attributes", "set_committed_value"};
 
-Coro commit_row(Args a) {
-    py::object db = a[1], row = a[2];
-    co_await call_method(db, "flush");
+// flush_and_commit(session, row, reload): the write, its commit and (with `reload`) the
+// reload of the row in one step of the synchronous session (AsyncSession.run_sync: one hop
+// into SQLAlchemy's greenlet, where commit and refresh would take one each). Returns
+// ({attribute: value} of the row's columns as the flush left them, noted before the commit;
+// the error of the reload, or None).
+py::object flush_and_commit(Args& a) {
+    py::object session = a[0], row = a[1];
+    call_method(session, "flush");
     py::object state = call(sa_inspect(), row.ptr());
     py::object loaded = interop::attr(state, "dict");
     py::dict written;
@@ -487,18 +478,67 @@ Coro commit_row(Args a) {
         py::object key = interop::attr(column_attr, "key");
         PyObject* value = PyDict_GetItemWithError(loaded.ptr(), key.ptr());
         if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
-        if (value != nullptr) written[key] = py::reinterpret_borrow<py::object>(value);
+        // a NULL set as SQL (explicit_nulls) is None once written
+        if (value != nullptr) written[key] = is_sql_null(value) ? py::object(py::none()) : py::reinterpret_borrow<py::object>(value);
     }
-    co_await call_method(db, "commit");
-    py::object failure;
+    call_method(session, "commit");
+    py::object failure = py::none();
+    if (truthy(a[2])) {
+        try {
+            call_method(session, "refresh", row.ptr());
+        } catch (py::error_already_set& e) {
+            if (!interop::is_ordinary(e)) throw;
+            failure = interop::exception_of(e);
+        }
+    }
+    return py::make_tuple(written, failure);
+}
+
+// Whether the session reloads a row as SQLAlchemy's own AsyncSession does (its refresh not
+// replaced), so the reload may run in the write's own step.
+bool plain_refresh(py::handle db) {
+    static interop::Cached own{"sqlalchemy.ext.asyncio", "AsyncSession"};
+    py::object theirs = interop::attr(py::type::handle_of(db), "refresh");
+    return theirs.is(interop::attr(own(), "refresh"));
+}
+
+Coro commit_row(Args a) {
+    py::object db = a[1], row = a[2];
+    static py::object step;
+    if (!step) {
+        interop::FunctionSpec spec;
+        spec.name = "flush_and_commit";
+        spec.params = {interop::arg("session"), interop::arg("row"), interop::arg("reload")};
+        step = interop::make_function(std::move(spec), flush_and_commit);
+        interop::detail::release_at_exit([] { step = py::object(); });
+    }
+    // the keys the database may refuse, as they are before the write (see _check_references)
+    std::vector<Lookup> lookups = reference_lookups(row, py::type::handle_of(row));
+    const bool reload_here = plain_refresh(db);
+    py::object done, refused;
     try {
-        co_await call_method(db, "refresh", row.ptr());
+        done = co_await call_method(db, "run_sync", step.ptr(), row.ptr(), py::bool_(reload_here).ptr());
     } catch (py::error_already_set& e) {
-        if (!interop::is_ordinary(e)) throw;
-        failure = interop::exception_of(e);
+        py::object error = interop::exception_of(e);
+        if (lookups.empty() || !interop::is_instance(error, dbapi_error()) ||
+            interop::classify_db_error(error).kind != interop::DbFaultKind::missing_reference)
+            throw;
+        refused = error;
+    }
+    if (refused) co_await refuse_missing_references(db, std::move(lookups), refused);
+    py::object written = done[py::int_(0)];
+    py::object failure = done[py::int_(1)];
+    if (failure.is_none()) failure = py::object();
+    if (!reload_here) {
+        try {
+            co_await call_method(db, "refresh", row.ptr());
+        } catch (py::error_already_set& e) {
+            if (!interop::is_ordinary(e)) throw;
+            failure = interop::exception_of(e);
+        }
     }
     if (!failure) co_return py::none();
-    for (auto [key, value] : written) call(set_committed_value(), row, key, value);
+    for (auto [key, value] : py::dict(written)) call(set_committed_value(), row, key, value);
     static interop::Cached get_logger{"logging", "getLogger"};
     py::object logger = get_logger()(py::str("Ambervale"));
     py::object type_name = interop::attr(py::type::handle_of(failure), "__name__");
@@ -521,11 +561,16 @@ Coro run_commit_row(py::object cls, py::object db, py::object row) {
 Coro create(Args a) {
     py::object cls = a[0], db = a[1], model_class = a[2], create_model = a[3];
     py::object response_class = a[4], auto_commit = a[5];
-    co_await learn_decimals(db, model_class);
-    py::object row = c_db_insert.run(cls, db_insert, INTEROP_KWNAMES("db_model_class", "create_model"), db,
-                                     model_class, create_model);
-    co_await run_check_references(cls, db, row, model_class);
-    if (truthy(auto_commit)) co_await run_commit_row(cls, db, row);
+    if (learns_decimals(db)) co_await learn_decimals(db, model_class);
+    const bool commits = truthy(auto_commit);
+    py::object row;
+    {
+        CommitsItself ours(commits && c_commit_row.inherited_by(cls));
+        row = c_db_insert.run(cls, db_insert, INTEROP_KWNAMES("db_model_class", "create_model"), db, model_class,
+                              create_model);
+        if (checks_references(cls, model_class)) co_await run_check_references(cls, db, row, model_class);
+    }
+    if (commits) co_await run_commit_row(cls, db, row);
     if (truthy(response_class)) {
         int differs = PyObject_RichCompareBool(response_class.ptr(), model_class.ptr(), Py_NE);
         if (differs < 0) throw py::error_already_set();
@@ -581,7 +626,7 @@ Coro update_row(Args a) {
         if (PyDict_SetItem(given.ptr(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)) < 0)
             throw py::error_already_set();
     }
-    co_await learn_decimals(db, model_class);
+    if (learns_decimals(db)) co_await learn_decimals(db, model_class);
     py::dict fitted = fit_body(db, model_class, given, [&](py::handle name) { return py::object(given[name]); });
     for (py::handle item : items) {
         py::handle name = PyTuple_GET_ITEM(item.ptr(), 0);
@@ -591,7 +636,8 @@ Coro update_row(Args a) {
         if (PyObject_SetAttr(row.ptr(), name.ptr(), value) < 0) throw py::error_already_set();
     }
     call_method(globals("TenantManager"), "set_field_with_user_and_tenant", row.ptr());
-    co_await run_check_references(cls, db, row, model_class);
+    explicit_nulls(model_class, row, given, py::none());
+    if (checks_references(cls, model_class)) co_await run_check_references(cls, db, row, model_class);
     call_method(db, "add", row.ptr());
     co_return row;
 }
@@ -601,12 +647,15 @@ Coro update(Args a) {
     py::object cls = a[0], db = a[1], primary_id = a[2], model_class = a[3], update_model = a[4];
     py::object response_class = a[5], auto_commit = a[6];
     py::object row;
-    if (c_db_update.inherited_by(cls)) {
-        row = co_await db_update(pack(cls, db, primary_id, model_class, update_model));
-    } else {
-        py::object awaitable = call_method_kw(
-            cls, "db_update", INTEROP_KWNAMES("primary_id", "model_class", "update_model"), db.ptr(), primary_id.ptr(), model_class.ptr(), update_model.ptr());
-        row = co_await awaitable;
+    {
+        CommitsItself ours(truthy(auto_commit) && c_commit_row.inherited_by(cls));
+        if (c_db_update.inherited_by(cls)) {
+            row = co_await db_update(pack(cls, db, primary_id, model_class, update_model));
+        } else {
+            py::object awaitable = call_method_kw(cls, "db_update", INTEROP_KWNAMES("primary_id", "model_class", "update_model"),
+                                                  db.ptr(), primary_id.ptr(), model_class.ptr(), update_model.ptr());
+            row = co_await awaitable;
+        }
     }
     if (!truthy(row)) raise_not_found(cls, primary_id, model_class, "要更新的数据不存在");
     if (truthy(auto_commit)) co_await run_commit_row(cls, db, row);
@@ -627,7 +676,6 @@ Coro update(Args a) {
 
 interop::Cached sa_delete{"sqlalchemy", "delete"};
 interop::Cached sa_text{"sqlalchemy", "text"};
-interop::Cached dbapi_error{"sqlalchemy.exc", "DBAPIError"};
 
 // The value of the column `name` of `table` in `row`; an empty object when it maps none.
 py::object column_value(py::handle mapper, py::handle table, py::handle row, py::handle name) {

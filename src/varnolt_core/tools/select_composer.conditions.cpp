@@ -395,8 +395,23 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
         if (!target) target = compared();
         return call((in ? getattr_(target, "in_") : getattr_(target, "not_in")), values);
     }
-    if (is_text(op, "IS_NULL")) return call(getattr_(column, "is_"), py::none());
-    if (is_text(op, "IS_NOT_NULL")) return call(getattr_(column, "is_not"), py::none());
+    // A JSON column's null is SQL NULL, and also the JSON value null that rows written before
+    // (or by other programs) may hold: both are null to IS_NULL, neither to IS_NOT_NULL.
+    static interop::Cached json_type{"sqlalchemy", "JSON"};
+    const bool json = (is_text(op, "IS_NULL") || is_text(op, "IS_NOT_NULL")) && isinstance_(field_type, json_type());
+    static interop::Cached text_type{"sqlalchemy", "Text"};
+    auto json_null = [&](int cmp) {
+        py::object as_text = call(cast(), column, text_type());
+        return steal(PyObject_RichCompare(as_text.ptr(), py::str("null").ptr(), cmp));
+    };
+    if (is_text(op, "IS_NULL")) {
+        py::object is_null = call(getattr_(column, "is_"), py::none());
+        return json ? call(global("or_"), is_null, json_null(Py_EQ)) : is_null;
+    }
+    if (is_text(op, "IS_NOT_NULL")) {
+        py::object not_null = call(getattr_(column, "is_not"), py::none());
+        return json ? call(global("and_"), not_null, json_null(Py_NE)) : not_null;
+    }
     raise_value_error(concat({u("不支持运算符: "), fmt_of(op)}));
 }
 

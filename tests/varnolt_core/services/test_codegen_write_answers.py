@@ -4,8 +4,10 @@ what the schema's foreign keys declare, values no database keeps as given are re
 the database's error text reaches neither an answer nor the log with a row's values.
 
 The schema is small and made by hand: a parent with three children whose foreign keys say
-RESTRICT, CASCADE and SET NULL, and a table with a CHECK constraint, a decimal, a float, a
-JSON column and a unique credential column (and a timetz column on PostgreSQL).
+RESTRICT, CASCADE and SET NULL, a table with a CHECK constraint, a decimal, a float, a
+JSON column and a unique credential column (and a timetz column on PostgreSQL), and a table
+of nullable dates, times, JSON and a decimal of scale 2, whose answers are compared with what
+SQL reads of the same rows.
 """
 
 from __future__ import annotations
@@ -26,6 +28,7 @@ CREATE TABLE w_gone (id INTEGER PRIMARY KEY, parent_id BIGINT REFERENCES w_paren
 CREATE TABLE w_loose (id INTEGER PRIMARY KEY, parent_id BIGINT REFERENCES w_parent(id) ON DELETE SET NULL);
 CREATE TABLE w_value (id INTEGER PRIMARY KEY, qty INTEGER, label VARCHAR(10), price NUMERIC(6, 2), ratio REAL,
                       doc JSON, api_key VARCHAR(40) UNIQUE, CONSTRAINT w_value_qty_positive CHECK (qty > 0));
+CREATE TABLE w_when (id INTEGER PRIMARY KEY, ts DATETIME, d DATE, t TIME, doc JSON, price NUMERIC(4, 2));
 """
 
 PG_DDL = """
@@ -38,6 +41,8 @@ CREATE TABLE w_value (id BIGINT PRIMARY KEY, qty INTEGER, label VARCHAR(10), pri
                       CONSTRAINT w_value_qty_positive CHECK (qty > 0));
 CREATE TABLE w_part (id BIGINT, day INTEGER, PRIMARY KEY (id, day)) PARTITION BY RANGE (day);
 CREATE TABLE w_part_early PARTITION OF w_part FOR VALUES FROM (0) TO (10);
+CREATE TABLE w_when (id BIGINT PRIMARY KEY, ts TIMESTAMP, d DATE, t TIME, doc JSONB, price NUMERIC(4, 2),
+                     tstz TIMESTAMPTZ, ttz TIME WITH TIME ZONE);
 """
 
 MARIA_DDL = """
@@ -51,6 +56,7 @@ CREATE TABLE w_loose (id BIGINT AUTO_INCREMENT PRIMARY KEY, parent_id BIGINT,
 CREATE TABLE w_value (id BIGINT AUTO_INCREMENT PRIMARY KEY, qty INTEGER, label VARCHAR(10), price DECIMAL(6, 2),
                       ratio FLOAT, doc JSON, api_key VARCHAR(40) UNIQUE, note TEXT,
                       CONSTRAINT w_value_qty_positive CHECK (qty > 0));
+CREATE TABLE w_when (id BIGINT AUTO_INCREMENT PRIMARY KEY, ts DATETIME, d DATE, t TIME, doc JSON, price DECIMAL(4, 2));
 """
 
 # Every stored credential-looking value starts with this: no answer and no log line may hold it.
@@ -111,11 +117,60 @@ bodies = ['{"ratio": NaN}', '{"ratio": Infinity}', '{"ratio": -1e400}', '{"doc":
 emit(unstorable=dict(create=[call("POST", "w_value/create", raw=b) for b in bodies],
                      update=[call("PUT", f"w_value/update/{value['id']}", raw=b) for b in bodies],
                      unchanged=rows("w_value") == stored))
+
+# null for a nullable date, time or JSON column stores NULL; left out, the generated default
+def sql(query):
+    with SessionService.get_engine("Gen").connect() as connection:
+        return [list(r) for r in connection.execute(sa.text(query))]
+
+def when_rows(ids):
+    return {r[0]: r[1:] for r in sql("SELECT id, " + P["when_text"] + " FROM w_when ORDER BY id") if r[0] in ids}
+
+nulls = {name: None for name in P["when_columns"]}
+sent = made("w_when", nulls)
+left = made("w_when", {"price": "1.5"})
+held = made("w_when", {"doc": P["doc_value"], "price": 2})
+emit(when=dict(sent=sent, left=left, rows=when_rows({sent["id"], left["id"]}),
+               updated=call("PUT", f"w_when/update/{held['id']}", dict(nulls, doc=None)),
+               updated_rows=when_rows({held["id"]})))
+# a row holding the JSON value null, as written before: IS_NULL finds it with the SQL NULLs
+with SessionService.get_engine("Gen").begin() as connection:
+    connection.execute(sa.text("INSERT INTO w_when (id, doc) VALUES (90, 'null')"))
+emit(json_null=dict(
+    is_null=call("POST", "w_when/query", {"format": "list", "conditions": [{"field": "doc", "op": "IS_NULL"}]}),
+    is_not_null=call("POST", "w_when/query", {"format": "list", "conditions": [{"field": "doc", "op": "is_not_null"}]}),
+    sql_null=[r[0] for r in sql("SELECT id FROM w_when WHERE doc IS NULL ORDER BY id")],
+    sql_all=[r[0] for r in sql("SELECT id FROM w_when ORDER BY id")]))
+# decimals beyond the scale are rounded half away from zero; beyond the precision after it, refused
+decimals = ["4.995", "-4.995", "0.125", 1.005, "99.994"]
+answers = [call("POST", "w_when/create", {"price": v}) for v in decimals]
+emit(decimals=dict(answers=answers, rows=when_rows({a["data"]["id"] for s, a in answers if s == 200}),
+                   too_wide=call("POST", "w_when/create", {"price": "99.995"}),
+                   count=len(sql("SELECT id FROM w_when"))))
+# the extreme dates, common as open-ended markers, stored as given
+edges = [call("POST", "w_when/create", {"d": d, "ts": d + "T00:00:00"}) for d in ("9999-12-31", "0001-01-01")]
+emit(edges=dict(answers=edges, rows=when_rows({a["data"]["id"] for s, a in edges if s == 200})))
 for code in P.get("extra", ()):
     exec(code)
 """
 
 PG_EXTRA = [r"""
+# timestamptz and timetz: null stores NULL, the extreme instants are stored as given
+made_tz = call("POST", "w_when/create", {"tstz": None, "ttz": None, "d": "9999-12-31"})
+edge_tz = call("POST", "w_when/create", {"tstz": "9999-12-31T23:59:59+00:00", "ttz": "10:00:00"})
+low_tz = call("POST", "w_when/create", {"tstz": "0001-01-01T00:00:00+00:00"})
+ids = [a[1]["data"]["id"] for a in (made_tz, edge_tz, low_tz) if a[0] == 200]
+emit(tz=dict(answers=[made_tz, edge_tz, low_tz],
+             rows=[r[1:] for r in sql("SELECT id, tstz::text, ttz::text, d::text FROM w_when ORDER BY id") if r[0] in ids]))
+# infinity written by another program is answered as the extreme date
+with SessionService.get_engine("Gen").begin() as connection:
+    connection.execute(sa.text("INSERT INTO w_when (id, d, ts, tstz) VALUES (91, 'infinity', 'infinity', 'infinity'), "
+                               "(92, '-infinity', '-infinity', '-infinity')"))
+emit(infinity=dict(read=[call("GET", f"w_when/read/{i}") for i in (91, 92)],
+                   query=call("POST", "w_when/query", {"format": "list", "conditions": [
+                       {"field": "id", "op": "IN", "val": [91, 92]}]}),
+                   sql=sql("SELECT d::text, ts::text, tstz::text FROM w_when WHERE id IN (91, 92) ORDER BY id")))
+""", r"""
 # a row holding NaN and infinity, written by someone else, is answered
 with SessionService.get_engine("Gen").begin() as connection:
     connection.execute(sa.text("UPDATE w_value SET ratio = 'NaN' WHERE id = :id"), {"id": value["id"]})
@@ -148,7 +203,19 @@ emit(rounded=call("POST", "w_value/create", {"price": "12.345"}),
 """]
 
 
-def serve(tmp_path, gen_entry, schema, extra=()):
+# the nullable columns of w_when sent as null, and how SQL shows them as text
+WHEN = {
+    "sqlite": {"when_columns": ["ts", "d", "t", "doc"], "doc_value": {"a": 1},
+               "when_text": "ts, d, t, doc, CAST(price AS TEXT), doc IS NULL"},
+    "postgresql": {"when_columns": ["ts", "d", "t", "doc", "tstz", "ttz"], "doc_value": {"a": 1},
+                   "when_text": "ts::text, d::text, t::text, doc::text, price::text, doc IS NULL"},
+    # MariaDB's JSON is a checked text: its model takes the document's text
+    "mariadb": {"when_columns": ["ts", "d", "t", "doc"], "doc_value": '{"a": 1}',
+                "when_text": "CAST(ts AS CHAR), CAST(d AS CHAR), CAST(t AS CHAR), doc, CAST(price AS CHAR), doc IS NULL"},
+}
+
+
+def serve(tmp_path, gen_entry, schema, extra=(), kind="sqlite"):
     """Generated package ``schema`` served as it is on the database it came from; the flow's
     observations, with the child's standard error (its log) as "_stderr"."""
     auth = {"default_admin_users": ["admin"], "default_admin_roles": ["admin"],
@@ -159,7 +226,7 @@ def serve(tmp_path, gen_entry, schema, extra=()):
     write_config(tmp_path, {"routers": [{"name": schema, "enabled": True}], "auth": auth,
                             "environment": {"logging_level": "ERROR"}},
                  database=[sqlite_entry("Auth", tmp_path / "auth.db"), gen_entry])
-    params = {"schema": schema, "extra": list(extra)}
+    params = {"schema": schema, "extra": list(extra), **WHEN[kind]}
     code = "MARK = %r\n" % MARK + FLOW
     indented = "\n".join("    " + line for line in code.splitlines())
     result = run(tmp_path, f"P = {params!r}\n" + PRELUDE + indented + "\n").check()
@@ -170,7 +237,7 @@ def run_served(tmp_path, kind, database=None):
     if kind == "sqlite":
         config = project_on(tmp_path, SQLITE_DDL)
         generate(tmp_path, config, "service.generator_schema('')")
-        return serve(tmp_path, sqlite_entry("Gen", tmp_path / "gen.db"), "demo")
+        return serve(tmp_path, sqlite_entry("Gen", tmp_path / "gen.db"), "demo", kind=kind)
     if kind == "postgresql":
         url = PG_ADMIN_URL.format(database=database)
         ddl, schema, extra = PG_DDL, "public", PG_EXTRA
@@ -180,7 +247,7 @@ def run_served(tmp_path, kind, database=None):
         ddl, schema, extra = MARIA_DDL, database, MARIA_EXTRA
     config = project_on(tmp_path, ddl, url, async_url)
     generate(tmp_path, config, f"service.generator_schema({schema!r})")
-    return serve(tmp_path, {"name": "Gen", "url": url, "async_url": async_url}, schema, extra)
+    return serve(tmp_path, {"name": "Gen", "url": url, "async_url": async_url}, schema, extra, kind)
 
 
 @pytest.fixture(scope="module", params=["sqlite", "postgresql", "mariadb"])
@@ -323,3 +390,91 @@ def test_mariadb_zero_key_and_long_text(flow):
     assert data["rounded"][0] == 200 and data["rounded"][1]["data"]["price"] == "12.35", data["rounded"]
     status, answer = data["bad_json"]
     assert (status, answer["error"][0]["loc"]) == (422, ["body", "doc"]), answer
+
+
+
+def test_null_for_a_nullable_date_time_or_json_column_stores_null(flow):
+    kind, data = flow
+    when = data["when"]
+    columns = WHEN[kind]["when_columns"]
+    status, answer = when["updated"]
+    assert status == 200, answer
+    for row in (when["sent"], answer["data"]):
+        assert [row[c] for c in columns] == [None] * len(columns), row
+    # SQL reads NULL in every column sent as null (the JSON one included: doc IS NULL)
+    (sent_row,) = [v for k, v in when["rows"].items() if int(k) == when["sent"]["id"]]
+    assert sent_row[:4] == [None] * 4 and sent_row[-1] in (1, True), sent_row
+    (updated_row,) = when["updated_rows"].values()
+    assert updated_row[:4] == [None] * 4 and updated_row[-1] in (1, True), updated_row
+    # left out, the generated default (now) is stored and answered as stored
+    left = when["left"]
+    (left_row,) = [v for k, v in when["rows"].items() if int(k) == left["id"]]
+    assert left["d"] == left_row[1] and left["ts"].replace("T", " ").startswith(left_row[0][:19]), (left, left_row)
+    assert left["t"] is not None and left_row[2] is not None
+    # a JSON column left out holds no document either
+    assert left["doc"] is None and left_row[3] is None and left_row[-1] in (1, True), left_row
+
+
+def test_is_null_on_json_finds_sql_null_and_the_json_null_written_before(flow):
+    kind, data = flow
+    found = data["json_null"]
+    status, answer = found["is_null"]
+    assert status == 200, answer
+    ids = sorted(int(r["id"]) for r in answer["data"])
+    if kind == "mariadb":
+        # MariaDB's JSON is a checked text, and its model's column a text one: the text "null"
+        # is a value, IS_NULL finds the SQL NULLs
+        assert ids == found["sql_null"] == sorted(set(found["sql_all"]) - {90})
+        assert [int(r["id"]) for r in found["is_not_null"][1]["data"]] == [90]
+        return
+    # every SQL NULL, and the row holding the JSON value null (90); none is not null
+    assert ids == sorted(found["sql_null"] + [90]) == found["sql_all"]
+    assert found["is_not_null"][0] == 200 and found["is_not_null"][1]["data"] == []
+
+
+def test_decimals_are_rounded_to_the_scale_and_stored_as_answered(flow):
+    from decimal import Decimal
+    kind, data = flow
+    decimals = data["decimals"]
+    answered = []
+    for status, answer in decimals["answers"]:
+        assert status == 200, answer
+        stored = decimals["rows"][str(answer["data"]["id"])][4]
+        assert Decimal(answer["data"]["price"]) == Decimal(stored), (answer, stored)
+        answered.append(Decimal(answer["data"]["price"]))
+    # half away from zero, as each database rounds a numeric(4, 2)
+    assert answered == [Decimal("5.00"), Decimal("-5.00"), Decimal("0.13"), Decimal("1.01"), Decimal("99.99")]
+    status, answer = decimals["too_wide"]
+    assert (status, answer["error"][0]["loc"]) == (422, ["body", "price"]), answer
+    assert decimals["count"] == 4 + len(answered)  # three made before, row 90; nothing for the refused one
+
+
+def test_extreme_dates_are_stored_as_given(flow):
+    kind, data = flow
+    edges = data["edges"]
+    for (status, answer), day in zip(edges["answers"], ("9999-12-31", "0001-01-01")):
+        assert status == 200 and answer["data"]["d"] == day, answer
+        stored = edges["rows"][str(answer["data"]["id"])]
+        assert (stored[1], stored[0][:19]) == (day, day + " 00:00:00"), stored
+
+
+def test_postgresql_timestamptz_edges_and_stored_infinity(flow):
+    kind, data = flow
+    if kind != "postgresql":
+        pytest.skip("PostgreSQL's timestamptz, timetz and infinity")
+    tz = data["tz"]
+    assert [status for status, _ in tz["answers"]] == [200, 200, 200], tz["answers"]
+    assert [answer["data"]["tstz"] for _, answer in tz["answers"]] == [None, "9999-12-31T23:59:59Z", "0001-01-01T00:00:00Z"]
+    assert [row[0] for row in tz["rows"]] == [None, "9999-12-31 23:59:59+00", "0001-01-01 00:00:00+00"]
+    # a timetz sent as null is NULL; given without an offset, it takes the local one
+    assert tz["rows"][0][1] is None and tz["answers"][0][1]["data"]["ttz"] is None
+    assert tz["rows"][1][1].startswith("10:00:00") and tz["rows"][1][1][8] in "+-"
+    infinity = data["infinity"]
+    assert infinity["sql"] == [["infinity"] * 3, ["-infinity"] * 3]
+    (s91, a91), (s92, a92) = infinity["read"]
+    assert (s91, a91["data"]["d"], a91["data"]["ts"], a91["data"]["tstz"]) == (
+        200, "9999-12-31", "9999-12-31T23:59:59.999999", "9999-12-31T23:59:59.999999Z"), a91
+    assert (s92, a92["data"]["d"], a92["data"]["ts"], a92["data"]["tstz"]) == (
+        200, "0001-01-01", "0001-01-01T00:00:00", "0001-01-01T00:00:00Z"), a92
+    status, answer = infinity["query"]
+    assert status == 200 and [r["d"] for r in answer["data"]] == ["9999-12-31", "0001-01-01"], answer

@@ -179,3 +179,50 @@ async def test_a_view_row_of_several_key_columns_is_looked_up_within_the_tenant(
     async with session_factory() as db:
         # another tenant's row is not found, never refused
         assert await RecordKeeper._get_by_key(db, (6, "theirs"), model_class=pair_view) is None
+
+
+# ---- foreign keys the database enforces --------------------------------------------------
+
+@pytest.mark.parametrize("pragma", [True, False])
+async def test_a_key_the_database_enforces_is_left_to_it_with_the_same_answer(engine, backend, session_factory,
+                                                                            models, categories, pragma):
+    """Without a tenant to check, a write the record service commits itself leaves a foreign
+    key the database enforces to the database (no look-up before it); a key naming no row is
+    still refused with the look-up's 422, and nothing is written. SQLite enforces keys only
+    with the foreign_keys pragma on: without it, the key is looked up first."""
+    from fastapi.exceptions import RequestValidationError
+
+    if backend != "sqlite" and not pragma:
+        pytest.skip("the pragma is SQLite's")
+    if backend == "sqlite" and pragma:
+        @event.listens_for(engine.sync_engine, "connect")
+        def enforce(connection, record):
+            cursor = connection.cursor()
+            cursor.execute("PRAGMA foreign_keys=ON")
+            cursor.close()
+        await engine.dispose()
+    enforced = pragma
+    mine, _ = categories
+    Item = models.Item
+    act_as(None)
+    refusal = [{"loc": ("body", "category_id"), "msg": "category_id 引用的数据不存在", "type": "value_error"}]
+    for auto_commit in (True, False):
+        async with session_factory() as db:
+            with Selects(engine, models.Category.__tablename__) as selects:
+                made = await RecordKeeper.create(db, model_class=Item, auto_commit=auto_commit,
+                                                 create_model={"name": f"ok {auto_commit}", "category_id": mine})
+                await db.commit()
+                made_id = made.id
+            # a caller that commits itself still gets the look-up first
+            assert len(selects.seen) == (0 if enforced and auto_commit else 1), selects.seen
+            with pytest.raises(RequestValidationError) as caught:
+                await RecordKeeper.create(db, model_class=Item, auto_commit=auto_commit,
+                                          create_model={"name": "x", "category_id": mine + 1000})
+            assert caught.value.errors() == refusal
+            await db.rollback()
+            with pytest.raises(RequestValidationError) as caught:
+                await RecordKeeper.update(db, made_id, model_class=Item, auto_commit=auto_commit,
+                                          update_model={"name": "changed", "category_id": mine + 1000})
+            assert caught.value.errors() == refusal
+    # nothing refused was written, not even the other values of the refused update
+    assert await stored_items(session_factory, models) == [("ok False", mine), ("ok True", mine)]

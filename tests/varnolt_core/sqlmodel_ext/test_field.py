@@ -87,3 +87,29 @@ def test_table_carries_the_comments(url):
     finally:
         Base.metadata.drop_all(engine)
         engine.dispose()
+
+
+@pytest.mark.parametrize("given, taken", [
+    ("4.995", "5.00"), ("-4.995", "-5.00"), (4.995, "5.00"), ("0.125", "0.13"), ("1.5", "1.5"), (3, "3"),
+    ("1e-999999", "0.00"),
+])
+def test_a_decimal_with_more_places_is_rounded_to_the_declared_scale(given, taken):
+    from decimal import Decimal
+
+    class Priced(SQLModel):
+        price: Optional[Decimal] = Field(default=None, max_digits=4, decimal_places=2)
+
+    value = Priced.model_validate({"price": given}).price
+    assert value == Decimal(taken) and str(value) == taken
+
+
+@pytest.mark.parametrize("given", ["99.995", "123", "1e999999999", "abc", "NaN"])
+def test_a_decimal_beyond_the_precision_after_rounding_is_still_refused(given):
+    from decimal import Decimal
+    from pydantic import ValidationError
+
+    class Priced(SQLModel):
+        price: Decimal = Field(max_digits=4, decimal_places=2)
+
+    with pytest.raises(ValidationError):
+        Priced.model_validate({"price": given})

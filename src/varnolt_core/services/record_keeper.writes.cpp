@@ -6,6 +6,7 @@
 #include <interop/value_check.hpp>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace record_keeper {
@@ -617,15 +618,17 @@ Coro commit_row(Args a) {
     co_return py::none();
 }
 
-// cls._commit_row(db, row), ours entered directly.
-Coro run_commit_row(py::object cls, py::object db, py::object row) {
-    if (c_commit_row.inherited_by(cls)) {
-        co_await commit_row(pack(cls, db, row));
-        co_return py::none();
-    }
+// cls._commit_row(db, row), ours entered directly: the coroutine of either, awaited by the
+// caller itself (ours adds no coroutine between the caller and the session).
+Coro replaced_commit_row(py::object cls, py::object db, py::object row) {
     py::object awaitable = call_method(cls, "_commit_row", db.ptr(), row.ptr());
     co_await awaitable;
     co_return py::none();
+}
+
+Coro run_commit_row(py::object cls, py::object db, py::object row) {
+    if (c_commit_row.inherited_by(cls)) return commit_row(pack(cls, db, row));
+    return replaced_commit_row(std::move(cls), std::move(db), std::move(row));
 }
 
 // create(cls, db, *, model_class, create_model, response_class=None, auto_commit=True)

@@ -48,8 +48,15 @@ Companion c_commit_row{interop::Original{"_commit_row"}};
 // ---------------------------------------------------------------------------------------
 
 // The name of the database the session talks to ("sqlite", "postgresql", "mysql", ...).
+// An asynchronous engine or connection answers `dialect` through a Python property that
+// reads its synchronous engine's; that engine is asked directly, as every write asks this
+// several times.
 py::object dialect_name(py::handle db) {
-    return interop::attr(interop::attr(interop::attr(db, "bind"), "dialect"), "name");
+    py::object bind = interop::attr(db, INTEROP_NAME("bind"));
+    PyObject* sync_engine = nullptr;
+    if (_PyObject_LookupAttr(bind.ptr(), INTEROP_NAME("sync_engine"), &sync_engine) < 0) throw py::error_already_set();
+    if (sync_engine != nullptr) bind = interop::steal(sync_engine);
+    return interop::attr(interop::attr(bind, INTEROP_NAME("dialect")), INTEROP_NAME("name"));
 }
 
 // _reset_schema(db, db_model_class): on SQLite tables have no schema qualifier. The change

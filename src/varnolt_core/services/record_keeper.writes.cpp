@@ -6,6 +6,7 @@
 #include <interop/value_check.hpp>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace record_keeper {
@@ -144,17 +145,70 @@ Coro learn_decimals(py::object db, py::object model_class) {
 }
 
 // The type the column check holds a value to: the column's own, or for a decimal of no
-// stated precision the one the database describes (learn_decimals).
-py::object checked_type(py::handle db, py::handle table, py::handle column, py::object type) {
+// stated precision the one the database describes (learn_decimals). `column_name` names
+// the column in its table.
+py::object checked_type(py::handle db, py::handle table, py::handle column_name, py::object type) {
     if (reflected == nullptr || !bare_decimal(type)) return type;
     PyObject* types = PyDict_GetItemWithError(reflected, reflection_key(db, table).ptr());
     if (types == nullptr) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return type;
     }
-    PyObject* found = PyDict_GetItemWithError(types, interop::attr(column, "name").ptr());
+    PyObject* found = PyDict_GetItemWithError(types, column_name.ptr());
     if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
     return found ? py::reinterpret_borrow<py::object>(found) : type;
+}
+
+interop::Cached weak_key_dict{"weakref", "WeakKeyDictionary"};
+
+// The column a body's field `name` sets on model_class, as (its name in the table, its
+// type), or an empty object when the name maps no column. Found once per model class and
+// field: the names found are kept in a WeakKeyDictionary {model_class: {name: (column
+// name, type)}} (held only while the class lives; a class made anew, even of the same name,
+// is looked at anew; nothing kept refers back to the class, which the ORM's annotated
+// column expressions would). A name that maps nothing is not kept, so what requests send
+// can't grow it.
+PyObject* body_columns = nullptr;
+
+py::object body_column(py::handle model_class, py::handle name) {
+    if (body_columns == nullptr) {
+        body_columns = weak_key_dict()().release().ptr();
+        interop::detail::release_at_exit([] { Py_CLEAR(body_columns); });
+    }
+    const bool keepable = PyUnicode_CheckExact(name.ptr());
+    py::object known;
+    if (keepable) {
+        PyObject* found = PyObject_GetItem(body_columns, model_class.ptr());
+        if (found != nullptr) {
+            known = interop::steal(found);
+            PyObject* column = PyDict_GetItemWithError(known.ptr(), name.ptr());
+            if (column != nullptr) return py::reinterpret_borrow<py::object>(column);
+            if (PyErr_Occurred()) throw py::error_already_set();
+        } else if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+            PyErr_Clear();
+        } else {
+            throw py::error_already_set();
+        }
+    }
+    py::object attribute = interop::mapped_column(model_class, name).first;
+    if (!attribute) return {};
+    py::object expression = interop::attr(attribute, "expression");
+    PyObject* column_name = nullptr;  // a mapped SQL expression may have none
+    if (_PyObject_LookupAttr(expression.ptr(), INTEROP_NAME("name"), &column_name) < 0) throw py::error_already_set();
+    py::object column = py::make_tuple(column_name ? interop::steal(column_name) : py::object(py::none()),
+                                       interop::attr(expression, "type"));
+    if (!keepable) return column;
+    if (!known) {
+        known = py::dict();
+        if (PyObject_SetItem(body_columns, model_class.ptr(), known.ptr()) < 0) {
+            // a class that can't be weakly referenced is looked at anew each time
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+            return column;
+        }
+    }
+    if (PyDict_SetItem(known.ptr(), name.ptr(), column.ptr()) < 0) throw py::error_already_set();
+    return column;
 }
 
 template <class ValueOf>
@@ -163,10 +217,10 @@ py::dict fit_body(py::handle db, py::handle model_class, py::handle names, Value
     py::dict fitted;
     py::object table = interop::attr(model_class, "__table__");
     for (py::handle name : names) {
-        py::object column = interop::mapped_column(model_class, name).first;
+        py::object column = body_column(model_class, name);
         if (!column) continue;
-        py::object expression = interop::attr(column, "expression");
-        py::object column_type = checked_type(db, table, expression, interop::attr(expression, "type"));
+        py::object column_type = checked_type(db, table, PyTuple_GET_ITEM(column.ptr(), 0),
+                                              py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(column.ptr(), 1)));
         py::object given = value_of(name);
         py::object value = fit(name, column_type, given);
         if (value && !value.is(given)) fitted[name] = value;
@@ -194,7 +248,6 @@ void no_value_for_zero_key(py::handle db, py::handle model_class, py::handle row
 // What an insert of model_class looks at beyond the values given, worked out once per model
 // class: (the time-of-day columns with a time zone as ((attribute, type), ...), the
 // attributes of the nullable columns whose type evaluates None (JSON)).
-interop::Cached weak_key_dict{"weakref", "WeakKeyDictionary"};
 PyObject* insert_plans = nullptr;  // WeakKeyDictionary {model_class: plan}
 
 bool evaluates_none(py::handle column) {
@@ -304,8 +357,19 @@ py::object db_insert(Args& a) {
     py::object data = input_data(a[3]);
     py::object row = call_method(model_class, "model_validate", data.ptr());
     py::object keys = interop::steal(PyMapping_Keys(data.ptr()));
-    // the values as the row holds them, validated by its model
+    // the values as the row holds them, validated by its model: a mapped column's value is
+    // what the instance's own dict holds (what its class attribute would answer, without
+    // the Python call), else whatever the attribute answers
+    PyObject** own = _PyObject_GetDictPtr(row.ptr());
+    py::object values = own != nullptr && *own != nullptr && PyDict_CheckExact(*own)
+                            ? py::reinterpret_borrow<py::object>(*own)
+                            : py::object();
     py::dict fitted = fit_body(db, model_class, keys, [&](py::handle name) {
+        if (values) {
+            PyObject* held = PyDict_GetItemWithError(values.ptr(), name.ptr());
+            if (held != nullptr) return py::reinterpret_borrow<py::object>(held);
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
         return interop::steal(PyObject_GetAttr(row.ptr(), name.ptr()));
     });
     for (auto [name, value] : fitted) {
@@ -466,21 +530,15 @@ interop::Cached set_committed_value{"sqlalchemy.orm.attributes", "set_committed_
 // flush_and_commit(session, row, reload): the write, its commit and (with `reload`) the
 // reload of the row in one step of the synchronous session (AsyncSession.run_sync: one hop
 // into SQLAlchemy's greenlet, where commit and refresh would take one each). Returns
-// ({attribute: value} of the row's columns as the flush left them, noted before the commit;
-// the error of the reload, or None).
+// (a copy of the row's loaded values as the flush left them, noted before the commit: only
+// a failed reload needs its columns, see written_columns; the error of the reload, or None).
 py::object flush_and_commit(Args& a) {
     py::object session = a[0], row = a[1];
     call_method(session, "flush");
     py::object state = call(sa_inspect(), row.ptr());
     py::object loaded = interop::attr(state, "dict");
-    py::dict written;
-    for (py::handle column_attr : interop::attr(interop::attr(state, "mapper"), "column_attrs")) {
-        py::object key = interop::attr(column_attr, "key");
-        PyObject* value = PyDict_GetItemWithError(loaded.ptr(), key.ptr());
-        if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
-        // a NULL set as SQL (explicit_nulls) is None once written
-        if (value != nullptr) written[key] = is_sql_null(value) ? py::object(py::none()) : py::reinterpret_borrow<py::object>(value);
-    }
+    py::object noted = interop::steal(PyDict_Check(loaded.ptr()) ? PyDict_Copy(loaded.ptr())
+                                                                 : PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), loaded.ptr()));
     call_method(session, "commit");
     py::object failure = py::none();
     if (truthy(a[2])) {
@@ -491,7 +549,21 @@ py::object flush_and_commit(Args& a) {
             failure = interop::exception_of(e);
         }
     }
-    return py::make_tuple(written, failure);
+    return py::make_tuple(noted, failure);
+}
+
+// {attribute: value} of the columns of `row` among the values noted by flush_and_commit.
+py::dict written_columns(py::handle row, py::handle noted) {
+    py::object mapper = call(sa_inspect(), py::type::handle_of(row).ptr());
+    py::dict written;
+    for (py::handle column_attr : interop::attr(mapper, "column_attrs")) {
+        py::object key = interop::attr(column_attr, "key");
+        PyObject* value = PyDict_GetItemWithError(noted.ptr(), key.ptr());
+        if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        // a NULL set as SQL (explicit_nulls) is None once written
+        if (value != nullptr) written[key] = is_sql_null(value) ? py::object(py::none()) : py::reinterpret_borrow<py::object>(value);
+    }
+    return written;
 }
 
 // Whether the session reloads a row as SQLAlchemy's own AsyncSession does (its refresh not
@@ -526,7 +598,7 @@ Coro commit_row(Args a) {
         refused = error;
     }
     if (refused) co_await refuse_missing_references(db, std::move(lookups), refused);
-    py::object written = done[py::int_(0)];
+    py::object noted = done[py::int_(0)];
     py::object failure = done[py::int_(1)];
     if (failure.is_none()) failure = py::object();
     if (!reload_here) {
@@ -538,7 +610,7 @@ Coro commit_row(Args a) {
         }
     }
     if (!failure) co_return py::none();
-    for (auto [key, value] : py::dict(written)) call(set_committed_value(), row, key, value);
+    for (auto [key, value] : written_columns(row, noted)) call(set_committed_value(), row, key, value);
     static interop::Cached get_logger{"logging", "getLogger"};
     py::object logger = get_logger()(py::str("Ambervale"));
     py::object type_name = interop::attr(py::type::handle_of(failure), "__name__");
@@ -546,15 +618,17 @@ Coro commit_row(Args a) {
     co_return py::none();
 }
 
-// cls._commit_row(db, row), ours entered directly.
-Coro run_commit_row(py::object cls, py::object db, py::object row) {
-    if (c_commit_row.inherited_by(cls)) {
-        co_await commit_row(pack(cls, db, row));
-        co_return py::none();
-    }
+// cls._commit_row(db, row), ours entered directly: the coroutine of either, awaited by the
+// caller itself (ours adds no coroutine between the caller and the session).
+Coro replaced_commit_row(py::object cls, py::object db, py::object row) {
     py::object awaitable = call_method(cls, "_commit_row", db.ptr(), row.ptr());
     co_await awaitable;
     co_return py::none();
+}
+
+Coro run_commit_row(py::object cls, py::object db, py::object row) {
+    if (c_commit_row.inherited_by(cls)) return commit_row(pack(cls, db, row));
+    return replaced_commit_row(std::move(cls), std::move(db), std::move(row));
 }
 
 // create(cls, db, *, model_class, create_model, response_class=None, auto_commit=True)

@@ -23,6 +23,15 @@ constexpr const char* kOtherTenantDetail = "当前用户的租户与数据的租
 #define HAS(obj, name) interop::has_attr((obj), INTEROP_NAME(name))
 #define SET(obj, name, value) interop::set_attr((obj), INTEROP_NAME(name), (value))
 #define CALL_ON(cls, name) interop::call_method((cls), INTEROP_NAME(name))
+#define FIND(obj, name) find_attr((obj), INTEROP_NAME(name))
+
+// getattr(obj, name) when obj has it (hasattr), else an empty object: one lookup where a
+// row's attribute is asked both whether it exists and what it holds.
+py::object find_attr(py::handle obj, PyObject* name) {
+    PyObject* value = nullptr;
+    if (_PyObject_LookupAttr(obj.ptr(), name, &value) < 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
 
 // `left != right` as the host evaluates it, then its truth.
 bool differs(py::handle left, py::handle right) {
@@ -95,8 +104,7 @@ py::object set_field_with_user_and_tenant(interop::Args& a) {
     py::handle cls = a[0], row = a[1];
     py::object user_info = CALL_ON(cls, "_check_enable");
 
-    if (HAS(row, "tenant_id")) {
-        py::object row_tenant = ATTR(row, "tenant_id");
+    if (py::object row_tenant = FIND(row, "tenant_id")) {
         py::object tenant_id = ATTR(user_info, "tenant_id");
         if (!truthy(row_tenant)) {
             SET(row, "tenant_id", tenant_id);
@@ -104,7 +112,7 @@ py::object set_field_with_user_and_tenant(interop::Args& a) {
             refuse_other_tenant();  // before any other stamp, so the row stays as it was
         }
     }
-    if (HAS(row, "create_by") && !truthy(ATTR(row, "create_by"))) {
+    if (py::object create_by = FIND(row, "create_by"); create_by && !truthy(create_by)) {
         SET(row, "create_by", ATTR(user_info, "user_name"));
     }
     if (HAS(row, "update_by")) {

@@ -169,3 +169,50 @@ async def test_the_value_check_survives_deep_and_self_containing_values(engine, 
     async with AsyncSession(engine) as db:
         with pytest.raises(RecursionError):
             await RecordKeeper.update(db, row.id, model_class=documents, update_model={"body": nested(100_000, 1)})
+
+
+def note_model(suffix, digits):
+    """A model of one table whose amount column holds decimals of `digits` digits, one of
+    them after the point (the column's rule only: the model itself checks no precision)."""
+    from decimal import Decimal
+
+    from sqlalchemy import Numeric
+
+    class Base(SQLModel, registry=registry()):
+        pass
+
+    class Note(Base, table=True):
+        __tablename__ = f"rw_note_{suffix}"
+        id: Optional[int] = Field(default=None, primary_key=True)
+        amount: Decimal = Field(sa_type=Numeric(digits, 1))
+
+    return Note
+
+
+async def test_what_a_create_learns_of_a_model_belongs_to_that_class(engine):
+    """A create looks at a model's columns once per class: a class made anew for the same
+    table is held to its own columns, and no class is kept alive by what was learned (the
+    rows are prepared without a commit, which would leave statements in the engine's cache)."""
+    import gc
+    import uuid
+    import weakref
+
+    from fastapi.exceptions import RequestValidationError
+
+    suffix = uuid.uuid4().hex[:8]
+    wide = note_model(suffix, 10)
+    act_as(None)
+    async with AsyncSession(engine) as db:
+        created = await RecordKeeper.create(db, model_class=wide, create_model={"amount": "12345.5"},
+                                            auto_commit=False)
+        assert str(created.amount) == "12345.5" and created in db.new
+    gone = weakref.ref(wide)
+    del wide, created
+    gc.collect()
+    assert gone() is None
+    narrow = note_model(suffix, 3)
+    async with AsyncSession(engine) as db:
+        with pytest.raises(RequestValidationError) as info:
+            await RecordKeeper.create(db, model_class=narrow, create_model={"amount": "12345.5"}, auto_commit=False)
+        assert [tuple(e["loc"]) for e in info.value.errors()] == [("body", "amount")]
+        assert not db.new

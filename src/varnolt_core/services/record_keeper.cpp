@@ -299,8 +299,10 @@ VARNOLT_MODULE(record_keeper, m) {
         t.boolean)));
     ops.emplace_back("_commit_row", classmethod(operation(
         "_commit_row", {arg("cls"), db(), arg("row").ann(t.model_result)}, &commit_row,
-        "Commit a written row and reload it; once the commit has succeeded a failed reload leaves the row "
-        "with the values written (the key the database generated included).",
+        "Commit a written row and reload it, reading it inside its transaction before the commit where the "
+        "session allows; a database error before the commit fails the write, while a reload that fails "
+        "otherwise, or after the commit, leaves the row with the values written (the key the database "
+        "generated included).",
         t.none)));
     ops.emplace_back("_delete_row", classmethod(operation(
         "_delete_row", {arg("cls"), db(), arg("row").ann(t.model_result), kwonly("model_class").ann(t.model)},

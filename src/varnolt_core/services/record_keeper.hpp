@@ -1,6 +1,7 @@
 // varnolt_core.services.record_keeper: what the module's sources share. The module is
 // split by concern: record_keeper.cpp (the synchronous companions and the class),
 // record_keeper.writes.cpp (create, read, update, delete and the row checks),
+// record_keeper.commits.cpp (the commit of a written row and its reload),
 // record_keeper.references.cpp (the foreign keys a write sets) and
 // record_keeper.queries.cpp (lookups and query requests, with their kept statements).
 #pragma once
@@ -111,7 +112,6 @@ Coro update(Args a);
 Coro db_delete(Args a);
 Coro delete_(Args a);
 Coro delete_row(Args a);
-Coro commit_row(Args a);
 Coro check_references(Args a);
 Coro get_by_key(Args a);
 Coro update_row(Args a);
@@ -142,6 +142,11 @@ public:
 private:
     PyObject* token_ = nullptr;
 };
+
+// record_keeper.commits.cpp
+Coro commit_row(Args a);
+// cls._commit_row(db, row), ours entered directly when inherited.
+Coro run_commit_row(py::object cls, py::object db, py::object row);
 
 // record_keeper.queries.cpp
 Coro query_columns(Args a);

@@ -1,7 +1,8 @@
 """RecordKeeper's writes against what the database does, on SQLite, PostgreSQL and MariaDB: a
 delete changes no row but its own beyond the schema's foreign-key rules, even when the
-model declares the relationship both ways; a create or update whose commit succeeded is
-answered with what was stored although reloading the row fails."""
+model declares the relationship both ways; a create or update reads its row back in its own
+transaction, and one whose commit succeeded is answered with what was stored although
+reloading the row fails."""
 
 from typing import List, Optional
 
@@ -216,3 +217,110 @@ async def test_what_a_create_learns_of_a_model_belongs_to_that_class(engine):
             await RecordKeeper.create(db, model_class=narrow, create_model={"amount": "12345.5"}, auto_commit=False)
         assert [tuple(e["loc"]) for e in info.value.errors()] == [("body", "amount")]
         assert not db.new
+
+
+@pytest.fixture
+async def tagged(engine):
+    """A tag table whose kind the database fills by default, and a label table whose tag is
+    loaded eagerly with it (selectin)."""
+    import uuid
+
+    suffix = uuid.uuid4().hex[:8]
+
+    class Base(SQLModel, registry=registry()):
+        pass
+
+    class Tag(Base, table=True):
+        __tablename__ = f"rw_tag_{suffix}"
+        id: Optional[int] = Field(default=None, primary_key=True)
+        name: str = Field(max_length=20)
+        kind: Optional[str] = Field(default=None, max_length=20, sa_column_kwargs={"server_default": "plain"})
+
+    class Label(Base, table=True):
+        __tablename__ = f"rw_label_{suffix}"
+        id: Optional[int] = Field(default=None, primary_key=True)
+        tag_id: int = Field(foreign_key=f"rw_tag_{suffix}.id")
+        tag: Optional[Tag] = Relationship(sa_relationship_kwargs={"lazy": "selectin"})
+
+    async with engine.begin() as conn:
+        await conn.run_sync(Base.metadata.create_all)
+    act_as(None)
+    yield Tag, Label
+    async with engine.begin() as conn:
+        await conn.run_sync(Base.metadata.drop_all)
+
+
+def transactions_begun(engine):
+    """The list that gets one entry per transaction begun on the engine's connections."""
+    begun = []
+    event.listen(engine.sync_engine, "begin", lambda conn: begun.append(1))
+    return begun
+
+
+@pytest.mark.parametrize("expire_on_commit", [False, True])
+async def test_a_write_is_reloaded_in_its_own_transaction(engine, tagged, expire_on_commit):
+    """Create and update answer what the database stored (its default included) from one
+    transaction each, and the row stays loaded after its session closes, whether or not the
+    session expires rows on commit."""
+    Tag = tagged[0]
+    begun = transactions_begun(engine)
+    async with AsyncSession(engine, expire_on_commit=expire_on_commit) as db:
+        created = await RecordKeeper.create(db, model_class=Tag, create_model={"name": "a"})
+    assert (created.name, created.kind) == ("a", "plain") and len(begun) == 1
+    async with AsyncSession(engine, expire_on_commit=expire_on_commit) as db:
+        updated = await RecordKeeper.update(db, created.id, model_class=Tag, update_model={"name": "b"})
+    assert (updated.id, updated.name, updated.kind) == (created.id, "b", "plain") and len(begun) == 2
+    assert await stored(engine, Tag) == [(created.id, "b")]
+
+
+def fail_reload(engine, error):
+    """Makes the first SELECT after an INSERT or UPDATE on the engine raise `error`."""
+    after_write = []
+
+    def before(conn, cursor, statement, parameters, context, executemany):
+        verb = statement.lstrip().split(None, 1)[0].upper()
+        if verb in ("INSERT", "UPDATE"):
+            after_write.append(1)
+        elif verb == "SELECT" and after_write:
+            after_write.clear()
+            raise error
+
+    event.listen(engine.sync_engine, "before_cursor_execute", before)
+
+
+async def test_a_database_error_while_reloading_fails_the_write(engine, tagged):
+    Tag = tagged[0]
+    async with AsyncSession(engine, expire_on_commit=False) as db:
+        kept = await RecordKeeper.create(db, model_class=Tag, create_model={"name": "kept"})
+    fail_reload(engine, OperationalError("SELECT ...", {}, ConnectionResetError("connection reset by peer")))
+    async with AsyncSession(engine) as db:
+        with pytest.raises(OperationalError):
+            await RecordKeeper.create(db, model_class=Tag, create_model={"name": "lost"})
+    async with AsyncSession(engine) as db:
+        with pytest.raises(OperationalError):
+            await RecordKeeper.update(db, kept.id, model_class=Tag, update_model={"name": "lost"})
+    assert await stored(engine, Tag) == [(kept.id, "kept")]
+
+
+@pytest.mark.parametrize("expire_on_commit", [False, True])
+async def test_a_row_that_cant_be_read_back_is_answered_as_written(engine, tagged, expire_on_commit, caplog):
+    from sqlalchemy.exc import InvalidRequestError
+
+    Tag = tagged[0]
+    fail_reload(engine, InvalidRequestError("the row can't be read back"))
+    async with AsyncSession(engine, expire_on_commit=expire_on_commit) as db:
+        created = await RecordKeeper.create(db, model_class=Tag, create_model={"name": "written"})
+    assert created.id is not None and created.name == "written"
+    assert await stored(engine, Tag) == [(created.id, "written")]
+    assert "InvalidRequestError" in caplog.text
+
+
+async def test_a_row_with_an_eager_relationship_is_reloaded_with_it(engine, tagged):
+    """A session that expires rows on commit: the tag a new label loads with it is loaded
+    too, as a reload after the commit leaves it."""
+    Tag, Label = tagged
+    async with AsyncSession(engine, expire_on_commit=False) as db:
+        tag = await RecordKeeper.create(db, model_class=Tag, create_model={"name": "t"})
+    async with AsyncSession(engine) as db:
+        label = await RecordKeeper.create(db, model_class=Label, create_model={"tag_id": tag.id})
+    assert (label.tag.id, label.tag.name, label.tag.kind) == (tag.id, "t", "plain")

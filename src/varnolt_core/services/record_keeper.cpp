@@ -59,6 +59,54 @@ py::object dialect_name(py::handle db) {
     return interop::attr(interop::attr(bind, INTEROP_NAME("dialect")), INTEROP_NAME("name"));
 }
 
+namespace {
+
+// The key of `table` on the data source of `db`: its URL, its engine (two engines may share
+// a URL) and the table's key in its metadata.
+py::object table_key(py::handle db, py::handle table) {
+    py::object bind = interop::attr(db, INTEROP_NAME("bind"));
+    py::object url = interop::steal(PyObject_Str(interop::attr(bind, INTEROP_NAME("url")).ptr()));
+    PyObject* sync_engine = nullptr;
+    if (_PyObject_LookupAttr(bind.ptr(), INTEROP_NAME("sync_engine"), &sync_engine) < 0) throw py::error_already_set();
+    py::object engine = sync_engine != nullptr ? interop::steal(sync_engine) : bind;
+    return py::make_tuple(url, interop::steal(PyLong_FromVoidPtr(engine.ptr())), interop::attr(table, "key"));
+}
+
+}  // namespace
+
+py::object TableFacts::known(py::handle db, py::handle table) const {
+    if (kept_ == nullptr) return {};
+    PyObject* found = PyDict_GetItemWithError(kept_, table_key(db, table).ptr());
+    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return found ? py::reinterpret_borrow<py::object>(found) : py::object();
+}
+
+Coro TableFacts::learn(py::object db, py::object table, py::object otherwise) {
+    if (kept_ == nullptr) {
+        kept_ = PyDict_New();
+        if (kept_ == nullptr) throw py::error_already_set();
+        interop::detail::release_at_exit([this] { Py_CLEAR(kept_); });
+    }
+    py::object key = table_key(db, table);
+    PyObject* known = PyDict_GetItemWithError(kept_, key.ptr());
+    if (known != nullptr) co_return py::reinterpret_borrow<py::object>(known);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    interop::FunctionSpec spec;
+    spec.name = name_;
+    spec.params = {interop::arg("session"), interop::arg("table_name"), interop::arg("schema")};
+    py::object reflect = interop::make_function(std::move(spec), reflect_);
+    py::object found = otherwise;
+    try {
+        py::object awaitable = call_method(db, "run_sync", reflect.ptr(), interop::attr(table, "name").ptr(),
+                                           interop::attr(table, "schema").ptr());
+        found = co_await awaitable;
+    } catch (py::error_already_set& e) {
+        if (!interop::is_ordinary(e)) throw;
+    }
+    if (PyDict_SetItem(kept_, key.ptr(), found.ptr()) < 0) throw py::error_already_set();
+    co_return found;
+}
+
 // _reset_schema(db, db_model_class): on SQLite tables have no schema qualifier. The change
 // of the shared table metadata is meant to last for the rest of the process.
 py::object reset_schema(Args& a) {

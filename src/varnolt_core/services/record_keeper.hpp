@@ -63,6 +63,27 @@ extern Companion c_db_insert, c_db_get, c_db_update, c_db_delete, c_raise_not_fo
 
 // record_keeper.cpp
 py::object dialect_name(py::handle db);
+
+// Facts of a table that the database describes (read with SQLAlchemy's inspector), read once
+// per table and data source: `reflect(session, table_name, schema)` finds them, run by
+// AsyncSession.run_sync inside a greenlet.
+class TableFacts {
+public:
+    TableFacts(const char* name, interop::SyncImpl reflect) : name_(name), reflect_(reflect) {}
+
+    // Whether nothing was read yet, of any table.
+    bool empty() const { return kept_ == nullptr; }
+    // What was found for `table` on the data source of `db`; an empty object before learn.
+    py::object known(py::handle db, py::handle table) const;
+    // What is found for `table` on the data source of `db`, read unless known: `otherwise`
+    // when reading fails (and from then on).
+    Coro learn(py::object db, py::object table, py::object otherwise);
+
+private:
+    const char* name_;
+    interop::SyncImpl reflect_;
+    PyObject* kept_ = nullptr;  // {(url, engine id, table key): found}
+};
 py::object reset_schema(Args& a);
 void run_reset_schema(py::handle cls, py::handle db, py::handle model_class);
 py::object get_primary_key_name(Args& a);

@@ -85,7 +85,6 @@ std::vector<Lookup> reference_lookups(py::handle row, py::handle model_class) {
 // does not describe, or one a tenant must be checked for, is still looked up first.
 
 PyObject* deferring_var = nullptr;      // ContextVar: true while a write whose commit is ours is prepared
-PyObject* enforced_keys = nullptr;      // {(url, engine id, table key): {(referred table, (columns...))}}
 
 PyObject* deferring() {
     if (deferring_var == nullptr) {
@@ -119,13 +118,6 @@ bool commits_itself() {
     return on;
 }
 
-py::object enforced_key_of(py::handle db, py::handle table) {
-    py::object bind = interop::attr(db, "bind");
-    py::object url = interop::steal(PyObject_Str(interop::attr(bind, "url").ptr()));
-    py::object engine = interop::has_attr(bind, "sync_engine") ? interop::attr(bind, "sync_engine") : bind;
-    return py::make_tuple(url, interop::steal(PyLong_FromVoidPtr(engine.ptr())), interop::attr(table, "key"));
-}
-
 // reflect_foreign_keys(session, table_name, schema): {(referred table, (columns...))} of the
 // foreign keys the database enforces on the table. Run by AsyncSession.run_sync.
 py::object reflect_foreign_keys(Args& a) {
@@ -147,33 +139,9 @@ py::object reflect_foreign_keys(Args& a) {
     return found;
 }
 
-// The foreign keys the database enforces on model_class's table, read once per data source.
-Coro learn_enforced_keys(py::object db, py::object model_class) {
-    py::object table = interop::attr(model_class, "__table__");
-    if (enforced_keys == nullptr) {
-        enforced_keys = PyDict_New();
-        if (enforced_keys == nullptr) throw py::error_already_set();
-        interop::detail::release_at_exit([] { Py_CLEAR(enforced_keys); });
-    }
-    py::object key = enforced_key_of(db, table);
-    PyObject* known = PyDict_GetItemWithError(enforced_keys, key.ptr());
-    if (known != nullptr) co_return py::reinterpret_borrow<py::object>(known);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    interop::FunctionSpec spec;
-    spec.name = "reflect_foreign_keys";
-    spec.params = {interop::arg("session"), interop::arg("table_name"), interop::arg("schema")};
-    py::object reflect = interop::make_function(std::move(spec), reflect_foreign_keys);
-    py::object found = py::set();
-    try {
-        py::object awaitable = call_method(db, "run_sync", reflect.ptr(), interop::attr(table, "name").ptr(),
-                                           interop::attr(table, "schema").ptr());
-        found = co_await awaitable;
-    } catch (py::error_already_set& e) {
-        if (!interop::is_ordinary(e)) throw;  // unknown: every key is looked up
-    }
-    if (PyDict_SetItem(enforced_keys, key.ptr(), found.ptr()) < 0) throw py::error_already_set();
-    co_return found;
-}
+// The foreign keys the database enforces on a table, read once per data source (unknown:
+// every key is looked up).
+TableFacts enforced_keys{"reflect_foreign_keys", reflect_foreign_keys};
 
 bool enforced_by_database(py::handle enforced, py::handle constraint) {
     py::list columns;
@@ -205,7 +173,7 @@ Coro check_references(Args a) {
     std::vector<Lookup> lookups = reference_lookups(row, model_class);
     if (lookups.empty()) co_return py::none();
     py::object enforced = py::set();
-    if (commits_itself()) enforced = co_await learn_enforced_keys(db, model_class);
+    if (commits_itself()) enforced = co_await enforced_keys.learn(db, interop::attr(model_class, "__table__"), py::set());
     Refusals missing;  // keys naming no row
     for (const Lookup& lookup : lookups) {
         py::object target = interop::attr(lookup.constraint, "referred_table");

@@ -83,16 +83,10 @@ private:
 
 interop::Cached sa_numeric{"sqlalchemy", "Numeric"};
 interop::Cached sa_float{"sqlalchemy", "Float"};
-PyObject* reflected = nullptr;  // {(url, table key): {column name: Numeric(p, s)}}
 
 bool bare_decimal(py::handle type) {
     return interop::is_instance(type, sa_numeric()) && !interop::is_instance(type, sa_float()) &&
            !PyLong_CheckExact(interop::attr(type, "precision").ptr());
-}
-
-py::object reflection_key(py::handle db, py::handle table) {
-    py::object url = interop::steal(PyObject_Str(interop::attr(interop::attr(db, "bind"), "url").ptr()));
-    return py::make_tuple(url, interop::attr(table, "key"));
 }
 
 // reflect_decimals(session, table_name, schema): {column name: type} of the table's decimals
@@ -112,6 +106,8 @@ py::object reflect_decimals(Args& a) {
     return found;
 }
 
+TableFacts decimal_facts{"reflect_decimals", reflect_decimals};
+
 // Reads, once, what the database says of the decimals of model_class's table that its model
 // states no precision for (MySQL, MariaDB only; anything that fails leaves them as declared).
 Coro learn_decimals(py::object db, py::object model_class) {
@@ -121,26 +117,7 @@ Coro learn_decimals(py::object db, py::object model_class) {
     bool bare = false;
     for (py::handle column : interop::attr(table, "columns")) bare = bare || bare_decimal(interop::attr(column, "type"));
     if (!bare) co_return py::none();
-    if (reflected == nullptr) {
-        reflected = PyDict_New();
-        if (reflected == nullptr) throw py::error_already_set();
-        interop::detail::release_at_exit([] { Py_CLEAR(reflected); });
-    }
-    py::object key = reflection_key(db, table);
-    if (PyDict_Contains(reflected, key.ptr()) == 1) co_return py::none();
-    interop::FunctionSpec spec;
-    spec.name = "reflect_decimals";
-    spec.params = {interop::arg("session"), interop::arg("table_name"), interop::arg("schema")};
-    py::object reflect = interop::make_function(std::move(spec), reflect_decimals);
-    py::object found = py::dict();
-    try {
-        py::object awaitable = call_method(db, "run_sync", reflect.ptr(), interop::attr(table, "name").ptr(),
-                                           interop::attr(table, "schema").ptr());
-        found = co_await awaitable;
-    } catch (py::error_already_set& e) {
-        if (!interop::is_ordinary(e)) throw;
-    }
-    if (PyDict_SetItem(reflected, key.ptr(), found.ptr()) < 0) throw py::error_already_set();
+    co_await decimal_facts.learn(db, table, py::dict());
     co_return py::none();
 }
 
@@ -148,13 +125,10 @@ Coro learn_decimals(py::object db, py::object model_class) {
 // stated precision the one the database describes (learn_decimals). `column_name` names
 // the column in its table.
 py::object checked_type(py::handle db, py::handle table, py::handle column_name, py::object type) {
-    if (reflected == nullptr || !bare_decimal(type)) return type;
-    PyObject* types = PyDict_GetItemWithError(reflected, reflection_key(db, table).ptr());
-    if (types == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return type;
-    }
-    PyObject* found = PyDict_GetItemWithError(types, column_name.ptr());
+    if (decimal_facts.empty() || !bare_decimal(type)) return type;
+    py::object types = decimal_facts.known(db, table);
+    if (!types) return type;
+    PyObject* found = PyDict_GetItemWithError(types.ptr(), column_name.ptr());
     if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
     return found ? py::reinterpret_borrow<py::object>(found) : type;
 }

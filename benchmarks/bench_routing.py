@@ -218,7 +218,9 @@ def build_peer(models, async_url: str, secret: str, model_path: str, *, user_ses
 
 
 async def seed(models):
-    from sqlalchemy import insert
+    from datetime import datetime, timedelta
+
+    from sqlalchemy import insert, select
 
     from varnolt_core.auth.secure_router import SecureRouter
     from varnolt_core.engine.policy_engine import PermissionEngine
@@ -241,8 +243,14 @@ async def seed(models):
         await conn.execute(insert(book.__table__), [
             {"title": f"book {i}", "pages": i, "tenant_id": TENANT if i % 2 else TENANT + 1, "create_by": USER}
             for i in range(ROWS)])
+        account = (await conn.execute(select(AuthUser.__table__).where(AuthUser.__table__.c.user_name == USER))).one()
     await PermissionService().initialize(SecureRouter.permission_rules)
-    return IdentityService.token_encode(data={"sub": USER, "tenant": True, "tenant_id": TENANT})
+    # a token names its account: the id and the creation time in microseconds, as a login issues it
+    created = account.create_at
+    epoch = datetime(1970, 1, 1, tzinfo=created.tzinfo)
+    claims = {"sub": USER, "tenant": True, "tenant_id": TENANT, "user_id": account.user_id,
+              "created": (created - epoch) // timedelta(microseconds=1)}
+    return IdentityService.token_encode(data=claims)
 
 
 async def set_up(backend: str):

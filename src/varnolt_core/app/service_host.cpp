@@ -261,15 +261,18 @@ void require_policy_source() {
     py::str why("the data source Auth holds the accounts and the policy table; the service can't start without it");
     py::object storage = py::str("storage");
     py::object database = py::str("database");
+    std::vector<py::object> line;
     if (disabled >= 0) {
         py::object enabled = py::object(entries[disabled]).attr("enabled");
-        refuse_start(PyExc_LookupError, why,
-                     {located(loc_of({storage, database, py::int_(disabled), py::str("enabled")})),
-                      yaml_text(enabled), why});
+        line = {located(loc_of({storage, database, py::int_(disabled), py::str("enabled")})), yaml_text(enabled), why};
+    } else {
+        // the file that sets the list, and the entry it lacks
+        line = {interop::join_text({located(loc_of({storage, database})), py::str("[name=Auth]")}),
+                py::str("missing"), why};
     }
-    // the file that sets the list, and the entry it lacks
-    py::object place = interop::join_text({located(loc_of({storage, database})), py::str("[name=Auth]")});
-    refuse_start(PyExc_LookupError, why, {place, py::str("missing"), why});
+    // the error's own text is the line too: an application served without a start script
+    // shows it in the traceback
+    refuse_start(PyExc_LookupError, interop::join_text(line, ": "), line);
 }
 
 py::object app_init_engine(Args&) {

@@ -295,7 +295,7 @@ from varnolt_core.app.service_host import Application
 try:
     Application().run()
 except Exception as exc:
-    emit(line=Application.describe_failure(exc), type=type(exc).__name__)
+    emit(line=Application.describe_failure(exc), type=type(exc).__name__, text=str(exc))
 """
 
 
@@ -323,6 +323,9 @@ def test_a_build_mistake_is_located(tmp_path, settings, database, line, kind):
                 "auth null": [sqlite_entry("Auth", tmp_path / "auth.db", enabled=None)]}.get(database, database)
     write_config(tmp_path, settings, database=database)
     result = run(tmp_path, BUILD_FAILS).check()
+    text = result.data.pop("text")
     assert result.data == {"line": line, "type": kind}
+    if kind == "LookupError":  # served without a start script, the traceback says it too
+        assert text == line
     # stopped before anything was built: no database file, no storage folder
     assert sorted(path.name for path in tmp_path.iterdir()) == ["config"]

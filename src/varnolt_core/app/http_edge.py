@@ -218,7 +218,7 @@ def _listen_failure(error: OSError, host: str, port: int) -> str:
     if isinstance(error, socket.gaierror):
         why = f"the host name can't be resolved: {error.strerror}"
     else:
-        why = f"[Errno {error.errno}] {error.strerror}" if error.errno is not None else (str(error) or type(error).__name__)
+        why = f"[Errno {error.errno}] {error.strerror}" if error.errno is not None else str(error)
         hint = _LISTEN_HINTS.get(error.errno)
         if error.errno == errno.EACCES and port < 1024:
             hint = "a port below 1024 needs the privilege to bind it"

@@ -319,8 +319,12 @@ def test_a_build_mistake_is_located(tmp_path, settings, database, line, kind):
     from service_scenario import run, sqlite_entry, write_config
 
     main = sqlite_entry("Main", tmp_path / "main.db")
-    database = {"no sources": [], "main only": [main], "auth off": [main, sqlite_entry("Auth", tmp_path / "auth.db", enabled=False)],
-                "auth null": [sqlite_entry("Auth", tmp_path / "auth.db", enabled=None)]}.get(database, database)
+    database = {
+        "no sources": [],
+        "main only": [main],
+        "auth off": [main, sqlite_entry("Auth", tmp_path / "auth.db", enabled=False)],
+        "auth null": [sqlite_entry("Auth", tmp_path / "auth.db", enabled=None)],
+    }.get(database, database)
     write_config(tmp_path, settings, database=database)
     result = run(tmp_path, BUILD_FAILS).check()
     text = result.data.pop("text")

@@ -18,10 +18,16 @@ serves during the first start ends the service instead of being started again; o
 service has served, a worker that dies is replaced, and a replacement that can't start (a
 data source down) is started again after a growing pause while the others serve.
 
+The listening address (webapp.host, webapp.port) is bound first, before the application is
+built and before any start-up work, and the sockets are handed to the server (to every
+worker): an address in use or that can't be bound stops the start with nothing made or
+changed, and nothing can take the address between that check and the serving.
+
 A start that fails exits with a non-zero status after one line that says why (its
-traceback at DEBUG): 1 for an error in the configuration or in building the application
-(the line names the file, the key and the value), 3 when the start-up work fails (a data
-source that can't be reached is one line naming it and its host).
+traceback at DEBUG): 1 for an error in the configuration, in the listening address or in
+building the application (the line names the file, the key and the value), 3 when the
+start-up work fails (a data source that can't be reached is one line naming it and its
+host).
 """
 
 import asyncio
@@ -41,6 +47,7 @@ sys.path.insert(1, os.path.join(os.path.abspath(os.environ["VARNOLT_ROOT"]), "ge
 
 import uvicorn  # noqa: E402
 from uvicorn.config import STARTUP_FAILURE  # noqa: E402
+from uvicorn.supervisors import ChangeReload  # noqa: E402
 from uvicorn.supervisors.multiprocess import Multiprocess, Process  # noqa: E402
 
 try:
@@ -54,6 +61,7 @@ except Exception:
     # at DEBUG on the root logger): the traceback again would bury that line.
     sys.exit(1)
 
+from varnolt_core.app.http_edge import open_listeners  # noqa: E402
 from varnolt_core.app.service_host import Application  # noqa: E402
 from varnolt_core.logger.logging_ import logging  # noqa: E402
 
@@ -191,6 +199,23 @@ class Supervisor(Multiprocess):
                 del waiting[index]
 
 
+def say_where(config: uvicorn.Config) -> None:
+    """uvicorn's line of the address it serves on, which it says only when it binds it."""
+    address = "%s://[%s]:%d" if ":" in config.host else "%s://%s:%d"
+    uvicorn_logger.info(f"Uvicorn running on {address} (Press CTRL+C to quit)",
+                        "https" if config.is_ssl else "http", config.host, config.port)
+
+
+class Server(uvicorn.Server):
+    """The one process that serves, on sockets bound before it: it says where once its
+    start-up is complete, as uvicorn does when it binds the address itself."""
+
+    async def startup(self, sockets=None):
+        await super().startup(sockets=sockets)
+        if self.started:
+            say_where(self.config)
+
+
 def main():
     Application._init_print_banner()
     Application._init_environment()
@@ -200,10 +225,21 @@ def main():
     level = HostConfig.environment.logging_level.upper()
     log_level = level.lower() if level in ("DEBUG", "INFO", "WARNING", "ERROR") else "info"
     options = dict(host=webapp.host, port=webapp.port, log_level=log_level)
+    # The address first: taken or unusable, the start stops before anything is built, made
+    # or changed; bound, it is the server's (every worker's) until the service ends.
+    try:
+        sockets = open_listeners()
+    except OSError as error:
+        report(error, "bind of the listening address")
+        sys.exit(BUILD_FAILURE)
     if webapp.reload:
         # the reloader's process builds the application anew after every change
-        uvicorn.run("start:create_app", factory=True, reload=True, reload_dirs=[str(HERE)], app_dir=str(HERE),
-                    **options)
+        config = uvicorn.Config("start:create_app", factory=True, reload=True, reload_dirs=[str(HERE)], **options)
+        say_where(config)
+        try:
+            ChangeReload(config, target=uvicorn.Server(config).run, sockets=sockets).run()
+        except KeyboardInterrupt:
+            pass
         return
     try:
         application = build(prepared=False)
@@ -212,7 +248,13 @@ def main():
         sys.exit(BUILD_FAILURE)
     if webapp.workers == 1:
         # this process serves: the lifespan does the start-up work; exits 3 when it fails
-        uvicorn.run(application.fastapi, **options)
+        server = Server(uvicorn.Config(application.fastapi, **options))
+        try:
+            server.run(sockets=sockets)
+        except KeyboardInterrupt:
+            pass
+        if not server.started:
+            sys.exit(STARTUP_FAILURE)
         return
     try:
         asyncio.run(prepare(application))
@@ -223,7 +265,8 @@ def main():
     # Several workers need an import string: each process builds its own application.
     # (HERE is on sys.path already, and the workers inherit it)
     config = uvicorn.Config("start:create_app", factory=True, workers=webapp.workers, **options)
-    supervisor = Supervisor(config, sockets=[config.bind_socket()])
+    say_where(config)
+    supervisor = Supervisor(config, sockets=sockets)
     supervisor.run()
     if supervisor.failure is not None:
         sys.exit(STARTUP_FAILURE if supervisor.failure == STARTUP_FAILURE else BUILD_FAILURE)

@@ -8,9 +8,12 @@ from __future__ import annotations
 
 import os
 import re
+import socket
+import sqlite3
 import subprocess
 import sys
 import time
+from contextlib import closing
 from pathlib import Path
 
 import pytest
@@ -187,9 +190,39 @@ def source_not_configured(root: Path) -> str:
             "Ambervale.storage.database does not configure (or has disabled)")
 
 
+AUTH_NEEDED = "the data source Auth holds the accounts and the policy table; the service can't start without it"
+
+
+def auth_missing(root: Path) -> str:
+    dev = root / "config" / "dev.yaml"
+    text = dev.read_text(encoding="utf-8")
+    start = text.index("x-sqlite: &sqlite\n") + len("x-sqlite: &sqlite\n")
+    dev.write_text(text[:start] + text[text.index("  - name: Main", start):], encoding="utf-8")
+    return f"dev.yaml: Ambervale.storage.database[name=Auth]: missing: {AUTH_NEEDED}"
+
+
+def auth_disabled(root: Path) -> str:
+    edit(root / "config" / "dev.yaml", ("  - name: Auth\n    enabled: true\n    url: sqlite:///auth.db",
+                                        "  - name: Auth\n    enabled: false\n    url: sqlite:///auth.db"))
+    return f"dev.yaml: Ambervale.storage.database[name=Auth].enabled: false: {AUTH_NEEDED}"
+
+
+def listening_line(root: Path, host: str, why: str) -> str:
+    port = re.search(r"port: (\d+)", (root / "config" / "base.yaml").read_text(encoding="utf-8")).group(1)
+    return (f"base.yaml: Ambervale.webapp.host: {host}, base.yaml: Ambervale.webapp.port: {port}: "
+            f"can't listen there: {why}")
+
+
+def host_not_here(root: Path) -> str:
+    edit(root / "config" / "base.yaml", ("host: 127.0.0.1", "host: 192.0.2.7"))  # TEST-NET-1: on no machine
+    return listening_line(root, "192.0.2.7", "[Errno 99] Cannot assign requested address: "
+                                             "no network interface of this machine has that address")
+
+
 @pytest.mark.parametrize("workers", [1, 4])
 @pytest.mark.parametrize("mistake", [broken_router, unknown_driver, port_not_a_number,
-                                     no_policy_model, source_not_configured])
+                                     no_policy_model, source_not_configured,
+                                     auth_missing, auth_disabled, host_not_here])
 def test_a_mistake_in_building_the_application_is_one_line(tmp_path, workers, mistake):
     root = on_sqlite(tmp_path / "project", workers)
     line = mistake(root)
@@ -199,6 +232,55 @@ def test_a_mistake_in_building_the_application_is_one_line(tmp_path, workers, mi
     assert "Traceback" not in output and "pw-build-secret" not in output
     assert "Started server process" not in output  # stopped before any worker
     assert seconds < 20
+
+
+def tables(path: Path) -> list[str]:
+    if not path.exists():
+        return []
+    with closing(sqlite3.connect(path)) as conn:
+        return [name for (name,) in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")]
+
+
+def rows(path: Path, table: str) -> list[tuple]:
+    with closing(sqlite3.connect(path)) as conn:
+        return conn.execute(f"SELECT * FROM {table} ORDER BY 1").fetchall()
+
+
+@pytest.mark.parametrize("workers", [1, 4])
+def test_an_address_in_use_stops_the_start_before_any_work(tmp_path, workers):
+    root = on_sqlite(tmp_path / "project", workers)
+    port = int(re.search(r"port: (\d+)", (root / "config" / "base.yaml").read_text(encoding="utf-8")).group(1))
+    in_use = listening_line(root, "127.0.0.1", "[Errno 98] Address already in use: another program (or another "
+                                               "start of this service) listens there")
+
+    def refused() -> None:
+        with socket.create_server(("127.0.0.1", port)):  # another program listens there
+            code, output, seconds = start(root, timeout=60)
+        assert code == 1, output
+        assert error_lines(output) == [in_use], output
+        assert "Traceback" not in output and "Started server process" not in output
+        assert seconds < 20
+
+    # a fresh project: nothing is made, not even a database file or a storage folder
+    refused()
+    assert tables(root / "auth.db") == tables(root / "main.db") == [] and not (root / "storage").exists()
+
+    # the address free, the same project serves (and its start-up work makes the tables,
+    # the administrator and the policy)
+    with serve(root, port, timeout=60) as server:
+        login = httpx.post(server["base"] + "/auth/token",
+                           data={"username": "admin", "password": "dev-placeholder-admin-password"})
+    assert login.status_code == 200, server["output"]
+    assert "auth_rule" in tables(root / "auth.db") and "nb_note" in tables(root / "main.db")
+
+    # an existing database: a role link added by hand, which the development start's
+    # policy rebuild would drop, and the accounts, stay as they are
+    with closing(sqlite3.connect(root / "auth.db")) as conn, conn:
+        conn.execute("INSERT INTO auth_rule (ptype, v0, v1) VALUES ('g', 'user::by-hand', 'role::admin')")
+    before = {table: rows(root / "auth.db", table) for table in ("auth_rule", "auth_user")}
+    refused()
+    assert {table: rows(root / "auth.db", table) for table in before} == before
+    assert ("g", "user::by-hand", "role::admin") in [row[1:4] for row in before["auth_rule"]]
 
 
 def on_production(root: Path, database: str, workers: int = 1) -> Path:

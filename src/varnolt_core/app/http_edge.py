@@ -23,10 +23,16 @@ It does two things the inner layers cannot:
   tables, a default administrator with a shipped password) as the line the check noted
   (``startup_failure``): the server gets the failure without the traceback, which goes
   to the debug log. Any other start-up failure reaches the server as it is.
+
+``open_listeners`` binds the address the service listens on (``webapp.host`` and
+``webapp.port``) before any start-up work, so that a start script can hand the sockets to
+the server and an address that can't be used stops the start before anything is made.
 """
 
 from __future__ import annotations
 
+import errno
+import socket
 import traceback
 from typing import Any, Awaitable, Callable, MutableMapping
 
@@ -193,3 +199,79 @@ def install_http_edge(fastapi: FastAPI, max_body_size: int) -> None:
         return HttpEdge(build(), fastapi, max_body_size)
 
     fastapi.build_middleware_stack = build_middleware_stack
+
+
+# What an operator can do about the usual reasons an address can't be listened on.
+_LISTEN_HINTS = {
+    errno.EADDRINUSE: "another program (or another start of this service) listens there",
+    errno.EADDRNOTAVAIL: "no network interface of this machine has that address",
+}
+
+
+def _listen_failure(error: OSError, host: str, port: int) -> str:
+    """The one line of an address that can't be listened on: where webapp.host and
+    webapp.port are set, their values, and why."""
+    from varnolt_core.config.host_config import HostConfigLoader
+
+    where_host = HostConfigLoader.locate(("webapp", "host"))
+    where_port = HostConfigLoader.locate(("webapp", "port"))
+    if isinstance(error, socket.gaierror):
+        why = f"the host name can't be resolved: {error.strerror}"
+    else:
+        why = f"[Errno {error.errno}] {error.strerror}" if error.errno is not None else str(error)
+        hint = _LISTEN_HINTS.get(error.errno)
+        if error.errno == errno.EACCES and port < 1024:
+            hint = "a port below 1024 needs the privilege to bind it"
+        if hint:
+            why = f"{why}: {hint}"
+    return f"{where_host}: {host or repr(host)}, {where_port}: {port}: can't listen there: {why}"
+
+
+def open_listeners(backlog: int = 2048) -> list[socket.socket]:
+    """Binds and listens on ``webapp.host``:``webapp.port`` as the server would (every
+    address the host name gives, as asyncio's ``create_server`` does) and returns the
+    sockets, to be handed to uvicorn (``Server.run(sockets=...)``, or the supervisor of
+    several workers). The address is held from here on, so nothing can take it between
+    this check and the serving.
+
+    An address that can't be listened on (in use, a privileged port, a host that is not
+    on this machine or can't be resolved) raises the ``OSError`` with the one line that
+    reports it noted as ``startup_failure`` (``Application.describe_failure`` gives it):
+    the files that set the two settings, their values and why."""
+    from varnolt_core.config.host_config import HostConfig
+
+    host, port = HostConfig.webapp.host, HostConfig.webapp.port
+    sockets: list[socket.socket] = []
+    try:
+        infos = socket.getaddrinfo(host or None, port, socket.AF_UNSPEC, socket.SOCK_STREAM, 0, socket.AI_PASSIVE)
+        unavailable: OSError | None = None
+        for family, kind, proto, _, address in dict.fromkeys(infos):
+            try:
+                sock = socket.socket(family, kind, proto)
+            except OSError:
+                continue  # a family this machine does not offer
+            sockets.append(sock)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            if family == socket.AF_INET6:
+                sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+            try:
+                sock.bind(address)
+            except OSError as error:
+                if error.errno != errno.EADDRNOTAVAIL:
+                    raise
+                # one family of the name without an interface (as asyncio skips it)
+                sockets.pop().close()
+                unavailable = error
+                continue
+            # listening at once: bound only, the port could still be taken by another
+            # program that binds with SO_REUSEADDR and listens first
+            sock.listen(backlog)
+            sock.set_inheritable(True)
+        if not sockets:
+            raise unavailable or OSError(errno.EADDRNOTAVAIL, "no address to listen on")
+    except OSError as error:
+        for sock in sockets:
+            sock.close()
+        error.startup_failure = _listen_failure(error, host, port)
+        raise
+    return sockets

@@ -238,7 +238,45 @@ void locate_engine_failure(py::handle error) {
     }
 }
 
+// A setting's value as its YAML reads: false, null, else its text.
+py::object yaml_text(py::handle value) {
+    if (value.ptr() == Py_False) return py::str("false");
+    if (value.ptr() == Py_True) return py::str("true");
+    if (value.is_none()) return py::str("null");
+    return py::str(value);
+}
+
+// The accounts and the policy live in the data source "Auth": without an enabled entry of
+// that name the policy engine can't be built and no login could work, so the start stops
+// here, before any engine is built, naming the entry (or the list that lacks it).
+void require_policy_source() {
+    py::list entries(globals("HostConfig").attr("storage").attr("database"));
+    Py_ssize_t disabled = -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {
+        py::object entry = entries[i];
+        if (!interop::equals(entry.attr("name"), kPolicySource)) continue;
+        if (truthy(entry.attr("enabled"))) return;
+        disabled = i;
+    }
+    py::str why("the data source Auth holds the accounts and the policy table; the service can't start without it");
+    py::object storage = py::str("storage");
+    py::object database = py::str("database");
+    std::vector<py::object> line;
+    if (disabled >= 0) {
+        py::object enabled = py::object(entries[disabled]).attr("enabled");
+        line = {located(loc_of({storage, database, py::int_(disabled), py::str("enabled")})), yaml_text(enabled), why};
+    } else {
+        // the file that sets the list, and the entry it lacks
+        line = {interop::join_text({located(loc_of({storage, database})), py::str("[name=Auth]")}),
+                py::str("missing"), why};
+    }
+    // the error's own text is the line too: an application served without a start script
+    // shows it in the traceback
+    refuse_start(PyExc_LookupError, interop::join_text(line, ": "), line);
+}
+
 py::object app_init_engine(Args&) {
+    require_policy_source();
     globals("CacheEngine")();
     try {
         globals("SqlEngine")();

@@ -295,18 +295,41 @@ from varnolt_core.app.service_host import Application
 try:
     Application().run()
 except Exception as exc:
-    emit(line=Application.describe_failure(exc), type=type(exc).__name__)
+    emit(line=Application.describe_failure(exc), type=type(exc).__name__, text=str(exc))
 """
 
 
-@pytest.mark.parametrize("settings, line, kind", [
-    ({"routers": [{"name": "no_such_pkg_x"}]},
+AUTH_NEEDED = "the data source Auth holds the accounts and the policy table; the service can't start without it"
+
+
+@pytest.mark.parametrize("settings, database, line, kind", [
+    ({"routers": [{"name": "no_such_pkg_x"}]}, None,
      "base.yaml: Ambervale.routers[name=no_such_pkg_x].name: no_such_pkg_x: ModuleNotFoundError: "
      "No module named 'no_such_pkg_x'", "ModuleNotFoundError"),
+    # the data source of the accounts and the policy: missing, disabled (false or null), or
+    # only one of its entries enabled
+    ({}, "main only", f"base.yaml: Ambervale.storage.database[name=Auth]: missing: {AUTH_NEEDED}", "LookupError"),
+    ({}, "no sources", f"base.yaml: Ambervale.storage.database[name=Auth]: missing: {AUTH_NEEDED}", "LookupError"),
+    ({}, "auth off", f"base.yaml: Ambervale.storage.database[name=Auth].enabled: false: {AUTH_NEEDED}",
+     "LookupError"),
+    ({}, "auth null", f"base.yaml: Ambervale.storage.database[name=Auth].enabled: null: {AUTH_NEEDED}",
+     "LookupError"),
 ])
-def test_a_router_entry_that_can_not_be_mounted_is_located(tmp_path, settings, line, kind):
-    from service_scenario import run, write_config
+def test_a_build_mistake_is_located(tmp_path, settings, database, line, kind):
+    from service_scenario import run, sqlite_entry, write_config
 
-    write_config(tmp_path, settings)
+    main = sqlite_entry("Main", tmp_path / "main.db")
+    database = {
+        "no sources": [],
+        "main only": [main],
+        "auth off": [main, sqlite_entry("Auth", tmp_path / "auth.db", enabled=False)],
+        "auth null": [sqlite_entry("Auth", tmp_path / "auth.db", enabled=None)],
+    }.get(database, database)
+    write_config(tmp_path, settings, database=database)
     result = run(tmp_path, BUILD_FAILS).check()
+    text = result.data.pop("text")
     assert result.data == {"line": line, "type": kind}
+    if kind == "LookupError":  # served without a start script, the traceback says it too
+        assert text == line
+    # stopped before anything was built: no database file, no storage folder
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["config"]

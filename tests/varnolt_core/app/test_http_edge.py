@@ -243,3 +243,93 @@ def test_any_other_start_up_failure_reaches_the_server_as_it_is(monkeypatch):
     assert message["type"] == "lifespan.startup.failed"
     assert message["message"].startswith("Traceback") and "ValueError: a bug in a start-up step" in message["message"]
     assert recorder.lines == []
+
+
+# ---- the listening address -------------------------------------------------------------
+
+LISTEN = r"""
+import asyncio, errno, socket
+from varnolt_core.app.http_edge import open_listeners
+from varnolt_core.app.service_host import Application
+from varnolt_core.config.host_config import HostConfig
+
+webapp = HostConfig.webapp
+taken = socket.socket()
+taken.bind(("127.0.0.1", 0))
+taken.listen()
+busy = taken.getsockname()[1]
+free = socket.socket()
+free.bind(("127.0.0.1", 0))
+idle = free.getsockname()[1]
+free.close()
+
+
+def attempt(host, port):
+    webapp.host, webapp.port = host, port
+    try:
+        sockets = open_listeners()
+    except OSError as error:
+        return {"errno": error.errno, "line": Application.describe_failure(error)}
+    # listening at once: a client connects before anything serves
+    with socket.create_connection(("127.0.0.1", port), timeout=5):
+        pass
+    families = sorted(sock.family.name for sock in sockets)
+    for sock in sockets:
+        sock.close()
+    return {"families": families}
+
+
+async def served_by_asyncio(host, port):
+    server = await asyncio.get_running_loop().create_server(asyncio.Protocol, host=host, port=port)
+    families = sorted(sock.family.name for sock in server.sockets)
+    server.close()
+    await server.wait_closed()
+    return families
+
+
+cases = {
+    "asyncio_every_interface": asyncio.run(served_by_asyncio("", idle)),
+    "in_use": attempt("127.0.0.1", busy),
+    "not_here": attempt("192.0.2.7", idle),
+    "unresolved": attempt("no-such-host.invalid", idle),
+    "served": attempt("127.0.0.1", idle),
+    "every_interface": attempt("", idle),
+}
+# a port below 1024 as an unprivileged process meets it
+real_bind = socket.socket.bind
+def refuse(sock, address):
+    raise PermissionError(errno.EACCES, "Permission denied")
+socket.socket.bind = refuse
+cases["privileged"] = attempt("127.0.0.1", 80)
+socket.socket.bind = real_bind
+emit(busy=busy, idle=idle, cases=cases)
+"""
+
+
+def test_the_listening_address_is_bound_before_the_start_or_named_in_one_line(tmp_path):
+    from service_scenario import run, write_config
+
+    write_config(tmp_path)
+    result = run(tmp_path, LISTEN).check()
+    busy, idle, cases = result.data["busy"], result.data["idle"], result.data["cases"]
+
+    def line(host, port, why):
+        return (f"base.yaml: Ambervale.webapp.host: {host}, base.yaml: Ambervale.webapp.port: {port}: "
+                f"can't listen there: {why}")
+
+    # every interface of each family this machine offers, as the server binds them itself
+    assert "AF_INET" in cases["asyncio_every_interface"]
+    assert cases == {
+        "asyncio_every_interface": cases["asyncio_every_interface"],
+        "every_interface": {"families": cases["asyncio_every_interface"]},
+        "in_use": {"errno": 98, "line": line("127.0.0.1", busy, "[Errno 98] Address already in use: another "
+                                             "program (or another start of this service) listens there")},
+        "not_here": {"errno": 99, "line": line("192.0.2.7", idle, "[Errno 99] Cannot assign requested address: "
+                                               "no network interface of this machine has that address")},
+        "unresolved": {"errno": cases["unresolved"]["errno"],
+                       "line": line("no-such-host.invalid", idle, "the host name can't be resolved: "
+                                    "Name or service not known")},
+        "privileged": {"errno": 13, "line": line("127.0.0.1", 80, "[Errno 13] Permission denied: a port below "
+                                                 "1024 needs the privilege to bind it")},
+        "served": {"families": ["AF_INET"]},
+    }

@@ -54,6 +54,12 @@ def _row_keys(model_class) -> Optional[List[tuple]]:
     return keys
 
 
+def _written_by_database(column) -> bool:
+    """Whether the model says the database always writes ``column`` itself."""
+    identity = getattr(column, "identity", None)
+    return getattr(column, "computed", None) is not None or getattr(identity, "always", False) is True
+
+
 def _never_written(model_class) -> List[str]:
     """The attributes of the columns whose model says the database writes them itself: a
     generated column (``Computed``) or an identity GENERATED ALWAYS (``Identity(always=True)``).
@@ -66,8 +72,7 @@ def _never_written(model_class) -> List[str]:
         return []
     names = []
     for column in columns:
-        identity = getattr(column, "identity", None)
-        if getattr(column, "computed", None) is None and not getattr(identity, "always", False):
+        if not _written_by_database(column):
             continue
         try:
             names.append(mapper.get_property_by_column(column).key)
@@ -145,7 +150,8 @@ class _BodyRules:
             except (NoInspectionAvailable, AttributeError):
                 columns = []
             for key, column in columns:
-                if getattr(column, "nullable", True):
+                # a column the database writes itself is refused whatever its value
+                if getattr(column, "nullable", True) or _written_by_database(column):
                     continue
                 on_update.add(key)
                 generated = column is getattr(column.table, "autoincrement_column", None)

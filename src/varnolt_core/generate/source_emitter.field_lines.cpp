@@ -444,7 +444,9 @@ void add_value_options(const Column& c, std::vector<Text>& options) {
 py::object format_column_base(Args& a) {
     Column c(a[1]);
     const bool nullable = interop::truthy(c.nullable);
-    const bool optional = nullable || (database_default(a[1], c) && !interop::truthy(c.default_));
+    // (a template that still lists a column the database writes itself must not require it)
+    const bool optional =
+        nullable || ((database_default(a[1], c) || generated(a[1])) && !interop::truthy(c.default_));
     std::vector<Text> options;
     add_default_option(c, optional, options);
     add_value_options(c, options);

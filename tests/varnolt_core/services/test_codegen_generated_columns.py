@@ -131,6 +131,10 @@ def sql(query, **params):
 def count(table):
     return sql(f"SELECT count(*) FROM {table}")[0][0]
 
+def field(answer, name):
+    # a field of an answer's data; None when the call failed (its test says so)
+    return (answer[1].get("data") or {}).get(name) if isinstance(answer[1], dict) else None
+
 # generated columns: a generated package and a model written before it described them
 for table, generated in P["generated"].items():
     columns = ", ".join(["id", "qty", "price", "label"] + generated)
@@ -140,7 +144,7 @@ for table, generated in P["generated"].items():
     before = count(table)
     named = {c: call("POST", f"{table}/create", {"qty": 1, "label": "n", c: 5}) for c in generated}
     stored_after_named = count(table)
-    key = given[1]["data"]["id"]
+    key = field(given, "id")
     updated = call("PUT", f"{table}/update/{key}", {"qty": 4})
     row_after_update = sql(f"SELECT {columns} FROM {table} WHERE id = :id", id=key)
     named_update = {c: call("PUT", f"{table}/update/{key}", {c: 1, "label": "z"}) for c in generated}
@@ -159,7 +163,7 @@ for table in P["keys"]:
 # an update naming a key: another value is refused, the path's own is taken
 key_table = P["key_table"]
 made = call("POST", f"{key_table}/create", {"name": "k"})
-key = made[1]["data"]["id"]
+key = field(made, "id") or 0
 emit(single=dict(
     moved=call("PUT", f"{key_table}/update/{key}", {"id": key + 1, "name": "moved"}),
     after_moved=sql(f"SELECT id, name FROM {key_table} WHERE name IN ('k', 'moved') ORDER BY id"),
@@ -167,7 +171,7 @@ emit(single=dict(
     after_kept=sql(f"SELECT id, name FROM {key_table} WHERE id = :id", id=key), key=key))
 # (on SQLite the integer key column takes the id factory's value)
 pair = call("POST", "g_pair/create", {"a": 1, "b": "x", "v": "v"})
-a = pair[1]["data"]["a"]
+a = field(pair, "a") or 0
 emit(pair=dict(
     made=pair,
     moved=call("PUT", f"g_pair/update/{a}/x", {"b": "w"}),

@@ -339,8 +339,12 @@ class AuthController:
 
         A request the table can't take is answered 422 naming the field: a key or a body value
         its column can't hold, null for a column that can't be null, a text key no route could
-        address (empty, or holding "/"), a query the composer can't build, a foreign key naming
-        no row, a value the database refuses as bad data. A delete changes no other row beyond
+        address (empty, or holding "/"), a column the database writes itself (a generated
+        column, an identity GENERATED ALWAYS), on update a key other than the path's, a query
+        the composer can't build, a foreign key naming no row, a value the database refuses as
+        bad data. Create and update bodies list the columns the database writes itself and
+        (update) the key columns even where the given schemas don't, so that naming one is
+        refused rather than ignored. A delete changes no other row beyond
         what the schema's foreign keys declare; one they restrict is answered 409.
         """
         if type(table_name) is not str or not table_name:

@@ -1,14 +1,15 @@
 """The generic table controller: one guarded router of CRUD and query routes per table."""
 
 import inspect
-from typing import List, Optional, Type
+from typing import Any, List, Optional, Type
 
 from fastapi import Depends
 from fastapi.exceptions import RequestValidationError
-from pydantic import BaseModel, create_model
+from pydantic import BaseModel, Field, create_model
 from pydantic.fields import FieldInfo
 from sqlalchemy import inspect as sa_inspect
 from sqlalchemy.exc import NoInspectionAvailable
+from sqlalchemy.orm.exc import UnmappedColumnError
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 from varnolt_core.auth.secure_router import SecureRouter
@@ -47,11 +48,47 @@ def _served(response_schema):
 def _row_keys(model_class) -> Optional[List[tuple]]:
     """(attribute name, value type) of each key column of a table whose rows are not
     addressed by one integer; None for a single integer key (and for anything unmapped)."""
+    keys = _key_fields(model_class)
+    if not keys or (len(keys) == 1 and keys[0][1] is int):
+        return None
+    return keys
+
+
+def _written_by_database(column) -> bool:
+    """Whether the model says the database always writes ``column`` itself."""
+    identity = getattr(column, "identity", None)
+    return getattr(column, "computed", None) is not None or getattr(identity, "always", False) is True
+
+
+def _never_written(model_class) -> List[str]:
+    """The attributes of the columns whose model says the database writes them itself: a
+    generated column (``Computed``) or an identity GENERATED ALWAYS (``Identity(always=True)``).
+    No body may set them; the record service refuses them (and, on PostgreSQL and MySQL/
+    MariaDB, such columns the database describes that the model maps as ordinary ones)."""
+    try:
+        mapper = sa_inspect(model_class)
+        columns = list(model_class.__table__.columns)
+    except (NoInspectionAvailable, AttributeError):
+        return []
+    names = []
+    for column in columns:
+        if not _written_by_database(column):
+            continue
+        try:
+            names.append(mapper.get_property_by_column(column).key)
+        except UnmappedColumnError:
+            continue
+    return names
+
+
+def _key_fields(model_class) -> List[tuple]:
+    """(attribute name, value type) of every key column, in key order; empty for anything
+    unmapped."""
     try:
         mapper = sa_inspect(model_class)
         columns = list(mapper.primary_key)
     except (NoInspectionAvailable, AttributeError):
-        return None
+        return []
     keys = []
     for column in columns:
         try:
@@ -59,9 +96,31 @@ def _row_keys(model_class) -> Optional[List[tuple]]:
         except NotImplementedError:
             value_type = str
         keys.append((mapper.get_property_by_column(column).key, value_type))
-    if not keys or (len(keys) == 1 and keys[0][1] is int):
-        return None
     return keys
+
+
+def _body_schema(schema, model_class, *, update: bool):
+    """The body model a create or update route reads: ``schema`` itself, or, where the table
+    has columns a body must not set freely that ``schema`` doesn't declare, a subclass of the
+    same name that declares them too (optional, left out when not sent). A body that names
+    one then reaches the record service instead of being dropped unseen, which refuses it
+    (422 naming the field): a column the database writes itself, on create and update; on
+    update a key column, unless its value is the key of the path."""
+    if not (isinstance(schema, type) and issubclass(schema, BaseModel)):
+        return schema
+    declared = schema.model_fields
+    extra = {}
+    if update:
+        for name, value_type in _key_fields(model_class):
+            if name not in declared:
+                extra[name] = (Optional[value_type], Field(default=None, description="主键：只能与路径中的值相同"))
+    for name in _never_written(model_class):
+        if name not in declared and name not in extra:
+            extra[name] = (Optional[Any], Field(default=None, description="由数据库生成，不能写入",
+                                                json_schema_extra={"readOnly": True}))
+    if not extra:
+        return schema
+    return create_model(schema.__name__, __base__=schema, __module__=schema.__module__, **extra)
 
 
 class _BodyRules:
@@ -91,7 +150,8 @@ class _BodyRules:
             except (NoInspectionAvailable, AttributeError):
                 columns = []
             for key, column in columns:
-                if getattr(column, "nullable", True):
+                # a column the database writes itself is refused whatever its value
+                if getattr(column, "nullable", True) or _written_by_database(column):
                     continue
                 on_update.add(key)
                 generated = column is getattr(column.table, "autoincrement_column", None)
@@ -279,8 +339,12 @@ class AuthController:
 
         A request the table can't take is answered 422 naming the field: a key or a body value
         its column can't hold, null for a column that can't be null, a text key no route could
-        address (empty, or holding "/"), a query the composer can't build, a foreign key naming
-        no row, a value the database refuses as bad data. A delete changes no other row beyond
+        address (empty, or holding "/"), a column the database writes itself (a generated
+        column, an identity GENERATED ALWAYS), on update a key other than the path's, a query
+        the composer can't build, a foreign key naming no row, a value the database refuses as
+        bad data. Create and update bodies list the columns the database writes itself and
+        (update) the key columns even where the given schemas don't, so that naming one is
+        refused rather than ignored. A delete changes no other row beyond
         what the schema's foreign keys declare; one they restrict is answered 409.
         """
         if type(table_name) is not str or not table_name:
@@ -295,6 +359,8 @@ class AuthController:
         router.schema_name = schema_name
         session = Depends(router.get_async_session)
         response_schema = _served(response_schema)
+        create_schema = _body_schema(create_schema, model_class, update=False)
+        update_schema = _body_schema(update_schema, model_class, update=True)
 
         keys = _row_keys(model_class)
         rules = _BodyRules(model_class, keys)

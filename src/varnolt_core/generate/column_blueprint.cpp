@@ -12,8 +12,10 @@
 // `id_factory`, whether a key may take the generated id factory; `default_wins`, a given
 // default replaces the id and date factories; `filled_by_database`, a column the database
 // fills itself (a key, an identity); `server_default`, the database's default of a column
-// other than a key, as the text the database gives; `sa_import`, the import lines that a
-// written SQL type needs.
+// other than a key, as the text the database gives; `generated`, a column the database
+// always writes itself (a generated column, an identity GENERATED ALWAYS), which no create
+// or update sets; `computed`, a generated column's (expression, stored); `sa_import`, the
+// import lines that a written SQL type needs.
 #include <interop/interop.hpp>
 
 namespace py = pybind11;
@@ -100,6 +102,8 @@ VARNOLT_MODULE(column_blueprint, m) {
     c.attr("default_wins", py::bool_(false));
     c.attr("filled_by_database", py::bool_(false));
     c.attr("server_default", none);
+    c.attr("generated", py::bool_(false));
+    c.attr("computed", none);
     c.attr("sa_import", none);
     c.build();
 }

@@ -225,3 +225,37 @@ def describe(column_type, dialect_name: Optional[str], where: tuple) -> ColumnTy
         column = ".".join(str(part) for part in where if part is not None)
         raise ValueError(f"cannot generate code for column {column} of type {base!r}: {error}") from error
     return ColumnType(base, value_type, source, "\n".join(sorted(writer.modules.values())), wide, own_range)
+
+
+def generated_expression(computed) -> Optional[tuple]:
+    """(expression, stored) of a generated column as reflection describes it (its
+    ``computed`` entry), or None when it describes none. ``stored`` is True for a stored
+    column, False for a virtual one, None when not said.
+
+    The expression is cut where its parentheses close: SQLite's reflection may run past
+    the column into the next ones ("a*b) stored, c int generated always as (a*2").
+    Parentheses inside quoted text or names don't count."""
+    if not isinstance(computed, Mapping):
+        return None
+    text = computed.get("sqltext")
+    if not isinstance(text, str):
+        text = "" if text is None else str(text)
+    depth, quote = 0, None
+    for at, char in enumerate(text):
+        if quote:
+            if char == quote:
+                quote = None
+        elif char in "'\"`":
+            quote = char
+        elif char == "(":
+            depth += 1
+        elif char == ")":
+            if depth == 0:
+                text = text[:at]
+                break
+            depth -= 1
+    text = text.strip()
+    if not text:
+        return None
+    persisted = computed.get("persisted")
+    return text, persisted if type(persisted) is bool else None

@@ -312,6 +312,24 @@ Text comma_free_literal(py::handle value) {
     return out;
 }
 
+// A column the database always writes itself (reflection marks it `generated`).
+bool generated(py::handle column) { return interop::truthy(optional_attr(column, "generated")); }
+
+// The column arguments of a column the database always writes itself: its expression
+// (SQLAlchemy's Computed: the INSERT leaves the column out, and a create or update naming it
+// is refused) or an identity GENERATED ALWAYS; "" for any other column.
+Text sa_column_args(py::handle column) {
+    if (!generated(column)) return Text();
+    py::object computed = optional_attr(column, "computed");
+    if (computed.is_none()) return U"_sa.Identity(always=True)";
+    py::object expression = interop::steal(PySequence_GetItem(computed.ptr(), 0));
+    py::object stored = interop::steal(PySequence_GetItem(computed.ptr(), 1));
+    Text out = U"_sa.Computed(" + comma_free_literal(expression);
+    if (stored.ptr() == Py_True) out += U", persisted=True";
+    if (stored.ptr() == Py_False) out += U", persisted=False";
+    return out + U")";
+}
+
 // Column options beside the field's: the database name of a renamed column; for a key the
 // database fills, that it does (SQLAlchemy leaves such a key out of the INSERT and reads it
 // back; in a composite key it would send NULL otherwise); for another column the database
@@ -356,11 +374,12 @@ py::object format_column(Args& a) {
         factory = U"default_factory=lambda: datetime.now().time()";
     }
     // the database's own default wins over the date factories too: left out, the column
-    // takes what the database gives it
-    const bool filled = database_default(a[1], c);
-    if (has_default || filled) factory = nullptr;
+    // takes what the database gives it; a column it always writes itself takes nothing else
+    const bool always = generated(a[1]);
+    const bool filled = database_default(a[1], c) || (always && !primary);
+    if (has_default || filled || always) factory = nullptr;
     if (filled && !interop::truthy(c.default_) && !nullable) options.emplace_back(U"default=None");
-    if (primary && !has_default && takes_id_factory(a[1]) &&
+    if (primary && !has_default && !always && takes_id_factory(a[1]) &&
         interop::truthy(interop::get(globals(INTEROP_NAME("SourceEmitter")), INTEROP_NAME("default_factory")))) {
         options.emplace_back(U"default_factory=get_primary_id");
         if (nullable) remove_default_none(options);
@@ -381,6 +400,8 @@ py::object format_column(Args& a) {
     if (numeric && interop::truthy(c.precision)) options.push_back(U"max_digits=" + to_text(c.precision));
     if (numeric && interop::truthy(c.scale)) options.push_back(U"decimal_places=" + to_text(c.scale));
     if (interop::truthy(c.sa_type)) options.push_back(U"sa_type=" + to_text(c.sa_type));
+    Text column_args = sa_column_args(a[1]);
+    if (!column_args.empty()) options.push_back(U"sa_column_args=[" + column_args + U"]");
     Text column_kwargs = sa_column_kwargs(a[1], c);
     if (!column_kwargs.empty()) options.push_back(U"sa_column_kwargs={" + column_kwargs + U"}");
     if (interop::truthy(c.comment)) options.push_back(U"description=" + quoted(c.comment));
@@ -423,7 +444,9 @@ void add_value_options(const Column& c, std::vector<Text>& options) {
 py::object format_column_base(Args& a) {
     Column c(a[1]);
     const bool nullable = interop::truthy(c.nullable);
-    const bool optional = nullable || (database_default(a[1], c) && !interop::truthy(c.default_));
+    // (a template that still lists a column the database writes itself must not require it)
+    const bool optional =
+        nullable || ((database_default(a[1], c) || generated(a[1])) && !interop::truthy(c.default_));
     std::vector<Text> options;
     add_default_option(c, optional, options);
     add_value_options(c, options);

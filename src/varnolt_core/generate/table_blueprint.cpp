@@ -446,14 +446,40 @@ struct ReflectedType {
 struct KeyInfo {
     py::object record, column, foreign_key, value_type, sa_import;
     bool wide_integer;
+    bool generated;  // the database always writes it: a generated column, an identity ALWAYS
 };
+
+// A column the database always writes itself, as the reflected `column` describes it: a
+// generated column (its `computed` entry: the record's `computed` becomes (expression,
+// stored)) or an identity GENERATED ALWAYS. The record is marked `generated`.
+bool note_generated(py::handle record, py::handle column) {
+    py::object computed = call(globals(K("generated_expression")), get_or_none(column, K("computed")));
+    bool always = false;
+    py::object identity = get_or_none(column, K("identity"));
+    if (non_empty(identity)) always = truthy(get_or_none(identity, K("always")));
+    if (computed.is_none() && !always) return false;
+    interop::set_attr(record, K("generated"), py::bool_(true));
+    if (!computed.is_none()) interop::set_attr(record, K("computed"), computed);
+    return true;
+}
+
+// The generated field names the database's part (_sa.Computed, _sa.Identity, _sa.FetchedValue).
+void import_sa(const KeyInfo& info) {
+    py::object current = attr_or_none(info.record, K("sa_import"));
+    if (non_empty(current) && interop::contains(call_method(current, K("splitlines")), u("import sqlalchemy as _sa")))
+        return;
+    interop::set_attr(info.record, K("sa_import"),
+                      non_empty(current) ? py::object(current + u("\nimport sqlalchemy as _sa"))
+                                         : py::object(u("import sqlalchemy as _sa")));
+}
 
 // How a key column gets its value: the id factory, the database, or the caller.
 void decide_key(const KeyInfo& key) {
     // The id factory's 64-bit values fit only a wide integer column, and a key that
     // is also a foreign key must name an existing row: those keys come from the
-    // database or from the caller instead.
-    if (!key.wide_integer || !key.foreign_key.is_none())
+    // database or from the caller instead. A key the database always generates takes
+    // no value but its own.
+    if (!key.wide_integer || !key.foreign_key.is_none() || key.generated)
         interop::set_attr(key.record, K("id_factory"), py::bool_(false));
     if (get_or_none(key.column, K("autoincrement")).ptr() == Py_True ||
         non_empty(get_or_none(key.column, K("default"))) || non_empty(get_or_none(key.column, K("identity")))) {
@@ -473,6 +499,11 @@ void decide_key(const KeyInfo& key) {
 // Either way the generated field may be left out on create and names the database's part
 // (`import sqlalchemy as _sa` for it), so the INSERT leaves the column to the database.
 void note_server_default(const KeyInfo& info) {
+    if (info.generated) {
+        // never written: the database's own expression or identity, not a default
+        import_sa(info);
+        return;
+    }
     py::object text = get_or_none(info.column, K("default"));
     bool known = PyUnicode_Check(text.ptr()) && truthy(text) &&
                  !interop::equal(call_method(call_method(text, K("strip")), K("upper")), u("NULL"));
@@ -575,8 +606,9 @@ py::object get_columns(Args& a) {
                     attr_or_none(type, K("scale")), py::none());
         reflected.mark(record);
         interop::set_attr(record, K("default_wins"), py::bool_(true));
+        const bool generated = note_generated(record, column);
         keys.push_back(KeyInfo{record, column, foreign_key, reflected.value_type, reflected.sa_import,
-                               reflected.wide_integer});
+                               reflected.wide_integer, generated});
         result.append(record);
         if (is_key) key_names.append(name);
     });
@@ -591,10 +623,12 @@ py::object get_columns(Args& a) {
                                : py::object(u("无主键-第一个为主键")));
     }
     for (const KeyInfo& info : keys) {
-        if (truthy(get(info.record, K("is_primary"))))
+        if (truthy(get(info.record, K("is_primary")))) {
             decide_key(info);
-        else
+            if (info.generated) import_sa(info);
+        } else {
             note_server_default(info);
+        }
     }
 
     // Defaults: "-1" on the parent column of an x_id key (x_pid), "10" on sort_order.
@@ -602,6 +636,7 @@ py::object get_columns(Args& a) {
         bool has_id = interop::contains(key, u("_id"));
         py::object parent_name = has_id ? call_method(key, K("replace"), u("_id"), u("_pid")) : py::none();
         for (py::handle column : result) {
+            if (truthy(attr_or_none(column, K("generated")))) continue;  // never written
             py::object name = get(column, K("name"));
             if (has_id && interop::equal(name, parent_name))
                 interop::set_attr(column, K("default"), u("-1"));
@@ -873,6 +908,7 @@ VARNOLT_MODULE(table_blueprint, m) {
     m.attr("MetaForeignColumn") = uses("varnolt_core.generate.meta_foreign", "MetaForeignColumn");
     m.attr("MetaInitFile") = uses("varnolt_core.generate.meta_init_file", "MetaInitFile");
     m.attr("describe_column_type") = uses("varnolt_core.generate.column_types", "describe");
+    m.attr("generated_expression") = uses("varnolt_core.generate.column_types", "generated_expression");
     m.attr("attribute_names") = uses("varnolt_core.generate.meta_foreign", "attribute_names");
     m.attr("column_attribute") = uses("varnolt_core.generate.meta_foreign", "column_attribute");
     m.attr("UnsafeNameError") = uses("varnolt_core.generate.meta_foreign", "UnsafeNameError");

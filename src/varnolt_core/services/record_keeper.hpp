@@ -2,7 +2,8 @@
 // split by concern: record_keeper.cpp (the synchronous companions and the class),
 // record_keeper.writes.cpp (create, read, update, delete and the row checks),
 // record_keeper.commits.cpp (the commit of a written row and its reload),
-// record_keeper.references.cpp (the foreign keys a write sets) and
+// record_keeper.references.cpp (the foreign keys a write sets),
+// record_keeper.fixed.cpp (the columns a write never sets, the keys an update can't move) and
 // record_keeper.queries.cpp (lookups and query requests, with their kept statements).
 #pragma once
 
@@ -163,6 +164,26 @@ public:
 private:
     PyObject* token_ = nullptr;
 };
+
+// record_keeper.fixed.cpp
+// Whether the database describes the columns it writes itself (PostgreSQL, MySQL, MariaDB).
+bool learns_generated(py::handle db);
+// Reads, once per table and data source, which columns of model_class's table the database
+// writes itself (generated, identity ALWAYS).
+Coro learn_generated(py::object db, py::object model_class);
+// {attribute: the value that leaves its column to the database in an INSERT (None, or SQL's
+// DEFAULT)} of the columns of model_class a write never sets: those its model declares
+// (Computed, Identity(always=True)) and those the database said it writes (learn_generated).
+py::dict never_written(py::handle db, py::handle model_class);
+// Refuses (422, at ("body", name)) every name of `names` in `never` (never_written); an update
+// (`updating`) may name a key, which refuse_moved_keys judges.
+void refuse_never_written(py::handle model_class, py::handle never, py::handle names, bool updating);
+// Sets every column of `never` on a new row to the value that leaves it to the database.
+void leave_to_database(py::handle never, py::handle row);
+// Refuses (422, at ("body", name)) an update's value for a key column of a stored row other
+// than the key the row has; `fitted` holds the values fitted to their columns, `given` the
+// others (both {attribute: value}).
+void refuse_moved_keys(py::handle model_class, py::handle row, py::handle given, py::handle fitted);
 
 // record_keeper.commits.cpp
 Coro commit_row(Args a);

@@ -329,8 +329,10 @@ py::object db_insert(Args& a) {
     py::handle cls = a[0], db = a[1], model_class = a[2];
     run_reset_schema(cls, db, model_class);
     py::object data = input_data(a[3]);
-    py::object row = call_method(model_class, "model_validate", data.ptr());
     py::object keys = interop::steal(PyMapping_Keys(data.ptr()));
+    py::dict never = never_written(db, model_class);
+    refuse_never_written(model_class, never, keys, false);
+    py::object row = call_method(model_class, "model_validate", data.ptr());
     // the values as the row holds them, validated by its model: a mapped column's value is
     // what the instance's own dict holds (what its class attribute would answer, without
     // the Python call), else whatever the attribute answers
@@ -354,6 +356,7 @@ py::object db_insert(Args& a) {
     aware_times(db, plan, row);
     call_method(globals("TenantManager"), "set_field_with_user_and_tenant", row.ptr());
     explicit_nulls(model_class, row, data, plan);
+    if (PyDict_GET_SIZE(never.ptr()) != 0) leave_to_database(never, row);
     call_method(db, "add", row.ptr());
     return row;
 }
@@ -496,6 +499,7 @@ Coro create(Args a) {
     py::object cls = a[0], db = a[1], model_class = a[2], create_model = a[3];
     py::object response_class = a[4], auto_commit = a[5];
     if (learns_decimals(db)) co_await learn_decimals(db, model_class);
+    if (learns_generated(db)) co_await learn_generated(db, model_class);
     const bool commits = truthy(auto_commit);
     py::object row;
     {
@@ -543,8 +547,9 @@ Coro db_update(Args a) {
 // _update_row(cls, db, row, *, model_class, update_model)
 //
 // Sets the values of an update on a row fetched for it (db_get, _get_by_key) and adds it to
-// the session: the values are fitted to their columns first (all refused at once, the row
-// left untouched), then every key is set, key and tenant columns included; the stamping
+// the session: a column the database writes itself is refused, the values are fitted to
+// their columns (all refused at once, the row left untouched), and a key column may only be
+// given the key the row has; then every key is set, tenant columns included; the stamping
 // judges the result, and the foreign keys it sets are checked (_check_references).
 Coro update_row(Args a) {
     py::object cls = a[0], db = a[1], row = a[2], model_class = a[3], update_model = a[4];
@@ -561,7 +566,10 @@ Coro update_row(Args a) {
             throw py::error_already_set();
     }
     if (learns_decimals(db)) co_await learn_decimals(db, model_class);
+    if (learns_generated(db)) co_await learn_generated(db, model_class);
+    refuse_never_written(model_class, never_written(db, model_class), given, true);
     py::dict fitted = fit_body(db, model_class, given, [&](py::handle name) { return py::object(given[name]); });
+    refuse_moved_keys(model_class, row, given, fitted);
     for (py::handle item : items) {
         py::handle name = PyTuple_GET_ITEM(item.ptr(), 0);
         PyObject* value = PyDict_GetItemWithError(fitted.ptr(), name.ptr());

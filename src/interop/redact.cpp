@@ -1,5 +1,6 @@
 #include <interop/redact.hpp>
 
+#include <interop/db_fault.hpp>
 #include <interop/depth_guard.hpp>
 #include <interop/interop.hpp>
 
@@ -426,10 +427,11 @@ py::object client_text(py::handle exc) {
     static Cached statement_error{"sqlalchemy.exc", "StatementError"};
     if (!is_instance(exc, statement_error())) return full;
 
-    // The driver's own message is the first line; what follows it (PostgreSQL's DETAIL
-    // and HINT lines, the statement and its parameters) can quote the row's values. An
-    // error raised while connecting has no statement but may have detail lines too.
-    py::object head = first_line(full);
+    // The driver's own message is the first line, without the values it quotes; what
+    // follows it (PostgreSQL's DETAIL and HINT lines, the statement and its parameters) can
+    // quote the row's values. An error raised while connecting has no statement but may have
+    // detail lines too.
+    py::object head = first_line(db_error_valueless(exc));
 
     // The background link, when there is one, is the last line.
     if (truthy(attr(exc, INTEROP_NAME("code")))) {

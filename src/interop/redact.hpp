@@ -70,8 +70,9 @@ py::object first_line(py::handle text);
 // render as the driver's message, its detail lines, then "[SQL: ...]" and "[parameters: ...]"
 // (and a closing "(Background on this error ...)" link); the statement, its bound values
 // and the detail lines (password hashes, personal data, a failing row's values) must not
-// leave the server, so for those errors the text is the message's first line and the link
-// (also when there is no statement, as for an error raised while connecting).
+// leave the server, so for those errors the text is the message's first line, without the
+// values it quotes (db_error_valueless), and the link (also when there is no statement, as
+// for an error raised while connecting).
 // Any other exception gives str(exc).
 py::object client_text(py::handle exc);
 

@@ -3,6 +3,8 @@
 #include <interop/capi.hpp>
 #include <interop/module.hpp>
 
+#include <frameobject.h>
+
 #include <algorithm>
 #include <initializer_list>
 #include <string_view>
@@ -601,12 +603,38 @@ std::pair<std::string, std::string> driver_text(py::handle orig) {
     return {shown, mask_lines(shown)};
 }
 
+// Whether `error` was raised inside the database layer, SQLAlchemy or a driver (its innermost
+// frame is theirs), as a date-time SQLAlchemy can't read from a row is: its text may quote
+// the value.
+bool raised_by_database_layer(py::handle error) {
+    if (!PyExceptionInstance_Check(error.ptr())) return false;
+    PyObject* tb = PyException_GetTraceback(error.ptr());
+    if (tb == nullptr) return false;
+    py::object held = py::reinterpret_steal<py::object>(tb);
+    auto* last = reinterpret_cast<PyTracebackObject*>(tb);
+    while (last->tb_next != nullptr) last = last->tb_next;
+    PyObject* globals = last->tb_frame ? PyFrame_GetGlobals(last->tb_frame) : nullptr;
+    if (globals == nullptr) return false;
+    py::object frame_globals = py::reinterpret_steal<py::object>(globals);
+    PyObject* name = PyDict_GetItemString(globals, "__name__");
+    std::string module = name ? utf8_of(name) : std::string();
+    std::string_view top = std::string_view(module).substr(0, module.find('.'));
+    for (std::string_view layer : {"sqlalchemy", "asyncpg", "psycopg", "psycopg2", "pymysql", "aiomysql",
+                                   "aiosqlite", "sqlite3", "sqlmodel"})
+        if (top == layer) return true;
+    return false;
+}
+
 }  // namespace
 
 py::object db_error_valueless(py::handle error) {
     py::object full = steal(PyObject_Str(error.ptr()));
     static Cached statement_error{"sqlalchemy.exc", "StatementError"};
-    if (!is_instance(error, statement_error())) return full;
+    if (!is_instance(error, statement_error())) {
+        if (!raised_by_database_layer(error)) return full;
+        std::string text = utf8_of(full);
+        return text.empty() ? full : str_from(mask_lines(text));
+    }
     std::string text = utf8_of(full);
     if (text.empty()) return full;
     // the driver's message, then "[SQL: ...]", "[parameters: ...]" and the background link
@@ -642,8 +670,7 @@ py::object db_error_valueless(py::handle error) {
 py::object db_error_text(py::handle error) {
     DbFault fault = classify_db_error(error);
     static Cached statement_error{"sqlalchemy.exc", "StatementError"};
-    if (fault.kind == DbFaultKind::none && !is_instance(error, statement_error()))
-        return steal(PyObject_Str(error.ptr()));
+    if (fault.kind == DbFaultKind::none && !is_instance(error, statement_error())) return db_error_valueless(error);
     std::string text = utf8_of(db_error_valueless(error));
     std::string note;
     if (!fault.sqlstate.empty()) note += "SQLSTATE " + fault.sqlstate;

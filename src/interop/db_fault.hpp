@@ -56,11 +56,12 @@ DbRefusal db_refusal(const DbFault& fault);
 // `invalid input for query argument $1: *** (...)`), the names it quotes kept (column, key,
 // constraint, table ...), PostgreSQL's DETAIL left out and its HINT and CONTEXT masked alike;
 // then the SQL text and SQLAlchemy's closing link as they are, without the bound parameters.
-// Other errors give str(error).
+// An error raised inside SQLAlchemy or a driver otherwise (a date-time it can't read from a
+// row) gives str(error) with its quoted values masked alike; other errors give str(error).
 py::object db_error_valueless(py::handle error);
 
 // The text of a database error for a log line: db_error_valueless, with the SQLSTATE or error
-// number and the constraint added to its first line. Other errors give str(error).
+// number and the constraint added to its first line. Other errors give db_error_valueless.
 py::object db_error_text(py::handle error);
 
 }  // namespace interop

@@ -423,9 +423,9 @@ py::object first_line(py::handle text) {
 }
 
 py::object client_text(py::handle exc) {
-    py::object full = steal(PyObject_Str(exc.ptr()));
     static Cached statement_error{"sqlalchemy.exc", "StatementError"};
-    if (!is_instance(exc, statement_error())) return full;
+    if (!is_instance(exc, statement_error())) return db_error_valueless(exc);
+    py::object full = steal(PyObject_Str(exc.ptr()));
 
     // The driver's own message is the first line, without the values it quotes; what
     // follows it (PostgreSQL's DETAIL and HINT lines, the statement and its parameters) can

@@ -73,7 +73,8 @@ py::object first_line(py::handle text);
 // leave the server, so for those errors the text is the message's first line, without the
 // values it quotes (db_error_valueless), and the link (also when there is no statement, as
 // for an error raised while connecting).
-// Any other exception gives str(exc).
+// Any other exception gives str(exc) (with the values it quotes masked when SQLAlchemy or a
+// driver raised it: db_error_valueless).
 py::object client_text(py::handle exc);
 
 // Whether `error` says the database could not be reached (down, refusing, its pool

@@ -148,14 +148,21 @@ Coro refuse_invalid_json(py::object db, py::object row, py::object failure) {
         if (!interop::is_ordinary(e)) throw;
     }
     if (clause && PyUnicode_Check(clause.ptr())) {
-        std::string text = py::str(clause).cast<std::string>();
-        for (char& c : text)
-            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-        if (text == "json_valid(`" + column + "`)") {
+        // MariaDB writes it json_valid(`column`); names compare in any letter case
+        std::string text = py::str(clause).cast<std::string>(), expected = "json_valid(`" + column + "`)";
+        for (std::string* each : {&text, &expected})
+            for (char& c : *each)
+                if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        if (text == expected) {
+            // the field that sets the column: its attribute, which may be named otherwise
             py::object name = py::str(column);
-            for (py::handle column_object : interop::attr(table, "columns")) {
-                if (interop::equal(interop::attr(column_object, "name"), name))
-                    name = attribute_of(call(sa_inspect(), model_class.ptr()), column_object);
+            try {
+                for (py::handle column_object : interop::attr(table, "columns")) {
+                    if (interop::equal(interop::attr(column_object, "name"), name))
+                        name = attribute_of(call(sa_inspect(), model_class.ptr()), column_object);
+                }
+            } catch (py::error_already_set& e) {
+                if (!interop::is_ordinary(e)) throw;  // a column the model does not map: its name
             }
             Refusals invalid;
             invalid.refuse("body", name, py::str(name) + py::str(" 不是有效的 JSON 文本"));

@@ -31,7 +31,7 @@ struct DbFault {
     long code = 0;           // MySQL's error number or SQLite's extended result code; 0 otherwise
     std::string constraint;  // the constraint's name, when known
     std::string table;       // the referencing table (referenced); the refusing row's table otherwise
-    std::string column;      // the column whose value was refused, when known
+    std::string column;      // the column whose value was refused (or whose own CHECK), when known
 };
 
 // The fault of `error`, a SQLAlchemy statement error (its `orig` is the driver's error); kind
@@ -50,15 +50,18 @@ struct DbRefusal {
 };
 DbRefusal db_refusal(const DbFault& fault);
 
-// The text of a database error for a log line: the error class, the server's message, the
-// SQL text and SQLAlchemy's closing link as str(error) gives them, with the SQLSTATE and the
-// constraint added to the first line, and without the row values the server adds (PostgreSQL's
-// DETAIL lines, "Failing row contains (...)", "Key (...)=(...)"; MySQL's duplicate entry) or the
-// bound parameters (where the engine does not hide them). Other errors give str(error).
-py::object db_error_text(py::handle error);
+// str(error) of a SQLAlchemy statement error without the values of a request or row: the
+// driver's message with the values it quotes masked (PostgreSQL's `invalid input syntax for
+// type integer: "***"`, MySQL's `Incorrect datetime value: '***' for column ...`, asyncpg's
+// `invalid input for query argument $1: *** (...)`), the names it quotes kept (column, key,
+// constraint, table ...), PostgreSQL's DETAIL left out and its HINT and CONTEXT masked alike;
+// then the SQL text and SQLAlchemy's closing link as they are, without the bound parameters.
+// An error raised inside SQLAlchemy or a driver otherwise (a date-time it can't read from a
+// row) gives str(error) with its quoted values masked alike; other errors give str(error).
+py::object db_error_valueless(py::handle error);
 
-// The first line of a database error for an answer, without row values (a MySQL duplicate
-// entry's value is masked): `line` as given when it holds none.
-py::object db_error_line(py::handle line);
+// The text of a database error for a log line: db_error_valueless, with the SQLSTATE or error
+// number and the constraint added to its first line. Other errors give db_error_valueless.
+py::object db_error_text(py::handle error);
 
 }  // namespace interop

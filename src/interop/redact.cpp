@@ -1,5 +1,6 @@
 #include <interop/redact.hpp>
 
+#include <interop/db_fault.hpp>
 #include <interop/depth_guard.hpp>
 #include <interop/interop.hpp>
 
@@ -422,14 +423,15 @@ py::object first_line(py::handle text) {
 }
 
 py::object client_text(py::handle exc) {
-    py::object full = steal(PyObject_Str(exc.ptr()));
     static Cached statement_error{"sqlalchemy.exc", "StatementError"};
-    if (!is_instance(exc, statement_error())) return full;
+    if (!is_instance(exc, statement_error())) return db_error_valueless(exc);
+    py::object full = steal(PyObject_Str(exc.ptr()));
 
-    // The driver's own message is the first line; what follows it (PostgreSQL's DETAIL
-    // and HINT lines, the statement and its parameters) can quote the row's values. An
-    // error raised while connecting has no statement but may have detail lines too.
-    py::object head = first_line(full);
+    // The driver's own message is the first line, without the values it quotes; what
+    // follows it (PostgreSQL's DETAIL and HINT lines, the statement and its parameters) can
+    // quote the row's values. An error raised while connecting has no statement but may have
+    // detail lines too.
+    py::object head = first_line(db_error_valueless(exc));
 
     // The background link, when there is one, is the last line.
     if (truthy(attr(exc, INTEROP_NAME("code")))) {

@@ -70,9 +70,11 @@ py::object first_line(py::handle text);
 // render as the driver's message, its detail lines, then "[SQL: ...]" and "[parameters: ...]"
 // (and a closing "(Background on this error ...)" link); the statement, its bound values
 // and the detail lines (password hashes, personal data, a failing row's values) must not
-// leave the server, so for those errors the text is the message's first line and the link
-// (also when there is no statement, as for an error raised while connecting).
-// Any other exception gives str(exc).
+// leave the server, so for those errors the text is the message's first line, without the
+// values it quotes (db_error_valueless), and the link (also when there is no statement, as
+// for an error raised while connecting).
+// Any other exception gives str(exc) (with the values it quotes masked when SQLAlchemy or a
+// driver raised it: db_error_valueless).
 py::object client_text(py::handle exc);
 
 // Whether `error` says the database could not be reached (down, refusing, its pool

@@ -29,13 +29,14 @@ DEFAULT_ROLE = "default"
 PrimaryId = int
 
 
-def _served(response_schema):
+def _served(response_schema, model_class=None):
     """The response model as answers are written: ``response_schema`` itself, or, when it
-    declares fields that hold credentials (``credential_fields``), a subclass of the same
-    name that still reads them but leaves them out of every answer."""
+    declares fields that hold credentials (``credential_fields``: named like one, or read
+    from an attribute of ``model_class``, the table model, whose column is), a subclass of
+    the same name that still reads them but leaves them out of every answer."""
     if not (isinstance(response_schema, type) and issubclass(response_schema, BaseModel)):
         return response_schema
-    hidden = credential_fields(response_schema)
+    hidden = credential_fields(response_schema, model_class)
     if not hidden:
         return response_schema
     fields = response_schema.model_fields
@@ -358,7 +359,7 @@ class AuthController:
         )
         router.schema_name = schema_name
         session = Depends(router.get_async_session)
-        response_schema = _served(response_schema)
+        response_schema = _served(response_schema, model_class)
         create_schema = _body_schema(create_schema, model_class, update=False)
         update_schema = _body_schema(update_schema, model_class, update=True)
 

@@ -369,7 +369,7 @@ py::object refusal_answer(const ErrorAnswer& answer, py::handle request, py::han
 }
 
 // A duplicate key stays a server error with its fixed message; its `error` is the driver's
-// first line, without the duplicate value MySQL writes into it.
+// first line, without the values it quotes (the duplicate value MySQL writes into it).
 Coro exception_integrity_error_handler(Args a) {
     ErrorAnswer answer;
     py::handle request = a[0], exc = a[1];
@@ -378,9 +378,8 @@ Coro exception_integrity_error_handler(Args a) {
     py::object name = name_with_url(text(INTEROP_NAME("IntegrityError")), request);
     py::object message = text(INTEROP_NAME("数据库内部错误,不允许重复数据"));
     py::object first = get(exc, INTEROP_NAME("args"))[py::int_(0)];
-    py::object error = interop::truthy(first)
-                           ? interop::db_error_line(interop::first_line(check(PyObject_Str(first.ptr()))))
-                           : interop::client_text(exc);
+    py::object error = interop::truthy(first) ? interop::first_line(interop::db_error_valueless(exc))
+                                              : interop::client_text(exc);
     py::object full = check(PyObject_Str(exc.ptr()));
     if (!interop::equal(full, error)) log_full_text(text(INTEROP_NAME("IntegrityError")), request, exc);
     co_return answer(code, name, message, error);

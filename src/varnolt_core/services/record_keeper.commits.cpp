@@ -121,6 +121,57 @@ bool reload_loads_relations(py::handle row) {
     return false;
 }
 
+// A column's own CHECK that MariaDB refused the row by (its error names the column): when it
+// is the validity check MariaDB gives a JSON column (its JSON is a checked text), the value
+// is no JSON document, the caller's mistake: 422 naming the field, raised from `failure`.
+// Any other CHECK stays the database's refusal (409). The check's clause is read from
+// information_schema after the rollback, on this rare path only.
+Coro refuse_invalid_json(py::object db, py::object row, py::object failure) {
+    static interop::Cached sa_text{"sqlalchemy", "text"};
+    const std::string column = interop::classify_db_error(failure).column;
+    py::object model_class = py::reinterpret_borrow<py::object>(py::type::handle_of(row));
+    py::object table = interop::attr(model_class, "__table__");
+    py::object clause;
+    try {
+        co_await call_method(db, "rollback");
+        py::dict values;
+        values["schema"] = interop::attr(table, "schema");
+        values["table"] = interop::attr(table, "name");
+        values["name"] = py::str(column);
+        py::object lookup = call(sa_text(), py::str("SELECT CHECK_CLAUSE FROM information_schema.CHECK_CONSTRAINTS "
+                                                    "WHERE CONSTRAINT_SCHEMA = COALESCE(:schema, DATABASE()) "
+                                                    "AND TABLE_NAME = :table AND CONSTRAINT_NAME = :name")
+                                                .ptr());
+        py::object found = co_await call_method_kw(db, "exec", INTEROP_KWNAMES("params"), lookup, values);
+        clause = call_method(found, "scalar");
+    } catch (py::error_already_set& e) {
+        if (!interop::is_ordinary(e)) throw;
+    }
+    if (clause && PyUnicode_Check(clause.ptr())) {
+        // MariaDB writes it json_valid(`column`); names compare in any letter case
+        std::string text = py::str(clause).cast<std::string>(), expected = "json_valid(`" + column + "`)";
+        for (std::string* each : {&text, &expected})
+            for (char& c : *each)
+                if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        if (text == expected) {
+            // the field that sets the column: its attribute, which may be named otherwise
+            py::object name = py::str(column);
+            try {
+                for (py::handle column_object : interop::attr(table, "columns")) {
+                    if (interop::equal(interop::attr(column_object, "name"), name))
+                        name = attribute_of(call(sa_inspect(), model_class.ptr()), column_object);
+                }
+            } catch (py::error_already_set& e) {
+                if (!interop::is_ordinary(e)) throw;  // a column the model does not map: its name
+            }
+            Refusals invalid;
+            invalid.refuse("body", name, py::str(name) + py::str(" 不是有效的 JSON 文本"));
+            interop::raise_from(invalid.refusal(), failure);
+        }
+    }
+    interop::reraise(failure);
+}
+
 }  // namespace
 
 Coro commit_row(Args a) {
@@ -138,16 +189,21 @@ Coro commit_row(Args a) {
     const Reload mode = !plain_refresh(db)              ? Reload::none
                         : reload_loads_relations(row) ? Reload::after_commit
                                                       : Reload::before_commit;
-    py::object done, refused;
+    py::object done, refused, checked;
     try {
         done = co_await call_method(db, "run_sync", step.ptr(), row.ptr(), py::int_(static_cast<long>(mode)).ptr());
     } catch (py::error_already_set& e) {
         py::object error = interop::exception_of(e);
-        if (lookups.empty() || !interop::is_instance(error, dbapi_error()) ||
-            interop::classify_db_error(error).kind != interop::DbFaultKind::missing_reference)
+        if (!interop::is_instance(error, dbapi_error())) throw;
+        interop::DbFault fault = interop::classify_db_error(error);
+        if (fault.kind == interop::DbFaultKind::check && !fault.column.empty())
+            checked = error;
+        else if (lookups.empty() || fault.kind != interop::DbFaultKind::missing_reference)
             throw;
-        refused = error;
+        else
+            refused = error;
     }
+    if (checked) co_await refuse_invalid_json(db, row, checked);
     if (refused) co_await refuse_missing_references(db, std::move(lookups), refused);
     py::object failure = done[py::int_(1)];
     if (mode == Reload::none) {

@@ -476,9 +476,10 @@ VARNOLT_MODULE(select_composer, m) {
 
     for (interop::Original& op : g_ops) op.remember(cls);
 
-    interop::def(m, "credential_fields", {arg("field_class")}, credential_fields,
+    interop::def(m, "credential_fields", {arg("field_class"), arg("model_class").def(none())}, credential_fields,
                  "The declared fields of a table or response model that hold credentials (named "
-                 "like one by the masking rule, or mapping a column so named): no list or tree "
-                 "answer carries them, and conditions, field and sort entries treat them as absent.");
+                 "like one by the masking rule, or mapping a column so named, on the model itself or "
+                 "on model_class, the table model whose rows it answers): no answer carries them, "
+                 "and conditions, field and sort entries treat them as absent.");
 }
 

@@ -201,8 +201,9 @@ PyObject* number_text(long long x);
 PyObject* bigint_text(PyObject* v);  // steals v, returns new reference
 
 // Whether the field `name` of field_class holds a credential: its name is one by the
-// masking rule, or, on a table model, the column it maps is named like one.
-bool credential_field(py::handle field_class, py::handle name);
+// masking rule, or the column it maps is named like one, on field_class when it is a table
+// model, and on model_class (the table model whose rows field_class answers) when given.
+bool credential_field(py::handle field_class, py::handle name, py::handle model_class = py::handle());
 
 // The names of `names` (an iterable) that pass `keep`, as a new list.
 template <class Keep>
@@ -218,8 +219,9 @@ py::list names_where(py::handle names, Keep keep) {
 }
 
 // (field names, big-integer names) of a class, through the module global, without the
-// fields that hold credentials.
-std::pair<py::object, py::object> class_fields(py::handle field_class);
+// fields that hold credentials (judged on model_class's columns too, when field_class
+// answers its rows; see credential_field).
+std::pair<py::object, py::object> class_fields(py::handle field_class, py::handle model_class = py::handle());
 
 // A list's items as a tuple we own (so a loop can index them).
 inline py::tuple as_tuple(py::handle seq) {

@@ -169,12 +169,17 @@ PyObject* bigint_text(PyObject* v) {  // steals v, returns new reference
 }
 
 // Whether the field `name` of field_class holds a credential: its name is one by the
-// masking rule, or, on a table model, the column it maps is named like one.
-bool credential_field(py::handle field_class, py::handle name) {
+// masking rule, or the column it maps is named like one, on field_class when it is a table
+// model, and on model_class (the table model whose rows field_class answers) when given: a
+// response model's field is read from the row's attribute of the same name.
+bool credential_field(py::handle field_class, py::handle name, py::handle model_class) {
     if (!PyUnicode_Check(name.ptr())) return false;
     if (interop::is_credential_key(name)) return true;
     auto [attr, prop] = interop::mapped_column(field_class, name);
-    return attr && credential_column(name, prop);
+    if (attr) return credential_column(name, prop);
+    if (!model_class || model_class.is_none() || model_class.is(field_class)) return false;
+    auto [row_attr, row_prop] = interop::mapped_column(model_class, name);
+    return row_attr && credential_column(name, row_prop);
 }
 
 namespace {
@@ -188,18 +193,27 @@ namespace {
 constexpr Py_ssize_t kVerdictClasses = 256;
 PyObject* g_verdicts = nullptr;
 
-// The verdicts known of field_class, or an empty object for a class without a version tag.
-py::object class_verdicts(py::handle field_class) {
+// The verdicts known of field_class (answering the rows of model_class, when that is
+// another class), or an empty object for a class without a version tag.
+py::object class_verdicts(py::handle field_class, py::handle model_class) {
     if (!PyType_Check(field_class.ptr())) return {};
     auto* type = reinterpret_cast<PyTypeObject*>(field_class.ptr());
     unsigned int version = 0;
     if (!interop::type_version(type, &version)) return {};
+    py::object tag = steal(PyLong_FromUnsignedLong(version));
+    if (model_class && !model_class.is_none() && !model_class.is(field_class)) {
+        // judged by both classes: kept under both tags
+        unsigned int model_version = 0;
+        if (!PyType_Check(model_class.ptr()) ||
+            !interop::type_version(reinterpret_cast<PyTypeObject*>(model_class.ptr()), &model_version))
+            return {};
+        tag = py::make_tuple(tag, steal(PyLong_FromUnsignedLong(model_version)));
+    }
     if (!g_verdicts) {
         g_verdicts = PyDict_New();
         if (!g_verdicts) throw_py();
         interop::detail::release_at_exit([] { Py_CLEAR(g_verdicts); });
     }
-    py::object tag = steal(PyLong_FromUnsignedLong(version));
     if (PyObject* known = PyDict_GetItemWithError(g_verdicts, tag.ptr()))
         return py::reinterpret_borrow<py::object>(known);
     if (PyErr_Occurred()) throw_py();
@@ -210,11 +224,11 @@ py::object class_verdicts(py::handle field_class) {
 }
 
 // credential_field, remembered in `verdicts` (when there are any) for names that are exact str.
-bool credential_field_known(py::handle verdicts, py::handle field_class, py::handle name) {
-    if (!verdicts || !PyUnicode_CheckExact(name.ptr())) return credential_field(field_class, name);
+bool credential_field_known(py::handle verdicts, py::handle field_class, py::handle name, py::handle model_class) {
+    if (!verdicts || !PyUnicode_CheckExact(name.ptr())) return credential_field(field_class, name, model_class);
     if (PyObject* known = PyDict_GetItemWithError(verdicts.ptr(), name.ptr())) return known == Py_True;
     if (PyErr_Occurred()) throw_py();
-    const bool credential = credential_field(field_class, name);
+    const bool credential = credential_field(field_class, name, model_class);
     if (PyDict_SetItem(verdicts.ptr(), name.ptr(), credential ? Py_True : Py_False) < 0) throw_py();
     return credential;
 }
@@ -224,13 +238,13 @@ bool credential_field_known(py::handle verdicts, py::handle field_class, py::han
 // (field names, big-integer names) of a class, through the module global, without the
 // fields that hold credentials: no list, node or tree child built from a table model or a
 // response model carries one.
-std::pair<py::object, py::object> class_fields(py::handle field_class) {
+std::pair<py::object, py::object> class_fields(py::handle field_class, py::handle model_class) {
     py::object pair = call(global("get_class_fields_with_sa_type"), field_class, global("BigInteger"));
     auto [names, bigint] = unpack2(pair);
-    py::object verdicts = class_verdicts(field_class);
+    py::object verdicts = class_verdicts(field_class, model_class);
     bool dropped = false;
     py::list served = names_where(names, [&](py::handle name) {
-        bool credential = credential_field_known(verdicts, field_class, name);
+        bool credential = credential_field_known(verdicts, field_class, name, model_class);
         dropped |= credential;
         return !credential;
     });
@@ -294,7 +308,7 @@ PyObject* result_value(PyObject* v, bool big, const ValueFormatter& format, Colu
 py::object build_list(Args& a) {
     py::handle cls = a[0], column_probes = a[1], items = a[2], model_class = a[3], response_class = a[4];
     const bool has_response = !response_class.is_none();
-    auto [default_names, bigint] = class_fields(has_response ? response_class : model_class);
+    auto [default_names, bigint] = class_fields(has_response ? response_class : model_class, model_class);
     auto [names_obj, aliases_obj] =
         unpack2(call(getattr_(cls, "_get_result_fields"), column_probes, default_names));
     py::tuple names = as_tuple(names_obj);
@@ -444,15 +458,16 @@ py::object format_datetime(Args& a) {
     return steal(format_value_own(v, false));
 }
 
-// credential_fields(field_class): the fields a model declares (its model_fields, any
-// pydantic model) that answers leave out; nothing for a class that declares none.
+// credential_fields(field_class, model_class=None): the fields a model declares (its
+// model_fields, any pydantic model) that answers leave out, judged on model_class's columns
+// too when field_class answers its rows; nothing for a class that declares none.
 py::object credential_fields(Args& a) {
-    py::handle field_class = a[0];
+    py::handle field_class = a[0], model_class = a[1];
     PyObject* declared = nullptr;
     if (_PyObject_LookupAttr(field_class.ptr(), K("model_fields"), &declared) < 0) throw_py();
     if (declared == nullptr) return py::list();
     py::object names = steal(declared);
-    return names_where(names, [&](py::handle name) { return credential_field(field_class, name); });
+    return names_where(names, [&](py::handle name) { return credential_field(field_class, name, model_class); });
 }
 
 }  // namespace select_composer

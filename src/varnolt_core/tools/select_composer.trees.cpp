@@ -216,7 +216,10 @@ py::object build_tree_convert_dict_impl(py::handle cls, py::handle items, py::ha
     Py_ssize_t n = PyObject_Size(items.ptr());
     if (n < 0) throw_py();
     if (n == 0) return py::reinterpret_borrow<py::object>(items);
-    auto [names_obj, bigint] = class_fields(model_class);
+    // model_class is the class the nodes are answered by (a response model, maybe); the rows
+    // are of a table model, whose columns say too which fields hold credentials
+    py::object first = PySequence_Check(items.ptr()) ? steal(PySequence_GetItem(items.ptr(), 0)) : py::object();
+    auto [names_obj, bigint] = class_fields(model_class, first ? py::handle(py::type::handle_of(first)) : py::handle());
     py::tuple names = as_tuple(names_obj);
     const Py_ssize_t count = PyTuple_GET_SIZE(names.ptr());
     std::vector<char> is_big(count);
@@ -390,7 +393,8 @@ private:
 // which value under which key is worked out once, on the key list, by running the
 // selection's own rules on it). Returns an empty object to decline, before touching a row.
 py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py::handle field_id,
-                            py::handle field_pid, py::handle fields, py::handle field_class) {
+                            py::handle field_pid, py::handle fields, py::handle field_class,
+                            py::handle model_class) {
     // Each companion must be this module's own, bound to cls itself (a companion bound to
     // another class looks its own companions up there).
     for (Op op :
@@ -406,7 +410,7 @@ py::object build_tree_fused(py::handle cls, py::handle items, py::handle tag, py
     if (n < 0) throw_py();
     if (n == 0) return {};
 
-    auto [names_obj, bigint] = class_fields(field_class);
+    auto [names_obj, bigint] = class_fields(field_class, model_class);
     py::tuple names = as_tuple(names_obj);
     const Py_ssize_t count = PyTuple_GET_SIZE(names.ptr());
     PyObject* children_key = K("children");
@@ -633,7 +637,7 @@ namespace {
 // the nodes of `node_class` don't carry; a pair with a key unset hangs nothing.
 void check_tree_keys(py::handle model_class, py::handle node_class, py::handle field_id, py::handle field_pid) {
     if (field_id.is_none() || field_pid.is_none()) return;
-    py::object names = class_fields(node_class).first;
+    py::object names = class_fields(node_class, model_class).first;
     for (py::handle key : {field_id, field_pid}) {
         if (!contains(names, key)) raise_no_field(model_class, key);
         // nodes are hung by the values of their keys: a column of arrays or mappings (JSON)
@@ -685,7 +689,7 @@ py::object build_tree(Args& a) {
     if (!relation) {
         py::object fused =
             build_tree_fused(cls, items, tag, getattr_(tree, "field_id"), getattr_(tree, "field_pid"),
-                             getattr_(query, "fields"), field_class);
+                             getattr_(query, "fields"), field_class, model_class);
         if (fused) return fused;
     }
     py::object convert = getattr_(cls, "_build_tree_convert_dict");

@@ -123,3 +123,35 @@ def test_answers_leave_the_credential_fields_of_a_response_model_out():
 
     assert _served(Plain)(name="n", api_key="k").model_dump() == {"name": "n"}
     assert _served(ThingIn) is ThingIn and _served(Thing) is Thing and _served(None) is None
+
+
+class Hinted(SQLModel, table=True):
+    """Reads the column user_password as `hint` ..."""
+    __tablename__ = "ctl_unit_hinted"
+    id: int = Field(default=None, primary_key=True)
+    name: str
+    hint: Optional[str] = Field(default=None, sa_column_kwargs={"name": "user_password"})
+
+
+class Unhinted(SQLModel, table=True):
+    """... where this one has a column named hint."""
+    __tablename__ = "ctl_unit_unhinted"
+    id: int = Field(default=None, primary_key=True)
+    name: str
+    hint: Optional[str] = None
+
+
+class HintResponse(SQLModel):
+    id: int
+    name: str
+    pid: Optional[int] = None
+    hint: Optional[str] = None
+
+
+def test_answers_leave_out_a_field_whose_column_holds_a_credential():
+    served = _served(HintResponse, Hinted)
+    row = SimpleNamespace(id=1, name="n", pid=None, hint="clear-hint")
+    assert served.model_validate(row, from_attributes=True).model_dump(mode="json") == {
+        "id": 1, "name": "n", "pid": None}
+    # a column of that name that is no credential is answered
+    assert _served(HintResponse, Unhinted) is HintResponse and _served(HintResponse) is HintResponse

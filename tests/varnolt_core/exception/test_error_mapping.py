@@ -461,6 +461,120 @@ def test_file_errors_stay_server_failures(client, exc):
     assert (data["code"], data["message"], data["error"]) == (500, "服务器内部错误", str(exc))
 
 
+# ---- values the drivers quote in their messages -----------------------------------------
+
+MARK = "VALUE-MARK"
+
+
+def _refused(kind, setup, sql, params, tmp_path):
+    """The error a real driver raises for ``sql`` on a scratch table that ``setup`` (statements
+    split at "; ") makes first."""
+    if kind in ("asyncpg", "psycopg"):
+        return _postgres_error_after(kind, setup, sql, params)
+    engine, cleanup = _mariadb(tmp_path) if kind == "mariadb" else _sqlite(tmp_path)
+    try:
+        with engine.begin() as conn:
+            for statement in setup.split("; "):
+                conn.exec_driver_sql(statement)
+        if kind == "sqlite-read":
+            # a date-time another program wrote, which SQLAlchemy can't read back
+            with engine.begin() as conn:
+                conn.exec_driver_sql(f"INSERT INTO t (id, ts) VALUES (1, '{MARK}-ts')")
+            table = sa.Table("t", sa.MetaData(), sa.Column("id", sa.Integer), sa.Column("ts", sa.DateTime))
+            with pytest.raises(ValueError) as info:
+                with engine.connect() as conn:
+                    conn.execute(sa.select(table)).all()
+            return info.value
+        return _raised(engine, sql, params)
+    finally:
+        if cleanup:
+            with engine.begin() as conn:
+                conn.exec_driver_sql(cleanup)
+        engine.dispose()
+
+
+def _postgres_error_after(driver, setup, sql, params):
+    """_postgres_error for ``sql`` on a temporary table that ``setup`` makes first."""
+    url = f"postgresql+{driver}://postgres@127.0.0.1:5432/test"
+    if driver == "psycopg":
+        engine = sa.create_engine(url)
+        try:
+            with pytest.raises(StatementError) as info:
+                with engine.begin() as conn:
+                    conn.exec_driver_sql(setup)
+                    conn.execute(sa.text(sql), params)
+            return info.value
+        finally:
+            engine.dispose()
+
+    async def raised():
+        from sqlalchemy.ext.asyncio import create_async_engine
+
+        engine = create_async_engine(url)
+        try:
+            async with engine.connect() as conn:
+                await conn.exec_driver_sql(setup)
+                await conn.execute(sa.text(sql), params)
+        except StatementError as error:
+            return error
+        finally:
+            await engine.dispose()
+        raise AssertionError(f"{sql} did not fail")
+
+    return asyncio.run(raised())
+
+
+PG_TABLE = "CREATE TEMP TABLE t (id integer, n integer[], d date, ip inet, doc jsonb)"
+MARIA_TABLE = ("CREATE TABLE t (id INTEGER, qty INTEGER, at TIMESTAMP NULL, price DECIMAL(6, 2), "
+               "name VARCHAR(40) UNIQUE)")
+
+# kind, the table, the statement and its values, and what the log keeps of the error: its
+# class, SQLSTATE or error number, column and statement
+QUOTED = [
+    ("asyncpg", PG_TABLE, "INSERT INTO t (n) VALUES (:v)", {"v": [MARK]},
+     ["asyncpg.exceptions.DataError'>: invalid input for query argument $1: *** (invalid array element",
+      "[SQLSTATE 22000]", "[SQL: INSERT INTO t (n) VALUES ($1)]"]),
+    ("asyncpg", PG_TABLE, "INSERT INTO t (ip) VALUES (:v)", {"v": MARK + " (x)"},
+     ["invalid input for query argument $1: *** ('***' does not appear to be an IPv4 or IPv6 interface)"]),
+    ("asyncpg", PG_TABLE, "INSERT INTO t (id) VALUES (CAST(CAST(:v AS text) AS integer))", {"v": MARK},
+     ["InvalidTextRepresentationError'>: invalid input syntax for type integer: \"***\" [SQLSTATE 22P02]"]),
+    ("psycopg", PG_TABLE, "INSERT INTO t (d) VALUES (CAST(:v AS date))", {"v": MARK},
+     ["(psycopg.errors.InvalidDatetimeFormat) invalid input syntax for type date: \"***\" [SQLSTATE 22007]",
+      "[SQL: INSERT INTO t (d) VALUES (CAST(%(v)s AS date))]"]),
+    ("psycopg", PG_TABLE, "INSERT INTO t (doc) VALUES (CAST(:v AS jsonb))", {"v": '{"a": ' + MARK + "}"},
+     ["invalid input syntax for type json [SQLSTATE 22P02]", "CONTEXT:  JSON data, line 1: ***"]),
+    ("mariadb", MARIA_TABLE, "INSERT INTO t (qty) VALUES (:v)", {"v": MARK + "'s x"},
+     ["(pymysql.err.DataError) (1366, \"Incorrect integer value: '***' for column `errors_",
+      "`.`t`.`qty` at row 1\") [SQLSTATE 22007, code 1366]", "[SQL: INSERT INTO t (qty) VALUES (%(v)s)]"]),
+    ("mariadb", MARIA_TABLE, "INSERT INTO t (at) VALUES (:v)", {"v": "2038-02-03 04:05:06"},
+     ["(1292, \"Incorrect datetime value: '***' for column `", "`.`t`.`at` at row 1\") [SQLSTATE 22007, code 1292]"]),
+    ("mariadb", MARIA_TABLE, "INSERT INTO t (price) VALUES (:v)", {"v": MARK},
+     ["Incorrect decimal value: '***' for column `", "`.`t`.`price` at row 1\") [SQLSTATE 22007, code 1366]"]),
+    ("mariadb", MARIA_TABLE + "; INSERT INTO t (name) VALUES ('" + MARK + "')",
+     "INSERT INTO t (name) VALUES (:v)", {"v": MARK},
+     ["(1062, \"Duplicate entry '***' for key 'name'\") [SQLSTATE 23000, code 1062, constraint name]"]),
+    ("sqlite-read", "CREATE TABLE t (id INTEGER, ts DATETIME)", None, None,
+     ["Invalid isoformat string: '***'"]),
+]
+
+
+@pytest.mark.parametrize("kind, setup, sql, params, kept", QUOTED,
+                         ids=["asyncpg-array", "asyncpg-inet", "asyncpg-server", "psycopg-date", "psycopg-json",
+                              "mariadb-integer", "mariadb-datetime", "mariadb-decimal", "mariadb-duplicate",
+                              "sqlite-unreadable"])
+def test_no_value_a_driver_quotes_reaches_the_log_or_the_answer(client, caplog, tmp_path, kind, setup, sql,
+                                                               params, kept):
+    exc = _refused(kind, setup, sql, params, tmp_path)
+    assert MARK in str(exc) or "2038-02-03" in str(exc), str(exc)
+    client.app.state.to_raise = exc
+    with caplog.at_level("ERROR", logger="Ambervale"):
+        r = client.get("/raise")
+    assert MARK not in r.text and "2038-02-03" not in r.text, r.text
+    assert MARK not in caplog.text and "2038-02-03" not in caplog.text, caplog.text
+    for text in kept:
+        assert text in caplog.text, (text, caplog.text)
+
+
 @pytest.mark.parametrize("query", ["token=tok-SeCrEt-1&page=2", "password=hunter-SeCrEt-2", "a=1&access_token=tok-SeCrEt-3"])
 def test_the_logged_request_url_is_masked(client, caplog, query):
     with caplog.at_level("ERROR", logger="Ambervale"):

@@ -29,6 +29,9 @@ CREATE TABLE w_loose (id INTEGER PRIMARY KEY, parent_id BIGINT REFERENCES w_pare
 CREATE TABLE w_value (id INTEGER PRIMARY KEY, qty INTEGER, label VARCHAR(10), price NUMERIC(6, 2), ratio REAL,
                       doc JSON, api_key VARCHAR(40) UNIQUE, CONSTRAINT w_value_qty_positive CHECK (qty > 0));
 CREATE TABLE w_when (id INTEGER PRIMARY KEY, ts DATETIME, d DATE, t TIME, doc JSON, price NUMERIC(4, 2));
+CREATE TABLE w_check (id INTEGER PRIMARY KEY, qty INTEGER CHECK (qty > 0), lim INTEGER,
+                      CONSTRAINT w_check_lim CHECK (lim < 100));
+CREATE TABLE w_hint (id INTEGER PRIMARY KEY, pid BIGINT, label VARCHAR(20), user_password VARCHAR(40));
 """
 
 PG_DDL = """
@@ -43,6 +46,10 @@ CREATE TABLE w_part (id BIGINT, day INTEGER, PRIMARY KEY (id, day)) PARTITION BY
 CREATE TABLE w_part_early PARTITION OF w_part FOR VALUES FROM (0) TO (10);
 CREATE TABLE w_when (id BIGINT PRIMARY KEY, ts TIMESTAMP, d DATE, t TIME, doc JSONB, price NUMERIC(4, 2),
                      tstz TIMESTAMPTZ, ttz TIME WITH TIME ZONE);
+CREATE TABLE w_check (id BIGINT PRIMARY KEY, qty INTEGER CHECK (qty > 0), lim INTEGER,
+                      CONSTRAINT w_check_lim CHECK (lim < 100));
+CREATE TABLE w_hint (id BIGINT PRIMARY KEY, pid BIGINT, label VARCHAR(20), user_password VARCHAR(40));
+CREATE TABLE w_typed (id BIGINT PRIMARY KEY, ip INET, mac MACADDR, words TSVECTOR);
 """
 
 MARIA_DDL = """
@@ -57,6 +64,10 @@ CREATE TABLE w_value (id BIGINT AUTO_INCREMENT PRIMARY KEY, qty INTEGER, label V
                       ratio FLOAT, doc JSON, api_key VARCHAR(40) UNIQUE, note TEXT,
                       CONSTRAINT w_value_qty_positive CHECK (qty > 0));
 CREATE TABLE w_when (id BIGINT AUTO_INCREMENT PRIMARY KEY, ts DATETIME, d DATE, t TIME, doc JSON, price DECIMAL(4, 2));
+CREATE TABLE w_check (id BIGINT AUTO_INCREMENT PRIMARY KEY, qty INTEGER CHECK (qty > 0), lim INTEGER,
+                      CONSTRAINT w_check_lim CHECK (lim < 100));
+CREATE TABLE w_hint (id BIGINT AUTO_INCREMENT PRIMARY KEY, pid BIGINT, label VARCHAR(20), user_password VARCHAR(40));
+CREATE TABLE w_typed (id BIGINT AUTO_INCREMENT PRIMARY KEY, at TIMESTAMP NULL DEFAULT NULL);
 """
 
 # Every stored credential-looking value starts with this: no answer and no log line may hold it.
@@ -150,6 +161,36 @@ emit(decimals=dict(answers=answers, rows=when_rows({a["data"]["id"] for s, a in 
 # the extreme dates, common as open-ended markers, stored as given
 edges = [call("POST", "w_when/create", {"d": d, "ts": d + "T00:00:00"}) for d in ("9999-12-31", "0001-01-01")]
 emit(edges=dict(answers=edges, rows=when_rows({a["data"]["id"] for s, a in edges if s == 200})))
+
+# a CHECK of a column and one of the table, on create and update: 409 naming the constraint
+checked = made("w_check", {"qty": 1, "lim": 1})
+check_rows = rows("w_check")
+emit(checks=dict(
+    answers={"create_column": call("POST", "w_check/create", {"qty": -1, "lim": 1}),
+             "create_table": call("POST", "w_check/create", {"qty": 1, "lim": 500}),
+             "update_column": call("PUT", f"w_check/update/{checked['id']}", {"qty": -1}),
+             "update_table": call("PUT", f"w_check/update/{checked['id']}", {"lim": 500})},
+    unchanged=rows("w_check") == check_rows, stored=[[r["id"], r["qty"], r["lim"]] for r in check_rows],
+    made=checked["id"]))
+
+# a hand-written model reads the column user_password as `hint`, and its response model
+# declares it: no answer carries it, and no condition or field entry reaches it
+hinted = call("POST", "w_hint/create", {"label": "a", "hint": MARK + "H-1"})
+hid = hinted[1]["data"]["id"]
+made("w_hint", {"label": "b", "pid": hid, "hint": MARK + "H-2"})
+listed = {"format": "list", "conditions": [{"field": "label", "op": "IN", "val": ["a", "b"]}]}
+emit(hint=dict(
+    answers={"create": hinted, "read": call("GET", f"w_hint/read/{hid}"),
+             "update": call("PUT", f"w_hint/update/{hid}", {"hint": MARK + "H-3", "label": "a"}),
+             "list": call("POST", "w_hint/query", listed),
+             "page": call("POST", "w_hint/query", dict(listed, format="page", page=1, size=10)),
+             "tree": call("POST", "w_hint/query", dict(listed, format="tree", tree={"field_tag": "node",
+                                                                                    "field_id": "id", "field_pid": "pid"})),
+             "fields": call("POST", "w_hint/query", dict(listed, fields=["id", "hint", "label"]))},
+    condition=call("POST", "w_hint/query", {"format": "list", "conditions": [
+        {"field": "hint", "op": "=", "val": MARK + "H-3"}]}),
+    stored=sql("SELECT label, user_password FROM w_hint ORDER BY label")))
+
 for code in P.get("extra", ()):
     exec(code)
 """
@@ -190,6 +231,13 @@ emit(timetz=dict(default=call("POST", "w_value/create", {"label": "t"}),
                  given=call("POST", "w_value/create", {"label": "u", "at_time": "12:30:00"})))
 """, r"""
 emit(timetz_rows=[str(r["at_time"]) for r in rows("w_value") if r["label"] in ("t", "u")])
+""", r"""
+# values the driver (an inet asyncpg can't encode) or the server (macaddr, tsvector) refuses,
+# quoting them in its message
+emit(typed=[call("POST", "w_typed/create", {"id": 1, "ip": MARK + "ip"}),
+            call("POST", "w_typed/create", {"id": 2, "mac": MARK + "mac"}),
+            call("POST", "w_typed/create", {"id": 3, "words": "'" + MARK + "words"})],
+     typed_rows=rows("w_typed"))
 """]
 
 MARIA_EXTRA = [r"""
@@ -199,7 +247,18 @@ emit(zero=call("POST", "w_parent/create", {"id": 0, "name": "zero"}), zero_rows=
 # a TEXT longer than 65,535 bytes; JSON text that is not JSON (MariaDB's JSON is a checked text)
 emit(rounded=call("POST", "w_value/create", {"price": "12.345"}),
      long_text=call("POST", "w_value/create", {"note": "é" * 40000}),
-     bad_json=call("POST", "w_value/create", {"doc": "{bad"}))
+     bad_json=call("POST", "w_value/create", {"doc": "{bad"}),
+     bad_json_update=call("PUT", f"w_value/update/{value['id']}", {"doc": "{bad"}))
+# a date-time a TIMESTAMP can't hold: MariaDB's message quotes it
+emit(typed=[call("POST", "w_typed/create", {"at": "2038-02-03T04:05:06"})], typed_rows=rows("w_typed"))
+"""]
+
+SQLITE_EXTRA = [r"""
+# a date-time no date-time can be read from, written by another program
+with SessionService.get_engine("Gen").begin() as connection:
+    connection.execute(sa.text("INSERT INTO w_when (id, ts) VALUES (95, :ts)"), {"ts": MARK + "TS"})
+emit(unreadable=[call("GET", "w_when/read/95"), call("POST", "w_when/query", {"format": "list", "conditions": [
+    {"field": "id", "op": "=", "val": 95}]})])
 """]
 
 
@@ -233,11 +292,33 @@ def serve(tmp_path, gen_entry, schema, extra=(), kind="sqlite"):
     return dict(result.data, _stderr=result.stderr)
 
 
+def hand_write_hint(tmp_path, schema):
+    """Makes the generated model of w_hint a hand-written one: its column user_password read
+    as the attribute `hint`, which the create, update and response models all declare."""
+    path = tmp_path / "out" / schema / "generate" / "entity_table" / "w_hint.py"
+    lines = path.read_text().splitlines()
+    out, in_table = [], False
+    for line in lines:
+        if line.startswith("class "):
+            in_table = "table=True" in line
+        if line.startswith("    user_password:"):
+            line = line.replace("user_password:", "hint:", 1)
+            if in_table:
+                line = line[:-1] + ', sa_column_kwargs={"name": "user_password"})'
+        out.append(line)
+        if line.startswith("    label: Optional[str] = Field(default=None)"):  # the response model's
+            out.append("    hint: Optional[str] = Field(default=None)")
+    text = "\n".join(out) + "\n"
+    assert text.count("hint:") == 4 and 'sa_column_kwargs={"name": "user_password"}' in text, text
+    path.write_text(text)
+
+
 def run_served(tmp_path, kind, database=None):
     if kind == "sqlite":
         config = project_on(tmp_path, SQLITE_DDL)
         generate(tmp_path, config, "service.generator_schema('')")
-        return serve(tmp_path, sqlite_entry("Gen", tmp_path / "gen.db"), "demo", kind=kind)
+        hand_write_hint(tmp_path, "demo")
+        return serve(tmp_path, sqlite_entry("Gen", tmp_path / "gen.db"), "demo", SQLITE_EXTRA, kind=kind)
     if kind == "postgresql":
         url = PG_ADMIN_URL.format(database=database)
         ddl, schema, extra = PG_DDL, "public", PG_EXTRA
@@ -247,6 +328,7 @@ def run_served(tmp_path, kind, database=None):
         ddl, schema, extra = MARIA_DDL, database, MARIA_EXTRA
     config = project_on(tmp_path, ddl, url, async_url)
     generate(tmp_path, config, f"service.generator_schema({schema!r})")
+    hand_write_hint(tmp_path, schema)
     return serve(tmp_path, {"name": "Gen", "url": url, "async_url": async_url}, schema, extra, kind)
 
 
@@ -388,8 +470,11 @@ def test_mariadb_zero_key_and_long_text(flow):
     assert (status, answer["error"][0]["loc"]) == (422, ["body", "note"]), answer
     # and rounds to the column's scale, as PostgreSQL's
     assert data["rounded"][0] == 200 and data["rounded"][1]["data"]["price"] == "12.35", data["rounded"]
-    status, answer = data["bad_json"]
-    assert (status, answer["error"][0]["loc"]) == (422, ["body", "doc"]), answer
+    # a JSON column's validity check is MariaDB's own, not the table's rule: the value is refused
+    for case in ("bad_json", "bad_json_update"):
+        status, answer = data[case]
+        assert (status, answer["error"][0]["loc"], answer["error"][0]["msg"]) == (
+            422, ["body", "doc"], "doc 不是有效的 JSON 文本"), (case, answer)
 
 
 
@@ -478,3 +563,75 @@ def test_postgresql_timestamptz_edges_and_stored_infinity(flow):
         200, "0001-01-01", "0001-01-01T00:00:00", "0001-01-01T00:00:00Z"), a92
     status, answer = infinity["query"]
     assert status == 200 and [r["d"] for r in answer["data"]] == ["9999-12-31", "0001-01-01"], answer
+
+
+# the constraint each database names for w_check's column CHECK (SQLite has no name for it but
+# its expression), and the table where its message says it
+CHECK_NAMES = {"sqlite": ("qty > 0", None), "postgresql": ("w_check_qty_check", "w_check"),
+               "mariadb": ("qty", "w_check")}
+
+
+def test_a_check_of_a_column_or_of_the_table_is_a_conflict_naming_it(flow):
+    kind, data = flow
+    checks = data["checks"]
+    column_check, table = CHECK_NAMES[kind]
+    for case, (status, answer) in checks["answers"].items():
+        constraint = column_check if case.endswith("column") else "w_check_lim"
+        assert (status, answer["name"].split(" ")[0], answer["message"]) == (
+            409, "IntegrityError", f"数据不符合约束 {constraint}"), (case, answer)
+        assert answer["error"] == dict(constraint=constraint, **({"table": table} if table else {})), (case, answer)
+    # nothing stored: the one row made before, as SQL reads it
+    assert checks["unchanged"] and checks["stored"] == [[checks["made"], 1, 1]]
+
+
+ANSWER_FIELDS = {"id", "pid", "label"}
+
+
+def test_a_credential_column_read_under_another_name_is_never_answered(flow):
+    kind, data = flow
+    hint = data["hint"]
+    for case, (status, answer) in hint["answers"].items():
+        assert MARK not in str(answer), (case, answer)
+        if case == "fields":
+            # an entry naming the credential is an entry naming no column
+            assert status == 422 or all(set(row) <= ANSWER_FIELDS for row in answer["data"]), answer
+            continue
+        assert status == 200, (case, answer)
+        shown = answer["data"]
+        nodes = list(shown["rows"] if case == "page" else shown if isinstance(shown, list) else [shown])
+        seen = 0
+        while nodes:
+            node = nodes.pop()
+            nodes.extend(node.get("children", []))
+            assert set(node) - {"tag", "children"} == ANSWER_FIELDS, (case, answer)
+            seen += 1
+        # both rows, the child hung under its parent in the tree
+        assert seen == (1 if case in ("create", "read", "update") else 2), (case, answer)
+    # a condition on it is a condition on a field the table does not have
+    status, answer = hint["condition"]
+    assert status == 422 and "hint" in str(answer["error"]) and MARK not in str(answer), answer
+    # stored as sent, as SQL reads it
+    assert hint["stored"] == [["a", MARK + "H-3"], ["b", MARK + "H-2"]]
+
+
+def test_values_a_driver_refuses_are_logged_without_them(flow):
+    kind, data = flow
+    log = data["_stderr"]
+    if kind == "sqlite":
+        # SQLAlchemy can't read the row's date-time: its error quotes the text stored
+        for status, answer in data["unreadable"]:
+            assert status == 500 and MARK not in str(answer), answer
+        assert "Invalid isoformat string: '***'" in log
+        return
+    for status, answer in data["typed"]:
+        assert (status, answer["message"]) == (422, "验证失败"), answer
+    assert data["typed_rows"] == []
+    # the class, the code, the column and the statement stay; the values go
+    kept = {"postgresql": ["<class 'asyncpg.exceptions.DataError'>: invalid input for query argument $2: *** (",
+                           "[SQLSTATE 22000]", 'invalid input syntax for type macaddr: "***" [SQLSTATE 22P02]',
+                           'syntax error in tsvector: "***" [SQLSTATE 42601]', "[SQL: INSERT INTO public.w_typed"],
+            "mariadb": ["(pymysql.err.OperationalError) (1292, \"Incorrect datetime value: '***' for column ",
+                        "`w_typed`.`at` at row 1\") [SQLSTATE 22007, code 1292]", "[SQL: INSERT INTO "]}[kind]
+    for text in kept:
+        assert text in log, (text, [line for line in log.splitlines() if "w_typed" in line])
+    assert "2038-02-03" not in log

@@ -67,6 +67,40 @@ class Tag(Base, table=True):
     code: Optional[str] = None
 
 
+class Hinted(Base, table=True):
+    """A hand-written model that reads the column user_password as `hint` ..."""
+    __tablename__ = "cred_hinted"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    name: str = ""
+    pid: Optional[int] = None
+    hint: Optional[str] = Field(default=None, sa_column_kwargs={"name": "user_password"})
+    notes: List["HintNote"] = Relationship()
+
+
+class HintNote(Base, table=True):
+    __tablename__ = "cred_hint_note"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    hinted_id: Optional[int] = Field(default=None, foreign_key="cred_hinted.id")
+    memo: Optional[str] = Field(default=None, sa_column_kwargs={"name": "recovery_code"})
+
+
+class Unhinted(Base, table=True):
+    """... and one whose `hint` is a column of that name."""
+    __tablename__ = "cred_unhinted"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    name: str = ""
+    pid: Optional[int] = None
+    hint: Optional[str] = None
+
+
+class HintResponse(SQLModel):
+    """The response model of both: it declares `hint`."""
+    id: int
+    name: str
+    pid: Optional[int] = None
+    hint: Optional[str] = None
+
+
 HIDDEN = ["pass_word", "token_hash", "pw"]
 SERVED = ["id", "name", "pid", "seeded_at"]
 CHILD_SERVED = ["id", "label", "vault_id"]
@@ -209,3 +243,35 @@ def test_shaping_keeps_no_class_alive():
     gone = shape()
     gc.collect()
     assert gone() is None
+
+
+def hinted(i, pid=None, notes=()):
+    row = Hinted(id=i, name=f"h{i}", pid=pid, hint="clear-hint")
+    row.notes = list(notes)
+    return row
+
+
+def test_a_response_field_read_from_a_credential_column_is_left_out():
+    # judged by the table model whose rows the response model answers
+    assert credential_fields(HintResponse) == credential_fields(HintResponse, Unhinted) == []
+    assert credential_fields(HintResponse, Hinted) == ["hint"]
+    for _ in range(2):  # the verdicts are remembered per pair of classes
+        assert SelectComposer.build_list(None, [hinted(1)], Hinted, HintResponse) == [
+            {"id": 1, "name": "h1", "pid": None}]
+        assert SelectComposer.build_list(None, [Unhinted(id=1, name="u", hint="plain")], Unhinted, HintResponse) == [
+            {"id": 1, "name": "u", "pid": None, "hint": "plain"}]
+    # trees: hung by id and parent id in one pass, and through a relationship with children
+    rows = [hinted(1, notes=[HintNote(id=5, hinted_id=1, memo="m-1")]), hinted(2, pid=1)]
+    flat = SelectComposer.build_tree(rows, query=QueryRequest(tree={"field_tag": "h", "field_id": "id",
+                                                                     "field_pid": "pid"}),
+                                     model_class=Hinted, response_class=HintResponse)
+    nested = SelectComposer.build_tree(rows, query=QueryRequest(tree={"field_tag": "h", "field_id": "id",
+                                                                       "field_pid": "pid",
+                                                                       "field_children": "notes",
+                                                                       "children_tag": "note"}),
+                                       model_class=Hinted, response_class=HintResponse)
+    for out in (flat, nested):
+        assert list(out[0]) == ["tag", "id", "name", "pid", "children"], out
+        assert "clear-hint" not in repr(out) and "m-1" not in repr(out)
+    assert [list(child) for child in nested[0]["children"]] == [["tag", "id", "hinted_id"],
+                                                                 ["tag", "id", "name", "pid"]]

@@ -37,10 +37,13 @@ def sql(expr):
 
 
 @pytest.mark.parametrize("field, op, val, expected", [
-    # a column of no known Python type takes the value as text and is compared by its text
-    ("words", "=", "a", "CAST(cmp_typed.words AS VARCHAR) = 'a'"),
-    ("words", ">=", 5, "CAST(cmp_typed.words AS VARCHAR) >= '5'"),
-    ("words", "not_in", ["a", 1], "(CAST(cmp_typed.words AS VARCHAR) NOT IN ('a', '1'))"),
+    # a column of no known Python type takes the value as text, compared in the column's type;
+    # LIKE matches its text
+    ("words", "=", "a", "cmp_typed.words = CAST('a' AS TSVECTOR)"),
+    ("words", ">=", 5, "cmp_typed.words >= CAST('5' AS TSVECTOR)"),
+    ("words", "not_in", ["a", 1, None], "(cmp_typed.words NOT IN (CAST('a' AS TSVECTOR), CAST('1' AS TSVECTOR), NULL))"),
+    ("words", "in", [], "cmp_typed.words IN (NULL) AND (1 != 1)"),
+    ("words", "=", None, "cmp_typed.words IS NULL"),
     ("words", "like", "a", "CAST(cmp_typed.words AS VARCHAR) LIKE '%%a%%'"),
     ("words", "is_null", None, "cmp_typed.words IS NULL"),
     # an enum is compared as itself, and matched with LIKE by its text
@@ -109,7 +112,7 @@ def pg_session():
 
 @pytest.mark.parametrize("field, op, val, ids", [
     ("words", "=", "'cat' 'dog'", [1]),  # the vector's own text
-    ("words", "=", "'", []),  # no vector, and no error: text is compared
+    ("words", "=", "dog cat", [1]),  # read as a vector: the same one
     ("words", "in", ["'x'", "(", 7], [2]),
     ("words", "like", "dog", [1]),
     ("rating", "like", "PG", [2]),
@@ -118,3 +121,9 @@ def pg_session():
 ])
 def test_typed_conditions_run_on_postgresql(pg_session, field, op, val, ids):
     assert sorted(pg_session.exec(sa.select(T.id).where(where(field, op, val))).scalars()) == ids
+
+
+def test_a_value_the_type_cannot_read_is_the_database_s_refusal(pg_session):
+    with pytest.raises(sa.exc.DBAPIError) as info:
+        pg_session.exec(sa.select(T.id).where(where("words", "=", "'")))
+    assert info.value.orig.sqlstate == "42601"  # no vector: a syntax error of its text

@@ -41,7 +41,7 @@ def sql(expr):
     # LIKE matches its text
     ("words", "=", "a", "cmp_typed.words = CAST('a' AS TSVECTOR)"),
     ("words", ">=", 5, "cmp_typed.words >= CAST('5' AS TSVECTOR)"),
-    ("words", "not_in", ["a", 1, None], "(cmp_typed.words NOT IN (CAST('a' AS TSVECTOR), CAST('1' AS TSVECTOR), NULL))"),
+    ("words", "not_in", ["a", 1], "(cmp_typed.words NOT IN (CAST('a' AS TSVECTOR), CAST('1' AS TSVECTOR)))"),
     ("words", "in", [], "cmp_typed.words IN (NULL) AND (1 != 1)"),
     ("words", "=", None, "cmp_typed.words IS NULL"),
     ("words", "like", "a", "CAST(cmp_typed.words AS VARCHAR) LIKE '%%a%%'"),

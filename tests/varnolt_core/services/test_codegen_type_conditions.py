@@ -1,8 +1,8 @@
 """Conditions and writes on the column types a real schema holds beside numbers and texts,
 on packages generated from a small schema per database and served as they are: times of day
 (PostgreSQL time and timetz, MariaDB TIME, SQLite TIME), types with no Python type of their
-own (PostgreSQL inet, cidr, macaddr, money, tsvector), MariaDB BIT(n) and SET, and SQLite
-date-times held in several written forms. The rows are stored by SQL; every query answer is
+own (PostgreSQL inet, cidr, macaddr, money, tsvector; MariaDB INET6 and YEAR), MariaDB BIT(n)
+and SET, and SQLite date-times held in several written forms. The rows are stored by SQL; every query answer is
 compared with hand-written SQL on the same rows (`WHERE t = '10:11:12'`, `WHERE ip =
 '10.0.0.1'` ...), and every write with what SQL reads back.
 """
@@ -196,13 +196,13 @@ def test_postgresql_time_and_own_type_conditions_match_sql(tmp_path):
 
 MARIA_DDL = """
 CREATE TABLE k_value (id BIGINT PRIMARY KEY, t TIME, t6 TIME(6), b1 BIT(1), b8 BIT(8), b64 BIT(64),
-                      s SET('red','green','blue'));
+                      s SET('red','green','blue'), ip INET6, y YEAR);
 INSERT INTO k_value VALUES
- (1, '10:11:12', '10:11:12.500000', 1, 165, 18446744073709551615, 'red,blue'),
- (2, '10:11:00', '10:11:12', 0, 3, 0, 'blue'),
- (3, '23:59:59', '23:59:59.999999', 0, 255, 9223372036854775808, ''),
- (4, '00:00:00', '00:00:00', 1, 0, 1, 'red,green,blue'),
- (5, NULL, NULL, NULL, NULL, NULL, NULL)
+ (1, '10:11:12', '10:11:12.500000', 1, 165, 18446744073709551615, 'red,blue', '::1', 2024),
+ (2, '10:11:00', '10:11:12', 0, 3, 0, 'blue', '::ffff:10.0.0.1', 1999),
+ (3, '23:59:59', '23:59:59.999999', 0, 255, 9223372036854775808, '', '2001:db8::1', 2000),
+ (4, '00:00:00', '00:00:00', 1, 0, 1, 'red,green,blue', 'fe80::1', 2155),
+ (5, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)
 """
 
 MARIA_TABLE = {
@@ -243,6 +243,13 @@ MARIA_TABLE = {
     "s !=": (("s", "!=", "blue"), "s <> 'blue'"),
     "s in": (("s", "IN", ["blue", "red,green,blue"]), "s IN ('blue', 'red,green,blue')"),
     "s not in": (("s", "NOT_IN", ["red,blue"]), "s NOT IN ('red,blue')"),
+    # types with no Python type of their own: compared with the text in the column's terms
+    "ip =": (("ip", "=", "0::1"), "ip = '0::1'"),
+    "ip in": (("ip", "IN", ["::FFFF:10.0.0.1", "fe80:0::1"]), "ip IN ('::FFFF:10.0.0.1', 'fe80:0::1')"),
+    "ip >": (("ip", ">", "2001:db8::"), "ip > '2001:db8::'"),
+    "y =": (("y", "=", "24"), "y = '24'"),
+    "y >": (("y", ">", 2000), "y > '2000'"),
+    "y not in": (("y", "NOT_IN", ["1999", "2155"]), "y NOT IN ('1999', '2155')"),
 }
 MARIA_REFUSED = {"t bad": ("t", "=", "10:61"), "b8 beyond": ("b8", "=", 256), "b1 beyond": ("b1", "IN", [0, 2]),
                  "b8 negative": ("b8", ">", -1), "b8 fraction": ("b8", "=", 1.5)}
@@ -290,8 +297,8 @@ def test_mariadb_time_bit_and_set_conditions_and_writes_match_sql(tmp_path, mari
             for name, where in wheres.items():
                 cur.execute(f"SELECT id FROM k_value WHERE ({where}) AND id <= 5")  # the rows queried
                 expected[name] = sorted(r[0] for r in cur.fetchall())
-            cur.execute("SELECT id, CAST(t AS CHAR), CAST(t6 AS CHAR), b1 + 0, b8 + 0, b64 + 0, s FROM k_value"
-                        " WHERE id > 5 ORDER BY id")
+            cur.execute("SELECT id, CAST(t AS CHAR), CAST(t6 AS CHAR), b1 + 0, b8 + 0, b64 + 0, s, CAST(ip AS CHAR),"
+                        " y FROM k_value WHERE id > 5 ORDER BY id")
             stored = {r[0]: list(r[1:]) for r in cur.fetchall()}
     finally:
         conn.close()
@@ -309,15 +316,16 @@ def test_mariadb_time_bit_and_set_conditions_and_writes_match_sql(tmp_path, mari
     row = {name: stored[int(answers[name]["id"])] for name in ("bits", "none", "order", "sent_back")}
     assert len(stored) == 4  # nothing of the refused writes
     # stored as those numbers, and answered as stored
-    assert row["bits"][2:] == [1, 165, 18446744073709551615, "red,blue"]
+    assert row["bits"][2:6] == [1, 165, 18446744073709551615, "red,blue"]
     assert [answers["bits"][k] for k in ("b1", "b8", "b64", "s")] == [1, 165, 18446744073709551615, "red,blue"]
     # members in any order and letter case, as MariaDB takes them; the answer is what it stored
     assert row["none"][5] == "" and answers["none"]["s"] == ""
     assert answers["order"]["s"] == "red,blue" and answers["order"]["t"] == "10:11:00"
-    assert row["order"] == ["10:11:00", "01:02:03.250000", 0, 7, None, "green"]  # as updated
+    assert row["order"] == ["10:11:00", "01:02:03.250000", 0, 7, None, "green", None, None]  # as updated
     assert [answers["update"][k] for k in ("b1", "b8", "s", "t6")] == [0, 7, "green", "01:02:03.250000"]
     # row 1 as read, sent back to create, is stored as it was
-    assert row["sent_back"] == ["10:11:12", "10:11:12.500000", 1, 165, 18446744073709551615, "red,blue"]
+    assert row["sent_back"] == ["10:11:12", "10:11:12.500000", 1, 165, 18446744073709551615, "red,blue", "::1",
+                                2024]
     for name, field in (("non_member", "s"), ("empty_member", "s"), ("update_non_member", "s"),
                         ("bits_beyond", "b8"), ("bit_beyond", "b1")):
         status, error = written[name]

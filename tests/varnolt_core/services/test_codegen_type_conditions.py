@@ -40,7 +40,11 @@ for name, (table, conditions) in P["queries"].items():
 emit(found=found)
 written, made = {}, {}
 for name, verb, path, body in P["writes"]:
-    path = path.format(**made)  # "{name}": the key of the row the write `name` made
+    try:
+        path = path.format(**made)  # "{name}": the key of the row the write `name` made
+    except KeyError:
+        written[name] = ["no row to write", None]
+        continue
     if body == "READ":  # the row as a read answers it, sent back to create
         status, answer = ask("GET", path)
         body = {k: v for k, v in answer["data"].items() if k != "id"}

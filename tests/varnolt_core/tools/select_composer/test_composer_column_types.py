@@ -8,6 +8,7 @@ from typing import Any, List, Optional
 import pytest
 import sqlalchemy as sa
 from sqlalchemy.dialects import postgresql
+from sqlalchemy.orm import registry
 from sqlmodel import Field, Session, SQLModel
 
 from varnolt_core.schemas.query_request import QueryRequest, QuerySimpleCondition
@@ -65,6 +66,39 @@ def test_a_number_is_no_byte_string(val, text):
         where("picture", "in" if isinstance(val, list) else "=", val)
     assert str(info.value) == text
     assert where("picture", "in", [[104, 105]]).right.value == [b"hi"]  # a list of byte values is one
+
+
+class ShapeBase(SQLModel, registry=registry()):  # a metadata of its own: no database makes this table
+    pass
+
+
+class CmpShape(ShapeBase, table=True):
+    __tablename__ = "cmp_shape"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    shape: Any = Field(default=None, sa_type=sa.types.NullType())  # a type SQLAlchemy doesn't know
+    words: Any = Field(default=None, sa_type=postgresql.TSVECTOR())
+
+
+@pytest.mark.parametrize("dialect, field, op, val, expected", [
+    # a type that can't be named in a cast (PostgreSQL's point, say) is compared by its text
+    ("postgresql", "shape", "=", "(1,2)", "CAST(cmp_shape.shape AS VARCHAR) = '(1,2)'"),
+    ("postgresql", "shape", "in", ["(1,2)"], "CAST(cmp_shape.shape AS VARCHAR) IN ('(1,2)')"),
+    (None, "shape", "!=", "x", "CAST(cmp_shape.shape AS VARCHAR) != 'x'"),
+    ("postgresql", "words", "<", "a", "cmp_shape.words < CAST('a' AS TSVECTOR)"),
+    # MySQL/MariaDB and SQLite read the text in the column's own terms: compared as it is
+    ("mariadb", "shape", "=", "::1", "cmp_shape.shape = '::1'"),
+    ("mysql", "words", "in", ["a", "b"], "cmp_shape.words IN ('a', 'b')"),
+    ("sqlite", "shape", ">", 5, "cmp_shape.shape > '5'"),
+])
+def test_how_a_column_of_no_known_type_is_compared(dialect, field, op, val, expected):
+    from varnolt_core.tools.column_probe import statement_dialect
+
+    token = statement_dialect.set(dialect)
+    try:
+        built = SelectComposer.get_where(QuerySimpleCondition(field=field, op=op, val=val), CmpShape)
+    finally:
+        statement_dialect.reset(token)
+    assert sql(built) == expected
 
 
 def test_text_for_a_column_of_no_known_type_is_checked_as_text():

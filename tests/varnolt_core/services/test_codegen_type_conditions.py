@@ -1,12 +1,11 @@
 """Conditions and writes on the column types a real schema holds beside numbers and texts,
 on packages generated from a small schema per database and served as they are: times of day
 (PostgreSQL time and timetz, MariaDB TIME, SQLite TIME), types with no Python type of their
-own (PostgreSQL inet, cidr, macaddr, money, tsvector; MariaDB INET6 and YEAR), MariaDB BIT(n)
-and SET, and SQLite date-times held in several written forms. The rows are stored by SQL; every query answer is
-compared with hand-written SQL on the same rows (`WHERE t = '10:11:12'`, `WHERE ip =
-'10.0.0.1'` ...), and every write with what SQL reads back.
+own (PostgreSQL inet, cidr, macaddr, money, tsvector; MariaDB INET6 and YEAR), MariaDB
+BIT(n) and SET, and SQLite date-times held in several written forms. The rows are stored by
+SQL; every query answer is compared with hand-written SQL on the same rows (`WHERE t =
+'10:11:12'`, `WHERE ip = '10.0.0.1'` ...), and every write with what SQL reads back.
 """
-
 from __future__ import annotations
 
 import sqlite3

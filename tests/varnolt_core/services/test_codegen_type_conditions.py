@@ -6,6 +6,7 @@ BIT(n) and SET, and SQLite date-times held in several written forms. The rows ar
 SQL; every query answer is compared with hand-written SQL on the same rows (`WHERE t =
 '10:11:12'`, `WHERE ip = '10.0.0.1'` ...), and every write with what SQL reads back.
 """
+
 from __future__ import annotations
 
 import sqlite3

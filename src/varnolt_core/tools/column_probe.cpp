@@ -416,13 +416,14 @@ IntegerRange bit_range(py::handle column_type) {
     return range;
 }
 
-// The members of a SET column, blanks at their ends dropped and letter case folded, as the
-// database matches a value's members to them.
+// A SET member as the database matches a value's parts to the column's members: trailing
+// blanks dropped, letter case folded.
 py::object folded(py::handle text) {
     py::object trimmed = interop::attr(text, "rstrip")(py::str(" "));
     return interop::attr(trimmed, "casefold")();
 }
 
+// The members of a SET column (its type's `values`), folded.
 py::object set_members(py::handle column_type) {
     py::set members;
     for (py::handle member : interop::attr(column_type, "values")) {
@@ -432,8 +433,8 @@ py::object set_members(py::handle column_type) {
     return members;
 }
 
-// `value` when every comma-separated part of it is one of `members` (set_members); refused
-// naming the column's members otherwise. A text only: the model's field type sees to that.
+// Refuses `value`, naming the column's members, unless every comma-separated part of it is
+// one of `members` (set_members). Texts only: the model's field type sees to that.
 void fit_set(py::handle field, py::handle column_type, py::handle members, py::handle value) {
     if (!PyUnicode_Check(value.ptr()) || PyUnicode_GET_LENGTH(value.ptr()) == 0) return;  // '': no member
     py::object parts = interop::attr(value, "split")(py::str(","));

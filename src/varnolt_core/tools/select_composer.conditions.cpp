@@ -341,8 +341,8 @@ py::object sqlite_normal_column(py::handle column, SqliteForm form) {
             py::object seconds = fn("substr", {text, sql("1"), call(getattr_(func(), "min"), before_zone, sql("19"))});
             py::object instant = plus(seconds, fn("substr", {text, sql(minus_zone)}));
             py::object local = fn("strftime", {sql("'%Y-%m-%d %H:%M:%S'"), instant, sql("'localtime'")});
-            py::object count = call(getattr_(func(), "max"), steal(PyNumber_Subtract(before_zone.ptr(), sql("19").ptr())),
-                                    sql("0"));
+            py::object after_seconds = steal(PyNumber_Subtract(before_zone.ptr(), sql("19").ptr()));
+            py::object count = call(getattr_(func(), "max"), after_seconds, sql("0"));
             return plus(local, fn("substr", {text, sql("20"), count}));
         };
         normal = call_kw(case_(), INTEROP_KWNAMES("else_"), py::make_tuple(utc, in_local_time("1", "-1")),

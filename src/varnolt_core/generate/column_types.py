@@ -8,7 +8,10 @@ must an integer column of MySQL/MariaDB whose range is not its generic type's (T
 MEDIUMINT, UNSIGNED): the values a request may bring are checked against the range of the
 type the model names. So must a single-precision float column (MySQL's FLOAT, PostgreSQL's
 real), whose values are checked against a 4-byte float's range. Every floating-point column
-is a ``float`` field, whatever decimal flag its reflected type carries.
+is a ``float`` field, whatever decimal flag its reflected type carries. MySQL/MariaDB's
+BIT(n) is an ``int`` field (the number its bits make, as it is read), its length no text
+length; a SET is a ``str`` field of the package's ``SetText``, which reads the database's
+text ("red,blue") and keeps the members a value is checked against.
 This module writes that type as source text. Everything written comes from SQLAlchemy's
 own type classes (checked to be what the named module offers) or is a Python literal
 (``repr`` of a text or a number), so nothing from the database reaches the generated
@@ -36,6 +39,8 @@ _LEAF_ARGUMENTS = ("length", "precision", "scale", "timezone", "fsp", "unsigned"
 
 # Module aliases in generated source; a leading underscore keeps them apart from field names.
 GENERIC_ALIAS = "_sa"
+OWN_ALIAS = "_varnolt_types"
+OWN_IMPORT = f"from varnolt_core.models import column_types as {OWN_ALIAS}"
 
 
 # (type class, dialect, time zone, decimal flag, unsigned flag) -> the rest of a plain type's
@@ -52,6 +57,9 @@ class ColumnType(NamedTuple):
     # an integer column whose range its generic type (the name a type's text maps to, or
     # the one SQLModel infers) does not give: the field names `sa_type` whatever that maps to
     own_range: bool = False
+    # whether the type's `length` is the most characters a value holds (the field's
+    # max_length): not a BIT's number of bits, nor a SET's longest member
+    text_length: bool = True
 
 
 def _own_range(column_type, dialect_name: Optional[str]) -> bool:
@@ -91,7 +99,16 @@ def _base_type(column_type):
     return column_type
 
 
+def _mysql_type(column_type, name: str) -> bool:
+    """Whether ``column_type`` is the MySQL/MariaDB type ``name`` (BIT, SET)."""
+    from sqlalchemy.dialects import mysql
+
+    return isinstance(column_type, getattr(mysql, name))
+
+
 def _value_type(column_type) -> str:
+    if _mysql_type(column_type, "BIT"):
+        return "int"  # read as the number its bits make
     if isinstance(column_type, sa_types.Float):
         # bound and answered as a float: MySQL's DOUBLE reflects as a decimal type, and a
         # decimal bound to it is sent as a DECIMAL literal (1e300 clamped to 65 digits)
@@ -206,6 +223,9 @@ def describe(column_type, dialect_name: Optional[str], where: tuple) -> ColumnTy
     if plain is not None:
         return ColumnType(column_type, *plain)
     base = _base_type(column_type)
+    if _mysql_type(base, "SET"):
+        members = ", ".join(repr(str(value)) for value in base.values)
+        return ColumnType(base, "str", f"{OWN_ALIAS}.SetText({members})", OWN_IMPORT, False, text_length=False)
     value_type = _value_type(base)
     wide = isinstance(base, sa_types.Integer) and (
         dialect_name == "sqlite" or isinstance(base, sa_types.BigInteger))
@@ -224,7 +244,8 @@ def describe(column_type, dialect_name: Optional[str], where: tuple) -> ColumnTy
     except (NotImplementedError, AttributeError, ImportError) as error:
         column = ".".join(str(part) for part in where if part is not None)
         raise ValueError(f"cannot generate code for column {column} of type {base!r}: {error}") from error
-    return ColumnType(base, value_type, source, "\n".join(sorted(writer.modules.values())), wide, own_range)
+    return ColumnType(base, value_type, source, "\n".join(sorted(writer.modules.values())), wide, own_range,
+                      text_length=not _mysql_type(base, "BIT"))
 
 
 def generated_expression(computed) -> Optional[tuple]:

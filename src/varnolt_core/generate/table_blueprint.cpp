@@ -417,6 +417,7 @@ py::object dialect_name(py::handle inspector) {
 struct ReflectedType {
     py::object base, value_type, sa_type, sa_import;
     bool wide_integer = false;
+    bool text_length = true;  // the type's length is the field's max_length (not a BIT's bits)
 
     ReflectedType(py::handle self, py::handle type, py::handle dialect, py::handle schema, py::handle table,
                   py::handle column, bool is_key) {
@@ -429,6 +430,7 @@ struct ReflectedType {
         // an integer whose range the mapped name would not give (MySQL's TINYINT, UNSIGNED)
         // is named by its written type
         bool own_range = truthy(interop::steal(PySequence_GetItem(info.ptr(), 5)));
+        text_length = truthy(interop::steal(PySequence_GetItem(info.ptr(), 6)));
         sa_type = run_static(op_get_sa_type, self, &get_sa_type, base, py::bool_(is_key));
         sa_import = py::none();
         if ((sa_type.is_none() || own_range) && !written.is_none()) {
@@ -602,7 +604,8 @@ py::object get_columns(Args& a) {
                     INTEROP_KWNAMES("name", "sa_type", "type", "nullable", "is_primary", "foreign_key",
                                     "comment", "max_length", "precision", "scale", "default"),
                     name, reflected.sa_type, reflected.value_type, nullable, py::bool_(is_key), foreign_key,
-                    comment, attr_or_none(type, K("length")), attr_or_none(type, K("precision")),
+                    comment, reflected.text_length ? attr_or_none(type, K("length")) : py::none(),
+                    attr_or_none(type, K("precision")),
                     attr_or_none(type, K("scale")), py::none());
         reflected.mark(record);
         interop::set_attr(record, K("default_wins"), py::bool_(true));

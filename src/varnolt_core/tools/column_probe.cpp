@@ -160,7 +160,12 @@ py::object convert_datetime_iso_to_standard(interop::Args& a) {
 // - DateTime without time zone: a value with a UTC offset is converted to the server's
 //   local time, which is how such a column is stamped here (datetime.now), and stored
 //   without the offset; on every database, so a time means the same instant everywhere.
-// - Time with time zone: a value without an offset takes the server's local offset.
+// - Time with time zone: a value without an offset takes the server's local offset. Time
+//   without time zone: a value's offset is dropped, as PostgreSQL and MariaDB read a time of
+//   day with one ('10:11:12+02:00' is 10:11:12 there).
+// - MySQL/MariaDB's BIT(n): a number from 0 to 2^n - 1, the value the column holds as read.
+// - MySQL/MariaDB's SET, a value to store: its members joined by commas, in any order and
+//   letter case, each any number of times ('' is the empty set), as the database takes them.
 //
 // Anything else passes unchanged: the value's type is already the column's (the input
 // schemas and the condition conversion see to that) or the column type is one the rule
@@ -341,12 +346,16 @@ py::object fit_datetime(py::handle field, py::handle column_type, py::handle val
 
 // A time of day for a column with a time zone (timetz): a value without an offset takes the
 // server's local offset of now, as a stamp of the service would (the drivers can't bind a
-// time without one there).
+// time without one there). For a column without one, a value's offset is dropped.
 py::object fit_time(py::handle column_type, py::handle value) {
     py::object same = py::reinterpret_borrow<py::object>(value);
     if (!PyTime_Check(value.ptr())) return same;
-    if (!interop::truthy(interop::attr(column_type, "timezone"))) return same;
-    if (!interop::attr(value, "utcoffset")().is_none()) return same;
+    const bool has_offset = !interop::attr(value, "utcoffset")().is_none();
+    if (!interop::truthy(interop::attr(column_type, "timezone"))) {
+        // a time of day without time zone: the offset says nothing the column keeps
+        return has_offset ? interop::attr(value, "replace")(py::arg("tzinfo") = py::none()) : same;
+    }
+    if (has_offset) return same;
     static interop::Cached datetime_type{"datetime", "datetime"};
     py::object local = interop::attr(interop::attr(datetime_type(), "now")(), "astimezone")();
     return interop::attr(value, "replace")(py::arg("tzinfo") = interop::attr(local, "tzinfo"));
@@ -396,17 +405,62 @@ void fit_single(py::handle field, py::handle value) {
         refuse({interop::format_of(field), interop::text(" 超出单精度浮点数的范围")});
 }
 
+// The integers a MySQL/MariaDB BIT(n) column holds: 0 to 2^n - 1 (BIT alone is BIT(1)).
+IntegerRange bit_range(py::handle column_type) {
+    py::object length = interop::attr(column_type, "length");
+    long bits = PyLong_CheckExact(length.ptr()) ? PyLong_AsLong(length.ptr()) : 1;
+    if (bits == -1 && PyErr_Occurred()) throw py::error_already_set();
+    IntegerRange range;
+    range.bits = bits < 1 ? 1 : bits > 64 ? 64 : static_cast<int>(bits);
+    range.is_unsigned = true;
+    return range;
+}
+
+// A SET member as the database matches a value's parts to the column's members: trailing
+// blanks dropped, letter case folded.
+py::object folded(py::handle text) {
+    py::object trimmed = interop::attr(text, "rstrip")(py::str(" "));
+    return interop::attr(trimmed, "casefold")();
+}
+
+// The members of a SET column (its type's `values`), folded.
+py::object set_members(py::handle column_type) {
+    py::set members;
+    for (py::handle member : interop::attr(column_type, "values")) {
+        if (PyUnicode_Check(member.ptr()) && PySet_Add(members.ptr(), folded(member).ptr()) < 0)
+            throw py::error_already_set();
+    }
+    return members;
+}
+
+// Refuses `value`, naming the column's members, unless every comma-separated part of it is
+// one of `members` (set_members). Texts only: the model's field type sees to that.
+void fit_set(py::handle field, py::handle column_type, py::handle members, py::handle value) {
+    if (!PyUnicode_Check(value.ptr()) || PyUnicode_GET_LENGTH(value.ptr()) == 0) return;  // '': no member
+    py::object parts = interop::attr(value, "split")(py::str(","));
+    for (py::handle part : parts) {
+        const int found = PySet_Contains(members.ptr(), folded(part).ptr());
+        if (found < 0) throw py::error_already_set();
+        if (found) continue;
+        py::object names = interop::attr(py::str(", "), "join")(interop::attr(column_type, "values"));
+        refuse({interop::format_of(field), interop::text(" 只能是这些成员的组合（以逗号分隔）: "), names});
+    }
+}
+
 // Which part of the rule a column type falls under.
-enum class ColumnKind { other, integer, decimal, floating, text, datetime, time };
+enum class ColumnKind { other, integer, decimal, floating, text, datetime, time, bits, members };
 
 ColumnKind column_kind(py::handle column_type) {
+    static interop::Cached mysql_bit{"sqlalchemy.dialects.mysql", "BIT"};
+    static interop::Cached mysql_set{"sqlalchemy.dialects.mysql", "SET"};
     if (interop::is_instance(column_type, sa_integer())) return ColumnKind::integer;
     if (interop::is_instance(column_type, sa_numeric()))
         return interop::is_instance(column_type, sa_float()) ? ColumnKind::floating : ColumnKind::decimal;
     if (interop::is_instance(column_type, sa_string()) || interop::is_instance(column_type, auto_string()))
-        return ColumnKind::text;
+        return interop::is_instance(column_type, mysql_set()) ? ColumnKind::members : ColumnKind::text;
     if (interop::is_instance(column_type, sa_datetime())) return ColumnKind::datetime;
     if (interop::is_instance(column_type, sa_time())) return ColumnKind::time;
+    if (interop::is_instance(column_type, mysql_bit())) return ColumnKind::bits;
     return ColumnKind::other;
 }
 
@@ -439,6 +493,18 @@ public:
             case ColumnKind::text: fit_text(field_, column_type_, value, dialect_, stored_); return same;
             case ColumnKind::datetime: return fit_datetime(field_, column_type_, value);
             case ColumnKind::time: return fit_time(column_type_, value);
+            case ColumnKind::bits:
+                if (!PyLong_Check(value.ptr())) return same;
+                if (PyBool_Check(value.ptr())) return py::int_(value.ptr() == Py_True ? 1 : 0);
+                if (!range_) range_ = bit_range(column_type_);
+                return fit_integer(field_, *range_, value);
+            case ColumnKind::members:
+                // a condition compares the column's text, as SQL does; a value to store is
+                // made of the column's members
+                if (!stored_) return same;
+                if (!members_) members_ = set_members(column_type_);
+                fit_set(field_, column_type_, members_, value);
+                return same;
             case ColumnKind::other: break;
         }
         return same;
@@ -450,6 +516,7 @@ private:
     bool stored_;
     std::optional<IntegerRange> range_;
     std::optional<bool> single_;
+    py::object members_;  // of a SET column, once they are needed
 };
 
 // fit_column_value(field, column_type, value, *, dialect=None, stored=False)

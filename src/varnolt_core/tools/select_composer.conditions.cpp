@@ -3,6 +3,9 @@
 #include "select_composer.hpp"
 
 #include <cmath>
+#include <initializer_list>
+#include <tuple>
+#include <utility>
 
 namespace select_composer {
 
@@ -36,7 +39,8 @@ py::object integer_of(py::handle value) {
     return call(py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)), value);
 }
 
-py::object convert_one(py::handle value, py::handle target, py::handle datetime_cls, py::handle date_cls) {
+py::object convert_one(py::handle value, py::handle target, py::handle datetime_cls, py::handle date_cls,
+                       py::handle time_cls) {
     if (is_int_type(target)) return integer_of(value);
     // bytes(n) would make n zero bytes: a number is no byte string
     if ((target.ptr() == reinterpret_cast<PyObject*>(&PyBytes_Type) ||
@@ -61,6 +65,8 @@ py::object convert_one(py::handle value, py::handle target, py::handle datetime_
         return call(from_iso, full);
     }
     if (target.is(date_cls)) return call(getattr_(date_cls, "fromisoformat"), value);
+    // a time of day: HH:MM[:SS[.ffffff]], with an offset (+02:00, Z) or without
+    if (target.is(time_cls)) return call(getattr_(time_cls, "fromisoformat"), value);
     // A float means the number as written (JSON's 2.99), not its binary expansion: the
     // decimal is made from its shortest text, which reads back as the same float.
     static interop::Cached decimal_type{"decimal", "Decimal"};
@@ -83,8 +89,11 @@ py::object python_type_of(py::handle field_type) {
         return getattr_(field_type, "python_type");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_NotImplementedError) && !e.matches(PyExc_AttributeError)) throw;
-        return {};
     }
+    // MySQL/MariaDB's BIT(n) is read as the number its bits make (b'10100101' is 165)
+    static interop::Cached mysql_bit{"sqlalchemy.dialects.mysql", "BIT"};
+    if (isinstance_(field_type, mysql_bit())) return py::reinterpret_borrow<py::object>((PyObject*)&PyLong_Type);
+    return {};
 }
 
 py::object get_condition_python_value_impl(py::handle field, py::handle field_type, py::handle field_value) {
@@ -102,6 +111,7 @@ py::object get_condition_python_value_impl(py::handle field, py::handle field_ty
     }
     py::object datetime_cls = global("datetime");
     py::object date_cls = global("date");
+    py::object time_cls = global("time");
     // a converted value is checked against what the column holds on the database at hand
     py::object dialect = statement_dialect();
     py::object fit = global("fit_column_value");
@@ -119,7 +129,7 @@ py::object get_condition_python_value_impl(py::handle field, py::handle field_ty
         if (value.is_none() || exact) return py::reinterpret_borrow<py::object>(value);
         py::object one;
         try {
-            one = convert_one(value, target, datetime_cls, date_cls);
+            one = convert_one(value, target, datetime_cls, date_cls, time_cls);
         } catch (py::error_already_set& e) {
             // a malformed number for a decimal column is an arithmetic error of its own
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ArithmeticError))
@@ -258,54 +268,150 @@ py::object like_text(py::handle field, py::handle val) {
 
 // SQLite keeps a date-time as text, in whatever form it was written: the service's SQLite
 // engines write "2021-01-01 00:00:00" (a fraction only when there is one), SQLAlchemy's
-// own "... 00:00:00.000000", other programs "2021-01-01T00:00:00" or a bare date; all
-// read back as the same instant. Text comparisons would tell them apart (and order "T"
-// after " "), so on SQLite a date-time column is compared through one normal form of its
-// text, and the value in the same form:
+// own "... 00:00:00.000000", other programs "2021-01-01T00:00:00", "2021-01-01T10:00"
+// (minutes only), a fraction of any length, a bare date, or an instant with its offset
+// ("...Z", "...+02:00"): the forms SQLite's date functions read, each read back by the
+// service as its instant (datetime.fromisoformat; an offset's instant is the server's local
+// time of it, as for a condition's value). Text comparisons would tell equal instants apart
+// (and order "T" after " "), so on SQLite a date-time column is compared through one normal
+// form of its text, and the value in the same form:
 //
-//   - a bare date gets its midnight (" 00:00:00"), "T" becomes " ";
+//   - a text with an offset becomes the server's local time of its instant (SQLite's
+//     'localtime' is the zone of the service's own process), its fraction kept as written;
+//   - any other text gets "T" as " " and the fields it leaves out as zeros: a bare date its
+//     midnight (" 00:00:00"), a time in minutes its seconds (":00");
+//   - a fraction is cut to six digits, the microseconds it reads back as;
 //   - then trailing "0" and "." characters go: a fraction's trailing zeros, and its point
 //     once they are gone, say nothing about the instant, nor do the seconds' trailing zeros
 //     once the fraction is gone ("10:00:00" and "10:00:00.000000" both become "10:00:").
 //
-// Equal instants give equal texts. As every field is digits of a fixed width (a fraction
-// taken as padded with zeros, which the trimming drops again), the texts also order as
-// their instants: where two differ first, both hold digits, and the greater
-// one's digit is no "0", so it survives the trimming; the other text either keeps its digit
-// there or ends before it (a prefix, which orders first). Not index-friendly: the column is
-// read through a function.
-py::object sqlite_instant_column(py::handle column) {
+// Equal instants give equal texts. Before the trimming every text is "YYYY-MM-DD HH:MM:SS"
+// and, when there is one, "." and up to six digits of the fraction: every field digits of a
+// fixed width, the fraction read as padded with zeros (which the trimming drops again), so
+// the texts also order as their instants: where two differ first, both hold digits, and the
+// greater one's digit is no "0", so it survives the trimming; the other text either keeps
+// its digit there or ends before it (a prefix, which orders first). A time of day column
+// (TIME, "10:11:12.000000" as SQLAlchemy writes it, "10:11" or "10:11:12" as others may) is
+// compared through the same normal form without the date: "HH:MM:SS" and the fraction. Not
+// index-friendly: the column is read through a function.
+enum class SqliteForm { none, date_time, time_of_day };
+
+py::object sqlite_normal_column(py::handle column, SqliteForm form) {
     static interop::Cached type_coerce{"sqlalchemy", "type_coerce"};
     static interop::Cached literal_column{"sqlalchemy", "literal_column"};
     static interop::Cached string_type{"sqlalchemy", "String"};
     static interop::Cached func{"sqlalchemy", "func"};
+    static interop::Cached case_{"sqlalchemy", "case"};
+    static interop::Cached or_{"sqlalchemy", "or_"};
+    static interop::Cached and_{"sqlalchemy", "and_"};
+    py::object string = call(string_type());
     auto sql = [](const char* text) { return call(literal_column(), u(text)); };
-    py::handle f = func();
-    py::object text = call(type_coerce(), column, call(string_type()));
-    py::object with_midnight = steal(PyNumber_Add(text.ptr(), sql("' 00:00:00'").ptr()));
-    py::object width = call(getattr_(f, "max"), call(getattr_(f, "length"), text), sql("19"));
-    py::object full = call(getattr_(f, "substr"), with_midnight, sql("1"), width);
-    py::object spaced = call(getattr_(f, "replace"), full, sql("'T'"), sql("' '"));
-    return call_kw(getattr_(f, "rtrim"), INTEROP_KWNAMES("type_"), spaced, sql("'.0'"), call(string_type()));
+    // a text function of SQLite (its result joined with || by +)
+    auto fn = [&](const char* name, std::initializer_list<py::handle> args) {
+        py::object f = getattr_k(func(), interop::intern(name));
+        py::tuple positional(args.size());
+        size_t i = 0;
+        for (py::handle arg : args) positional[i++] = arg;
+        py::dict options;
+        options["type_"] = string;
+        return steal(PyObject_Call(f.ptr(), positional.ptr(), options.ptr()));
+    };
+    auto cmp = [](py::handle a, py::handle b, int op) { return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)); };
+    auto plus = [](py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); };
+    py::object text = call(type_coerce(), column, string);
+    py::object length = call(getattr_(func(), "length"), text);
+    // the fields left out, from the template of the full form
+    const char* full = form == SqliteForm::date_time ? "'0000-00-00 00:00:00'" : "'00:00:00'";
+    py::object normal = plus(fn("replace", {text, sql("'T'"), sql("' '")}),
+                             fn("substr", {sql(full), plus(length, sql("1"))}));
+    if (form == SqliteForm::date_time) {
+        // an instant with its offset: "Z" (or "z"), or "+HH:MM" / "-HH:MM" after a time
+        py::object last = fn("substr", {text, sql("-1")});
+        py::object utc = call(or_(), cmp(last, sql("'Z'"), Py_EQ), cmp(last, sql("'z'"), Py_EQ));
+        py::object sign = fn("substr", {text, sql("-6"), sql("1")});
+        py::object offset = call(and_(), cmp(length, sql("10"), Py_GT),
+                                 call(or_(), cmp(sign, sql("'+'"), Py_EQ), cmp(sign, sql("'-'"), Py_EQ)),
+                                 cmp(fn("substr", {text, sql("-3"), sql("1")}), sql("':'"), Py_EQ));
+        // the local time of the instant to the second, read without the fraction (SQLite
+        // rounds that to the millisecond, which could carry into the seconds), and the
+        // fraction as written: what stands between the seconds and the offset (`zone`
+        // characters)
+        auto in_local_time = [&](const char* zone, const char* minus_zone) {
+            py::object before_zone = steal(PyNumber_Subtract(length.ptr(), sql(zone).ptr()));
+            py::object seconds = fn("substr", {text, sql("1"), call(getattr_(func(), "min"), before_zone, sql("19"))});
+            py::object instant = plus(seconds, fn("substr", {text, sql(minus_zone)}));
+            py::object local = fn("strftime", {sql("'%Y-%m-%d %H:%M:%S'"), instant, sql("'localtime'")});
+            py::object after_seconds = steal(PyNumber_Subtract(before_zone.ptr(), sql("19").ptr()));
+            py::object count = call(getattr_(func(), "max"), after_seconds, sql("0"));
+            return plus(local, fn("substr", {text, sql("20"), count}));
+        };
+        normal = call_kw(case_(), INTEROP_KWNAMES("else_"), py::make_tuple(utc, in_local_time("1", "-1")),
+                         py::make_tuple(offset, in_local_time("6", "-6")), normal);
+    }
+    // a fraction to the microsecond, as it reads back (datetime.fromisoformat drops the rest)
+    py::object whole = sql(form == SqliteForm::date_time ? "26" : "15");
+    return fn("rtrim", {fn("substr", {normal, sql("1"), whole}), sql("'.0'")});
 }
 
-// A date-time value in the normal form of sqlite_instant_column (the fields as SQLite
-// stores them: an offset is not written there); an empty object for any other value.
-py::object sqlite_instant_text(py::handle value) {
-    if (!isinstance_(value, global("datetime"))) return {};
+// A value in the normal form of sqlite_normal_column (the fields as SQLite stores them: an
+// offset is not written there); an empty object for any other value.
+py::object sqlite_normal_text(py::handle value, SqliteForm form) {
+    const bool fits = form == SqliteForm::date_time ? isinstance_(value, global("datetime"))
+                                                    : isinstance_(value, global("time"));
+    if (!fits) return {};
     py::object naive = py::reinterpret_borrow<py::object>(value);
     if (!getattr_(value, "tzinfo").is_none())
         naive = call_kw(getattr_(value, "replace"), INTEROP_KWNAMES("tzinfo"), py::none());
-    py::object text = call(getattr_(naive, "isoformat"), u(" "));
+    py::object text = form == SqliteForm::date_time ? call(getattr_(naive, "isoformat"), u(" "))
+                                                    : call(getattr_(naive, "isoformat"));
     return call(getattr_(text, "rstrip"), u(".0"));
 }
 
-// Whether the condition compares a date-time column on SQLite (see sqlite_instant_column).
-bool sqlite_datetime(py::handle field_type) {
-    static interop::Cached datetime_type{"sqlalchemy", "DateTime"};
-    if (!isinstance_(field_type, datetime_type())) return false;
+// How a condition compares a column whose values have no Python type the service knows
+// (PostgreSQL's inet, cidr, macaddr, money, tsvector ...; its condition values are texts):
+// in the column's own type, as SQL compares the column with a literal, so '10.0.0.1' is the
+// inet 10.0.0.1/32 and a MAC address in upper case is the same address.
+//
+//   - cast: the value is cast to the column's type (`ip = CAST(:v AS INET)`), where the
+//     database has no operator between text and such a type (PostgreSQL, and a database not
+//     named). A value the type can't read is the database's refusal of bad data (SQLSTATE
+//     class 22), a 422 like any;
+//   - as_is: the column is compared with the text itself, which MySQL/MariaDB and SQLite
+//     read in the column's terms (a YEAR, an INET6);
+//   - text: a type SQLAlchemy doesn't know (NullType: PostgreSQL's point or xml) can't be
+//     named in a cast, and may have no equality: compared by its text.
+enum class OwnType { known, cast, as_is, text };
+
+OwnType own_type_comparison(py::handle field_type) {
+    if (python_type_of(field_type)) return OwnType::known;
     py::object dialect = statement_dialect();
-    return !dialect.is_none() && is_text(dialect, "sqlite");
+    if (!dialect.is_none() &&
+        (is_text(dialect, "mysql") || is_text(dialect, "mariadb") || is_text(dialect, "sqlite")))
+        return OwnType::as_is;
+    static interop::Cached null_type{"sqlalchemy.types", "NullType"};
+    return isinstance_(field_type, null_type()) ? OwnType::text : OwnType::cast;
+}
+
+// `value` (a text, or None) as a value of the column type `field_type`: CAST(:v AS <type>).
+py::object cast_to(py::handle value, py::handle field_type) {
+    if (value.is_none()) return py::reinterpret_borrow<py::object>(value);
+    static interop::Cached cast{"sqlalchemy", "cast"};
+    static interop::Cached literal{"sqlalchemy", "literal"};
+    static interop::Cached string_type{"sqlalchemy", "String"};
+    return call(cast(), call(literal(), value, call(string_type())), field_type);
+}
+
+// Whether the condition compares a date-time or time column on SQLite, and which (see
+// sqlite_normal_column).
+SqliteForm sqlite_form(py::handle field_type) {
+    static interop::Cached datetime_type{"sqlalchemy", "DateTime"};
+    static interop::Cached time_type{"sqlalchemy", "Time"};
+    const SqliteForm form = isinstance_(field_type, datetime_type()) ? SqliteForm::date_time
+                            : isinstance_(field_type, time_type())   ? SqliteForm::time_of_day
+                                                                     : SqliteForm::none;
+    if (form == SqliteForm::none) return form;
+    py::object dialect = statement_dialect();
+    return !dialect.is_none() && is_text(dialect, "sqlite") ? form : SqliteForm::none;
 }
 
 }  // namespace
@@ -330,13 +436,18 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
         value = conv.own ? get_condition_python_value_impl(field, field_type, val)
                          : call(conv.callable, field, field_type, val);
     }
-    // A column whose values have no Python type the service knows (PostgreSQL's tsvector, say)
-    // takes its condition values as text, and is compared by its text: the database has no
-    // operator between the two types, or can't read the text as one of its values. Asked only
-    // by the operators that compare values (python_type may raise to say it doesn't know).
-    auto compared = [&]() -> py::object {
-        if (python_type_of(field_type)) return column;
-        return call(cast(), column, string_type());
+    // A column whose values have no Python type the service knows takes its condition values
+    // as text and is compared in its own type (own_type_comparison). Asked only by the
+    // operators that compare values (python_type may raise to say it doesn't know).
+    auto compared = [&](py::handle compared_value, OwnType how) -> std::pair<py::object, py::object> {
+        py::object same = py::reinterpret_borrow<py::object>(compared_value);
+        if (how == OwnType::text) return {call(cast(), column, string_type()), same};
+        if (how != OwnType::cast) return {column, same};
+        if (!PyList_Check(compared_value.ptr())) return {column, cast_to(compared_value, field_type)};
+        py::list values;
+        for (py::handle v : as_tuple(compared_value))
+            if (PyList_Append(values.ptr(), cast_to(v, field_type).ptr()) < 0) throw_py();
+        return {column, values};
     };
     struct Cmp {
         const char* op;
@@ -352,11 +463,12 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
         // null, true and false only take "=" and "!=" (IS NULL, = true, ...)
         if (c.cmp != Py_EQ && c.cmp != Py_NE && (value.is_none() || PyBool_Check(value.ptr())))
             raise_value_error(concat({u("运算符\""), op, u("\"的值不能是 null、true 或 false")}));
-        if (sqlite_datetime(field_type)) {
-            if (py::object instant = sqlite_instant_text(value))
-                return steal(PyObject_RichCompare(sqlite_instant_column(column).ptr(), instant.ptr(), c.cmp));
+        if (const SqliteForm form = sqlite_form(field_type); form != SqliteForm::none) {
+            if (py::object normal = sqlite_normal_text(value, form))
+                return steal(PyObject_RichCompare(sqlite_normal_column(column, form).ptr(), normal.ptr(), c.cmp));
         }
-        return steal(PyObject_RichCompare(compared().ptr(), value.ptr(), c.cmp));
+        auto [left, right] = compared(value, own_type_comparison(field_type));
+        return steal(PyObject_RichCompare(left.ptr(), right.ptr(), c.cmp));
     }
     if (like) {
         py::object text = PyUnicode_Check(value.ptr()) ? value : py::object(text_of(value));
@@ -376,23 +488,23 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
                 u(in ? "运算符\"IN\"的值必须是list类型" : "运算符\"NOT_IN\"的值必须是list类型"));
         py::object target;
         py::object values = value;
-        if (sqlite_datetime(field_type)) {
-            // every value a date-time (or null): the list in the normal form of the column's
-            py::list instants;
+        if (const SqliteForm form = sqlite_form(field_type); form != SqliteForm::none) {
+            // every value a date-time or time (or null): the list in the normal form of the column's
+            py::list normals;
             for (py::handle v : as_tuple(value)) {
-                py::object instant = v.is_none() ? py::none() : sqlite_instant_text(v);
-                if (!instant) {
-                    instants = py::list();
+                py::object normal = v.is_none() ? py::none() : sqlite_normal_text(v, form);
+                if (!normal) {
+                    normals = py::list();
                     break;
                 }
-                if (PyList_Append(instants.ptr(), instant.ptr()) < 0) throw_py();
+                if (PyList_Append(normals.ptr(), normal.ptr()) < 0) throw_py();
             }
-            if (py::len(instants) == py::len(value) && py::len(instants) > 0) {
-                target = sqlite_instant_column(column);
-                values = instants;
+            if (py::len(normals) == py::len(value) && py::len(normals) > 0) {
+                target = sqlite_normal_column(column, form);
+                values = normals;
             }
         }
-        if (!target) target = compared();
+        if (!target) std::tie(target, values) = compared(value, own_type_comparison(field_type));
         return call((in ? getattr_(target, "in_") : getattr_(target, "not_in")), values);
     }
     // A JSON column's null is SQL NULL, and also the JSON value null that rows written before

@@ -108,3 +108,31 @@ def test_unsigned_and_signed_integers_are_told_apart_after_a_plain_one():
     assert describe(mysql.INTEGER(), "mysql", ("s", "t", "a")).sa_type is None
     assert describe(mysql.INTEGER(unsigned=True), "mysql", ("s", "t", "b")).sa_type == "_sa_mysql.INTEGER(unsigned=True)"
     assert describe(mysql.INTEGER(), "mysql", ("s", "t", "c")).sa_type is None
+
+
+@pytest.mark.parametrize("column_type, value_type, source, imports", [
+    # MySQL/MariaDB's BIT(n) is read as the number its bits make: an int field
+    (mysql.BIT(1), "int", "_sa_mysql.BIT(length=1)", MYSQL_IMPORT),
+    (mysql.BIT(64), "int", "_sa_mysql.BIT(length=64)", MYSQL_IMPORT),
+    # a SET is its text, its members kept on the type
+    (mysql.SET("red", "green", "blue"), "str", "_varnolt_types.SetText('red', 'green', 'blue')",
+     "from varnolt_core.models import column_types as _varnolt_types"),
+    (mysql.SET("it's", 'a "b"', "x')"), "str", """_varnolt_types.SetText("it's", 'a "b"', "x')")""",
+     "from varnolt_core.models import column_types as _varnolt_types"),
+])
+def test_bit_and_set_columns(column_type, value_type, source, imports):
+    described = describe(column_type, "mariadb", ("s", "t", "c"))
+    assert (described.value_type, described.sa_type, described.sa_import) == (value_type, source, imports)
+    # their length is no text length: a BIT's bits, a SET's longest member
+    assert described.text_length is False
+    namespace = {}
+    exec(imports, namespace)
+    built = eval(source, namespace)
+    assert isinstance(built, type(column_type)) and getattr(built, "length", None) == column_type.length
+    if isinstance(column_type, mysql.SET):
+        assert built.values == column_type.values and built.python_type is str
+
+
+def test_other_lengths_are_text_lengths():
+    for column_type in (sa.VARCHAR(20), mysql.VARCHAR(20), sa.Enum("a", "bb"), pg.BIT(3), sa.INTEGER()):
+        assert describe(column_type, "mysql", ("s", "t", "c")).text_length is True

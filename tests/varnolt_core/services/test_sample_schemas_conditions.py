@@ -68,6 +68,9 @@ def test_chinook_date_times_compare_by_instant_on_sqlite(tmp_path):
         # one column, several text forms, as rows written by other programs hold them
         connection.execute("UPDATE Invoice SET InvoiceDate = replace(InvoiceDate, ' ', 'T') WHERE InvoiceId % 3 = 0")
         connection.execute("UPDATE Invoice SET InvoiceDate = InvoiceDate || '.000000' WHERE InvoiceId % 3 = 1")
+        # minutes only, as SQLite's date functions read it too
+        connection.execute("UPDATE Invoice SET InvoiceDate = substr(InvoiceDate, 1, 16) WHERE InvoiceId % 3 = 2"
+                           " AND InvoiceId % 2 = 0")
         connection.execute("UPDATE Employee SET HireDate = replace(HireDate, ' ', 'T') WHERE EmployeeId % 2 = 1")
     generate(tmp_path, config, "service.generator_all()")
     queries = {name: ("Invoice", "InvoiceId", conditions) for name, (conditions, _) in INVOICE_DATES.items()}

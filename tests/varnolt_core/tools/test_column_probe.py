@@ -9,6 +9,7 @@ from sqlalchemy import BigInteger, Integer
 from sqlalchemy.dialects import mysql, postgresql
 from sqlmodel import AutoString, Field, SQLModel
 
+from varnolt_core.models.column_types import SetText
 from varnolt_core.tools.column_probe import (
     convert_datetime_iso_to_standard,
     fit_column_value,
@@ -222,6 +223,49 @@ def test_an_offset_is_converted_to_local_time_for_a_column_without_zone(dialect)
     for kept in (aware.replace(tzinfo=None), dt.date(2024, 3, 1)):
         assert fit_column_value("at", sa.DateTime(), kept, dialect=dialect) is kept
     assert fit_column_value("at", sa.DateTime(timezone=True), aware, dialect=dialect) is aware
+
+
+@pytest.mark.parametrize("column_type, given, fitted", [
+    # a time of day without time zone drops an offset, as PostgreSQL and MariaDB read one
+    (sa.Time(), dt.time(10, 11, 12, tzinfo=dt.timezone(dt.timedelta(hours=2))), dt.time(10, 11, 12)),
+    (mysql.TIME(fsp=6), dt.time(1, 2, 3, 250000, tzinfo=dt.timezone.utc), dt.time(1, 2, 3, 250000)),
+    (sa.Time(), dt.time(10, 11), dt.time(10, 11)),
+    # with time zone it keeps its own, or takes the server's local one
+    (sa.Time(timezone=True), dt.time(10, 11, tzinfo=dt.timezone.utc), dt.time(10, 11, tzinfo=dt.timezone.utc)),
+    (sa.Time(timezone=True), dt.time(10, 11),
+     dt.time(10, 11, tzinfo=dt.datetime.now().astimezone().tzinfo)),
+])
+def test_times_of_day_take_their_column_s_zone(column_type, given, fitted):
+    for stored in (False, True):
+        result = fit_column_value("t", column_type, given, dialect="postgresql", stored=stored)
+        assert result == fitted and result.tzinfo == fitted.tzinfo
+
+
+@pytest.mark.parametrize("column_type, low, high", [
+    (mysql.BIT(), 0, 1), (mysql.BIT(1), 0, 1), (mysql.BIT(8), 0, 255), (mysql.BIT(64), 0, 2**64 - 1),
+])
+@pytest.mark.parametrize("dialect", ["mariadb", "mysql", None])
+def test_mysql_bit_holds_the_numbers_of_its_bits(column_type, low, high, dialect):
+    assert_range(column_type, dialect, low, high, -(2**70), 2**70)
+    assert fit_column_value("n", column_type, True, dialect=dialect) == 1
+
+
+SET = mysql.SET("red", "green", "blue ")
+
+
+@pytest.mark.parametrize("value", ["red,blue", "blue,red", "BLUE,Red,red", "green", "", "red ,blue", "blue"])
+def test_a_set_stores_any_combination_of_its_members(value):
+    for column_type in (SET, SetText("red", "green", "blue ")):
+        assert fit_column_value("s", column_type, value, dialect="mariadb", stored=True) is value
+
+
+@pytest.mark.parametrize("value", ["red,purple", "red,,blue", "red,", ",red", " red", "re", "red,blue,x"])
+def test_a_set_refuses_what_is_not_its_members(value):
+    with pytest.raises(ValueError) as info:
+        fit_column_value("s", SetText("red", "green", "blue "), value, dialect="mariadb", stored=True)
+    assert str(info.value) == "s 只能是这些成员的组合（以逗号分隔）: red, green, blue "
+    # a condition compares the column's text, as SQL does: no value is refused there
+    assert fit_column_value("s", SET, value, dialect="mariadb") is value
 
 
 def test_an_offset_time_the_local_clock_cannot_show_is_refused():

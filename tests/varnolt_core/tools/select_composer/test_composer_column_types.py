@@ -8,6 +8,7 @@ from typing import Any, List, Optional
 import pytest
 import sqlalchemy as sa
 from sqlalchemy.dialects import postgresql
+from sqlalchemy.orm import registry
 from sqlmodel import Field, Session, SQLModel
 
 from varnolt_core.schemas.query_request import QueryRequest, QuerySimpleCondition
@@ -37,10 +38,13 @@ def sql(expr):
 
 
 @pytest.mark.parametrize("field, op, val, expected", [
-    # a column of no known Python type takes the value as text and is compared by its text
-    ("words", "=", "a", "CAST(cmp_typed.words AS VARCHAR) = 'a'"),
-    ("words", ">=", 5, "CAST(cmp_typed.words AS VARCHAR) >= '5'"),
-    ("words", "not_in", ["a", 1], "(CAST(cmp_typed.words AS VARCHAR) NOT IN ('a', '1'))"),
+    # a column of no known Python type takes the value as text, compared in the column's type;
+    # LIKE matches its text
+    ("words", "=", "a", "cmp_typed.words = CAST('a' AS TSVECTOR)"),
+    ("words", ">=", 5, "cmp_typed.words >= CAST('5' AS TSVECTOR)"),
+    ("words", "not_in", ["a", 1], "(cmp_typed.words NOT IN (CAST('a' AS TSVECTOR), CAST('1' AS TSVECTOR)))"),
+    ("words", "in", [], "cmp_typed.words IN (NULL) AND (1 != 1)"),
+    ("words", "=", None, "cmp_typed.words IS NULL"),
     ("words", "like", "a", "CAST(cmp_typed.words AS VARCHAR) LIKE '%%a%%'"),
     ("words", "is_null", None, "cmp_typed.words IS NULL"),
     # an enum is compared as itself, and matched with LIKE by its text
@@ -62,6 +66,39 @@ def test_a_number_is_no_byte_string(val, text):
         where("picture", "in" if isinstance(val, list) else "=", val)
     assert str(info.value) == text
     assert where("picture", "in", [[104, 105]]).right.value == [b"hi"]  # a list of byte values is one
+
+
+class ShapeBase(SQLModel, registry=registry()):  # a metadata of its own: no database makes this table
+    pass
+
+
+class CmpShape(ShapeBase, table=True):
+    __tablename__ = "cmp_shape"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    shape: Any = Field(default=None, sa_type=sa.types.NullType())  # a type SQLAlchemy doesn't know
+    words: Any = Field(default=None, sa_type=postgresql.TSVECTOR())
+
+
+@pytest.mark.parametrize("dialect, field, op, val, expected", [
+    # a type that can't be named in a cast (PostgreSQL's point, say) is compared by its text
+    ("postgresql", "shape", "=", "(1,2)", "CAST(cmp_shape.shape AS VARCHAR) = '(1,2)'"),
+    ("postgresql", "shape", "in", ["(1,2)"], "CAST(cmp_shape.shape AS VARCHAR) IN ('(1,2)')"),
+    (None, "shape", "!=", "x", "CAST(cmp_shape.shape AS VARCHAR) != 'x'"),
+    ("postgresql", "words", "<", "a", "cmp_shape.words < CAST('a' AS TSVECTOR)"),
+    # MySQL/MariaDB and SQLite read the text in the column's own terms: compared as it is
+    ("mariadb", "shape", "=", "::1", "cmp_shape.shape = '::1'"),
+    ("mysql", "words", "in", ["a", "b"], "cmp_shape.words IN ('a', 'b')"),
+    ("sqlite", "shape", ">", 5, "cmp_shape.shape > '5'"),
+])
+def test_how_a_column_of_no_known_type_is_compared(dialect, field, op, val, expected):
+    from varnolt_core.tools.column_probe import statement_dialect
+
+    token = statement_dialect.set(dialect)
+    try:
+        built = SelectComposer.get_where(QuerySimpleCondition(field=field, op=op, val=val), CmpShape)
+    finally:
+        statement_dialect.reset(token)
+    assert sql(built) == expected
 
 
 def test_text_for_a_column_of_no_known_type_is_checked_as_text():
@@ -109,7 +146,7 @@ def pg_session():
 
 @pytest.mark.parametrize("field, op, val, ids", [
     ("words", "=", "'cat' 'dog'", [1]),  # the vector's own text
-    ("words", "=", "'", []),  # no vector, and no error: text is compared
+    ("words", "=", "dog cat", [1]),  # read as a vector: the same one
     ("words", "in", ["'x'", "(", 7], [2]),
     ("words", "like", "dog", [1]),
     ("rating", "like", "PG", [2]),
@@ -118,3 +155,9 @@ def pg_session():
 ])
 def test_typed_conditions_run_on_postgresql(pg_session, field, op, val, ids):
     assert sorted(pg_session.exec(sa.select(T.id).where(where(field, op, val))).scalars()) == ids
+
+
+def test_a_value_the_type_cannot_read_is_the_database_s_refusal(pg_session):
+    with pytest.raises(sa.exc.DBAPIError) as info:
+        pg_session.exec(sa.select(T.id).where(where("words", "=", "'")))
+    assert info.value.orig.sqlstate == "42601"  # no vector: a syntax error of its text

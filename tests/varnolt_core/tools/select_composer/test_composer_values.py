@@ -5,6 +5,7 @@ from contextlib import contextmanager
 
 import pytest
 import sqlalchemy as sa
+from sqlalchemy.dialects import mysql
 from sqlmodel import AutoString
 
 from varnolt_core.tools.column_probe import statement_dialect
@@ -49,7 +50,17 @@ class Odd(sa.types.TypeEngine):
         (sa.DateTime(), "2024-03-01T08:30:00", dt.datetime(2024, 3, 1, 8, 30)),
         (sa.Date(), "2024-03-01", dt.date(2024, 3, 1)),
         (sa.Date(), dt.datetime(2024, 3, 1, 8), dt.datetime(2024, 3, 1, 8)),
+        (sa.Time(), "08:30", dt.time(8, 30)),
+        (sa.Time(), "08:30:05", dt.time(8, 30, 5)),
+        (sa.Time(), ["08:30:05.25", "23:59:59.999999"], [dt.time(8, 30, 5, 250000), dt.time(23, 59, 59, 999999)]),
+        # without time zone, an offset is dropped, as PostgreSQL and MariaDB read it
+        (sa.Time(), "08:30:05+02:00", dt.time(8, 30, 5)),
+        (sa.Time(timezone=True), "08:30:05+02:00",
+         dt.time(8, 30, 5, tzinfo=dt.timezone(dt.timedelta(hours=2)))),
+        (sa.Time(timezone=True), "08:30Z", dt.time(8, 30, tzinfo=dt.timezone.utc)),
         (sa.Numeric(), "1.50", decimal.Decimal("1.50")),
+        (mysql.BIT(8), ["165", 0, 255.0], [165, 0, 255]),
+        (mysql.BIT(64), str(2**64 - 1), 2**64 - 1),
         (AutoString(), 5, "5"),
         (AutoString(), (1, 2), "(1, 2)"),
         (sa.String(), 5, "5"),
@@ -78,7 +89,9 @@ def test_given_list_is_left_alone():
         (sa.DateTime(), "2024/03/01", "不能将'2024/03/01'(type str)转换为'age'type datetime", ValueError, None),
         (sa.DateTime(), 20240301, "不能将'20240301'(type int)转换为'age'type datetime", TypeError, None),
         (sa.Date(), "2024-03-01T08:30:00", "不能将'2024-03-01T08:30:00'(type str)转换为'age'type date", ValueError, None),
-        (sa.Time(), "08:30:00", "不能将'08:30:00'(type str)转换为'age'type time", TypeError, None),
+        (sa.Time(), 830, "不能将'830'(type int)转换为'age'type time", TypeError, None),
+        (sa.Time(), "8:30", "不能将'8:30'(type str)转换为'age'type time", ValueError, None),
+        (sa.Time(), "24:00:00", "不能将'24:00:00'(type str)转换为'age'type time", ValueError, None),
         (sa.Integer(), ["1", "x", "y"], "不能将'x'(type str)转换为'age'type int", ValueError, None),
         # a number for an integer column is one, or is refused: never cut to one
         (sa.Integer(), 1.5, "不能将'1.5'(type float)转换为'age'type int", ValueError, "1.5 不是整数"),
@@ -141,6 +154,10 @@ def statement_for(dialect):
     ("postgresql", sa.Numeric(4, 1), "1000", "age 最多 4 位数字，其中小数 1 位"),
     ("postgresql", AutoString(), "a\x00", "age 不能包含 NUL 字符"),
     ("postgresql", AutoString(), 1, None),  # converted to text first: no NUL in it
+    # MySQL/MariaDB's BIT(n): the numbers its bits make
+    ("mariadb", mysql.BIT(8), 256, "age 必须在 0 到 255 之间"),
+    ("mysql", mysql.BIT(), ["1", "-1"], "age 必须在 0 到 1 之间"),
+    (None, mysql.BIT(64), 2**64, "age 必须在 0 到 18446744073709551615 之间"),
 ])
 def test_converted_values_are_checked_against_the_column(dialect, field_type, value, text):
     """Condition values are checked for the database of the statement being built, as the

@@ -8,7 +8,9 @@ must an integer column of MySQL/MariaDB whose range is not its generic type's (T
 MEDIUMINT, UNSIGNED): the values a request may bring are checked against the range of the
 type the model names. So must a single-precision float column (MySQL's FLOAT, PostgreSQL's
 real), whose values are checked against a 4-byte float's range. Every floating-point column
-is a ``float`` field, whatever decimal flag its reflected type carries.
+is a ``float`` field, whatever decimal flag its reflected type carries. MySQL/MariaDB's TIME
+holds durations beyond a day and below zero: its field is a ``MysqlTime`` of the column type
+``MysqlTimeType`` (varnolt_core.sqlmodel_ext.mysql_time), never a time of day.
 This module writes that type as source text. Everything written comes from SQLAlchemy's
 own type classes (checked to be what the named module offers) or is a Python literal
 (``repr`` of a text or a number), so nothing from the database reaches the generated
@@ -79,6 +81,19 @@ def _single_precision(column_type, dialect_name: Optional[str]) -> bool:
         precision = column_type.precision
         return type(precision) is not int or precision <= 24
     return dialect_name == "postgresql" and isinstance(column_type, sa_types.REAL)
+
+
+# MySQL/MariaDB's TIME holds durations (-838:59:59 to 838:59:59): its field holds them as
+# they are, not as a time of day (varnolt_core.sqlmodel_ext.mysql_time)
+_MYSQL_TIME_IMPORT = "from varnolt_core.sqlmodel_ext.mysql_time import MysqlTime, MysqlTimeType"
+
+
+def _mysql_time(base, dialect_name: Optional[str]) -> Optional[ColumnType]:
+    if dialect_name not in ("mysql", "mariadb") or not isinstance(base, sa_types.Time):
+        return None
+    fsp = getattr(base, "fsp", None)
+    source = f"MysqlTimeType(fsp={fsp!r})" if type(fsp) is int and fsp else "MysqlTimeType()"
+    return ColumnType(base, "MysqlTime", source, _MYSQL_TIME_IMPORT, False)
 
 
 def _base_type(column_type):
@@ -206,6 +221,9 @@ def describe(column_type, dialect_name: Optional[str], where: tuple) -> ColumnTy
     if plain is not None:
         return ColumnType(column_type, *plain)
     base = _base_type(column_type)
+    mysql_time = _mysql_time(base, dialect_name)
+    if mysql_time is not None:
+        return mysql_time
     value_type = _value_type(base)
     wide = isinstance(base, sa_types.Integer) and (
         dialect_name == "sqlite" or isinstance(base, sa_types.BigInteger))

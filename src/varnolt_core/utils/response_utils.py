@@ -17,6 +17,7 @@ from pydantic_core import to_jsonable_python
 
 from varnolt_core.schemas.element import Paging
 from varnolt_core.utils.answer_json import encode
+from varnolt_core.utils.base64_bytes import base64_text, bytes_fields
 
 
 class _Encoded(bytes):
@@ -24,8 +25,25 @@ class _Encoded(bytes):
 
 
 def _inferred(value: Any) -> Any:
-    """A value of a page's rows made plain as the page model's own dump makes it."""
+    """A value of a page's rows made plain as the page model's own dump makes it (its byte
+    strings, also those of a model, left to the writer: base64 text)."""
+    if isinstance(value, BaseModel) and bytes_fields(type(value)):
+        return _model_json(value)
     return to_jsonable_python(value, by_alias=True)
+
+
+def _model_json(value: BaseModel, *, plain_bytes: bool = False) -> dict:
+    """A model's JSON-mode dump, its byte strings kept as bytes for the JSON writer, which
+    writes them as standard base64 text (``plain_bytes``: as that text already). The dump
+    of pydantic would write them as UTF-8 text, and fail on any other bytes."""
+    names = bytes_fields(type(value))
+    if not names:
+        return value.model_dump(mode="json", by_alias=True)
+    shown = value.model_dump(mode="json", by_alias=True, exclude=set(names))
+    every = value.model_dump(mode="python", by_alias=True)
+    if plain_bytes:
+        return {key: shown[key] if key in shown else _jsonable(item) for key, item in every.items()}
+    return {key: shown.get(key, item) for key, item in every.items()}
 
 
 def _plain(value: Any) -> Any:
@@ -40,8 +58,19 @@ def _plain(value: Any) -> Any:
         page["rows"] = _Encoded(encode(value.rows, _inferred, _Encoded))
         return page
     if isinstance(value, BaseModel):
-        return value.model_dump(mode="json", by_alias=True)
+        return _model_json(value)
     return jsonable_encoder(value)
+
+
+def _plain_model(value: BaseModel) -> dict:
+    return _model_json(value, plain_bytes=True)
+
+
+def _jsonable(value: Any) -> Any:
+    """``jsonable_encoder`` with byte strings as their standard base64 text, as the JSON
+    writer writes them, in models too."""
+    return jsonable_encoder(value, custom_encoder={bytes: base64_text, bytearray: base64_text,
+                                                   BaseModel: _plain_model})
 
 
 _LAYOUT = {"ensure_ascii": False, "allow_nan": False, "indent": None, "separators": (",", ":")}
@@ -66,7 +95,9 @@ def _answer(content: dict, status_code: int) -> JSONResponse:
     """An ordinary ``JSONResponse`` whose body is written in one pass by the native JSON
     writer (``answer_json.encode``): the bytes that ``jsonable_encoder`` followed by
     ``JSONResponse``'s own encoding would give, except that decimals keep their own digits,
-    NaN and infinities are null, and nesting has no depth limit (a tree of any depth). A
+    NaN and infinities are null, byte strings are their standard base64 text (also in models,
+    whose own dump would write them as UTF-8 text), and nesting has no depth limit (a tree of
+    any depth). A
     response class or ``render`` replaced since start-up (by a test or an application)
     renders the encoded envelope itself, as it always did.
 
@@ -79,16 +110,16 @@ def _answer(content: dict, status_code: int) -> JSONResponse:
                 body = encode(content, _plain, _Encoded)
             except TypeError:
                 # a mapping key the writer can't write (a date, a tuple): made plain first
-                body = encode(jsonable_encoder(content), _plain, _Encoded)
+                body = encode(_jsonable(content), _plain, _Encoded)
             except UnicodeEncodeError:
                 # text UTF-8 can't carry (a lone surrogate): fails as the standard encoder
                 # fails, naming the place in the whole text
-                body = json.dumps(_finite(jsonable_encoder(content)), **_LAYOUT).encode("utf-8")
+                body = json.dumps(_finite(_jsonable(content)), **_LAYOUT).encode("utf-8")
             response = JSONResponse(status_code=status_code, content=None)
             response.body = body
             response.init_headers()  # the content-length of the real body
             return response
-        encoded = jsonable_encoder(content)
+        encoded = _jsonable(content)
         try:
             return JSONResponse(status_code=status_code, content=encoded)
         except ValueError:

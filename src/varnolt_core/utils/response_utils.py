@@ -24,12 +24,23 @@ class _Encoded(bytes):
     """JSON text written already (a page's rows), copied into the answer as it is."""
 
 
+def _unknown(value: Any) -> Any:
+    """A value that no JSON form is known for, made plain as ``jsonable_encoder`` makes it,
+    or else answered as its text: a driver's own type that a row may hold (asyncpg's bit
+    string, for a column the service has no Python type for) never fails an answer, least
+    of all that of a write already committed."""
+    try:
+        return jsonable_encoder(value)
+    except (TypeError, ValueError):
+        return str(value)
+
+
 def _inferred(value: Any) -> Any:
     """A value of a page's rows made plain as the page model's own dump makes it (its byte
     strings, also those of a model, left to the writer: base64 text)."""
     if isinstance(value, BaseModel) and bytes_fields(type(value)):
         return _model_json(value)
-    return to_jsonable_python(value, by_alias=True)
+    return to_jsonable_python(value, by_alias=True, fallback=_unknown)
 
 
 def _model_json(value: BaseModel, *, plain_bytes: bool = False) -> dict:
@@ -38,8 +49,8 @@ def _model_json(value: BaseModel, *, plain_bytes: bool = False) -> dict:
     of pydantic would write them as UTF-8 text, and fail on any other bytes."""
     names = bytes_fields(type(value))
     if not names:
-        return value.model_dump(mode="json", by_alias=True)
-    shown = value.model_dump(mode="json", by_alias=True, exclude=set(names))
+        return value.model_dump(mode="json", by_alias=True, fallback=_unknown)
+    shown = value.model_dump(mode="json", by_alias=True, exclude=set(names), fallback=_unknown)
     every = value.model_dump(mode="python", by_alias=True)
     if plain_bytes:
         return {key: shown[key] if key in shown else _jsonable(item) for key, item in every.items()}
@@ -59,11 +70,29 @@ def _plain(value: Any) -> Any:
         return page
     if isinstance(value, BaseModel):
         return _model_json(value)
-    return jsonable_encoder(value)
+    return _unknown(value)
 
 
 def _plain_model(value: BaseModel) -> dict:
+    if type(value) is Paging:
+        # the rows as the page model's own dump makes them, their byte strings as text first
+        page = value.model_dump(mode="json", by_alias=True, exclude={"rows"})
+        page["rows"] = to_jsonable_python(_bytes_as_text(value.rows), by_alias=True, fallback=_unknown)
+        return page
     return _model_json(value, plain_bytes=True)
+
+
+def _bytes_as_text(value: Any) -> Any:
+    """``value`` with its byte strings (also those of models) as their base64 text."""
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return base64_text(bytes(value))
+    if isinstance(value, BaseModel):
+        return _model_json(value, plain_bytes=True) if bytes_fields(type(value)) else value
+    if isinstance(value, dict):
+        return {key: _bytes_as_text(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_bytes_as_text(item) for item in value]
+    return value
 
 
 def _jsonable(value: Any) -> Any:
@@ -101,8 +130,9 @@ def _answer(content: dict, status_code: int) -> JSONResponse:
     response class or ``render`` replaced since start-up (by a test or an application)
     renders the encoded envelope itself, as it always did.
 
-    An answer that can't be written (data that contains itself, a value nothing can make
-    plain) raises, marked ``answer_failure``: the error handlers answer it in the envelope,
+    A value no JSON form is known for is answered as its text (``_unknown``). An answer
+    that can't be written otherwise (data that contains itself) raises, marked
+    ``answer_failure``: the error handlers answer it in the envelope,
     and the edge logs its frames at debug level only (varnolt_core.app.http_edge)."""
     try:
         if JSONResponse.render is _OWN_RENDER:

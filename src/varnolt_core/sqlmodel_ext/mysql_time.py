@@ -20,10 +20,11 @@ from __future__ import annotations
 
 import datetime
 import re
-from typing import Any
+from typing import Any, Optional
 
 from pydantic_core import core_schema
 from sqlalchemy.dialects import mysql
+from sqlalchemy.types import TypeDecorator
 
 __all__ = ["MysqlTime", "MysqlTimeType"]
 
@@ -108,22 +109,26 @@ def _text_of(microseconds: int) -> str:
     return f"{text}.{fraction:06d}" if fraction else text
 
 
-class MysqlTimeType(mysql.TIME):
-    """SQL ``TIME`` of MySQL/MariaDB whose values are ``MysqlTime`` (see the module)."""
+class MysqlTimeType(TypeDecorator):
+    """SQL ``TIME`` of MySQL/MariaDB whose values are ``MysqlTime`` (see the module). Not a
+    time of day to the rules for those: it is no ``sqlalchemy.Time``."""
+
+    impl = mysql.TIME
+    cache_ok = True
+
+    def __init__(self, fsp: Optional[int] = None):
+        super().__init__(fsp=fsp)
+        self.fsp = fsp
 
     @property
     def python_type(self) -> type:
         return MysqlTime
 
-    def bind_processor(self, dialect: Any):
-        def process(value: Any) -> Any:
-            if value is None:
-                return None
-            return str(MysqlTime(value))
-
-        return process
+    def process_bind_param(self, value: Any, dialect: Any) -> Any:
+        return None if value is None else str(MysqlTime(value))
 
     def result_processor(self, dialect: Any, coltype: Any):
+        # the driver's timedelta as it is: SQLAlchemy's TIME would make it a time of day
         def process(value: Any) -> Any:
             if value is None or isinstance(value, MysqlTime):
                 return value

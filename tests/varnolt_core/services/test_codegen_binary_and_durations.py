@@ -24,7 +24,8 @@ from varnolt_core._testing.scratch_database import scratch_pg_database
 
 DDL = {
     "sqlite": "CREATE TABLE b_row (id BIGINT PRIMARY KEY, pid BIGINT, label VARCHAR(10), data BLOB)",
-    "postgresql": "CREATE TABLE b_row (id BIGINT PRIMARY KEY, pid BIGINT, label VARCHAR(10), data BYTEA)",
+    # and a bit string, whose value (asyncpg's own type) has no JSON form the service knows
+    "postgresql": "CREATE TABLE b_row (id BIGINT PRIMARY KEY, pid BIGINT, label VARCHAR(10), data BYTEA, bits BIT(4))",
     "mariadb": """
         CREATE TABLE b_row (id BIGINT PRIMARY KEY, pid BIGINT, label VARCHAR(10), data BLOB, vb VARBINARY(16));
         CREATE TABLE d_row (id BIGINT PRIMARY KEY, label VARCHAR(10), t TIME, t6 TIME(6))""",
@@ -72,6 +73,8 @@ with SessionService.get_engine("Gen").begin() as connection:
         connection.execute(sa.text(f"INSERT INTO b_row (id, pid, label, {', '.join(COLUMNS)}) VALUES "
                                    f"(:id, :pid, 'r', {', '.join(':' + c for c in COLUMNS)})"),
                            dict({c: value for c in COLUMNS}, id=int(key), pid=1 if int(key) > 1 else None))
+    for statement in P["after_insert"]:
+        connection.execute(sa.text(statement))
 sql_rows = stored()
 emit(sql_rows=sql_rows)
 
@@ -230,8 +233,9 @@ def run_flow(tmp_path, kind, database=None):
         config = project_on(tmp_path, ddl, url, async_url)
         entry = {"name": "Gen", "url": url, "async_url": async_url}
         generate(tmp_path, config, f"service.generator_schema({schema!r})")
-    params = {"columns": BYTES_COLUMNS[kind], "stored": STORED, "sent": SENT, "not_base64": NOT_BASE64,
-              "durations": DURATIONS, "time_conditions": TIME_CONDITIONS, "time_sent": TIME_SENT,
+    after_insert = ["UPDATE b_row SET bits = B'1010'"] if kind == "postgresql" else []
+    params = {"columns": BYTES_COLUMNS[kind], "after_insert": after_insert, "stored": STORED, "sent": SENT,
+              "not_base64": NOT_BASE64, "durations": DURATIONS, "time_conditions": TIME_CONDITIONS, "time_sent": TIME_SENT,
               "not_time": NOT_TIME}
     code = BYTES_FLOW + (TIME_FLOW if kind == "mariadb" else "")
     return serve_code(tmp_path, entry, schema, params, code)
@@ -302,6 +306,9 @@ def test_an_update_of_another_column_is_answered_and_keeps_the_bytes(flow):
     assert seen["label"] == [["seen"]]
     assert seen["after"] == seen["before"] == {c: b64(STORED[1]) for c in BYTES_COLUMNS[kind]}
     assert {c: answer["data"][c] for c in BYTES_COLUMNS[kind]} == seen["after"]
+    if kind == "postgresql":
+        # a value no JSON form is known for is answered as its text, not as a 500 after the commit
+        assert "1010" in answer["data"]["bits"]
 
 
 def test_base64_sent_in_a_write_is_answered_and_stored_as_those_bytes(flow):

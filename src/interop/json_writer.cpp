@@ -374,7 +374,8 @@ private:
         size_t i = 0;
         for (; i + 3 <= size; i += 3) {
             const unsigned v = (unsigned(in[i]) << 16) | (unsigned(in[i + 1]) << 8) | in[i + 2];
-            const char quad[4] = {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], alphabet[v & 63]};
+            const char quad[4] = {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63],
+                                  alphabet[v & 63]};
             out_.append(quad, 4);
         }
         if (size - i == 1) {

@@ -41,7 +41,9 @@ py::object integer_of(py::handle value) {
 // line breaks; bits past the data zero), the form every answer gives a byte string, so an
 // answered value compares as the bytes it stands for. Any other text is refused.
 py::object bytes_of_base64(py::handle text) {
-    auto refused = [] { raise_value_error(u("不是有效的 base64 文本（RFC 4648 标准字母表，= 填充，不换行）")); };
+    auto refused = [] {
+        raise_value_error(u("不是有效的 base64 文本（RFC 4648 标准字母表，= 填充，不换行）"));
+    };
     if (!PyUnicode_IS_ASCII(text.ptr())) refused();
     const char* p = static_cast<const char*>(PyUnicode_DATA(text.ptr()));
     const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()));

@@ -78,8 +78,15 @@ with SessionService.get_engine("Gen").begin() as connection:
 sql_rows = stored()
 emit(sql_rows=sql_rows)
 
+def data_of(answer, *keys):
+    # what an answer holds under "data" (and the keys below it); None for a failed answer
+    value = answer[1].get("data")
+    for key in keys:
+        value = value and value.get(key)
+    return value
+
 def shown(rows, key="id"):
-    return {int(r[key]): {c: r[c] for c in COLUMNS if c in r} for r in rows}
+    return {int(r[key]): {c: r[c] for c in COLUMNS if c in r} for r in rows or []}
 
 def flat(nodes, out):
     for node in nodes:
@@ -92,9 +99,9 @@ page = call("POST", "b_row/query", {"format": "page", "page": 1, "size": 10})
 listed = call("POST", "b_row/query", {"format": "list"})
 fields = call("POST", "b_row/query", {"format": "list", "fields": ["id"] + [f"{c} as {c}_x" for c in COLUMNS]})
 tree = call("POST", "b_row/query", {"format": "tree", "tree": {"field_tag": "n", "field_id": "id", "field_pid": "pid"}})
-emit(page=[page[0], shown(page[1]["data"]["rows"])], list=[listed[0], shown(listed[1]["data"])],
-     fields=[fields[0], {int(r["id"]): {c: r[c + "_x"] for c in COLUMNS} for r in fields[1]["data"]}],
-     tree=[tree[0], shown(flat(tree[1]["data"], []))])
+emit(page=[page[0], shown(data_of(page, "rows"))], list=[listed[0], shown(data_of(listed))],
+     fields=[fields[0], {int(r["id"]): {c: r[c + "_x"] for c in COLUMNS} for r in data_of(fields) or []}],
+     tree=[tree[0], shown(flat(data_of(tree) or [], []))])
 
 # conditions: the answered text means the bytes it stands for, as SQL compares them
 conditions = {}
@@ -103,11 +110,11 @@ for c in COLUMNS:
         bound = [base64.b64decode(v) for v in val] if isinstance(val, list) else base64.b64decode(val)
         where = {"=": "= :v", "!=": "<> :v", "IN": "IN :v", "NOT_IN": "NOT IN :v"}[op]
         answer = call("POST", "b_row/query", {"format": "list", "conditions": [{"field": c, "op": op, "val": val}]})
-        conditions[f"{c} {op} {val}"] = [answer[0], sorted(int(r["id"]) for r in answer[1]["data"] or []),
+        conditions[f"{c} {op} {val}"] = [answer[0], sorted(int(r["id"]) for r in data_of(answer) or []),
                                         [r[0] for r in sql(f"SELECT id FROM b_row WHERE {c} {where} ORDER BY id", v=bound)]]
     for bad in P["not_base64"]:
         answer = call("POST", "b_row/query", {"format": "list", "conditions": [{"field": c, "op": "IN", "val": [bad]}]})
-        conditions[f"{c} IN [{bad!r}]"] = [answer[0], answer[1]["error"]]
+        conditions[f"{c} IN [{bad!r}]"] = [answer[0], answer[1].get("error")]
 emit(conditions=conditions)
 
 # an update of another column of a row holding such bytes: answered, stored, bytes kept
@@ -121,11 +128,11 @@ writes = []
 for sent in P["sent"]:
     status, created = call("POST", "b_row/create", {c: sent for c in COLUMNS})
     key = created["data"]["id"] if status == 200 else None
-    writes.append(dict(sent=sent, status=status, answer=created["data"] and {c: created["data"][c] for c in COLUMNS},
+    writes.append(dict(sent=sent, status=status, answer=created.get("data") and {c: created["data"][c] for c in COLUMNS},
                        sql=stored().get(int(key)) if key else None))
     status, updated = call("PUT", f"b_row/update/{key}", {c: P["sent"][-1] for c in COLUMNS})
     writes.append(dict(sent=P["sent"][-1], status=status,
-                       answer=updated["data"] and {c: updated["data"][c] for c in COLUMNS},
+                       answer=updated.get("data") and {c: updated["data"][c] for c in COLUMNS},
                        sql=stored().get(int(key)) if key else None))
 emit(writes=writes)
 
@@ -182,11 +189,11 @@ sql_rows = stored()
 emit(time_sql=sql_rows)
 
 def pairs(rows):
-    return {int(r["id"]): [r["t"], r["t6"]] for r in rows}
+    return {int(r["id"]): [r["t"], r["t6"]] for r in rows or []}
 
-emit(time_read={k: call("GET", f"d_row/read/{k}")[1]["data"] for k in sql_rows},
-     time_page=pairs(call("POST", "d_row/query", {"format": "page", "page": 1, "size": 20})[1]["data"]["rows"]),
-     time_list=pairs(call("POST", "d_row/query", {"format": "list", "fields": ["id", "t", "t6"]})[1]["data"]))
+emit(time_read={k: call("GET", f"d_row/read/{k}")[1].get("data") for k in sql_rows},
+     time_page=pairs((call("POST", "d_row/query", {"format": "page", "page": 1, "size": 20})[1].get("data") or {}).get("rows")),
+     time_list=pairs(call("POST", "d_row/query", {"format": "list", "fields": ["id", "t", "t6"]})[1].get("data")))
 
 found = {}
 for column in ("t", "t6"):
@@ -194,21 +201,22 @@ for column in ("t", "t6"):
         where = {"=": "= :v", "!=": "<> :v", ">": "> :v", ">=": ">= :v", "<": "< :v", "<=": "<= :v",
                  "IN": "IN :v", "NOT_IN": "NOT IN :v"}[op]
         answer = call("POST", "d_row/query", {"format": "list", "conditions": [{"field": column, "op": op, "val": val}]})
-        found[f"{column} {op} {val}"] = [answer[0], sorted(int(r["id"]) for r in answer[1]["data"] or []),
+        found[f"{column} {op} {val}"] = [answer[0], sorted(int(r["id"]) for r in answer[1].get("data") or []),
                                          [r[0] for r in sql(f"SELECT id FROM d_row WHERE {column} {where} ORDER BY id",
                                                             v=val)]]
     for bad in P["not_time"]:
         answer = call("POST", "d_row/query", {"format": "list", "conditions": [{"field": column, "op": "=", "val": bad}]})
-        found[f"{column} = {bad!r}"] = [answer[0], answer[1]["error"]]
+        found[f"{column} = {bad!r}"] = [answer[0], answer[1].get("error")]
 emit(time_conditions=found)
 
 writes = []
 for sent in P["time_sent"]:
     status, created = call("POST", "d_row/create", {"t6": sent, "t": sent})
-    key = created["data"]["id"]
-    writes.append([sent, status, [created["data"]["t"], created["data"]["t6"]], stored()[key]])
+    row = created.get("data") or {}
+    key = row.get("id")
+    writes.append([sent, status, [row.get("t"), row.get("t6")], stored().get(key)])
     status, updated = call("PUT", f"d_row/update/{key}", {"t6": "-" + sent.lstrip("-")})
-    writes.append(["-" + sent.lstrip("-"), status, updated["data"]["t6"], stored()[key][1]])
+    writes.append(["-" + sent.lstrip("-"), status, (updated.get("data") or {}).get("t6"), (stored().get(key) or [0, 0])[1]])
 emit(time_writes=writes)
 
 before = stored()

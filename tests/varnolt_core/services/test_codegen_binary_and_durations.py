@@ -387,3 +387,105 @@ def test_mariadb_time_round_trips_through_create_and_update(flow):
         assert (created_answer[0], created_answer[1]["error"][0]["loc"]) == (422, ["body", "t6"]), bad
         assert (updated_answer[0], updated_answer[1]["error"][0]["loc"]) == (422, ["body", "t"]), bad
     assert data["time_unchanged"] and data["time_labels"] == [[0]]
+
+
+# A hand-written model with a bytes field, served through the generic table controller: once
+# with schemas of its own, once with the table model as body and response model.
+HAND_WRITTEN = {
+    "files/__init__.py": """
+        from sqlalchemy.orm import registry
+        files_registry = registry()
+        files_registry.engine_name = "Main"
+    """,
+    "files/models.py": """
+        from typing import Optional
+        from sqlmodel import Field, SQLModel
+        from files import files_registry
+
+        class FilesBase(SQLModel, registry=files_registry):
+            pass
+
+        class Blob(FilesBase, table=True):
+            __tablename__ = "hw_blob"
+            id: Optional[int] = Field(default=None, primary_key=True)
+            name: str = ""
+            data: Optional[bytes] = Field(default=None, max_length=4)
+
+        class BlobWrite(SQLModel):
+            name: str = ""
+            data: Optional[bytes] = Field(default=None, max_length=4)
+
+        class BlobResponse(SQLModel):
+            id: Optional[int] = None
+            name: str = ""
+            data: Optional[bytes] = None
+    """,
+    "files/controller.py": """
+        from varnolt_core.controller.table_controller import AuthController
+        from files.models import Blob, BlobResponse, BlobWrite
+
+        Blob_Controller = AuthController.create(
+            db_config_name="Main", table_name="hw_blob", model_class=Blob,
+            create_schema=BlobWrite, update_schema=BlobWrite, response_schema=BlobResponse)
+        Table_Controller = AuthController.create(
+            db_config_name="Main", table_name="hw_blob", prefix="/v1/hw_table", model_class=Blob,
+            create_schema=Blob, update_schema=Blob, response_schema=Blob)
+    """,
+}
+
+HAND_WRITTEN_FLOW = """
+import base64
+import sqlalchemy as sa
+from fastapi.testclient import TestClient
+from varnolt_core.app.service_host import Application
+from varnolt_core.engine.sql_engine import SqlEngine
+
+application = Application()
+application.run()
+with TestClient(application.fastapi, raise_server_exceptions=False) as client:
+    token = client.post("/auth/token", data={"username": "admin", "password": "admin-pw-1"}).json()["data"]["token"]
+    admin = {"Authorization": "Bearer " + token}
+    engine = SqlEngine().get_engine("Main")
+
+    def stored(key):
+        with engine.connect() as connection:
+            value = connection.execute(sa.text("SELECT data FROM hw_blob WHERE id = :k"), {"k": key}).scalar()
+        return None if value is None else base64.b64encode(value).decode("ascii")
+
+    seen = {}
+    for prefix in ("/v1/hw_blob", "/v1/hw_table"):
+        created = client.post(prefix + "/create", headers=admin, json={"name": "a", "data": "AP+A"}).json()
+        key = created["data"]["id"]
+        updated = client.put(f"{prefix}/update/{key}", headers=admin, json={"name": "b", "data": "/w=="}).json()
+        listed = client.post(prefix + "/query", headers=admin, json={
+            "format": "list", "conditions": [{"field": "data", "op": "=", "val": "/w=="}]}).json()
+        seen[prefix] = dict(
+            created=created["data"]["data"], updated=updated["data"]["data"], stored=stored(key),
+            read=client.get(f"{prefix}/read/{key}", headers=admin).json()["data"]["data"],
+            listed=[[int(r["id"]), r["data"]] for r in listed["data"]], key=key,
+            refused=[client.post(prefix + "/create", headers=admin, json={"data": bad}).json()
+                     for bad in ("AP-_", "AAAAAAAA")])
+    emit(seen=seen, count=engine.connect().execute(sa.text("SELECT COUNT(*) FROM hw_blob")).scalar())
+"""
+
+
+def test_a_hand_written_bytes_field_takes_and_answers_base64(tmp_path):
+    import textwrap
+
+    from service_scenario import run, write_config
+
+    for rel, source in HAND_WRITTEN.items():
+        (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / rel).write_text(textwrap.dedent(source), encoding="utf-8")
+    write_config(tmp_path, {"environment": {"model": "dev"}, "routers": [{"name": "files"}],
+                            "auth": {"default_admin_users": ["admin"], "default_admin_roles": ["admin"],
+                                     "default_admin_password": "admin-pw-1"}},
+                 database=[sqlite_entry("Auth", tmp_path / "auth.db"), sqlite_entry("Main", tmp_path / "main.db")])
+    data = run(tmp_path, HAND_WRITTEN_FLOW).check().data
+    for prefix, seen in data["seen"].items():
+        assert (seen["created"], seen["updated"], seen["read"], seen["stored"]) == ("AP+A", "/w==", "/w==", "/w=="), prefix
+        assert [seen["key"], "/w=="] in seen["listed"], prefix
+        # not base64, and (decoded) longer than the field's 4 bytes: the caller's mistake
+        for refused in seen["refused"]:
+            assert (refused["code"], refused["error"][0]["loc"]) == (422, ["body", "data"]), (prefix, refused)
+    assert data["count"] == 2

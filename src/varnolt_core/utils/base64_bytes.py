@@ -16,7 +16,7 @@ import typing
 import weakref
 from typing import Annotated, Any, Union
 
-from pydantic import BaseModel, BeforeValidator, ConfigDict, WithJsonSchema, create_model
+from pydantic import BaseModel, BeforeValidator, ConfigDict, create_model
 from pydantic.fields import FieldInfo
 
 __all__ = ["base64_text", "bytes_from_base64", "bytes_fields", "base64_body_schema"]
@@ -45,9 +45,48 @@ def _from_body(value: Any) -> Any:
     return bytes_from_base64(value) if isinstance(value, str) else value
 
 
+class _Base64Text:
+    """The JSON schema of a bytes value taken as base64 text (its length bounds are made
+    those of the text by ``_text_lengths``, once the field's bounds are on it)."""
+
+    def __get_pydantic_json_schema__(self, schema: Any, handler: Any) -> dict:
+        shown = dict(handler.resolve_ref_schema(handler(schema)))
+        shown.pop("format", None)
+        shown["contentEncoding"] = "base64"
+        return shown
+
+
+def _text_lengths(schema: dict) -> None:
+    """A field's JSON schema with the length bounds of its base64 texts those of the text of
+    the bytes the field bounds: 4 characters for every 3 bytes."""
+    stack, seen = [schema], 0
+    while stack and seen < 10_000:
+        node, seen = stack.pop(), seen + 1
+        if isinstance(node, list):
+            stack.extend(node)
+        elif isinstance(node, dict):
+            if node.get("contentEncoding") == "base64":
+                for key in ("minLength", "maxLength"):
+                    if isinstance(node.get(key), int):
+                        node[key] = -(-node[key] // 3) * 4
+            stack.extend(node.values())
+
+
+def _body_field(info: FieldInfo) -> FieldInfo:
+    extra = info.json_schema_extra
+
+    def json_schema_extra(schema: dict) -> None:
+        if callable(extra):
+            extra(schema)
+        elif isinstance(extra, dict):
+            schema.update(extra)
+        _text_lengths(schema)
+
+    return FieldInfo.merge_field_infos(info, json_schema_extra=json_schema_extra)
+
+
 # a bytes field of a request body: base64 text, as answers give it
-_BODY_BYTES = Annotated[bytes, BeforeValidator(_from_body),
-                        WithJsonSchema({"type": "string", "contentEncoding": "base64"})]
+_BODY_BYTES = Annotated[bytes, BeforeValidator(_from_body), _Base64Text()]
 
 _MAX_DEPTH = 32
 
@@ -118,12 +157,11 @@ def base64_body_schema(schema: Any) -> Any:
         return known
     fields = schema.model_fields
     if getattr(schema, "__table__", None) is None:
-        changed = {name: (_with_body_bytes(fields[name].annotation), FieldInfo.merge_field_infos(fields[name]))
-                   for name in names}
+        changed = {name: (_with_body_bytes(fields[name].annotation), _body_field(fields[name])) for name in names}
         made = create_model(schema.__name__, __base__=schema, __module__=schema.__module__, **changed)
     else:
-        every = {name: (_with_body_bytes(info.annotation) if name in names else info.annotation,
-                        FieldInfo.merge_field_infos(info))
+        every = {name: (_with_body_bytes(info.annotation), _body_field(info)) if name in names
+                 else (info.annotation, FieldInfo.merge_field_infos(info))
                  for name, info in fields.items()}
         config = {key: value for key, value in schema.model_config.items() if key in ConfigDict.__annotations__}
         config.pop("from_attributes", None)

@@ -465,7 +465,10 @@ with TestClient(application.fastapi, raise_server_exceptions=False) as client:
             listed=[[int(r["id"]), r["data"]] for r in listed["data"]], key=key,
             refused=[client.post(prefix + "/create", headers=admin, json={"data": bad}).json()
                      for bad in ("AP-_", "AAAAAAAA")])
-    emit(seen=seen, count=engine.connect().execute(sa.text("SELECT COUNT(*) FROM hw_blob")).scalar())
+    document = client.get("/openapi.json")
+    schemas = document.json()["components"]["schemas"] if document.status_code == 200 else {}
+    emit(seen=seen, count=engine.connect().execute(sa.text("SELECT COUNT(*) FROM hw_blob")).scalar(),
+         openapi=[document.status_code, schemas.get("BlobWrite", {}).get("properties", {}).get("data")])
 """
 
 
@@ -489,3 +492,6 @@ def test_a_hand_written_bytes_field_takes_and_answers_base64(tmp_path):
         for refused in seen["refused"]:
             assert (refused["code"], refused["error"][0]["loc"]) == (422, ["body", "data"]), (prefix, refused)
     assert data["count"] == 2
+    # the API document says what a bytes field takes: base64 text of at most 4 bytes
+    status, field = data["openapi"]
+    assert status == 200 and {"type": "string", "contentEncoding": "base64", "maxLength": 8} in field["anyOf"], field

@@ -51,7 +51,8 @@ class _Base64Text:
 
     def __get_pydantic_json_schema__(self, schema: Any, handler: Any) -> dict:
         shown = dict(handler.resolve_ref_schema(handler(schema)))
-        shown.pop("format", None)
+        shown.pop("format", None)  # "binary": raw bytes, which JSON can't carry
+        shown.pop("contentMediaType", None)
         shown["contentEncoding"] = "base64"
         return shown
 

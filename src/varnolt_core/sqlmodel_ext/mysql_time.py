@@ -10,7 +10,8 @@ keeps the value the column holds:
   "-01:00:00", "10:11:12.500000". It is what a row holds, what an answer shows, and what a
   body or a query condition may send back. Taken as well: one digit of hours, a fraction
   of 1 to 6 digits, and no seconds ("10:11" is 10:11:00); a ``timedelta`` or a time of day.
-  Anything else, or a value beyond the column's range, is refused (``ValueError``).
+  Other text, or a value beyond the column's range, is refused with ``ValueError``, a value
+  of another type with ``TypeError`` (a validation error in a model either way).
 - ``MysqlTimeType``, the column type: SQL's ``TIME`` (with its fractional digits, ``fsp``),
   whose values are read as ``MysqlTime`` and bound as MySQL's text, which the server
   compares and stores as a ``TIME`` (so ``=``, ranges and ``IN`` give SQL's rows).
@@ -29,7 +30,7 @@ from sqlalchemy.types import TypeDecorator
 __all__ = ["MysqlTime", "MysqlTimeType"]
 
 # [-]H[H[H]]:MM[:SS[.f{1,6}]]
-_FORM = re.compile(r"(-)?(\d{1,3}):([0-5]\d)(?::([0-5]\d)(?:\.(\d{1,6}))?)?")
+_FORM = re.compile(r"(-)?(\d{1,3}):([0-5]\d)(?::([0-5]\d)(?:\.(\d{1,6}))?)?", re.ASCII)
 _PATTERN = r"^-?\d{1,3}:[0-5]\d(:[0-5]\d(\.\d{1,6})?)?$"
 _LIMIT_US = (838 * 3600 + 59 * 60 + 59) * 1_000_000 + 999_999
 

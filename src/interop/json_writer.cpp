@@ -194,6 +194,8 @@ private:
                 return;
             } else if (raw_ != nullptr && Py_IS_TYPE(value, reinterpret_cast<PyTypeObject*>(raw_))) {
                 out_.append(PyBytes_AS_STRING(value), static_cast<size_t>(PyBytes_GET_SIZE(value)));
+            } else if (PyBytes_Check(value) || PyByteArray_Check(value) || PyMemoryView_Check(value)) {
+                write_base64(value);
             } else if (PyObject_TypeCheck(value, decimal_)) {
                 write_decimal(value);
             } else {
@@ -344,6 +346,48 @@ private:
         } else {
             out_.append(digits);
         }
+    }
+
+    // A byte string as its standard base64 text (RFC 4648's own alphabet, '=' padding, no
+    // line breaks), in quotes: any bytes can be answered, and sent back as they were read.
+    void write_base64(PyObject* value) {
+        py::object copy;  // a memoryview is read through a bytes copy of its contents
+        const char* data;
+        Py_ssize_t n;
+        if (PyBytes_Check(value)) {
+            data = PyBytes_AS_STRING(value);
+            n = PyBytes_GET_SIZE(value);
+        } else if (PyByteArray_Check(value)) {
+            data = PyByteArray_AS_STRING(value);
+            n = PyByteArray_GET_SIZE(value);
+        } else {
+            copy = py::reinterpret_steal<py::object>(PyBytes_FromObject(value));
+            if (!copy) throw py::error_already_set();
+            data = PyBytes_AS_STRING(copy.ptr());
+            n = PyBytes_GET_SIZE(copy.ptr());
+        }
+        static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        const auto* in = reinterpret_cast<const unsigned char*>(data);
+        const size_t size = static_cast<size_t>(n);
+        out_.reserve(out_.size() + (size + 2) / 3 * 4 + 2);
+        out_ += '"';
+        size_t i = 0;
+        for (; i + 3 <= size; i += 3) {
+            const unsigned v = (unsigned(in[i]) << 16) | (unsigned(in[i + 1]) << 8) | in[i + 2];
+            const char quad[4] = {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63],
+                                  alphabet[v & 63]};
+            out_.append(quad, 4);
+        }
+        if (size - i == 1) {
+            const unsigned v = unsigned(in[i]) << 16;
+            const char quad[4] = {alphabet[v >> 18], alphabet[(v >> 12) & 63], '=', '='};
+            out_.append(quad, 4);
+        } else if (size - i == 2) {
+            const unsigned v = (unsigned(in[i]) << 16) | (unsigned(in[i + 1]) << 8);
+            const char quad[4] = {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], '='};
+            out_.append(quad, 4);
+        }
+        out_ += '"';
     }
 
     // Appends a new reference to a str (NULL: the error set) and releases it.

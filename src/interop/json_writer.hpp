@@ -1,7 +1,7 @@
 // JSON text of an answer, written without recursion.
 //
 // The same text as json.dumps(value, ensure_ascii=False, allow_nan=False,
-// separators=(",", ":"), default=hook) encoded in UTF-8, with three differences that answers
+// separators=(",", ":"), default=hook) encoded in UTF-8, with four differences that answers
 // need:
 //
 // - a decimal (decimal.Decimal, subclasses included) is written as a JSON number with its own
@@ -13,7 +13,10 @@
 //   and one whose containers share their parts at every level (text doubling with each) is
 //   refused with ValueError once a million written containers have been met again;
 // - instances of exactly `raw_type` (a bytes subclass, or null for none) hold JSON text
-//   already written and are copied as they are.
+//   already written and are copied as they are;
+// - any other byte string (bytes, bytearray, memoryview) is written as its standard base64
+//   text (RFC 4648 section 4: '+' and '/', '=' padding, no line breaks), where json.dumps
+//   would hand it to the hook.
 //
 // Values the writer does not know go to `hook`, whose result is written in their place; a
 // chain of hook results nested deeper than the interpreter's recursion limit ends in

@@ -18,6 +18,7 @@ from varnolt_core.exception.error_types import DataNotFoundException
 from varnolt_core.schemas.query_request import QueryRequest
 from varnolt_core.services.record_keeper import RecordKeeper
 from varnolt_core.tools.select_composer import credential_fields
+from varnolt_core.utils.base64_bytes import base64_body_schema
 from varnolt_core.utils.response_utils import ResponseUtil
 
 # The role under which every table controller collects its grants; the administrator roles
@@ -338,6 +339,10 @@ class AuthController:
         Answers never carry a column that holds a credential (``credential_fields``): a
         response model that declares one still reads it, but leaves it out of the answer.
 
+        A ``bytes`` field is answered as its standard base64 text and taken as that text in
+        create and update bodies and in query conditions (``base64_bytes``); other text is
+        answered 422 naming the field.
+
         A request the table can't take is answered 422 naming the field: a key or a body value
         its column can't hold, null for a column that can't be null, a text key no route could
         address (empty, or holding "/"), a column the database writes itself (a generated
@@ -360,8 +365,9 @@ class AuthController:
         router.schema_name = schema_name
         session = Depends(router.get_async_session)
         response_schema = _served(response_schema, model_class)
-        create_schema = _body_schema(create_schema, model_class, update=False)
-        update_schema = _body_schema(update_schema, model_class, update=True)
+        # byte strings come as the base64 text answers give them
+        create_schema = base64_body_schema(_body_schema(create_schema, model_class, update=False))
+        update_schema = base64_body_schema(_body_schema(update_schema, model_class, update=True))
 
         keys = _row_keys(model_class)
         rules = _BodyRules(model_class, keys)

@@ -12,7 +12,8 @@
 // so that a start-up that cannot reach a database can say which one. SQLite connections
 // enforce the foreign keys the schema declares, as the other databases do, and SQLite
 // engines write date-times in the text form such databases usually hold. PostgreSQL's
-// asynchronous connections store every date as given (sql_engine.dates.cpp).
+// asynchronous connections store every date as given (sql_engine.dates.cpp); aiomysql
+// engines write byte strings (mend_aiomysql_bytes).
 #include <interop/call.hpp>
 #include <interop/interop.hpp>
 #include <interop/service_start.hpp>
@@ -216,6 +217,17 @@ void store_sqlite_datetimes(py::handle sync_engine) {
     dialect.attr("colspecs") = colspecs;
 }
 
+// aiomysql writes a bytes parameter through PyMySQL's escape_bytes_prefixed, which PyMySQL
+// 1.2 no longer has (a placeholder text stands in its place): every bytes value sent through
+// an aiomysql engine would fail with "'str' object is not callable". PyMySQL 1.2's own
+// escape_bytes writes the literal it wrote (_binary X'...'), so it takes that place.
+void mend_aiomysql_bytes(py::handle sync_engine) {
+    if (!interop::is_text(sync_engine.attr("dialect").attr("driver"), "aiomysql")) return;
+    py::module_ connection = py::module_::import("aiomysql.connection");
+    if (PyCallable_Check(py::object(connection.attr("escape_bytes_prefixed")).ptr())) return;
+    connection.attr("escape_bytes_prefixed") = py::module_::import("pymysql.converters").attr("escape_bytes");
+}
+
 py::object sql_engine_load(Args& a) {
     py::object self = a[0];
     py::dict async_pools;
@@ -259,6 +271,7 @@ py::object sql_engine_load(Args& a) {
         enforce_sqlite_foreign_keys(async_engine.attr("sync_engine"), foreign_keys);
         store_sqlite_datetimes(async_engine.attr("sync_engine"));
         sql_engine::store_exact_dates(async_engine.attr("sync_engine"));
+        mend_aiomysql_bytes(async_engine.attr("sync_engine"));
         async_pools[name] = async_engine;
 
         py::object url = entry.attr("get_url")();

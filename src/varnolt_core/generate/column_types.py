@@ -12,6 +12,9 @@ is a ``float`` field, whatever decimal flag its reflected type carries. MySQL/Ma
 BIT(n) is an ``int`` field (the number its bits make, as it is read), its length no text
 length; a SET is a ``str`` field of the package's ``SetText``, which reads the database's
 text ("red,blue") and keeps the members a value is checked against.
+MySQL/MariaDB's TIME holds durations beyond a day and below zero: its field is a
+``MysqlTime`` of the column type ``MysqlTimeType`` (varnolt_core.sqlmodel_ext.mysql_time),
+never a time of day.
 This module writes that type as source text. Everything written comes from SQLAlchemy's
 own type classes (checked to be what the named module offers) or is a Python literal
 (``repr`` of a text or a number), so nothing from the database reaches the generated
@@ -87,6 +90,19 @@ def _single_precision(column_type, dialect_name: Optional[str]) -> bool:
         precision = column_type.precision
         return type(precision) is not int or precision <= 24
     return dialect_name == "postgresql" and isinstance(column_type, sa_types.REAL)
+
+
+# MySQL/MariaDB's TIME holds durations (-838:59:59 to 838:59:59): its field holds them as
+# they are, not as a time of day (varnolt_core.sqlmodel_ext.mysql_time)
+_MYSQL_TIME_IMPORT = "from varnolt_core.sqlmodel_ext.mysql_time import MysqlTime, MysqlTimeType"
+
+
+def _mysql_time(base, dialect_name: Optional[str]) -> Optional[ColumnType]:
+    if dialect_name not in ("mysql", "mariadb") or not isinstance(base, sa_types.Time):
+        return None
+    fsp = getattr(base, "fsp", None)
+    source = f"MysqlTimeType(fsp={fsp!r})" if type(fsp) is int and fsp else "MysqlTimeType()"
+    return ColumnType(base, "MysqlTime", source, _MYSQL_TIME_IMPORT, False)
 
 
 def _base_type(column_type):
@@ -226,6 +242,9 @@ def describe(column_type, dialect_name: Optional[str], where: tuple) -> ColumnTy
     if _mysql_type(base, "SET"):
         members = ", ".join(repr(str(value)) for value in base.values)
         return ColumnType(base, "str", f"{OWN_ALIAS}.SetText({members})", OWN_IMPORT, False, text_length=False)
+    mysql_time = _mysql_time(base, dialect_name)
+    if mysql_time is not None:
+        return mysql_time
     value_type = _value_type(base)
     wide = isinstance(base, sa_types.Integer) and (
         dialect_name == "sqlite" or isinstance(base, sa_types.BigInteger))

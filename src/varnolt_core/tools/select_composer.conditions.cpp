@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <initializer_list>
+#include <string>
 #include <tuple>
 #include <utility>
 
@@ -39,9 +40,58 @@ py::object integer_of(py::handle value) {
     return call(py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)), value);
 }
 
+// The bytes of a standard base64 text (RFC 4648 section 4: '+' and '/', '=' padding, no
+// line breaks; bits past the data zero), the form every answer gives a byte string, so an
+// answered value compares as the bytes it stands for. Any other text is refused.
+py::object bytes_of_base64(py::handle text) {
+    auto refused = [] {
+        raise_value_error(u("不是有效的 base64 文本（RFC 4648 标准字母表，= 填充，不换行）"));
+    };
+    if (!PyUnicode_IS_ASCII(text.ptr())) refused();
+    const char* p = static_cast<const char*>(PyUnicode_DATA(text.ptr()));
+    const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()));
+    if (n % 4 != 0) refused();
+    const size_t pad = n == 0 ? 0 : (p[n - 1] == '=') + (p[n - 1] == '=' && p[n - 2] == '=');
+    auto digit = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::string out;
+    out.reserve(n / 4 * 3);
+    for (size_t i = 0; i < n; i += 4) {
+        const bool last = i + 4 == n;
+        unsigned v = 0;
+        for (size_t k = 0; k < 4; ++k) {
+            int d = digit(p[i + k]);
+            if (d < 0 && last && k >= 4 - pad) d = 0;  // the padding
+            if (d < 0) refused();
+            v = (v << 6) | static_cast<unsigned>(d);
+        }
+        out += static_cast<char>(v >> 16);
+        if (last && pad == 2) {
+            if ((v & 0xFFFF) != 0) refused();
+            break;
+        }
+        out += static_cast<char>((v >> 8) & 0xFF);
+        if (last && pad == 1) {
+            if ((v & 0xFF) != 0) refused();
+            break;
+        }
+        out += static_cast<char>(v & 0xFF);
+    }
+    return steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+}
+
 py::object convert_one(py::handle value, py::handle target, py::handle datetime_cls, py::handle date_cls,
                        py::handle time_cls) {
     if (is_int_type(target)) return integer_of(value);
+    // a byte string comes as its base64 text, as answers give it
+    if (target.ptr() == reinterpret_cast<PyObject*>(&PyBytes_Type) && PyUnicode_Check(value.ptr()))
+        return bytes_of_base64(value);
     // bytes(n) would make n zero bytes: a number is no byte string
     if ((target.ptr() == reinterpret_cast<PyObject*>(&PyBytes_Type) ||
          target.ptr() == reinterpret_cast<PyObject*>(&PyByteArray_Type)) &&

@@ -5,7 +5,8 @@
 // default=default) gives, except that decimals keep their own digits (as JSON numbers), NaN
 // and infinite numbers are written as null, and nesting costs no native stack, so a tree of
 // any depth can be answered. Instances of exactly `raw` (a bytes subclass) are JSON text
-// written already and are copied as they are. The rules are those of interop/json_writer.hpp.
+// written already and are copied as they are; any other byte string is written as its
+// standard base64 text. The rules are those of interop/json_writer.hpp.
 #include <interop/interop.hpp>
 #include <interop/json_writer.hpp>
 
@@ -23,6 +24,6 @@ VARNOLT_MODULE(answer_json, m) {
     interop::def(m, "encode", {arg("value"), arg("default"), arg("raw").def(py::none())}, encode,
                  "The UTF-8 JSON text of an answer: json.dumps' compact text without ASCII escapes, "
                  "with decimals written as their own digits, NaN and infinities as null, and no limit "
-                 "on nesting. `default` makes plain what the writer does not know; instances of "
-                 "exactly `raw` are JSON text copied as they are.");
+                 "on nesting, and byte strings as their standard base64 text. `default` makes plain what "
+                 "the writer does not know; instances of exactly `raw` are JSON text copied as they are.");
 }

@@ -17,15 +17,44 @@ from pydantic_core import to_jsonable_python
 
 from varnolt_core.schemas.element import Paging
 from varnolt_core.utils.answer_json import encode
+from varnolt_core.utils.base64_bytes import base64_text, bytes_fields
 
 
 class _Encoded(bytes):
     """JSON text written already (a page's rows), copied into the answer as it is."""
 
 
+def _unknown(value: Any) -> Any:
+    """A value that no JSON form is known for, made plain as ``jsonable_encoder`` makes it,
+    or else answered as its text: a driver's own type that a row may hold (asyncpg's bit
+    string, for a column the service has no Python type for) never fails an answer, least
+    of all that of a write already committed."""
+    try:
+        return jsonable_encoder(value)
+    except (TypeError, ValueError):
+        return str(value)
+
+
 def _inferred(value: Any) -> Any:
-    """A value of a page's rows made plain as the page model's own dump makes it."""
-    return to_jsonable_python(value, by_alias=True)
+    """A value of a page's rows made plain as the page model's own dump makes it (its byte
+    strings, also those of a model, left to the writer: base64 text)."""
+    if isinstance(value, BaseModel) and bytes_fields(type(value)):
+        return _model_json(value)
+    return to_jsonable_python(value, by_alias=True, fallback=_unknown)
+
+
+def _model_json(value: BaseModel, *, plain_bytes: bool = False) -> dict:
+    """A model's JSON-mode dump, its byte strings kept as bytes for the JSON writer, which
+    writes them as standard base64 text (``plain_bytes``: as that text already). The dump
+    of pydantic would write them as UTF-8 text, and fail on any other bytes."""
+    names = bytes_fields(type(value))
+    if not names:
+        return value.model_dump(mode="json", by_alias=True, fallback=_unknown)
+    shown = value.model_dump(mode="json", by_alias=True, exclude=set(names), fallback=_unknown)
+    every = value.model_dump(mode="python", by_alias=True)
+    if plain_bytes:
+        return {key: shown[key] if key in shown else _jsonable(item) for key, item in every.items()}
+    return {key: shown.get(key, item) for key, item in every.items()}
 
 
 def _plain(value: Any) -> Any:
@@ -40,8 +69,37 @@ def _plain(value: Any) -> Any:
         page["rows"] = _Encoded(encode(value.rows, _inferred, _Encoded))
         return page
     if isinstance(value, BaseModel):
-        return value.model_dump(mode="json", by_alias=True)
-    return jsonable_encoder(value)
+        return _model_json(value)
+    return _unknown(value)
+
+
+def _plain_model(value: BaseModel) -> dict:
+    if type(value) is Paging:
+        # the rows as the page model's own dump makes them, their byte strings as text first
+        page = value.model_dump(mode="json", by_alias=True, exclude={"rows"})
+        page["rows"] = to_jsonable_python(_bytes_as_text(value.rows), by_alias=True, fallback=_unknown)
+        return page
+    return _model_json(value, plain_bytes=True)
+
+
+def _bytes_as_text(value: Any) -> Any:
+    """``value`` with its byte strings (also those of models) as their base64 text."""
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return base64_text(bytes(value))
+    if isinstance(value, BaseModel):
+        return _model_json(value, plain_bytes=True) if bytes_fields(type(value)) else value
+    if isinstance(value, dict):
+        return {key: _bytes_as_text(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_bytes_as_text(item) for item in value]
+    return value
+
+
+def _jsonable(value: Any) -> Any:
+    """``jsonable_encoder`` with byte strings as their standard base64 text, as the JSON
+    writer writes them, in models too."""
+    return jsonable_encoder(value, custom_encoder={bytes: base64_text, bytearray: base64_text,
+                                                   BaseModel: _plain_model})
 
 
 _LAYOUT = {"ensure_ascii": False, "allow_nan": False, "indent": None, "separators": (",", ":")}
@@ -66,12 +124,15 @@ def _answer(content: dict, status_code: int) -> JSONResponse:
     """An ordinary ``JSONResponse`` whose body is written in one pass by the native JSON
     writer (``answer_json.encode``): the bytes that ``jsonable_encoder`` followed by
     ``JSONResponse``'s own encoding would give, except that decimals keep their own digits,
-    NaN and infinities are null, and nesting has no depth limit (a tree of any depth). A
+    NaN and infinities are null, byte strings are their standard base64 text (also in models,
+    whose own dump would write them as UTF-8 text), and nesting has no depth limit (a tree of
+    any depth). A
     response class or ``render`` replaced since start-up (by a test or an application)
     renders the encoded envelope itself, as it always did.
 
-    An answer that can't be written (data that contains itself, a value nothing can make
-    plain) raises, marked ``answer_failure``: the error handlers answer it in the envelope,
+    A value no JSON form is known for is answered as its text (``_unknown``). An answer
+    that can't be written otherwise (data that contains itself) raises, marked
+    ``answer_failure``: the error handlers answer it in the envelope,
     and the edge logs its frames at debug level only (varnolt_core.app.http_edge)."""
     try:
         if JSONResponse.render is _OWN_RENDER:
@@ -79,16 +140,16 @@ def _answer(content: dict, status_code: int) -> JSONResponse:
                 body = encode(content, _plain, _Encoded)
             except TypeError:
                 # a mapping key the writer can't write (a date, a tuple): made plain first
-                body = encode(jsonable_encoder(content), _plain, _Encoded)
+                body = encode(_jsonable(content), _plain, _Encoded)
             except UnicodeEncodeError:
                 # text UTF-8 can't carry (a lone surrogate): fails as the standard encoder
                 # fails, naming the place in the whole text
-                body = json.dumps(_finite(jsonable_encoder(content)), **_LAYOUT).encode("utf-8")
+                body = json.dumps(_finite(_jsonable(content)), **_LAYOUT).encode("utf-8")
             response = JSONResponse(status_code=status_code, content=None)
             response.body = body
             response.init_headers()  # the content-length of the real body
             return response
-        encoded = jsonable_encoder(content)
+        encoded = _jsonable(content)
         try:
             return JSONResponse(status_code=status_code, content=encoded)
         except ValueError:

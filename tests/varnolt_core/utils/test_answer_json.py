@@ -1,6 +1,7 @@
 """The native JSON writer of answers: json.dumps' compact text, decimals as their digits,
 NaN as null, any depth, cycles refused."""
 
+import base64
 import datetime
 import decimal
 import enum
@@ -155,9 +156,20 @@ def test_raw_text_is_copied_as_it_is():
         pass
 
     assert encode({"rows": Encoded(b'[1,"x"]'), "plain": b"x"}, lambda v: v.decode(), Encoded) == \
-        b'{"rows":[1,"x"],"plain":"x"}'
+        b'{"rows":[1,"x"],"plain":"eA=="}'
     with pytest.raises(TypeError):
         encode([], plain, str)
+
+
+@pytest.mark.parametrize("data", [
+    b"", b"\x00", b"\x00\xff", b"\x00\xff\x80", b"\xfb\xff\xbf", b"hello", bytes(range(256)) * 3,
+    bytearray(b"\xff\xfe\xfd\xfc"), memoryview(b"\x80abc\x00"),
+])
+def test_byte_strings_are_written_as_standard_base64(data):
+    # any bytes, as RFC 4648's own alphabet with padding and no line breaks, never to the hook
+    expected = base64.b64encode(bytes(data)).decode("ascii")
+    assert encode({"b": data, "n": [data]}, plain) == json.dumps({"b": expected, "n": [expected]},
+                                                                 **LAYOUT).encode("utf-8")
 
 
 def test_a_mapping_changed_by_the_hook_is_refused():

@@ -42,7 +42,7 @@ VALUES = [
     [1, 2.5, True, None, (3, 4)],
     {"when": WHEN, "day": WHEN.date(), "tz": WHEN.replace(tzinfo=datetime.timezone.utc), "span": datetime.timedelta(1)},
     {"colour": Colour.RED, "level": Level.HIGH, "id": uuid.UUID(int=7), "path": PurePosixPath("/a/b"),
-     "amount": decimal.Decimal("2.25"), "whole": decimal.Decimal("3"), "set": {5}, "bytes": b"x"},
+     "amount": decimal.Decimal("2.25"), "whole": decimal.Decimal("3"), "set": {5}},
     {1: "int key", None: "none key", 2.5: "float key", True: "bool key"},
     {WHEN: "date key", Colour.RED: "enum key"},
     Row(note_id=1, title="一", when=WHEN, tag=Colour.RED, extra={"nested": WHEN, "list": [Colour.RED]}),
@@ -61,12 +61,58 @@ def test_success_and_error_bytes_equal_the_two_pass_encoding(value):
     assert failed.body == JSONResponse({"code": 409, "name": "t", "message": "失败", "error": jsonable_encoder(value)}).body
 
 
-def test_values_json_cannot_hold_fail_as_before():
-    value = [object()]
-    with pytest.raises((ValueError, TypeError)) as before:
-        JSONResponse({"data": jsonable_encoder(value)})
-    with pytest.raises(before.type):
-        ResponseUtil.success(data=value)
+class Opaque:
+    """A value no JSON form is known for (a driver's own type, say), with a text of its own."""
+
+    __slots__ = ()
+
+    def __str__(self):
+        return "<opaque 1010>"
+
+
+class Loose(BaseModel):
+    value: Any = None
+
+
+def test_a_value_no_json_form_is_known_for_is_answered_as_its_text():
+    # jsonable_encoder can't make it plain (no mapping, no attributes), nor can the model's dump
+    with pytest.raises((ValueError, TypeError)):
+        jsonable_encoder([Opaque()])
+    for value, shown in [([Opaque(), {"k": Opaque()}], ["<opaque 1010>", {"k": "<opaque 1010>"}]),
+                         (Loose(value=Opaque()), {"value": "<opaque 1010>"}),
+                         (Paging(page=1, size=1, rows=[{"v": Opaque()}, Loose(value=[Opaque()])]),
+                          {"page": 1, "size": 1, "total": 0, "rows": [{"v": "<opaque 1010>"}, {"value": ["<opaque 1010>"]}]})]:
+        assert json.loads(ResponseUtil.success(data=value).body)["data"] == shown
+
+
+class Blob(BaseModel):
+    data: Optional[bytes] = None
+    many: List[bytes] = []
+    price: decimal.Decimal = decimal.Decimal("1.50")
+    alias_field: str = Field(default="a", alias="aliasField")
+
+
+RAW = b"\x00\xff\x80"
+
+
+@pytest.mark.parametrize("value, shown", [
+    ({"data": RAW, "empty": b"", "text": b"hello", "array": bytearray(b"\xfb\xff")},
+     {"data": "AP+A", "empty": "", "text": "aGVsbG8=", "array": "+/8="}),
+    (Blob(data=RAW, many=[b"", b"\xfb\xff"]), {"data": "AP+A", "many": ["", "+/8="], "price": "1.50", "aliasField": "a"}),
+    (Blob(), {"data": None, "many": [], "price": "1.50", "aliasField": "a"}),
+    (Paging(page=1, size=2, total=2, rows=[{"data": RAW}, Blob(data=b"hello")]),
+     {"page": 1, "size": 2, "total": 2,
+      "rows": [{"data": "AP+A"}, {"data": "aGVsbG8=", "many": [], "price": "1.50", "aliasField": "a"}]}),
+    ([{"id": 1, "children": [{"id": 2, "data": RAW}]}], [{"id": 1, "children": [{"id": 2, "data": "AP+A"}]}]),
+    ({WHEN: RAW, "model": Blob(data=RAW)},
+     {WHEN.isoformat(): "AP+A", "model": {"data": "AP+A", "many": [], "price": "1.50", "aliasField": "a"}}),
+], ids=["values", "model", "empty model", "page", "tree", "date key"])
+def test_byte_strings_are_answered_as_standard_base64(value, shown, monkeypatch):
+    # any bytes (the JSON text of UTF-8 could carry none of these), in rows and models alike
+    assert json.loads(ResponseUtil.success(data=value).body)["data"] == shown
+    # a response class rendered its own way gets the same plain data
+    monkeypatch.setattr(JSONResponse, "render", lambda self, content: json.dumps(content).encode("utf-8"))
+    assert json.loads(ResponseUtil.success(data=value).body)["data"] == shown
 
 
 @pytest.mark.parametrize("value, shown", [
@@ -118,7 +164,7 @@ SPAN = datetime.timedelta(days=1, seconds=5)
 
 @pytest.mark.parametrize("rows", [
     [{"span": SPAN, "id": uuid.UUID(int=7), "when": WHEN.replace(tzinfo=datetime.timezone.utc), "colour": Colour.RED,
-      "f": float("nan"), "blob": b"x", "nested": [{"set": {5}}]}],
+      "f": float("nan"), "nested": [{"set": {5}}]}],
     [Row(note_id=1, title="一", when=WHEN, tag=Colour.RED), {"model": Row(note_id=2, title="x", aliasField="y")}],
 ], ids=["values", "models"])
 def test_page_rows_other_than_decimals_are_written_as_the_page_model_writes_them(rows):
@@ -128,8 +174,8 @@ def test_page_rows_other_than_decimals_are_written_as_the_page_model_writes_them
 
 
 @pytest.mark.parametrize("value, error", [
-    ((lambda a: (a.append(a), a)[1])([]), ValueError), ([object()], ValueError), ("\ud800", UnicodeEncodeError),
-], ids=["cycle", "object", "surrogate"])
+    ((lambda a: (a.append(a), a)[1])([]), ValueError), ("\ud800", UnicodeEncodeError),
+], ids=["cycle", "surrogate"])
 def test_an_answer_that_cannot_be_written_is_marked(value, error):
     for build in (lambda: ResponseUtil.success(data=value), lambda: ResponseUtil.error(code=409, name="n", message="m",
                                                                                          error=value)):

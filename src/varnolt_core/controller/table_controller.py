@@ -12,6 +12,7 @@ from sqlalchemy.exc import NoInspectionAvailable
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 from varnolt_core.auth.secure_router import SecureRouter
+from varnolt_core.controller.exact_numbers import ExactNumberRoute, integer_body
 from varnolt_core.controller.router_config import RouterConfig
 from varnolt_core.exception.error_types import DataNotFoundException
 from varnolt_core.schemas.query_request import QueryRequest
@@ -291,10 +292,13 @@ class AuthController:
             db_config_name=db_config_name,
             prefix=f"/v1/{table_name}" if prefix is None else prefix,
             tags=[table_name] if tags is None else list(tags),
+            # bodies read with every digit of their numbers
+            route_class=ExactNumberRoute,
         )
         router.schema_name = schema_name
         session = Depends(router.get_async_session)
         response_schema = _served(response_schema)
+        create_schema, update_schema = integer_body(create_schema), integer_body(update_schema)
 
         keys = _row_keys(model_class)
         rules = _BodyRules(model_class, keys)

@@ -218,6 +218,9 @@ def build_peer(models, async_url: str, secret: str, model_path: str, *, user_ses
 
 
 async def seed(models):
+    import datetime
+
+    import sqlalchemy as sa
     from sqlalchemy import insert
 
     from varnolt_core.auth.secure_router import SecureRouter
@@ -241,8 +244,17 @@ async def seed(models):
         await conn.execute(insert(book.__table__), [
             {"title": f"book {i}", "pages": i, "tenant_id": TENANT if i % 2 else TENANT + 1, "create_by": USER}
             for i in range(ROWS)])
+        account = (await conn.execute(
+            sa.select(AuthUser.__table__.c.user_id, AuthUser.__table__.c.create_at)
+            .where(AuthUser.__table__.c.user_name == USER))).one()
     await PermissionService().initialize(SecureRouter.permission_rules)
-    return IdentityService.token_encode(data={"sub": USER, "tenant": True, "tenant_id": TENANT})
+    # a token stands for its account: its id and creation time (microseconds since the epoch)
+    created = None
+    if account.create_at is not None:
+        epoch = datetime.datetime(1970, 1, 1, tzinfo=account.create_at.tzinfo and datetime.timezone.utc)
+        created = (account.create_at - epoch) // datetime.timedelta(microseconds=1)
+    return IdentityService.token_encode(data={"sub": USER, "tenant": True, "tenant_id": TENANT,
+                                              "user_id": account.user_id, "created": created})
 
 
 async def set_up(backend: str):

@@ -283,6 +283,10 @@ class AuthController:
         address (empty, or holding "/"), a query the composer can't build, a foreign key naming
         no row, a value the database refuses as bad data. A delete changes no other row beyond
         what the schema's foreign keys declare; one they restrict is answered 409.
+
+        Bodies are read with exact numbers (``ExactNumberRoute``): a JSON number keeps every
+        digit it was written with in a decimal field, a JSON value and a query condition; an
+        integer field refuses true, false and a number with a fraction (``integer_body``).
         """
         if type(table_name) is not str or not table_name:
             raise TypeError(f"table_name must be a non-empty str, not {table_name!r}")

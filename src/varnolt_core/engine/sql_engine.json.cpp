@@ -94,9 +94,11 @@ private:
             out += interop::truthy(interop::attr(v, "is_signed")()) ? "-Infinity" : "Infinity";
         } else {
             py::object text = interop::steal(PyObject_Str(v.ptr()));
-            const long long exponent = PyLong_AsLongLong(interop::attr(interop::attr(v, "as_tuple")(), "exponent").ptr());
+            py::object digits = interop::attr(v, "as_tuple")();
+            const long long exponent = PyLong_AsLongLong(interop::attr(digits, "exponent").ptr());
             if (exponent == -1 && PyErr_Occurred()) throw py::error_already_set();
-            const bool shown = PyUnicode_FindChar(text.ptr(), 'E', 0, PyUnicode_GET_LENGTH(text.ptr()), 1) >= 0;
+            const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+            const bool shown = PyUnicode_FindChar(text.ptr(), 'E', 0, length, 1) >= 0;
             if (shown && exponent >= -1000 && exponent <= 1000) {
                 append(PyObject_Format(v.ptr(), interop::text("f").ptr()));
             } else {
@@ -109,7 +111,8 @@ private:
     void text(PyObject* s) {
         static const char hex[] = "0123456789abcdef";
         auto escape = [&](Py_UCS4 c) {
-            const char u[6] = {'\\', 'u', hex[(c >> 12) & 0xF], hex[(c >> 8) & 0xF], hex[(c >> 4) & 0xF], hex[c & 0xF]};
+            const char u[6] = {'\\', 'u', hex[(c >> 12) & 0xF], hex[(c >> 8) & 0xF],
+                               hex[(c >> 4) & 0xF], hex[c & 0xF]};
             out.append(u, 6);
         };
         const int kind = PyUnicode_KIND(s);
@@ -145,7 +148,8 @@ private:
 
     // Enters a container: the depth guard, and the check that it does not hold itself.
     struct Entered {
-        Entered(Writer& w, py::handle v) : writer(w), container(v.ptr()), guard(" while encoding a JSON object") {
+        Entered(Writer& w, py::handle v)
+            : writer(w), container(v.ptr()), guard(" while encoding a JSON object") {
             if (!writer.open_.insert(container).second) {
                 PyErr_SetString(PyExc_ValueError, "Circular reference detected");
                 throw py::error_already_set();
@@ -212,7 +216,8 @@ private:
         } else if (PyLong_Check(k)) {
             append(PyLong_Type.tp_repr(k));
         } else {
-            PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s", Py_TYPE(k)->tp_name);
+            PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s",
+                         Py_TYPE(k)->tp_name);
             throw py::error_already_set();
         }
         out += '"';
@@ -223,7 +228,8 @@ private:
 py::object store_json(Args& a) {
     Writer writer;
     writer.value(a[0]);
-    return interop::steal(PyUnicode_DecodeASCII(writer.out.data(), static_cast<Py_ssize_t>(writer.out.size()), nullptr));
+    const auto size = static_cast<Py_ssize_t>(writer.out.size());
+    return interop::steal(PyUnicode_DecodeASCII(writer.out.data(), size, nullptr));
 }
 
 py::object g_decode;  // json.JSONDecoder(parse_float=Decimal).decode, made once

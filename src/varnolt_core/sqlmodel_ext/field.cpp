@@ -105,8 +105,14 @@ void sized_decimal(py::handle kwargs) {
     py::object precision = size("max_digits");
     if (!precision) return;
     py::object scale = size("decimal_places");
-    py::object sized = scale ? py::reinterpret_borrow<py::object>(sa_type)(precision, scale)
-                             : py::reinterpret_borrow<py::object>(sa_type)(precision);
+    py::object sized;
+    try {
+        sized = scale ? py::reinterpret_borrow<py::object>(sa_type)(precision, scale)
+                      : py::reinterpret_borrow<py::object>(sa_type)(precision);
+    } catch (py::error_already_set& e) {
+        if (!interop::is_ordinary(e)) throw;
+        return;  // a type of the caller's that is not made so: left as given
+    }
     if (PyDict_SetItem(kwargs.ptr(), interop::intern("sa_type"), sized.ptr()) < 0) throw py::error_already_set();
 }
 

@@ -77,7 +77,8 @@ MISTAKES = [
     ("POST query", {"fields": ["note_id"] * 5000}, None),  # one entry, given 5000 times
     ("POST query", {"orderby": [{"field": "note_id", "order": "desc"}] * 3000}, None),  # one column to sort by
     ("POST query", cond("title", "LIKE", "x" * 100_000), (["query", "conditions"], '运算符"LIKE"的值不能超过 49998 字节（UTF-8）')),
-    ("POST query", cond("note_id", "=", 1.5), (["query", "conditions"], "不能将'1.5'(type float)转换为'note_id'type int")),
+    # a JSON number with a fraction is read as the decimal it is written as
+    ("POST query", cond("note_id", "=", 1.5), (["query", "conditions"], "不能将'1.5'(type Decimal)转换为'note_id'type int")),
     ("POST query", cond("note_id", "=", True), (["query", "conditions"], "不能将'True'(type bool)转换为'note_id'type int")),
     # JSON text as sent (the client's encoder writes neither NaN nor a lone surrogate)
     ("POST query", '{"conditions": [{"field": "note_id", "op": "=", "val": NaN}]}',

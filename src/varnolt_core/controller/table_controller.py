@@ -13,6 +13,7 @@ from sqlalchemy.orm.exc import UnmappedColumnError
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 from varnolt_core.auth.secure_router import SecureRouter
+from varnolt_core.controller.exact_numbers import ExactNumberRoute, integer_body
 from varnolt_core.controller.router_config import RouterConfig
 from varnolt_core.exception.error_types import DataNotFoundException
 from varnolt_core.schemas.query_request import QueryRequest
@@ -352,6 +353,10 @@ class AuthController:
         (update) the key columns even where the given schemas don't, so that naming one is
         refused rather than ignored. A delete changes no other row beyond
         what the schema's foreign keys declare; one they restrict is answered 409.
+
+        Bodies are read with exact numbers (``ExactNumberRoute``): a JSON number keeps every
+        digit it was written with in a decimal field, a JSON value and a query condition; an
+        integer field refuses true, false and a number with a fraction (``integer_body``).
         """
         if type(table_name) is not str or not table_name:
             raise TypeError(f"table_name must be a non-empty str, not {table_name!r}")
@@ -361,13 +366,15 @@ class AuthController:
             db_config_name=db_config_name,
             prefix=f"/v1/{table_name}" if prefix is None else prefix,
             tags=[table_name] if tags is None else list(tags),
+            # bodies read with every digit of their numbers
+            route_class=ExactNumberRoute,
         )
         router.schema_name = schema_name
         session = Depends(router.get_async_session)
         response_schema = _served(response_schema, model_class)
-        # byte strings come as the base64 text answers give them
-        create_schema = base64_body_schema(_body_schema(create_schema, model_class, update=False))
-        update_schema = base64_body_schema(_body_schema(update_schema, model_class, update=True))
+        # byte strings come as the base64 text answers give them; integer fields take integers only
+        create_schema = integer_body(base64_body_schema(_body_schema(create_schema, model_class, update=False)))
+        update_schema = integer_body(base64_body_schema(_body_schema(update_schema, model_class, update=True)))
 
         keys = _row_keys(model_class)
         rules = _BodyRules(model_class, keys)

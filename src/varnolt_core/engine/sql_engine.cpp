@@ -13,7 +13,8 @@
 // enforce the foreign keys the schema declares, as the other databases do, and SQLite
 // engines write date-times in the text form such databases usually hold. PostgreSQL's
 // asynchronous connections store every date as given (sql_engine.dates.cpp); aiomysql
-// engines write byte strings (mend_aiomysql_bytes).
+// engines write byte strings (mend_aiomysql_bytes). JSON columns keep every digit of their
+// numbers, written and read (sql_engine.json.cpp).
 #include <interop/call.hpp>
 #include <interop/interop.hpp>
 #include <interop/service_start.hpp>
@@ -31,6 +32,8 @@ using interop::Args;
 
 namespace sql_engine {
 void store_exact_dates(py::handle sync_engine);  // sql_engine.dates.cpp
+py::object json_serializer();                    // sql_engine.json.cpp
+py::object json_deserializer();
 }
 
 namespace {
@@ -236,6 +239,9 @@ py::object sql_engine_load(Args& a) {
     self.attr("_pools") = pools;
     py::object noting = make_connect_noting_source();
     py::object foreign_keys = make_enforce_foreign_keys();
+    // JSON columns keep every digit of their numbers, both ways (sql_engine.json.cpp)
+    py::object store_json = sql_engine::json_serializer();
+    py::object read_json = sql_engine::json_deserializer();
 
     py::object logging = globals("logging");
     logging.attr("debug_line")();
@@ -266,7 +272,8 @@ py::object sql_engine_load(Args& a) {
             {py::str("异步请求 url: "), interop::masked_url(async_url), py::str(" ")}));
         py::object async_engine = globals("create_async_engine")(
             async_url, py::arg("connect_args") = async_connect_args, py::arg("echo") = echo,
-            py::arg("hide_parameters") = true, **pool_options);
+            py::arg("hide_parameters") = true, py::arg("json_serializer") = store_json,
+            py::arg("json_deserializer") = read_json, **pool_options);
         note_failed_connects(async_engine.attr("sync_engine"), noting, name, async_url);
         enforce_sqlite_foreign_keys(async_engine.attr("sync_engine"), foreign_keys);
         store_sqlite_datetimes(async_engine.attr("sync_engine"));
@@ -285,7 +292,8 @@ py::object sql_engine_load(Args& a) {
         }
         py::object engine = globals("create_engine")(url, py::arg("connect_args") = connect_args,
                                                      py::arg("echo") = echo, py::arg("hide_parameters") = true,
-                                                     **pool_options);
+                                                     py::arg("json_serializer") = store_json,
+                                                     py::arg("json_deserializer") = read_json, **pool_options);
         note_failed_connects(engine, noting, name, url);
         enforce_sqlite_foreign_keys(engine, foreign_keys);
         store_sqlite_datetimes(engine);

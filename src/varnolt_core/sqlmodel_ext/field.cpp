@@ -69,6 +69,53 @@ py::object rounding_validator(py::handle places) {
     return before()(bound);
 }
 
+// ---- decimal columns of a declared size -------------------------------------------------
+//
+// `sa_type=Numeric` names the column type by its class, which SQLAlchemy makes without a
+// precision or scale, beside `max_digits` and `decimal_places`, which then size the model's
+// values only. Such a field (the generated models declare decimals so) gets the column type
+// of that size, `Numeric(max_digits, decimal_places)`, as SQLModel makes for a decimal
+// field without `sa_type`: the column reads its values at its scale (SQLite keeps a decimal
+// as a float, 1.98 as 1.9799999999999999822, and its reader writes the scale's places), the
+// checks of the values a request brings know its size, and a table made from the model
+// declares it.
+interop::Cached sa_numeric{"sqlalchemy", "Numeric"};
+interop::Cached sa_float{"sqlalchemy", "Float"};
+
+void sized_decimal(py::handle kwargs) {
+    PyObject* sa_type = PyDict_GetItemWithError(kwargs.ptr(), interop::intern("sa_type"));
+    if (sa_type == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
+    }
+    // the class itself, or a subclass of it that is no float type (a dialect's DECIMAL)
+    if (!PyType_Check(sa_type)) return;
+    const int numeric = PyObject_IsSubclass(sa_type, sa_numeric().ptr());
+    if (numeric < 0) throw py::error_already_set();
+    const int floating = numeric ? PyObject_IsSubclass(sa_type, sa_float().ptr()) : 0;
+    if (floating < 0) throw py::error_already_set();
+    if (!numeric || floating) return;
+    auto size = [&](const char* name) -> py::object {
+        PyObject* value = PyDict_GetItemWithError(kwargs.ptr(), interop::intern(name));
+        if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        // a count: anything else (None, a bool, a text) is the model's to refuse
+        if (value == nullptr || !PyLong_CheckExact(value) || _PyLong_Sign(value) < 0) return {};
+        return py::reinterpret_borrow<py::object>(value);
+    };
+    py::object precision = size("max_digits");
+    if (!precision) return;
+    py::object scale = size("decimal_places");
+    py::object sized;
+    try {
+        sized = scale ? py::reinterpret_borrow<py::object>(sa_type)(precision, scale)
+                      : py::reinterpret_borrow<py::object>(sa_type)(precision);
+    } catch (py::error_already_set& e) {
+        if (!interop::is_ordinary(e)) throw;
+        return;  // a type of the caller's that is not made so: left as given
+    }
+    if (PyDict_SetItem(kwargs.ptr(), interop::intern("sa_type"), sized.ptr()) < 0) throw py::error_already_set();
+}
+
 // Field(*args, **kwargs)
 py::object field_impl(interop::Args& a) {
     py::tuple args = py::reinterpret_borrow<py::tuple>(a[0]);
@@ -99,6 +146,7 @@ py::object field_impl(interop::Args& a) {
             }
         }
     }
+    sized_decimal(kwargs);
     py::object declaration = globals("SQLModelField");
     PyObject* result = PyObject_Call(declaration.ptr(), args.ptr(), kwargs.ptr());
     if (result == nullptr) throw py::error_already_set();

@@ -146,7 +146,9 @@ py::object convert_datetime_iso_to_standard(interop::Args& a) {
 //   integer in 64 bits; elsewhere SmallInteger is 16 bits, BigInteger 64 and any other
 //   Integer 32, and MySQL/MariaDB also have TINYINT (8 bits) and MEDIUMINT (24), each
 //   signed or UNSIGNED (0 to 2^bits - 1). With the database unknown, the signed 64 bits
-//   every database shares. True and false become 1 and 0.
+//   every database shares. A float or a decimal is taken when it is an integer (1.0 is 1)
+//   and refused with a fraction (1.5), never cut; true and false are no integers. The
+//   elements of an array of integers (PostgreSQL's integer[]) likewise.
 // - Numeric(precision, scale) (not Float): rounded half away from zero to the scale, as
 //   the databases store it, and then no more than precision - scale digits before the
 //   point; not a NaN or an infinity.
@@ -405,6 +407,39 @@ void fit_single(py::handle field, py::handle value) {
         refuse({interop::format_of(field), interop::text(" 超出单精度浮点数的范围")});
 }
 
+// An integer for an integer column: `value` itself when it is an int, the integer a float or
+// a decimal without a fraction stands for; refused for true and false and for a number with
+// a fraction. `what` (text, "qty " or "qtys 的元素") names the field, or its array's
+// elements, at the head of the refusal. Other
+// values (a text, say) are returned as they are, for the driver to judge.
+py::object integer_value(py::handle value, py::handle what) {
+    auto refused = [&](const char* why) { refuse({what, interop::text(why)}); };
+    PyObject* v = value.ptr();
+    if (PyBool_Check(v)) refused("必须是整数，不能是 true 或 false");
+    if (PyLong_Check(v)) return py::reinterpret_borrow<py::object>(value);
+    if (PyFloat_Check(v)) {
+        const double number = PyFloat_AS_DOUBLE(v);
+        if (!std::isfinite(number) || std::trunc(number) != number) refused("必须是整数，不能有小数部分");
+        return interop::steal(PyLong_FromDouble(number));
+    }
+    if (!interop::is_instance(value, decimal_type())) return py::reinterpret_borrow<py::object>(value);
+    if (!interop::truthy(interop::attr(value, "is_finite")())) refused("必须是整数，不能有小数部分");
+    py::object whole = interop::attr(value, "to_integral_value")();
+    if (!value.equal(whole)) refused("必须是整数，不能有小数部分");
+    const long long digits = PyLong_AsLongLong(interop::attr(value, "adjusted")().ptr());
+    if (digits == -1 && PyErr_Occurred()) throw py::error_already_set();
+    // far beyond any integer column: refused before it becomes a number of thousands of digits
+    if (digits > 400) refused("超出整数的范围");
+    return interop::steal(PyNumber_Long(whole.ptr()));
+}
+
+// Whether `column_type` is an array whose items are integers (PostgreSQL's integer[]).
+bool integer_array(py::handle column_type) {
+    static interop::Cached sa_array{"sqlalchemy", "ARRAY"};
+    if (!interop::is_instance(column_type, sa_array())) return false;
+    return interop::is_instance(interop::attr(column_type, "item_type"), sa_integer());
+}
+
 // The integers a MySQL/MariaDB BIT(n) column holds: 0 to 2^n - 1 (BIT alone is BIT(1)).
 IntegerRange bit_range(py::handle column_type) {
     py::object length = interop::attr(column_type, "length");
@@ -448,12 +483,13 @@ void fit_set(py::handle field, py::handle column_type, py::handle members, py::h
 }
 
 // Which part of the rule a column type falls under.
-enum class ColumnKind { other, integer, decimal, floating, text, datetime, time, bits, members };
+enum class ColumnKind { other, integer, integer_array, decimal, floating, text, datetime, time, bits, members };
 
 ColumnKind column_kind(py::handle column_type) {
     static interop::Cached mysql_bit{"sqlalchemy.dialects.mysql", "BIT"};
     static interop::Cached mysql_set{"sqlalchemy.dialects.mysql", "SET"};
     if (interop::is_instance(column_type, sa_integer())) return ColumnKind::integer;
+    if (integer_array(column_type)) return ColumnKind::integer_array;
     if (interop::is_instance(column_type, sa_numeric()))
         return interop::is_instance(column_type, sa_float()) ? ColumnKind::floating : ColumnKind::decimal;
     if (interop::is_instance(column_type, sa_string()) || interop::is_instance(column_type, auto_string()))
@@ -476,13 +512,13 @@ public:
         py::object same = py::reinterpret_borrow<py::object>(value);
         if (value.is_none()) return same;
         switch (kind_) {
-            case ColumnKind::integer:
-                if (!PyLong_Check(value.ptr())) return same;
-                // true and false are the integers 1 and 0 to an integer column (PostgreSQL
-                // compares no integer with a boolean)
-                if (PyBool_Check(value.ptr())) return py::int_(value.ptr() == Py_True ? 1 : 0);
+            case ColumnKind::integer: {
+                py::object number = integer_value(value, py::str(interop::format_of(field_)) + py::str(" "));
+                if (!PyLong_Check(number.ptr())) return number;
                 if (!range_) range_ = integer_range(column_type_, dialect_);
-                return fit_integer(field_, *range_, value);
+                return fit_integer(field_, *range_, number);
+            }
+            case ColumnKind::integer_array: return integer_items(value);
             case ColumnKind::decimal: return fit_decimal(field_, column_type_, value);
             case ColumnKind::floating:
                 // a condition may compare with any float; only a stored value must fit
@@ -511,8 +547,43 @@ public:
     }
 
 private:
+    // The items of an array of integers (a list, of lists for more dimensions), each an integer
+    // of the items' type or null: a new list where an item changed, the value itself otherwise.
+    py::object integer_items(py::handle value) {
+        py::object same = py::reinterpret_borrow<py::object>(value);
+        if (!PyList_Check(value.ptr())) return same;
+        interop::DepthGuard guard(" while checking an array");
+        if (!items_) {
+            items_ = py::str(interop::format_of(field_)) + py::str(" 的元素");
+            item_type_ = interop::attr(column_type_, "item_type");
+            item_range_ = integer_range(item_type_, dialect_);
+        }
+        py::tuple items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(value.ptr()));
+        if (!items) throw py::error_already_set();
+        py::list fitted;
+        bool changed = false;
+        for (py::handle item : items) {
+            py::object one;
+            if (item.is_none()) {
+                one = py::reinterpret_borrow<py::object>(item);
+            } else if (PyList_Check(item.ptr())) {
+                one = integer_items(item);
+            } else {
+                one = integer_value(item, items_);
+                if (PyLong_Check(one.ptr()) && !item_range_.holds(one.ptr()))
+                    refuse({items_, interop::text("必须在 "), py::str(item_range_.low()), interop::text(" 到 "),
+                            py::str(item_range_.high()), interop::text(" 之间")});
+            }
+            changed = changed || !one.is(item);
+            if (PyList_Append(fitted.ptr(), one.ptr()) < 0) throw py::error_already_set();
+        }
+        return changed ? py::object(fitted) : same;
+    }
+
     py::handle field_, column_type_, dialect_;
     ColumnKind kind_;
+    py::object items_, item_type_;
+    IntegerRange item_range_;
     bool stored_;
     std::optional<IntegerRange> range_;
     std::optional<bool> single_;

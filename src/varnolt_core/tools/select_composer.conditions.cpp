@@ -26,9 +26,9 @@ py::object statement_dialect() {
 
 bool is_int_type(py::handle target) { return target.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type); }
 
-// A number for an integer column is taken only when it is one: a float with a fraction
-// (1.5) is refused rather than cut to 1, while 1.0 is the integer 1; true and false are no
-// integers.
+// A number for an integer column is taken only when it is one: a float or a decimal with a
+// fraction (1.5) is refused rather than cut to 1, while 1.0 is the integer 1; true and false
+// are no integers.
 py::object integer_of(py::handle value) {
     if (PyBool_Check(value.ptr())) raise_value_error(u("布尔值不是整数"));
     if (PyFloat_Check(value.ptr())) {
@@ -36,6 +36,19 @@ py::object integer_of(py::handle value) {
         if (!std::isfinite(number) || std::trunc(number) != number)
             raise_value_error(concat({fmt_of(value), u(" 不是整数")}));
         return steal(PyLong_FromDouble(number));
+    }
+    static interop::Cached decimal_type{"decimal", "Decimal"};
+    if (isinstance_(value, decimal_type())) {
+        // int() would cut the fraction: the integral value of the decimal must be itself
+        py::object whole = call(getattr_(value, "to_integral_value"));
+        if (!truthy(call(getattr_(value, "is_finite"))) || !value.equal(whole))
+            raise_value_error(concat({fmt_of(value), u(" 不是整数")}));
+        // far beyond any integer column (whose check then refuses it): not made into a
+        // number of thousands of digits first
+        const long long digits = PyLong_AsLongLong(call(getattr_(value, "adjusted")).ptr());
+        if (digits == -1 && PyErr_Occurred()) throw_py();
+        if (digits > 400) raise_value_error(concat({fmt_of(value), u(" 超出整数的范围")}));
+        return call(py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)), whole);
     }
     return call(py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)), value);
 }

@@ -8,6 +8,9 @@ Every answer of the service is a JSON object with the same four keys:
 import contextlib
 import json
 import math
+import types
+import typing
+from decimal import Decimal
 from typing import Any, Optional
 
 from fastapi.encoders import jsonable_encoder
@@ -57,19 +60,67 @@ def _model_json(value: BaseModel, *, plain_bytes: bool = False) -> dict:
     return {key: shown.get(key, item) for key, item in every.items()}
 
 
+def _may_hold_json(annotation: Any) -> bool:
+    """Whether a field of this annotation may hold a JSON value: ``Any``, a dict or a list
+    (of anything), alone or in a union."""
+    if annotation is Any or annotation in (dict, list):
+        return True
+    origin = typing.get_origin(annotation)
+    if origin in (dict, list):
+        return True
+    if origin in (typing.Union, types.UnionType):
+        return any(_may_hold_json(member) for member in typing.get_args(annotation))
+    return False
+
+
+# model class -> ((attribute, key in the dump), ...) of its fields that may hold JSON values
+_JSON_FIELDS: dict = {}
+
+
+def _json_fields(model_class: type) -> tuple:
+    known = _JSON_FIELDS.get(model_class)
+    if known is None:
+        known = tuple((name, field.serialization_alias or field.alias or name)
+                      for name, field in model_class.model_fields.items()
+                      if not field.exclude and _may_hold_json(field.annotation))
+        if len(_JSON_FIELDS) >= 1024:
+            _JSON_FIELDS.clear()
+        _JSON_FIELDS[model_class] = known
+    return known
+
+
+def _holds_decimal(value: Any) -> bool:
+    if isinstance(value, Decimal):
+        return True
+    if isinstance(value, dict):
+        return any(_holds_decimal(item) for item in value.values())
+    if isinstance(value, (list, tuple)):
+        return any(_holds_decimal(item) for item in value)
+    return False
+
+
 def _plain(value: Any) -> Any:
     """What the JSON writer can't write itself, made plain as ``jsonable_encoder`` would.
 
     A model becomes its JSON-mode dump, which holds plain values only, so the writer goes
     on from there without a second walk over the rows. A page's rows are written as the
     rows of a list are, so their decimals keep their digits too; their other values are
-    made plain as the page model's own dump does."""
+    made plain as the page model's own dump does. A JSON value of a model (a field of
+    ``Any``, a dict or a list) keeps its numbers as numbers: one holding decimals (a JSON
+    column read with every digit) is written as it is, where the dump would make text of
+    them."""
     if type(value) is Paging:
         page = value.model_dump(mode="json", by_alias=True, exclude={"rows"})
         page["rows"] = _Encoded(encode(value.rows, _inferred, _Encoded))
         return page
     if isinstance(value, BaseModel):
-        return _model_json(value)
+        dumped = _model_json(value)
+        # a JSON value's decimals stay numbers with their digits (the dump makes them text)
+        for name, key in _json_fields(type(value)):
+            held = value.__dict__.get(name)
+            if key in dumped and _holds_decimal(held):
+                dumped[key] = held
+        return dumped
     return _unknown(value)
 
 

@@ -113,3 +113,39 @@ def test_a_decimal_beyond_the_precision_after_rounding_is_still_refused(given):
 
     with pytest.raises(ValidationError):
         Priced.model_validate({"price": given})
+
+
+class _OwnNumeric(__import__("sqlalchemy").Numeric):
+    def __init__(self):  # takes no size: left as given
+        super().__init__()
+
+
+@pytest.mark.parametrize("options, precision, scale", [
+    ({"max_digits": 10, "decimal_places": 2, "sa_type": "Numeric"}, 10, 2),  # what generated models declare
+    ({"max_digits": 38, "decimal_places": 18, "sa_type": "DECIMAL"}, 38, 18),
+    ({"max_digits": 7, "sa_type": "Numeric"}, 7, None),
+    ({"decimal_places": 2, "sa_type": "Numeric"}, None, None),  # no precision: the class as given
+    ({"sa_type": "Numeric"}, None, None),
+    ({"max_digits": 10, "decimal_places": 2, "sa_type": "own"}, None, None),
+    ({"max_digits": 10, "decimal_places": 2, "sa_type": "instance"}, 5, 1),  # a type of its own size stays
+])
+def test_a_decimal_column_named_by_its_class_gets_the_declared_size(options, precision, scale):
+    import sqlalchemy as sa
+    from decimal import Decimal as D
+
+    kinds = {"Numeric": sa.Numeric, "DECIMAL": sa.DECIMAL, "own": _OwnNumeric, "instance": sa.Numeric(5, 1)}
+    options = dict(options, sa_type=kinds[options["sa_type"]])
+
+    class Base(SQLModel, registry=registry()):
+        pass
+
+    class Priced(Base, table=True):
+        __tablename__ = f"priced_{uuid.uuid4().hex[:8]}"
+        id: Optional[int] = Field(default=None, primary_key=True)
+        amount: Optional[D] = Field(default=None, **options)
+
+    column_type = Priced.__table__.c.amount.type
+    assert isinstance(column_type, sa.Numeric)
+    assert (column_type.precision, column_type.scale) == (precision, scale)
+    # a float class is no decimal: never sized
+    assert Field(max_digits=10, decimal_places=2, sa_type=sa.Float).sa_type is sa.Float

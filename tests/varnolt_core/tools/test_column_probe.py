@@ -275,21 +275,67 @@ def test_an_offset_time_the_local_clock_cannot_show_is_refused():
     assert str(info.value) == "at 超出可表示的时间范围"
 
 
-def test_none_passes_booleans_are_integers_and_the_dialect_is_a_name():
+def test_none_passes_and_the_dialect_is_a_name():
     assert fit_column_value("n", sa.Integer(), None, dialect="postgresql") is None
-    for flag, number in ((True, 1), (False, 0)):
-        fitted = fit_column_value("n", sa.SmallInteger(), flag, dialect="postgresql")
-        assert fitted == number and type(fitted) is int
     assert fit_column_value("n", sa.Boolean(), True, dialect="postgresql") is True
     with pytest.raises(TypeError):
         fit_column_value("n", sa.Integer(), 1, dialect=1)
     assert statement_dialect.get(None) is None  # unset outside a query of the record service
 
 
+# An integer column (and each element of an array of integers) takes integers: a float or a
+# decimal without a fraction is the integer it stands for, one with a fraction is refused,
+# never cut, and true and false are no integers. (column type, value, the integer taken or
+# the refusal's text)
+INTEGER_RULE = [
+    (sa.Integer(), 7, 7),
+    (sa.Integer(), 1.0, 1),
+    (sa.Integer(), Decimal("2.000"), 2),
+    (sa.Integer(), Decimal("-0.0"), 0),
+    (sa.BigInteger(), Decimal("9223372036854775807"), 2**63 - 1),
+    (sa.Integer(), True, "n 必须是整数，不能是 true 或 false"),
+    (sa.SmallInteger(), False, "n 必须是整数，不能是 true 或 false"),
+    (sa.Integer(), 1.5, "n 必须是整数，不能有小数部分"),
+    (sa.Integer(), -0.9, "n 必须是整数，不能有小数部分"),
+    (sa.Integer(), Decimal("2.7"), "n 必须是整数，不能有小数部分"),
+    (sa.Integer(), Decimal("1E+2000"), "n 超出整数的范围"),
+    (sa.Integer(), 3.0e9, "n 必须在 -2147483648 到 2147483647 之间"),
+    (postgresql.ARRAY(sa.Integer()), [1, None, 2.0, Decimal("3")], [1, None, 2, 3]),
+    (postgresql.ARRAY(sa.Integer(), dimensions=2), [[1, 2.0], [Decimal("4"), None]], [[1, 2], [4, None]]),
+    (postgresql.ARRAY(sa.Integer()), [1.5, 2.7, -0.9], "n 的元素必须是整数，不能有小数部分"),
+    (postgresql.ARRAY(sa.Integer()), [1, True], "n 的元素必须是整数，不能是 true 或 false"),
+    (postgresql.ARRAY(sa.Integer(), dimensions=2), [[1], [Decimal("0.5")]], "n 的元素必须是整数，不能有小数部分"),
+    (postgresql.ARRAY(sa.SmallInteger()), [2**15], "n 的元素必须在 -32768 到 32767 之间"),
+    (postgresql.ARRAY(sa.String()), [1.5, True], [1.5, True]),  # not integers: the rule does not apply
+]
+
+
+@pytest.mark.parametrize("column_type, value, expected", INTEGER_RULE)
+def test_integer_columns_take_integers_only(column_type, value, expected):
+    if isinstance(expected, str):
+        with pytest.raises(ValueError) as info:
+            fit_column_value("n", column_type, value, dialect="postgresql", stored=True)
+        assert str(info.value) == expected
+        return
+    fitted = fit_column_value("n", column_type, value, dialect="postgresql", stored=True)
+    assert fitted == expected
+    kinds = (lambda v: [kinds(i) for i in v] if isinstance(v, list) else type(v))
+    assert kinds(fitted) == kinds(expected)
+    if fitted == value and kinds(fitted) == kinds(value):
+        assert fitted is value  # nothing to change: the value itself
+
+
+def test_an_array_holding_itself_ends_in_recursion_error():
+    value = [1]
+    value.append(value)
+    with pytest.raises(RecursionError):
+        fit_column_value("n", postgresql.ARRAY(sa.Integer()), value, dialect="postgresql")
+
+
 # ---- fit_column_values: the values bound to one column ----------------------------------
 
 @pytest.mark.parametrize("column_type, values, dialect", [
-    (sa.Integer(), [1, None, True, -(2**31)], "postgresql"),
+    (sa.Integer(), [1, None, 2.0, Decimal("3"), -(2**31)], "postgresql"),
     (sa.Numeric(5, 2), [Decimal("1.005"), None, Decimal("-999.99")], "sqlite"),
     (sa.DateTime(), [dt.datetime(2024, 3, 1, 8, 30, tzinfo=dt.timezone.utc), dt.datetime(2024, 3, 1)], "mysql"),
     (sa.String(), ["a", "b"], "postgresql"),

@@ -39,6 +39,14 @@ class Odd(sa.types.TypeEngine):
         (sa.Integer(), [None, "3"], [None, 3]),
         (sa.Integer(), 1.0, 1),  # a float without a fraction is that integer
         (sa.BigInteger(), [-4.0, "5", 6], [-4, 5, 6]),
+        # a JSON number with a fraction is read as a decimal: taken as it is for a decimal
+        # column, and by its value for any other
+        (sa.Integer(), decimal.Decimal("1.0"), 1),
+        (sa.BigInteger(), [decimal.Decimal("-4.000"), decimal.Decimal("9223372036854775807")], [-4, 2**63 - 1]),
+        (sa.Numeric(), decimal.Decimal("12345678901234567890.123456789012345678"),
+         decimal.Decimal("12345678901234567890.123456789012345678")),
+        (sa.Float(), decimal.Decimal("0.1"), 0.1),
+        (sa.String(), decimal.Decimal("1.10"), "1.10"),
         (sa.Float(), 1e308, 1e308),
         (AutoString(), "\U0001F600", "\U0001F600"),  # a character beyond U+FFFF is no lone surrogate
         (sa.Boolean(), 7, True),
@@ -100,6 +108,12 @@ def test_given_list_is_left_alone():
         (sa.Integer(), "1.0", "不能将'1.0'(type str)转换为'age'type int", ValueError, None),
         (sa.Integer(), True, "不能将'True'(type bool)转换为'age'type int", ValueError, "布尔值不是整数"),
         (sa.Integer(), [1, False], "不能将'False'(type bool)转换为'age'type int", ValueError, "布尔值不是整数"),
+        (sa.Integer(), decimal.Decimal("1.5"), "不能将'1.5'(type Decimal)转换为'age'type int", ValueError,
+         "1.5 不是整数"),
+        (sa.Integer(), [1, decimal.Decimal("-0.9")], "不能将'-0.9'(type Decimal)转换为'age'type int", ValueError,
+         "-0.9 不是整数"),
+        (sa.BigInteger(), decimal.Decimal("1E+401"), "不能将'1E+401'(type Decimal)转换为'age'type int", ValueError,
+         "1E+401 超出整数的范围"),
     ],
 )
 def test_conversion_errors_chain_the_cause(field_type, value, text, cause_type, cause_text):

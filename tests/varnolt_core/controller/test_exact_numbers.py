@@ -1,0 +1,87 @@
+"""Bodies of the table controllers' routes, read with exact numbers: as json.loads reads
+them, except that a number with a fraction or an exponent is a decimal (an infinity beyond a
+float's range); integer fields of their bodies refuse booleans."""
+
+import json
+from decimal import Decimal
+from typing import Any, List, Optional
+
+import pytest
+from pydantic import BaseModel, ValidationError
+
+from varnolt_core.controller.exact_numbers import integer_body, loads
+
+PLAIN = [b'{"a": 1, "b": [true, null, "x"], "c": {}}', b"12345678901234567890", b'"\\ud800"',
+         '{"t": "中文"}'.encode("utf-16"), '{"t": 1}'.encode("utf-8-sig"), '[1, "é"]', b"  [] "]
+
+
+@pytest.mark.parametrize("body", PLAIN)
+def test_bodies_without_fractions_read_as_json_reads_them(body):
+    assert loads(body) == json.loads(body)
+
+
+@pytest.mark.parametrize("body", [b"", b"{", b'{"a": NaNx}', b"[1,]", "\ufeff[]", b"\xff"])
+def test_malformed_bodies_fail_as_json_loads_fails(body):
+    with pytest.raises(Exception) as expected:
+        json.loads(body)
+    with pytest.raises(type(expected.value)) as got:
+        loads(body)
+    assert str(got.value) == str(expected.value)
+
+
+def test_numbers_with_a_fraction_or_an_exponent_are_decimals():
+    read = loads(b'{"n": 12345678901234567890.123456789012345678, "s": 1.10, "e": 1e2, "i": 7, '
+                 b'"big": 1e400, "small": -1e-400, "nan": NaN}')
+    assert read["n"] == Decimal("12345678901234567890.123456789012345678") and str(read["s"]) == "1.10"
+    assert read["e"] == Decimal("1E+2") and type(read["i"]) is int
+    assert read["big"] == float("inf")  # refused wherever infinities are
+    assert read["small"] == Decimal("-1E-400")
+    assert read["nan"] != read["nan"]
+
+
+class Body(BaseModel):
+    qty: Optional[int] = None
+    counts: Optional[List[int]] = None
+    flag: Optional[bool] = None
+    ratio: Optional[float] = None
+    price: Optional[Decimal] = None
+    doc: Any = None
+
+
+@pytest.mark.parametrize("given, taken", [
+    ({"qty": Decimal("1.0"), "counts": [Decimal("2"), 3]}, {"qty": 1, "counts": [2, 3]}),
+    ({"flag": True, "ratio": Decimal("0.1")}, {"flag": True, "ratio": 0.1}),
+    ({"price": Decimal("12345678901234567890.123456789012345678")},
+     {"price": Decimal("12345678901234567890.123456789012345678")}),
+    ({"doc": {"a": Decimal("1.10"), "b": True}}, {"doc": {"a": Decimal("1.10"), "b": True}}),
+])
+def test_integer_bodies_take_numbers_as_their_fields_do(given, taken):
+    model = integer_body(Body)
+    assert model.__name__ == "Body" and issubclass(model, Body)
+    assert model.model_validate(given).model_dump(exclude_unset=True) == taken
+
+
+@pytest.mark.parametrize("given, field, message", [
+    ({"qty": True}, "qty", "qty 必须是整数，不能是 true 或 false"),
+    ({"qty": False}, "qty", "qty 必须是整数，不能是 true 或 false"),
+    ({"counts": [1, True]}, "counts", "counts 的元素必须是整数，不能是 true 或 false"),
+    ({"qty": Decimal("1.5")}, "qty", None),
+    ({"counts": [Decimal("-0.9")]}, "counts", None),
+])
+def test_integer_fields_refuse_booleans_and_fractions(given, field, message):
+    with pytest.raises(ValidationError) as info:
+        integer_body(Body).model_validate(given)
+    error = info.value.errors()[0]
+    assert error["loc"][0] == field
+    if message:
+        assert error["msg"] == message
+    # the schema as declared still takes a boolean for an integer: what the controller wraps
+    if isinstance(given.get("qty"), bool):
+        assert Body.model_validate(given).qty == int(given["qty"])
+
+
+def test_a_body_without_integer_fields_is_its_own_schema():
+    class Note(BaseModel):
+        title: str = ""
+
+    assert integer_body(Note) is Note and integer_body(dict) is dict

@@ -13,7 +13,7 @@ BIT(n) is an ``int`` field (the number its bits make, as it is read), its length
 length; a SET is a ``str`` field of the package's ``SetText``, which reads the database's
 text ("red,blue") and keeps the members a value is checked against.
 MySQL/MariaDB's TIME holds durations beyond a day and below zero: its field is a
-``MysqlTime`` of the column type ``MysqlTimeType`` (varnolt_core.sqlmodel_ext.mysql_time),
+``MysqlTime`` of the column type ``MysqlTimeType`` (varnolt_core.models.column_types),
 never a time of day.
 This module writes that type as source text. Everything written comes from SQLAlchemy's
 own type classes (checked to be what the named module offers) or is a Python literal
@@ -93,8 +93,8 @@ def _single_precision(column_type, dialect_name: Optional[str]) -> bool:
 
 
 # MySQL/MariaDB's TIME holds durations (-838:59:59 to 838:59:59): its field holds them as
-# they are, not as a time of day (varnolt_core.sqlmodel_ext.mysql_time)
-_MYSQL_TIME_IMPORT = "from varnolt_core.sqlmodel_ext.mysql_time import MysqlTime, MysqlTimeType"
+# they are, not as a time of day (varnolt_core.models.column_types)
+_MYSQL_TIME_IMPORT = "from varnolt_core.models.column_types import MysqlTime, MysqlTimeType"
 
 
 def _mysql_time(base, dialect_name: Optional[str]) -> Optional[ColumnType]:

@@ -373,7 +373,7 @@ py::object format_column(Args& a) {
     } else if (interop::equals(c.type, "time")) {
         factory = U"default_factory=lambda: datetime.now().time()";
     } else if (interop::equals(c.type, "MysqlTime")) {
-        // MySQL/MariaDB's TIME (varnolt_core.sqlmodel_ext.mysql_time) keeps the time factory
+        // MySQL/MariaDB's TIME (varnolt_core.models.column_types) keeps the time factory
         factory = U"default_factory=MysqlTime.now";
     }
     // the database's own default wins over the date factories too: left out, the column

@@ -11,7 +11,7 @@ number beyond a float's range (``1e400``) stays the infinity json makes of it, r
 wherever NaN and infinities are.
 
 Integer fields of their create and update bodies also refuse ``true`` and ``false``
-(``integer_body``), which pydantic would take as 1 and 0: a boolean is no integer, in a
+(``integer_validators``), which pydantic would take as 1 and 0: a boolean is no integer, in a
 body as in a query condition."""
 
 from __future__ import annotations
@@ -25,7 +25,7 @@ from typing import Any
 
 from fastapi import Request
 from fastapi.routing import APIRoute
-from pydantic import BaseModel, ValidationInfo, create_model, field_validator
+from pydantic import ValidationInfo, field_validator
 from pydantic_core import PydanticCustomError
 
 
@@ -102,15 +102,11 @@ def _refuse_booleans(cls, value: Any, info: ValidationInfo) -> Any:
     return value
 
 
-def integer_body(schema: Any) -> Any:
-    """``schema`` (a create or update body), or a subclass of the same name whose integer
-    fields refuse ``true`` and ``false`` (422 naming the field); ``schema`` itself when it
-    has no integer field or is no pydantic model."""
-    if not (isinstance(schema, type) and issubclass(schema, BaseModel)):
-        return schema
+def integer_validators(schema: type) -> dict:
+    """The validators that make the integer fields of a request body model refuse ``true``
+    and ``false`` (422 naming the field), as ``create_model`` takes them; empty when it has
+    no integer field."""
     names = [name for name, field in schema.model_fields.items() if _integer_kind(field.annotation)]
     if not names:
-        return schema
-    check = field_validator(*names, mode="before")(_refuse_booleans)
-    return create_model(schema.__name__, __base__=schema, __module__=schema.__module__,
-                        __validators__={"_integers_take_no_booleans": check})
+        return {}
+    return {"_integers_take_no_booleans": field_validator(*names, mode="before")(_refuse_booleans)}

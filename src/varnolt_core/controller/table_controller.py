@@ -1,11 +1,12 @@
 """The generic table controller: one guarded router of CRUD and query routes per table."""
 
 import inspect
+import weakref
 from typing import Any, List, Optional, Type
 
 from fastapi import Depends
 from fastapi.exceptions import RequestValidationError
-from pydantic import BaseModel, Field, create_model
+from pydantic import BaseModel, ConfigDict, Field, create_model
 from pydantic.fields import FieldInfo
 from sqlalchemy import inspect as sa_inspect
 from sqlalchemy.exc import NoInspectionAvailable
@@ -13,13 +14,13 @@ from sqlalchemy.orm.exc import UnmappedColumnError
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 from varnolt_core.auth.secure_router import SecureRouter
-from varnolt_core.controller.exact_numbers import ExactNumberRoute, integer_body
+from varnolt_core.controller.exact_numbers import ExactNumberRoute, integer_validators
 from varnolt_core.controller.router_config import RouterConfig
 from varnolt_core.exception.error_types import DataNotFoundException
 from varnolt_core.schemas.query_request import QueryRequest
 from varnolt_core.services.record_keeper import RecordKeeper
 from varnolt_core.tools.select_composer import credential_fields
-from varnolt_core.utils.base64_bytes import base64_body_schema
+from varnolt_core.utils.base64_bytes import base64_fields
 from varnolt_core.utils.response_utils import ResponseUtil
 
 # The role under which every table controller collects its grants; the administrator roles
@@ -102,28 +103,62 @@ def _key_fields(model_class) -> List[tuple]:
     return keys
 
 
-def _body_schema(schema, model_class, *, update: bool):
-    """The body model a create or update route reads: ``schema`` itself, or, where the table
-    has columns a body must not set freely that ``schema`` doesn't declare, a subclass of the
-    same name that declares them too (optional, left out when not sent). A body that names
-    one then reaches the record service instead of being dropped unseen, which refuses it
-    (422 naming the field): a column the database writes itself, on create and update; on
-    update a key column, unless its value is the key of the path."""
+def _body_schema(schema, model_class, *, update: bool, name: Optional[str] = None):
+    """The body model a create or update route reads: ``schema`` itself, or one model of the
+    same name made from it where a body needs more than ``schema`` says:
+
+    - the columns a body must not set freely that ``schema`` doesn't declare, optional and
+      left out when not sent, so that a body naming one reaches the record service, which
+      refuses it (422 naming the field), instead of being dropped unseen: a column the
+      database writes itself, on create and update; on update a key column, unless its
+      value is the key of the path;
+    - its byte strings taken as the base64 text answers give them (``base64_fields``);
+    - its integer fields refusing true and false (``integer_validators``).
+
+    The model is a subclass of ``schema``, or, for a table model, whose subclasses can't
+    validate a body, a model of its fields and configuration; it is named ``name``, by
+    default as ``schema``."""
     if not (isinstance(schema, type) and issubclass(schema, BaseModel)):
         return schema
     declared = schema.model_fields
-    extra = {}
+    changed = {}
     if update:
-        for name, value_type in _key_fields(model_class):
-            if name not in declared:
-                extra[name] = (Optional[value_type], Field(default=None, description="主键：只能与路径中的值相同"))
-    for name in _never_written(model_class):
-        if name not in declared and name not in extra:
-            extra[name] = (Optional[Any], Field(default=None, description="由数据库生成，不能写入",
-                                                json_schema_extra={"readOnly": True}))
-    if not extra:
+        for field, value_type in _key_fields(model_class):
+            if field not in declared:
+                changed[field] = (Optional[value_type], Field(default=None, description="主键：只能与路径中的值相同"))
+    for field in _never_written(model_class):
+        if field not in declared and field not in changed:
+            changed[field] = (Optional[Any], Field(default=None, description="由数据库生成，不能写入",
+                                                   json_schema_extra={"readOnly": True}))
+    changed.update(base64_fields(schema))
+    validators = integer_validators(schema)
+    if not changed and not validators:
         return schema
-    return create_model(schema.__name__, __base__=schema, __module__=schema.__module__, **extra)
+    # one model per schema and set of added fields: a schema that serves create and update
+    # alike is one component of the API document, as it is without them
+    made = _BODY_MODELS.setdefault(schema, {})
+    name = name or schema.__name__
+    key = (name, *changed)
+    if key in made:
+        return made[key]
+    if getattr(schema, "__table__", None) is None:
+        model = create_model(name, __base__=schema, __module__=schema.__module__,
+                             __validators__=validators, **changed)
+    else:
+        every = {field: changed.pop(field, None) or (info.annotation, FieldInfo.merge_field_infos(info))
+                 for field, info in declared.items()}
+        every.update(changed)
+        config = {option: value for option, value in schema.model_config.items()
+                  if option in ConfigDict.__annotations__}
+        config.pop("from_attributes", None)
+        model = create_model(name, __config__=ConfigDict(**config), __module__=schema.__module__,
+                             __validators__=validators, **every)
+    made[key] = model
+    return model
+
+
+# {body schema: {(model name, fields it changes or adds ...): the body model}}
+_BODY_MODELS: "weakref.WeakKeyDictionary[type, dict]" = weakref.WeakKeyDictionary()
 
 
 class _BodyRules:
@@ -356,7 +391,7 @@ class AuthController:
 
         Bodies are read with exact numbers (``ExactNumberRoute``): a JSON number keeps every
         digit it was written with in a decimal field, a JSON value and a query condition; an
-        integer field refuses true, false and a number with a fraction (``integer_body``).
+        integer field refuses true, false and a number with a fraction (``integer_validators``).
         """
         if type(table_name) is not str or not table_name:
             raise TypeError(f"table_name must be a non-empty str, not {table_name!r}")
@@ -372,9 +407,13 @@ class AuthController:
         router.schema_name = schema_name
         session = Depends(router.get_async_session)
         response_schema = _served(response_schema, model_class)
-        # byte strings come as the base64 text answers give them; integer fields take integers only
-        create_schema = integer_body(base64_body_schema(_body_schema(create_schema, model_class, update=False)))
-        update_schema = integer_body(base64_body_schema(_body_schema(update_schema, model_class, update=True)))
+        create_body = _body_schema(create_schema, model_class, update=False)
+        update_body = _body_schema(update_schema, model_class, update=True)
+        if update_schema is create_schema and update_body is not create_body:
+            # one schema, two bodies (the update's names the keys): two names in the API document
+            update_body = _body_schema(update_schema, model_class, update=True,
+                                       name=f"{update_schema.__name__}Update")
+        create_schema, update_schema = create_body, update_body
 
         keys = _row_keys(model_class)
         rules = _BodyRules(model_class, keys)

@@ -16,10 +16,10 @@ import typing
 import weakref
 from typing import Annotated, Any, Union
 
-from pydantic import BaseModel, BeforeValidator, ConfigDict, create_model
+from pydantic import BeforeValidator
 from pydantic.fields import FieldInfo
 
-__all__ = ["base64_text", "bytes_from_base64", "bytes_fields", "base64_body_schema"]
+__all__ = ["base64_text", "bytes_from_base64", "bytes_fields", "base64_fields"]
 
 _NOT_BASE64 = "不是有效的 base64 文本（RFC 4648 标准字母表，= 填充，不换行）"
 
@@ -141,31 +141,9 @@ def _bytes_fields_of(model_class: type) -> frozenset:
     return frozenset(name for name, info in fields.items() if _mentions_bytes(info.annotation))
 
 
-_BODY_SCHEMAS: "weakref.WeakKeyDictionary[type, type]" = weakref.WeakKeyDictionary()
-
-
-def base64_body_schema(schema: Any) -> Any:
-    """The request body model of ``schema`` whose ``bytes`` fields take base64 text:
-    ``schema`` itself when it has none. A subclass of the same name keeps its validators;
-    a table model, which can't be derived from, is mirrored field by field."""
-    if not (isinstance(schema, type) and issubclass(schema, BaseModel)):
-        return schema
-    names = bytes_fields(schema)
-    if not names:
-        return schema
-    known = _BODY_SCHEMAS.get(schema)
-    if known is not None:
-        return known
+def base64_fields(schema: type) -> dict:
+    """The fields of a request body model whose byte strings come as base64 text, as
+    ``create_model`` takes them: {name: (annotation, field)}; empty when it has none."""
     fields = schema.model_fields
-    if getattr(schema, "__table__", None) is None:
-        changed = {name: (_with_body_bytes(fields[name].annotation), _body_field(fields[name])) for name in names}
-        made = create_model(schema.__name__, __base__=schema, __module__=schema.__module__, **changed)
-    else:
-        every = {name: (_with_body_bytes(info.annotation), _body_field(info)) if name in names
-                 else (info.annotation, FieldInfo.merge_field_infos(info))
-                 for name, info in fields.items()}
-        config = {key: value for key, value in schema.model_config.items() if key in ConfigDict.__annotations__}
-        config.pop("from_attributes", None)
-        made = create_model(schema.__name__, __config__=ConfigDict(**config), __module__=schema.__module__, **every)
-    _BODY_SCHEMAS[schema] = made
-    return made
+    return {name: (_with_body_bytes(fields[name].annotation), _body_field(fields[name]))
+            for name in bytes_fields(schema)}

@@ -8,8 +8,10 @@ from typing import Any, List, Optional
 
 import pytest
 from pydantic import BaseModel, ValidationError
+from sqlmodel import Field, SQLModel
 
-from varnolt_core.controller.exact_numbers import integer_body, loads
+from varnolt_core.controller.exact_numbers import loads
+from varnolt_core.controller.table_controller import _body_schema
 
 PLAIN = [b'{"a": 1, "b": [true, null, "x"], "c": {}}', b"12345678901234567890", b'"\\ud800"',
          '{"t": "中文"}'.encode("utf-16"), '{"t": 1}'.encode("utf-8-sig"), '[1, "é"]', b"  [] "]
@@ -39,6 +41,11 @@ def test_numbers_with_a_fraction_or_an_exponent_are_decimals():
     assert read["nan"] != read["nan"]
 
 
+def body_model(schema):
+    """The create body a table controller reads for ``schema``."""
+    return _body_schema(schema, schema, update=False)
+
+
 class Body(BaseModel):
     qty: Optional[int] = None
     counts: Optional[List[int]] = None
@@ -56,7 +63,7 @@ class Body(BaseModel):
     ({"doc": {"a": Decimal("1.10"), "b": True}}, {"doc": {"a": Decimal("1.10"), "b": True}}),
 ])
 def test_integer_bodies_take_numbers_as_their_fields_do(given, taken):
-    model = integer_body(Body)
+    model = body_model(Body)
     assert model.__name__ == "Body" and issubclass(model, Body)
     assert model.model_validate(given).model_dump(exclude_unset=True) == taken
 
@@ -70,7 +77,7 @@ def test_integer_bodies_take_numbers_as_their_fields_do(given, taken):
 ])
 def test_integer_fields_refuse_booleans_and_fractions(given, field, message):
     with pytest.raises(ValidationError) as info:
-        integer_body(Body).model_validate(given)
+        body_model(Body).model_validate(given)
     error = info.value.errors()[0]
     assert error["loc"][0] == field
     if message:
@@ -84,4 +91,22 @@ def test_a_body_without_integer_fields_is_its_own_schema():
     class Note(BaseModel):
         title: str = ""
 
-    assert integer_body(Note) is Note and integer_body(dict) is dict
+    assert body_model(Note) is Note and body_model(dict) is dict
+
+
+def test_a_table_model_as_body_is_read_by_a_model_of_its_fields():
+    # a subclass of a table model can't validate a body (its attributes are the mapper's):
+    # the body model mirrors the fields, and still refuses booleans and takes base64
+    class Gadget(SQLModel, table=True):
+        __tablename__ = "exact_numbers_gadget"
+        id: Optional[int] = Field(default=None, primary_key=True)
+        qty: int = 0
+        blob: Optional[bytes] = None
+
+    model = body_model(Gadget)
+    assert model.__name__ == "Gadget" and not hasattr(model, "__table__")
+    taken = model.model_validate({"qty": Decimal("3.0"), "blob": "AP+A"})
+    assert (taken.qty, taken.blob) == (3, b"\x00\xff\x80")
+    for given in ({"qty": True}, {"blob": "AP-A"}):
+        with pytest.raises(ValidationError):
+            model.model_validate(given)

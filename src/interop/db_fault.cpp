@@ -305,7 +305,8 @@ DbRefusal db_refusal(const DbFault& fault) {
         case DbFaultKind::check:
             // the data as a whole breaks a rule of the table, a column's own CHECK included
             refusal.status = 409;
-            message = fault.constraint.empty() ? "数据不符合数据库的检查约束" : "数据不符合约束 " + fault.constraint;
+            message = fault.constraint.empty() ? "数据不符合数据库的检查约束"
+                                               : "数据不符合约束 " + fault.constraint;
             break;
         case DbFaultKind::integrity:
             refusal.status = 409;
@@ -350,11 +351,11 @@ bool quote_char(char c) { return c == '\'' || c == '"'; }
 // The word that names what a quoted text after it is: a name of the schema, never a value.
 bool name_word(std::string_view word) {
     static constexpr std::string_view kNames[] = {
-        "column",   "columns",  "key",       "constraint", "table",     "relation",  "type",
-        "function", "index",    "field",     "schema",     "database",  "sequence",  "trigger",
-        "view",     "class",    "encoding",  "operator",   "domain",    "role",      "collation",
-        "extension", "partition", "savepoint", "cursor",   "procedure", "attribute", "parameter",
-        "module",   "setting",  "option",    "tablespace", "statement", "portal"};
+        "column",    "columns",   "key",       "constraint", "table",     "relation",  "type",
+        "function",  "index",     "field",     "schema",     "database",  "sequence",  "trigger",
+        "view",      "class",     "encoding",  "operator",   "domain",    "role",      "collation",
+        "extension", "partition", "savepoint", "cursor",     "procedure", "attribute", "parameter",
+        "module",    "setting",   "option",    "tablespace", "statement", "portal"};
     std::string lower(word);
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
@@ -439,8 +440,10 @@ size_t repr_end(std::string_view s, size_t from) {
     for (size_t i = from; i < s.size(); ++i) {
         char c = s[i];
         if (quote) {
-            if (c == '\\') ++i;
-            else if (c == quote) quote = 0;
+            if (c == '\\')
+                ++i;
+            else if (c == quote)
+                quote = 0;
         } else if (c == '\'' || c == '"') {
             quote = c;
         } else if (c == '(' || c == '[' || c == '{') {
@@ -568,7 +571,8 @@ std::string postgresql_text(const std::string& shown, const std::string& primary
                             py::handle hint, py::handle context) {
     std::string out = mask_message(primary, reason);
     std::string hint_text = text_of(hint), context_text = text_of(context);
-    if (!hint_text.empty() && shown.find("\nHINT:  ") != std::string::npos) out += "\nHINT:  " + mask_quoted(hint_text);
+    if (!hint_text.empty() && shown.find("\nHINT:  ") != std::string::npos)
+        out += "\nHINT:  " + mask_quoted(hint_text);
     if (!context_text.empty() && shown.find("\nCONTEXT:  ") != std::string::npos)
         out += "\nCONTEXT:  " + mask_context(context_text);
     return out;
@@ -579,7 +583,8 @@ std::pair<std::string, std::string> driver_text(py::handle orig) {
     py::object args = attr_or_none(orig, "args");
     // MySQL's drivers: (errno, message), shown as the tuple, its message by its repr
     if (PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) >= 2 &&
-        PyLong_CheckExact(PyTuple_GET_ITEM(args.ptr(), 0)) && PyUnicode_Check(PyTuple_GET_ITEM(args.ptr(), 1))) {
+        PyLong_CheckExact(PyTuple_GET_ITEM(args.ptr(), 0)) &&
+        PyUnicode_Check(PyTuple_GET_ITEM(args.ptr(), 1))) {
         py::object message = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), 1));
         return {repr_of(message), repr_of(str_from(mask_quoted(utf8_of(message))))};
     }
@@ -670,7 +675,8 @@ py::object db_error_valueless(py::handle error) {
 py::object db_error_text(py::handle error) {
     DbFault fault = classify_db_error(error);
     static Cached statement_error{"sqlalchemy.exc", "StatementError"};
-    if (fault.kind == DbFaultKind::none && !is_instance(error, statement_error())) return db_error_valueless(error);
+    if (fault.kind == DbFaultKind::none && !is_instance(error, statement_error()))
+        return db_error_valueless(error);
     std::string text = utf8_of(db_error_valueless(error));
     std::string note;
     if (!fault.sqlstate.empty()) note += "SQLSTATE " + fault.sqlstate;

@@ -106,7 +106,9 @@ def run_fuzz(base: str, examples: int, folder: Path) -> tuple[Counter, list, Pat
     """
     proc = run_snippet(code, tmp_path=folder, env={"HYPOTHESIS_STORAGE_DIRECTORY": str(storage)},
                        timeout=max(600, examples * 40))
-    assert proc.returncode == 0, proc.stderr[-3000:]
+    # the head says what failed, the tail which request
+    assert proc.returncode == 0, proc.stderr if len(proc.stderr) <= 6000 else \
+        proc.stderr[:3000] + "\n[...]\n" + proc.stderr[-3000:]
     data = json.loads(next(line[2:] for line in proc.stdout.splitlines() if line.startswith("@@")))
     return Counter({int(k): v for k, v in data["statuses"].items()}), data["unexpected"], storage
 

@@ -120,6 +120,10 @@ with TestClient(application.fastapi, raise_server_exceptions=False) as client:
          page=query({"format": "page", "page": 1, "size": len(AMOUNTS), "orderby": BY_ID}),
          fields=query({"format": "list", "conditions": first, "orderby": BY_ID,
                        "fields": ["id", "amount as money"]}),
+         # entries naming no column are passed over, in fields as in orderby
+         unknown=query({"format": "list", "conditions": first, "orderby": [{"field": "nothing"}] + BY_ID,
+                        "fields": ["nothing", "id", "amount as money", "nothing as n"]}),
+         none_known=query({"format": "list", "conditions": first, "orderby": BY_ID, "fields": ["nothing"]}),
          children=query({"format": "tree", "conditions": first, "orderby": BY_ID,
                          "tree": {"field_tag": "item", "field_children": "parts", "children_tag": "part"}}),
          tree=query({"format": "tree", "size": CHAIN, "orderby": BY_ID,
@@ -256,6 +260,13 @@ def test_decimals_are_answered_with_the_databases_digits(served, kind, key):
     data = json.loads(text, parse_float=__import__("decimal").Decimal)["data"]
     first = (data["rows"] if kind == "page" else data)[0]
     assert str(first[key]) == AMOUNTS[0]
+
+
+def test_field_entries_naming_no_column_are_passed_over(served):
+    _, result, _, _, _ = served
+    assert result.data["unknown"] == result.data["fields"]
+    status, text = result.data["none_known"]
+    assert status == 200 and json.loads(text)["data"] == [{}] * len(AMOUNTS), text
 
 
 def test_read_answer_stays_exact(served):

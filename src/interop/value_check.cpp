@@ -90,4 +90,24 @@ Unstorable unstorable_value(py::handle value, py::handle records, Cycles cycles)
     return Walk(records.ptr(), cycles)(value);
 }
 
+Whole whole_number(py::handle value, py::object& out) {
+    PyObject* v = value.ptr();
+    if (PyFloat_Check(v)) {
+        const double number = PyFloat_AS_DOUBLE(v);
+        if (!std::isfinite(number) || std::trunc(number) != number) return Whole::fraction;
+        out = steal(PyLong_FromDouble(number));  // at most 309 digits
+        return Whole::integer;
+    }
+    static Cached decimal_type{"decimal", "Decimal"};
+    if (!is_instance(value, decimal_type())) return Whole::other;
+    if (!truthy(attr(value, "is_finite")())) return Whole::fraction;
+    py::object whole = attr(value, "to_integral_value")();
+    if (!value.equal(whole)) return Whole::fraction;
+    const long long digits = PyLong_AsLongLong(attr(value, "adjusted")().ptr());
+    if (digits == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (digits > 400) return Whole::too_large;
+    out = steal(PyNumber_Long(whole.ptr()));
+    return Whole::integer;
+}
+
 }  // namespace interop

@@ -37,4 +37,15 @@ Unstorable unstorable_scalar(py::handle value);
 Unstorable unstorable_value(py::handle value, py::handle records = py::handle(),
                             Cycles cycles = Cycles::passed);
 
+// What a float or a decimal.Decimal is to an integer column: the integer it stands for, or
+// why it stands for none. A number is never cut to an integer: 1.0 is 1, 1.5 is refused.
+enum class Whole {
+    other,      // neither a float nor a Decimal
+    integer,    // the integer it stands for is `out`
+    fraction,   // it has a fraction, or is NaN or an infinity
+    too_large,  // more than 400 digits before the point: beyond any integer column, refused
+                // before it is made into an int of thousands of digits
+};
+Whole whole_number(py::handle value, py::object& out);
+
 }  // namespace interop

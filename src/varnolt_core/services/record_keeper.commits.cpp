@@ -156,13 +156,11 @@ Coro refuse_invalid_json(py::object db, py::object row, py::object failure) {
         if (text == expected) {
             // the field that sets the column: its attribute, which may be named otherwise
             py::object name = py::str(column);
-            try {
-                for (py::handle column_object : interop::attr(table, "columns")) {
-                    if (interop::equal(interop::attr(column_object, "name"), name))
-                        name = attribute_of(call(sa_inspect(), model_class.ptr()), column_object);
-                }
-            } catch (py::error_already_set& e) {
-                if (!interop::is_ordinary(e)) throw;  // a column the model does not map: its name
+            py::object column_object = call_method(interop::attr(table, "c"), "get", name.ptr());
+            if (!column_object.is_none()) {
+                // a column the model does not map: its name
+                py::object attribute = mapped_attribute(call(sa_inspect(), model_class.ptr()), column_object);
+                if (attribute) name = attribute;
             }
             Refusals invalid;
             invalid.refuse("body", name, py::str(name) + py::str(" 不是有效的 JSON 文本"));

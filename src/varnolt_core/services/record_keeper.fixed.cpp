@@ -23,7 +23,6 @@ namespace record_keeper {
 
 namespace {
 
-interop::Cached weak_key_dict{"weakref", "WeakKeyDictionary"};
 interop::Cached literal_column{"sqlalchemy", "literal_column"};
 
 const char* const kGeneratedMessage = " 由数据库生成，不能写入";
@@ -76,7 +75,7 @@ py::object sql_default() {
 // What the rules here look at of model_class, worked out once per class: (the columns its
 // model declares the database writes itself, as ((attribute, whether None leaves the column
 // out of an INSERT), ...), the key attributes in key order).
-PyObject* fixed_plans = nullptr;  // WeakKeyDictionary {model_class: plan}
+PerClass fixed_plans;
 
 bool declared_generated(py::handle column) {
     if (!interop::has_attr(column, "computed")) return false;
@@ -86,46 +85,24 @@ bool declared_generated(py::handle column) {
 }
 
 py::object fixed_plan(py::handle model_class) {
-    if (fixed_plans == nullptr) {
-        fixed_plans = weak_key_dict()().release().ptr();
-        interop::detail::release_at_exit([] { Py_CLEAR(fixed_plans); });
-    }
-    PyObject* known = PyObject_GetItem(fixed_plans, model_class.ptr());
-    if (known != nullptr) return interop::steal(known);
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-    PyErr_Clear();
-    static interop::Cached unmapped{"sqlalchemy.orm.exc", "UnmappedColumnError"};
-    py::object mapper = call(sa_inspect(), model_class.ptr());
-    py::list declared, keys;
-    for (py::handle column : interop::attr(interop::attr(model_class, "__table__"), "columns")) {
-        if (!declared_generated(column)) continue;
-        py::object name;
-        try {
-            name = attribute_of(mapper, column);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(unmapped().ptr())) throw;
-            continue;
+    return fixed_plans.of(model_class, [&] {
+        py::object mapper = call(sa_inspect(), model_class.ptr());
+        py::list declared, keys;
+        for (py::handle column : interop::attr(interop::attr(model_class, "__table__"), "columns")) {
+            if (!declared_generated(column)) continue;
+            py::object name = mapped_attribute(mapper, column);
+            if (!name) continue;
+            // the ORM leaves a None out where the column has the database's default and no
+            // default of the model (which it would send instead)
+            const bool omitted = !interop::attr(column, "server_default").is_none() &&
+                                 interop::attr(column, "default").is_none();
+            declared.append(py::make_tuple(name, py::bool_(omitted)));
         }
-        // the ORM leaves a None out where the column has the database's default and no
-        // default of the model (which it would send instead)
-        const bool omitted = !interop::attr(column, "server_default").is_none() &&
-                             interop::attr(column, "default").is_none();
-        declared.append(py::make_tuple(name, py::bool_(omitted)));
-    }
-    for (py::handle column : interop::attr(mapper, "primary_key")) {
-        try {
-            keys.append(attribute_of(mapper, column));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(unmapped().ptr())) throw;
+        for (py::handle column : interop::attr(mapper, "primary_key")) {
+            if (py::object name = mapped_attribute(mapper, column)) keys.append(name);
         }
-    }
-    py::object plan = py::make_tuple(py::tuple(declared), py::tuple(keys));
-    if (PyObject_SetItem(fixed_plans, model_class.ptr(), plan.ptr()) < 0) {
-        // a class that can't be weakly referenced is planned anew each time
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-    }
-    return plan;
+        return py::object(py::make_tuple(py::tuple(declared), py::tuple(keys)));
+    });
 }
 
 void refuse(Refusals& refusals, py::handle name, const char* message) {
@@ -169,21 +146,14 @@ py::dict never_written(py::handle db, py::handle model_class) {
     py::object table = interop::attr(model_class, "__table__");
     py::object names = generated_facts.known(db, table);
     if (!names || !truthy(names)) return never;
-    static interop::Cached unmapped{"sqlalchemy.orm.exc", "UnmappedColumnError"};
     py::object mapper = call(sa_inspect(), model_class.ptr());
     py::object columns = interop::attr(table, "c");
     for (py::handle name : names) {
         py::object column = call_method(columns, "get", name.ptr());
         if (column.is_none()) continue;
-        py::object attribute;
-        try {
-            attribute = attribute_of(mapper, column);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(unmapped().ptr())) throw;
-            continue;
-        }
+        py::object attribute = mapped_attribute(mapper, column);
         // the model doesn't know: a None would be sent as NULL, its default as a value
-        if (!contains(never, attribute)) never[attribute] = sql_default();
+        if (attribute && !contains(never, attribute)) never[attribute] = sql_default();
     }
     return never;
 }

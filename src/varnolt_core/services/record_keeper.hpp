@@ -91,6 +91,30 @@ py::object get_primary_key_name(Args& a);
 py::object raise_data_not_found(Args& a);
 void raise_not_found(py::handle cls, py::handle primary_id, py::handle model_class, const char* message);
 
+// What is worked out once per model class (a plan of its columns), kept while the class lives:
+// a WeakKeyDictionary {model_class: plan}, so a class made anew, even of the same name, is
+// looked at anew. A class that can't be weakly referenced is planned anew each time.
+class PerClass {
+public:
+    // The plan of model_class: make() on the first call for the class.
+    template <class Make>
+    py::object of(py::handle model_class, Make make) {
+        if (py::object known = find(model_class)) return known;
+        py::object plan = make();
+        keep(model_class, plan);
+        return plan;
+    }
+
+private:
+    py::object find(py::handle model_class);
+    void keep(py::handle model_class, py::handle plan);
+    PyObject* kept_ = nullptr;
+};
+
+// The attribute that maps `column` of `mapper`, or an empty object for a column the model
+// does not map.
+py::object mapped_attribute(py::handle mapper, py::handle column);
+
 // record_keeper.writes.cpp
 // Request fields refused like an invalid request field (422, each at (loc, name)), raised
 // together as one RequestValidationError.

@@ -222,7 +222,7 @@ void no_value_for_zero_key(py::handle db, py::handle model_class, py::handle row
 // What an insert of model_class looks at beyond the values given, worked out once per model
 // class: (the time-of-day columns with a time zone as ((attribute, type), ...), the
 // attributes of the nullable columns whose type evaluates None (JSON)).
-PyObject* insert_plans = nullptr;  // WeakKeyDictionary {model_class: plan}
+PerClass insert_plans;
 
 bool evaluates_none(py::handle column) {
     py::object type = interop::attr(column, "type");
@@ -230,40 +230,22 @@ bool evaluates_none(py::handle column) {
 }
 
 py::object insert_plan(py::handle model_class) {
-    if (insert_plans == nullptr) {
-        insert_plans = weak_key_dict()().release().ptr();
-        interop::detail::release_at_exit([] { Py_CLEAR(insert_plans); });
-    }
-    PyObject* known = PyObject_GetItem(insert_plans, model_class.ptr());
-    if (known != nullptr) return interop::steal(known);
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-    PyErr_Clear();
-    static interop::Cached sa_time{"sqlalchemy", "Time"};
-    static interop::Cached unmapped{"sqlalchemy.orm.exc", "UnmappedColumnError"};
-    py::object mapper = call(sa_inspect(), model_class.ptr());
-    py::list times, nulls;
-    for (py::handle column : interop::attr(interop::attr(model_class, "__table__"), "columns")) {
-        py::object type = interop::attr(column, "type");
-        const bool timetz = interop::is_instance(type, sa_time()) && truthy(interop::attr(type, "timezone"));
-        const bool json_null = truthy(interop::attr(column, "nullable")) && evaluates_none(column);
-        if (!timetz && !json_null) continue;
-        py::object name;
-        try {
-            name = attribute_of(mapper, column);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(unmapped().ptr())) throw;
-            continue;
+    return insert_plans.of(model_class, [&] {
+        static interop::Cached sa_time{"sqlalchemy", "Time"};
+        py::object mapper = call(sa_inspect(), model_class.ptr());
+        py::list times, nulls;
+        for (py::handle column : interop::attr(interop::attr(model_class, "__table__"), "columns")) {
+            py::object type = interop::attr(column, "type");
+            const bool timetz = interop::is_instance(type, sa_time()) && truthy(interop::attr(type, "timezone"));
+            const bool json_null = truthy(interop::attr(column, "nullable")) && evaluates_none(column);
+            if (!timetz && !json_null) continue;
+            py::object name = mapped_attribute(mapper, column);
+            if (!name) continue;
+            if (timetz) times.append(py::make_tuple(name, type));
+            if (json_null) nulls.append(name);
         }
-        if (timetz) times.append(py::make_tuple(name, type));
-        if (json_null) nulls.append(name);
-    }
-    py::object plan = py::make_tuple(py::tuple(times), py::tuple(nulls));
-    if (PyObject_SetItem(insert_plans, model_class.ptr(), plan.ptr()) < 0) {
-        // a class that can't be weakly referenced is planned anew each time
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-    }
-    return plan;
+        return py::object(py::make_tuple(py::tuple(times), py::tuple(nulls)));
+    });
 }
 
 // A time-of-day column with a time zone (PostgreSQL's timetz) gets an aware value: a value
@@ -433,6 +415,34 @@ Coro db_get(Args a) {
 // The attribute that maps `column` of `mapper`.
 py::object attribute_of(py::handle mapper, py::handle column) {
     return interop::attr(call_method(mapper, "get_property_by_column", column.ptr()), "key");
+}
+
+py::object mapped_attribute(py::handle mapper, py::handle column) {
+    static interop::Cached unmapped{"sqlalchemy.orm.exc", "UnmappedColumnError"};
+    try {
+        return attribute_of(mapper, column);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(unmapped().ptr())) throw;
+        return {};
+    }
+}
+
+py::object PerClass::find(py::handle model_class) {
+    if (kept_ == nullptr) {
+        kept_ = weak_key_dict()().release().ptr();
+        interop::detail::release_at_exit([this] { Py_CLEAR(kept_); });
+    }
+    PyObject* known = PyObject_GetItem(kept_, model_class.ptr());
+    if (known != nullptr) return interop::steal(known);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+    return {};
+}
+
+void PerClass::keep(py::handle model_class, py::handle plan) {
+    if (PyObject_SetItem(kept_, model_class.ptr(), plan.ptr()) == 0) return;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();  // not weakly referable
 }
 
 // The row of `key` (one value per key column of model_class, in key order), checked against

@@ -4,6 +4,7 @@
 // come from a request and are bound to a column: what the column can hold.
 #include <interop/interop.hpp>
 #include <interop/module_init.hpp>
+#include <interop/value_check.hpp>
 
 #include <Python.h>
 #include <datetime.h>
@@ -414,23 +415,16 @@ void fit_single(py::handle field, py::handle value) {
 // values (a text, say) are returned as they are, for the driver to judge.
 py::object integer_value(py::handle value, py::handle what) {
     auto refused = [&](const char* why) { refuse({what, interop::text(why)}); };
-    PyObject* v = value.ptr();
-    if (PyBool_Check(v)) refused("必须是整数，不能是 true 或 false");
-    if (PyLong_Check(v)) return py::reinterpret_borrow<py::object>(value);
-    if (PyFloat_Check(v)) {
-        const double number = PyFloat_AS_DOUBLE(v);
-        if (!std::isfinite(number) || std::trunc(number) != number) refused("必须是整数，不能有小数部分");
-        return interop::steal(PyLong_FromDouble(number));
+    if (PyBool_Check(value.ptr())) refused("必须是整数，不能是 true 或 false");
+    if (PyLong_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+    py::object whole;
+    switch (interop::whole_number(value, whole)) {
+        case interop::Whole::integer: return whole;
+        case interop::Whole::fraction: refused("必须是整数，不能有小数部分"); break;
+        case interop::Whole::too_large: refused("超出整数的范围"); break;
+        case interop::Whole::other: break;
     }
-    if (!interop::is_instance(value, decimal_type())) return py::reinterpret_borrow<py::object>(value);
-    if (!interop::truthy(interop::attr(value, "is_finite")())) refused("必须是整数，不能有小数部分");
-    py::object whole = interop::attr(value, "to_integral_value")();
-    if (!value.equal(whole)) refused("必须是整数，不能有小数部分");
-    const long long digits = PyLong_AsLongLong(interop::attr(value, "adjusted")().ptr());
-    if (digits == -1 && PyErr_Occurred()) throw py::error_already_set();
-    // far beyond any integer column: refused before it becomes a number of thousands of digits
-    if (digits > 400) refused("超出整数的范围");
-    return interop::steal(PyNumber_Long(whole.ptr()));
+    return py::reinterpret_borrow<py::object>(value);
 }
 
 // Whether `column_type` is an array whose items are integers (PostgreSQL's integer[]).

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <initializer_list>
-#include <string>
 #include <tuple>
 #include <utility>
 
@@ -31,80 +30,23 @@ bool is_int_type(py::handle target) { return target.ptr() == reinterpret_cast<Py
 // are no integers.
 py::object integer_of(py::handle value) {
     if (PyBool_Check(value.ptr())) raise_value_error(u("布尔值不是整数"));
-    if (PyFloat_Check(value.ptr())) {
-        const double number = PyFloat_AS_DOUBLE(value.ptr());
-        if (!std::isfinite(number) || std::trunc(number) != number)
-            raise_value_error(concat({fmt_of(value), u(" 不是整数")}));
-        return steal(PyLong_FromDouble(number));
-    }
-    static interop::Cached decimal_type{"decimal", "Decimal"};
-    if (isinstance_(value, decimal_type())) {
-        // int() would cut the fraction: the integral value of the decimal must be itself
-        py::object whole = call(getattr_(value, "to_integral_value"));
-        if (!truthy(call(getattr_(value, "is_finite"))) || !value.equal(whole))
-            raise_value_error(concat({fmt_of(value), u(" 不是整数")}));
-        // far beyond any integer column (whose check then refuses it): not made into a
-        // number of thousands of digits first
-        const long long digits = PyLong_AsLongLong(call(getattr_(value, "adjusted")).ptr());
-        if (digits == -1 && PyErr_Occurred()) throw_py();
-        if (digits > 400) raise_value_error(concat({fmt_of(value), u(" 超出整数的范围")}));
-        return call(py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)), whole);
+    py::object whole;
+    switch (interop::whole_number(value, whole)) {
+        case interop::Whole::integer: return whole;
+        case interop::Whole::fraction: raise_value_error(concat({fmt_of(value), u(" 不是整数")}));
+        case interop::Whole::too_large: raise_value_error(concat({fmt_of(value), u(" 超出整数的范围")}));
+        case interop::Whole::other: break;
     }
     return call(py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)), value);
-}
-
-// The bytes of a standard base64 text (RFC 4648 section 4: '+' and '/', '=' padding, no
-// line breaks; bits past the data zero), the form every answer gives a byte string, so an
-// answered value compares as the bytes it stands for. Any other text is refused.
-py::object bytes_of_base64(py::handle text) {
-    auto refused = [] {
-        raise_value_error(u("不是有效的 base64 文本（RFC 4648 标准字母表，= 填充，不换行）"));
-    };
-    if (!PyUnicode_IS_ASCII(text.ptr())) refused();
-    const char* p = static_cast<const char*>(PyUnicode_DATA(text.ptr()));
-    const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()));
-    if (n % 4 != 0) refused();
-    const size_t pad = n == 0 ? 0 : (p[n - 1] == '=') + (p[n - 1] == '=' && p[n - 2] == '=');
-    auto digit = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string out;
-    out.reserve(n / 4 * 3);
-    for (size_t i = 0; i < n; i += 4) {
-        const bool last = i + 4 == n;
-        unsigned v = 0;
-        for (size_t k = 0; k < 4; ++k) {
-            int d = digit(p[i + k]);
-            if (d < 0 && last && k >= 4 - pad) d = 0;  // the padding
-            if (d < 0) refused();
-            v = (v << 6) | static_cast<unsigned>(d);
-        }
-        out += static_cast<char>(v >> 16);
-        if (last && pad == 2) {
-            if ((v & 0xFFFF) != 0) refused();
-            break;
-        }
-        out += static_cast<char>((v >> 8) & 0xFF);
-        if (last && pad == 1) {
-            if ((v & 0xFF) != 0) refused();
-            break;
-        }
-        out += static_cast<char>(v & 0xFF);
-    }
-    return steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
 }
 
 py::object convert_one(py::handle value, py::handle target, py::handle datetime_cls, py::handle date_cls,
                        py::handle time_cls) {
     if (is_int_type(target)) return integer_of(value);
-    // a byte string comes as its base64 text, as answers give it
+    // a byte string comes as its base64 text, as answers give it (the rule of bodies)
+    static interop::Cached bytes_from_base64{"varnolt_core.utils.base64_bytes", "bytes_from_base64"};
     if (target.ptr() == reinterpret_cast<PyObject*>(&PyBytes_Type) && PyUnicode_Check(value.ptr()))
-        return bytes_of_base64(value);
+        return call(bytes_from_base64(), value);
     // bytes(n) would make n zero bytes: a number is no byte string
     if ((target.ptr() == reinterpret_cast<PyObject*>(&PyBytes_Type) ||
          target.ptr() == reinterpret_cast<PyObject*>(&PyByteArray_Type)) &&

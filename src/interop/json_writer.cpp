@@ -58,7 +58,8 @@ struct Frame {
 
 class Writer {
 public:
-    Writer(PyObject* hook, PyObject* raw) : hook_(hook), raw_(raw), decimal_(decimal_type()) {
+    Writer(PyObject* hook, PyObject* raw, const JsonStyle& style)
+        : hook_(hook), raw_(raw), decimal_(decimal_type()), style_(style) {
         out_.reserve(4096);
     }
     Writer(const Writer&) = delete;
@@ -72,10 +73,10 @@ public:
         release_marks(0);
     }
 
-    py::bytes run(PyObject* value) {
+    std::string run(PyObject* value) {
         write_value(value, 0);
         while (!stack_.empty()) step();
-        return py::bytes(out_.data(), static_cast<Py_ssize_t>(out_.size()));
+        return std::move(out_);
     }
 
 private:
@@ -87,7 +88,7 @@ private:
             py::object item =
                 py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(f.container, f.pos));
             ++f.pos;
-            if (!f.first) out_ += ',';
+            if (!f.first) separate(',');
             f.first = false;
             int hooked = f.hooked;
             write_value(item.ptr(), hooked);  // may push: f is not used after this
@@ -114,11 +115,11 @@ private:
             key = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item, 0));
             value = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item, 1));
         }
-        if (!f.first) out_ += ',';
+        if (!f.first) separate(',');
         f.first = false;
         int hooked = f.hooked;
         write_key(key.ptr());
-        out_ += ':';
+        separate(':');
         write_value(value.ptr(), hooked);  // may push: f is not used after this
     }
 
@@ -137,16 +138,25 @@ private:
         release_marks(f.marks);
     }
 
+    // The separator between items (','), or between a key and its value (':').
+    void separate(char c) {
+        out_ += c;
+        if (style_.spaced) out_ += ' ';
+    }
+
     void write_key(PyObject* key) {
         if (PyUnicode_Check(key)) return write_str(key);
         out_ += '"';
         if (PyFloat_Check(key)) {
             double d = PyFloat_AS_DOUBLE(key);
-            if (!std::isfinite(d)) {
+            if (std::isfinite(d)) {
+                write_double(d);
+            } else if (style_.nan_literals) {
+                write_non_finite(std::isnan(d), d < 0);
+            } else {
                 PyErr_SetString(PyExc_ValueError, "Out of range float values are not JSON compliant");
                 throw py::error_already_set();
             }
-            write_double(d);
         } else if (key == Py_True) {
             out_ += "true";
         } else if (key == Py_False) {
@@ -184,6 +194,8 @@ private:
                 double d = PyFloat_AS_DOUBLE(value);
                 if (std::isfinite(d))
                     write_double(d);
+                else if (style_.nan_literals)
+                    write_non_finite(std::isnan(d), d < 0);
                 else
                     out_ += "null";  // JSON has no such number
             } else if (PyList_Check(value) || PyTuple_Check(value)) {
@@ -194,11 +206,17 @@ private:
                 return;
             } else if (raw_ != nullptr && Py_IS_TYPE(value, reinterpret_cast<PyTypeObject*>(raw_))) {
                 out_.append(PyBytes_AS_STRING(value), static_cast<size_t>(PyBytes_GET_SIZE(value)));
-            } else if (PyBytes_Check(value) || PyByteArray_Check(value) || PyMemoryView_Check(value)) {
+            } else if (style_.base64_bytes &&
+                       (PyBytes_Check(value) || PyByteArray_Check(value) || PyMemoryView_Check(value))) {
                 write_base64(value);
             } else if (PyObject_TypeCheck(value, decimal_)) {
                 write_decimal(value);
             } else {
+                if (hook_ == nullptr) {
+                    PyErr_Format(PyExc_TypeError, "Object of type %s is not JSON serializable",
+                                 Py_TYPE(value)->tp_name);
+                    throw py::error_already_set();
+                }
                 if (++hooked > Py_GetRecursionLimit()) {
                     PyErr_SetString(PyExc_RecursionError,
                                     "maximum recursion depth exceeded while encoding a JSON object");
@@ -228,6 +246,12 @@ private:
             }
         } else {
             Py_INCREF(held);
+        }
+        if (style_.depth_limit && stack_.size() >= static_cast<size_t>(Py_GetRecursionLimit())) {
+            Py_DECREF(held);
+            PyErr_SetString(PyExc_RecursionError,
+                            "maximum recursion depth exceeded while encoding a JSON object");
+            throw py::error_already_set();
         }
         auto [at, fresh] = seen_.try_emplace(container, true);
         if (!fresh) {
@@ -270,6 +294,7 @@ private:
     }
 
     void write_str(PyObject* s) {
+        if (style_.ascii) return write_ascii_str(s);
         Py_ssize_t n;
         const char* p;
         if (PyUnicode_IS_ASCII(s)) {
@@ -306,6 +331,50 @@ private:
         out_ += '"';
     }
 
+    // A string with every character outside printable ASCII escaped (\uXXXX, a surrogate
+    // pair beyond U+FFFF), as json.dumps(ensure_ascii=True) writes it.
+    void write_ascii_str(PyObject* s) {
+        static const char hex[] = "0123456789abcdef";
+        auto escape = [&](Py_UCS4 c) {
+            const char u[6] = {
+                '\\', 'u', hex[(c >> 12) & 0xF], hex[(c >> 8) & 0xF], hex[(c >> 4) & 0xF], hex[c & 0xF]};
+            out_.append(u, 6);
+        };
+        const int kind = PyUnicode_KIND(s);
+        const void* data = PyUnicode_DATA(s);
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+        out_ += '"';
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+            if (c >= ' ' && c <= '~' && c != '\\' && c != '"') {
+                out_ += static_cast<char>(c);
+                continue;
+            }
+            switch (c) {
+                case '\\': out_ += "\\\\"; break;
+                case '"': out_ += "\\\""; break;
+                case '\b': out_ += "\\b"; break;
+                case '\f': out_ += "\\f"; break;
+                case '\n': out_ += "\\n"; break;
+                case '\r': out_ += "\\r"; break;
+                case '\t': out_ += "\\t"; break;
+                default:
+                    if (c >= 0x10000) {
+                        const Py_UCS4 v = c - 0x10000;
+                        escape(0xD800 | ((v >> 10) & 0x3FF));
+                        escape(0xDC00 | (v & 0x3FF));
+                    } else {
+                        escape(c);
+                    }
+            }
+        }
+        out_ += '"';
+    }
+
+    void write_non_finite(bool nan, bool negative) {
+        out_ += nan ? "NaN" : negative ? "-Infinity" : "Infinity";
+    }
+
     void write_int(PyObject* value) {
         if (PyLong_CheckExact(value)) {
             int overflow = 0;
@@ -329,8 +398,9 @@ private:
         PyMem_Free(text);
     }
 
-    // The decimal's own digits; a NaN or an infinity as null. A text in exponent form
-    // (0E-10, 1E+2) is written in fixed-point form, the digits a database gives.
+    // The decimal's own digits; a NaN or an infinity as a float's is written. A text in
+    // exponent form (0E-10, 1E+2) is written in fixed-point form, the digits a database
+    // gives, unless its exponent is beyond 1000 either way (thousands of digits).
     void write_decimal(PyObject* value) {
         py::object text = py::reinterpret_steal<py::object>(decimal_->tp_str(value));
         if (!text) throw py::error_already_set();
@@ -339,13 +409,25 @@ private:
         if (p == nullptr) throw py::error_already_set();
         std::string_view digits(p, static_cast<size_t>(n));
         if (digits.find_first_of("NI") != std::string_view::npos) {
-            out_ += "null";
-        } else if (digits.find_first_of("Ee") != std::string_view::npos) {
+            if (style_.nan_literals)
+                write_non_finite(digits.find('N') != std::string_view::npos, digits[0] == '-');
+            else
+                out_ += "null";
+            return;
+        }
+        const size_t e = digits.find_first_of("Ee");
+        if (e == std::string_view::npos) {
+            out_.append(digits);
+            return;
+        }
+        int exponent = 0;
+        const char* from = digits.data() + e + 1 + (digits[e + 1] == '+');
+        const auto read = std::from_chars(from, digits.data() + digits.size(), exponent);
+        if (read.ec == std::errc() && exponent >= -1000 && exponent <= 1000)
             append_text(
                 PyObject_CallMethod(reinterpret_cast<PyObject*>(decimal_), "__format__", "Os", value, "f"));
-        } else {
+        else
             out_.append(digits);
-        }
     }
 
     // A byte string as its standard base64 text (RFC 4648's own alphabet, '=' padding, no
@@ -403,6 +485,7 @@ private:
     PyObject* hook_;
     PyObject* raw_;
     PyTypeObject* decimal_;
+    JsonStyle style_;
     std::string out_;
     std::vector<Frame> stack_;
     std::vector<PyObject*> marks_;  // strong: the hook's inputs on the way from the root
@@ -414,13 +497,18 @@ private:
 
 }  // namespace
 
-py::bytes json_answer(py::handle value, py::handle hook, py::handle raw_type) {
+std::string json_text(py::handle value, py::handle hook, py::handle raw_type, const JsonStyle& style) {
     PyObject* raw = raw_type.is_none() ? nullptr : raw_type.ptr();
     if (raw != nullptr &&
         !(PyType_Check(raw) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(raw), &PyBytes_Type)))
         throw py::type_error("raw_type must be a subclass of bytes or None");
-    Writer writer(hook.ptr(), raw);
+    Writer writer(hook.is_none() ? nullptr : hook.ptr(), raw, style);
     return writer.run(value.ptr());
+}
+
+py::bytes json_answer(py::handle value, py::handle hook, py::handle raw_type) {
+    std::string text = json_text(value, hook, raw_type, JsonStyle{});
+    return py::bytes(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
 }  // namespace interop

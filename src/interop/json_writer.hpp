@@ -1,4 +1,4 @@
-// JSON text of an answer, written without recursion.
+// JSON text of an answer (or of a value to store), written without recursion.
 //
 // The same text as json.dumps(value, ensure_ascii=False, allow_nan=False,
 // separators=(",", ":"), default=hook) encoded in UTF-8, with four differences that answers
@@ -22,13 +22,41 @@
 // chain of hook results nested deeper than the interpreter's recursion limit ends in
 // RecursionError, as json.dumps would. Mapping keys follow json.dumps: str, int, float, bool
 // or None, anything else a TypeError.
+//
+// The same writer gives the text json.dumps(value) writes by default (JsonStyle::dumps()), for
+// a value the databases store: ", " and ": ", every character outside printable ASCII
+// escaped, NaN and the infinities written as json.dumps writes them, byte strings and other
+// unknown values refused (TypeError) when there is no hook, and nesting deeper than the
+// interpreter's recursion limit a RecursionError, as json.dumps raises; decimals still as
+// their digits.
+//
+// A decimal is written in fixed-point form within an exponent of 1000 either way, and in
+// its own exponent form (1E+5000) beyond, where fixed-point would run to thousands of digits.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace interop {
 namespace py = pybind11;
 
+struct JsonStyle {
+    bool ascii = false;         // escape every character outside printable ASCII, as ensure_ascii
+    bool spaced = false;        // ", " and ": " between items, else "," and ":"
+    bool nan_literals = false;  // NaN, Infinity, -Infinity as json.dumps writes them, else null
+    bool base64_bytes = true;   // byte strings as base64 text, else to the hook
+    bool depth_limit = false;   // nesting beyond the recursion limit: RecursionError
+
+    // json.dumps' own layout and rules, for a value to store.
+    static JsonStyle dumps() { return {true, true, true, false, true}; }
+};
+
+// The JSON text of `value`; `hook` (None for none) makes plain what the writer does not know,
+// `raw_type` (None for none) is a bytes subclass whose instances are JSON already.
+std::string json_text(py::handle value, py::handle hook, py::handle raw_type, const JsonStyle& style);
+
+// json_text in the answer's style, as UTF-8 bytes.
 py::bytes json_answer(py::handle value, py::handle hook, py::handle raw_type);
 
 }  // namespace interop

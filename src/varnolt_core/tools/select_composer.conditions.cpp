@@ -44,9 +44,8 @@ py::object convert_one(py::handle value, py::handle target, py::handle datetime_
                        py::handle time_cls) {
     if (is_int_type(target)) return integer_of(value);
     // a byte string comes as its base64 text, as answers give it (the rule of bodies)
-    static interop::Cached bytes_from_base64{"varnolt_core.utils.base64_bytes", "bytes_from_base64"};
     if (target.ptr() == reinterpret_cast<PyObject*>(&PyBytes_Type) && PyUnicode_Check(value.ptr()))
-        return call(bytes_from_base64(), value);
+        return call(global("bytes_from_base64"), value);
     // bytes(n) would make n zero bytes: a number is no byte string
     if ((target.ptr() == reinterpret_cast<PyObject*>(&PyBytes_Type) ||
          target.ptr() == reinterpret_cast<PyObject*>(&PyByteArray_Type)) &&

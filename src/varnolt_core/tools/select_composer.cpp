@@ -370,6 +370,7 @@ VARNOLT_MODULE(select_composer, m) {
         "varnolt_core.exception.error_types",
         "varnolt_core.schemas.query_request",
         "varnolt_core.type.var",
+        "varnolt_core.utils.base64_bytes",
     });
     import_datetime();
 
@@ -402,6 +403,7 @@ VARNOLT_MODULE(select_composer, m) {
     py::module_ var = uses("varnolt_core.type.var");
     m.attr("SQLModelDB") = var.attr("SQLModelDB");
     m.attr("SQLModelResponse") = var.attr("SQLModelResponse");
+    m.attr("bytes_from_base64") = uses("varnolt_core.utils.base64_bytes").attr("bytes_from_base64");
 
     g_own_convert = m.attr("convert_datetime_iso_to_standard").ptr();
     Py_INCREF(g_own_convert);

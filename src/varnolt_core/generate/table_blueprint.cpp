@@ -446,7 +446,7 @@ struct ReflectedType {
 
 // What the decisions on a key column need, kept per column until the key set is final.
 struct KeyInfo {
-    py::object record, column, foreign_key, value_type, sa_import;
+    py::object record, column, foreign_key, value_type;
     bool wide_integer;
     bool generated;  // the database always writes it: a generated column, an identity ALWAYS
 };
@@ -465,7 +465,8 @@ bool note_generated(py::handle record, py::handle column) {
     return true;
 }
 
-// The generated field names the database's part (_sa.Computed, _sa.Identity, _sa.FetchedValue).
+// The generated field names the database's part (_sa.Computed, _sa.Identity, _sa.FetchedValue,
+// a server default): its import lines hold `import sqlalchemy as _sa`, once.
 void import_sa(const KeyInfo& info) {
     py::object current = attr_or_none(info.record, K("sa_import"));
     if (non_empty(current) && interop::contains(call_method(current, K("splitlines")), u("import sqlalchemy as _sa")))
@@ -487,12 +488,9 @@ void decide_key(const KeyInfo& key) {
         non_empty(get_or_none(key.column, K("default"))) || non_empty(get_or_none(key.column, K("identity")))) {
         interop::set_attr(key.record, K("filled_by_database"), py::bool_(true));
         // a key that is no integer is marked with _sa.FetchedValue()
-        if (!interop::equal(key.value_type, u("int")))
-            interop::set_attr(key.record, K("sa_import"),
-                              non_empty(key.sa_import)
-                                  ? py::object(key.sa_import + u("\nimport sqlalchemy as _sa"))
-                                  : py::object(u("import sqlalchemy as _sa")));
+        if (!interop::equal(key.value_type, u("int"))) import_sa(key);
     }
+    if (key.generated) import_sa(key);
 }
 
 // A column other than a key that the database fills when an INSERT leaves it out: its
@@ -517,9 +515,7 @@ void note_server_default(const KeyInfo& info) {
     } else {
         return;
     }
-    interop::set_attr(info.record, K("sa_import"),
-                      non_empty(info.sa_import) ? py::object(info.sa_import + u("\nimport sqlalchemy as _sa"))
-                                                : py::object(u("import sqlalchemy as _sa")));
+    import_sa(info);
 }
 
 // get_columns(self): one ColumnBlueprint per reflected column, keys and defaults marked
@@ -610,8 +606,7 @@ py::object get_columns(Args& a) {
         reflected.mark(record);
         interop::set_attr(record, K("default_wins"), py::bool_(true));
         const bool generated = note_generated(record, column);
-        keys.push_back(KeyInfo{record, column, foreign_key, reflected.value_type, reflected.sa_import,
-                               reflected.wide_integer, generated});
+        keys.push_back(KeyInfo{record, column, foreign_key, reflected.value_type, reflected.wide_integer, generated});
         result.append(record);
         if (is_key) key_names.append(name);
     });
@@ -626,12 +621,10 @@ py::object get_columns(Args& a) {
                                : py::object(u("无主键-第一个为主键")));
     }
     for (const KeyInfo& info : keys) {
-        if (truthy(get(info.record, K("is_primary")))) {
+        if (truthy(get(info.record, K("is_primary"))))
             decide_key(info);
-            if (info.generated) import_sa(info);
-        } else {
+        else
             note_server_default(info);
-        }
     }
 
     // Defaults: "-1" on the parent column of an x_id key (x_pid), "10" on sort_order.

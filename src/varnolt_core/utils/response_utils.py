@@ -10,6 +10,7 @@ import json
 import math
 import types
 import typing
+import weakref
 from decimal import Decimal
 from typing import Any, Optional
 
@@ -73,8 +74,9 @@ def _may_hold_json(annotation: Any) -> bool:
     return False
 
 
-# model class -> ((attribute, key in the dump), ...) of its fields that may hold JSON values
-_JSON_FIELDS: dict = {}
+# model class -> ((attribute, key in the dump), ...) of its fields that may hold JSON values,
+# kept while the class lives
+_JSON_FIELDS: "weakref.WeakKeyDictionary[type, tuple]" = weakref.WeakKeyDictionary()
 
 
 def _json_fields(model_class: type) -> tuple:
@@ -83,8 +85,6 @@ def _json_fields(model_class: type) -> tuple:
         known = tuple((name, field.serialization_alias or field.alias or name)
                       for name, field in model_class.model_fields.items()
                       if not field.exclude and _may_hold_json(field.annotation))
-        if len(_JSON_FIELDS) >= 1024:
-            _JSON_FIELDS.clear()
         _JSON_FIELDS[model_class] = known
     return known
 

@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import json
 import textwrap
-import uuid
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -19,7 +18,7 @@ import pytest
 import yaml
 
 from support import run_snippet
-from varnolt_core._testing.scratch_database import PG_DSN, scratch_pg_database
+from varnolt_core._testing.scratch_database import PG_DSN, scratch_maria_database, scratch_pg_database
 
 # the real services of the test machine; each scenario makes its own database on them
 PG_URL = "postgresql+psycopg://postgres@127.0.0.1:5432/{db}"
@@ -130,15 +129,5 @@ def pg_database():
 @pytest.fixture
 def maria_database():
     """A MariaDB database of its own, dropped afterwards."""
-    import pymysql
-
-    name = f"vx_engine_{uuid.uuid4().hex[:12]}"
-    conn = pymysql.connect(host="127.0.0.1", port=3306, user="root", autocommit=True)
-    try:
-        with conn.cursor() as cur:
-            cur.execute(f"CREATE DATABASE `{name}`")
+    with scratch_maria_database("vx_engine") as name:
         yield name
-    finally:
-        with conn.cursor() as cur:
-            cur.execute(f"DROP DATABASE IF EXISTS `{name}`")
-        conn.close()

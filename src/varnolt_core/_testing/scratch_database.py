@@ -1,5 +1,6 @@
-"""Scratch PostgreSQL databases on the local server, for the test suite and the benchmarks:
-each gets a database of its own, dropped afterwards, so runs never touch shared tables."""
+"""Scratch PostgreSQL and MariaDB databases on the local servers, for the test suite and the
+benchmarks: each gets a database of its own, dropped afterwards, so runs never touch shared
+tables."""
 import uuid
 from contextlib import contextmanager
 
@@ -19,3 +20,23 @@ def scratch_pg_database(prefix: str):
     finally:
         with psycopg.connect(PG_DSN, autocommit=True) as conn:
             conn.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+
+
+MARIA = {"host": "127.0.0.1", "port": 3306, "user": "root"}
+
+
+@contextmanager
+def scratch_maria_database(prefix: str):
+    """A MariaDB database of its own (``prefix`` + a random suffix), dropped afterwards."""
+    import pymysql
+
+    name = f"{prefix}_{uuid.uuid4().hex[:12]}"
+    conn = pymysql.connect(**MARIA, autocommit=True)
+    try:
+        with conn.cursor() as cur:
+            cur.execute(f"CREATE DATABASE `{name}`")
+        yield name
+    finally:
+        with conn.cursor() as cur:
+            cur.execute(f"DROP DATABASE IF EXISTS `{name}`")
+        conn.close()

@@ -12,13 +12,13 @@ Each backend gets a database of its own; the service runs in a fresh interpreter
 import json
 import re
 import textwrap
-import uuid
 from contextlib import contextmanager
 
 import pytest
 import sqlalchemy as sa
 
 from service_scenario import pg_database, pg_entry, run, sqlite_entry, write_config
+from varnolt_core._testing.scratch_database import scratch_maria_database
 
 CHAIN = 10_000
 
@@ -176,22 +176,6 @@ def records(stderr, level):
 
 
 @contextmanager
-def maria_database():
-    import pymysql
-
-    name = f"vx_answers_{uuid.uuid4().hex[:12]}"
-    conn = pymysql.connect(host="127.0.0.1", port=3306, user="root", autocommit=True)
-    try:
-        with conn.cursor() as cur:
-            cur.execute(f"CREATE DATABASE `{name}`")
-        yield name
-    finally:
-        with conn.cursor() as cur:
-            cur.execute(f"DROP DATABASE IF EXISTS `{name}`")
-        conn.close()
-
-
-@contextmanager
 def main_source(backend, tmp_path):
     if backend == "sqlite":
         yield sqlite_entry("Main", tmp_path / "main.db")
@@ -199,7 +183,7 @@ def main_source(backend, tmp_path):
         with pg_database("vx_answers") as name:
             yield pg_entry("Main", name)
     else:
-        with maria_database() as name:
+        with scratch_maria_database("vx_answers") as name:
             yield {"name": "Main", "url": f"mysql+pymysql://root@127.0.0.1:3306/{name}",
                    "async_url": f"mysql+aiomysql://root@127.0.0.1:3306/{name}"}
 

@@ -12,7 +12,6 @@ time of day, and taken in that form in bodies and conditions with SQL's rows.
 from __future__ import annotations
 
 import base64
-import uuid
 
 import pytest
 
@@ -20,7 +19,7 @@ from engine_scenario import MARIA_ASYNC_URL, MARIA_URL
 from service_scenario import sqlite_entry
 from test_codegen_column_cases import serve_code
 from test_codegen_end_to_end import PG_ADMIN_URL, generate, project_on
-from varnolt_core._testing.scratch_database import scratch_pg_database
+from varnolt_core._testing.scratch_database import scratch_maria_database, scratch_pg_database
 
 DDL = {
     "sqlite": "CREATE TABLE b_row (id BIGINT PRIMARY KEY, pid BIGINT, label VARCHAR(10), data BLOB)",
@@ -247,18 +246,8 @@ def flow(request, tmp_path_factory):
     if request.param == "postgresql":
         with scratch_pg_database("vx_bytes") as database:
             return request.param, run_flow(tmp_path, "postgresql", database)
-    import pymysql
-
-    name = f"vx_bytes_{uuid.uuid4().hex[:10]}"
-    conn = pymysql.connect(host="127.0.0.1", port=3306, user="root", autocommit=True)
-    try:
-        with conn.cursor() as cur:
-            cur.execute(f"CREATE DATABASE `{name}`")
+    with scratch_maria_database("vx_bytes") as name:
         return request.param, run_flow(tmp_path, "mariadb", name)
-    finally:
-        with conn.cursor() as cur:
-            cur.execute(f"DROP DATABASE IF EXISTS `{name}`")
-        conn.close()
 
 
 def b64(hexa):

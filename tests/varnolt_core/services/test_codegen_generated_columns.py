@@ -17,7 +17,6 @@ SQLite, PostgreSQL and MariaDB, every answer compared with what SQL reads of the
 
 from __future__ import annotations
 
-import uuid
 from decimal import Decimal
 
 import pytest
@@ -26,7 +25,7 @@ from engine_scenario import MARIA_ASYNC_URL, MARIA_URL
 from service_scenario import sqlite_entry
 from test_codegen_column_cases import serve_code
 from test_codegen_end_to_end import PG_ADMIN_URL, generate, project_on
-from varnolt_core._testing.scratch_database import scratch_pg_database
+from varnolt_core._testing.scratch_database import scratch_maria_database, scratch_pg_database
 
 SQLITE_DDL = """
 CREATE TABLE g_sum (id INTEGER PRIMARY KEY, qty INTEGER, price NUMERIC(10, 2),
@@ -225,17 +224,8 @@ def flow(request, tmp_path_factory):
     if request.param == "postgresql":
         with scratch_pg_database("vx_generated") as database:
             return request.param, *run_flow(tmp_path, "postgresql", database)
-    import pymysql
-    name = f"vx_generated_{uuid.uuid4().hex[:10]}"
-    conn = pymysql.connect(host="127.0.0.1", port=3306, user="root", autocommit=True)
-    try:
-        with conn.cursor() as cur:
-            cur.execute(f"CREATE DATABASE `{name}`")
+    with scratch_maria_database("vx_generated") as name:
         return request.param, *run_flow(tmp_path, "mariadb", name)
-    finally:
-        with conn.cursor() as cur:
-            cur.execute(f"DROP DATABASE IF EXISTS `{name}`")
-        conn.close()
 
 
 def error(answer):

@@ -272,20 +272,6 @@ MARIA_WRITES = [
 ]
 
 
-@pytest.fixture
-def maria_database():
-    name = f"vx_types_{__import__('uuid').uuid4().hex[:10]}"
-    conn = pymysql.connect(host="127.0.0.1", port=3306, user="root", autocommit=True)
-    try:
-        with conn.cursor() as cur:
-            cur.execute(f"CREATE DATABASE `{name}`")
-        yield name
-    finally:
-        with conn.cursor() as cur:
-            cur.execute(f"DROP DATABASE IF EXISTS `{name}`")
-        conn.close()
-
-
 def test_mariadb_time_bit_and_set_conditions_and_writes_match_sql(tmp_path, maria_database):
     queries, wheres = cases("k_value", MARIA_TABLE)
     queries.update({name: ("k_value", [c(*condition)]) for name, condition in MARIA_REFUSED.items()})

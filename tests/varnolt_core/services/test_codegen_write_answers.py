@@ -19,7 +19,7 @@ from engine_scenario import MARIA_ASYNC_URL, MARIA_URL
 from service_scenario import run, sqlite_entry, write_config
 from test_codegen_column_cases import PRELUDE, SET_UP
 from test_codegen_end_to_end import PG_ADMIN_URL, generate, project_on
-from varnolt_core._testing.scratch_database import scratch_pg_database
+from varnolt_core._testing.scratch_database import scratch_maria_database, scratch_pg_database
 
 SQLITE_DDL = """
 CREATE TABLE w_parent (id INTEGER PRIMARY KEY, name VARCHAR(20) NOT NULL);
@@ -340,18 +340,8 @@ def flow(request, tmp_path_factory):
     if request.param == "postgresql":
         with scratch_pg_database("vx_writes") as database:
             return request.param, run_served(tmp_path, "postgresql", database)
-    import pymysql
-    import uuid
-    name = f"vx_writes_{uuid.uuid4().hex[:10]}"
-    conn = pymysql.connect(host="127.0.0.1", port=3306, user="root", autocommit=True)
-    try:
-        with conn.cursor() as cur:
-            cur.execute(f"CREATE DATABASE `{name}`")
+    with scratch_maria_database("vx_writes") as name:
         return request.param, run_served(tmp_path, "mariadb", name)
-    finally:
-        with conn.cursor() as cur:
-            cur.execute(f"DROP DATABASE IF EXISTS `{name}`")
-        conn.close()
 
 
 def test_a_restricted_delete_is_refused_and_changes_nothing(flow):

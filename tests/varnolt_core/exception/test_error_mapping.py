@@ -377,13 +377,19 @@ def test_database_errors_without_a_statement_answer_one_line(client, exc, caplog
     assert ("value out of range" in caplog.text or "value too long" in caplog.text) and ROW not in caplog.text
 
 
-def _postgres_error(driver, sql, params):
-    """The error SQLAlchemy raises for ``sql`` on PostgreSQL through ``driver``."""
+def _postgres_error(driver, sql, params, setup=None):
+    """The error SQLAlchemy raises for ``sql`` on PostgreSQL through ``driver``, in a
+    transaction that runs ``setup`` first (a temporary table) when given."""
     url = f"postgresql+{driver}://postgres@127.0.0.1:5432/test"
     if driver == "psycopg":
         engine = sa.create_engine(url)
         try:
-            return _raised(engine, sql, params)
+            with pytest.raises(StatementError) as info:
+                with engine.begin() as conn:
+                    if setup:
+                        conn.exec_driver_sql(setup)
+                    conn.execute(sa.text(sql), params)
+            return info.value
         finally:
             engine.dispose()
 
@@ -393,6 +399,8 @@ def _postgres_error(driver, sql, params):
         engine = create_async_engine(url)
         try:
             async with engine.connect() as conn:
+                if setup:
+                    await conn.exec_driver_sql(setup)
                 await conn.execute(sa.text(sql), params)
         except StatementError as error:
             return error
@@ -470,7 +478,7 @@ def _refused(kind, setup, sql, params, tmp_path):
     """The error a real driver raises for ``sql`` on a scratch table that ``setup`` (statements
     split at "; ") makes first."""
     if kind in ("asyncpg", "psycopg"):
-        return _postgres_error_after(kind, setup, sql, params)
+        return _postgres_error(kind, sql, params, setup)
     engine, cleanup = _mariadb(tmp_path) if kind == "mariadb" else _sqlite(tmp_path)
     try:
         with engine.begin() as conn:
@@ -491,37 +499,6 @@ def _refused(kind, setup, sql, params, tmp_path):
             with engine.begin() as conn:
                 conn.exec_driver_sql(cleanup)
         engine.dispose()
-
-
-def _postgres_error_after(driver, setup, sql, params):
-    """_postgres_error for ``sql`` on a temporary table that ``setup`` makes first."""
-    url = f"postgresql+{driver}://postgres@127.0.0.1:5432/test"
-    if driver == "psycopg":
-        engine = sa.create_engine(url)
-        try:
-            with pytest.raises(StatementError) as info:
-                with engine.begin() as conn:
-                    conn.exec_driver_sql(setup)
-                    conn.execute(sa.text(sql), params)
-            return info.value
-        finally:
-            engine.dispose()
-
-    async def raised():
-        from sqlalchemy.ext.asyncio import create_async_engine
-
-        engine = create_async_engine(url)
-        try:
-            async with engine.connect() as conn:
-                await conn.exec_driver_sql(setup)
-                await conn.execute(sa.text(sql), params)
-        except StatementError as error:
-            return error
-        finally:
-            await engine.dispose()
-        raise AssertionError(f"{sql} did not fail")
-
-    return asyncio.run(raised())
 
 
 PG_TABLE = "CREATE TEMP TABLE t (id integer, n integer[], d date, ip inet, doc jsonb)"

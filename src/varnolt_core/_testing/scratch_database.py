@@ -40,3 +40,15 @@ def scratch_maria_database(prefix: str):
         with conn.cursor() as cur:
             cur.execute(f"DROP DATABASE IF EXISTS `{name}`")
         conn.close()
+
+
+@contextmanager
+def scratch_database(kind: str, prefix: str):
+    """A scratch database of ``kind``: "postgresql" or "mariadb" (its name), or None for
+    "sqlite", whose file a test makes itself."""
+    if kind == "sqlite":
+        yield None
+        return
+    scratch = {"postgresql": scratch_pg_database, "mariadb": scratch_maria_database}[kind]
+    with scratch(prefix) as name:
+        yield name

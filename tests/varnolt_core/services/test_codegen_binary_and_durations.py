@@ -19,7 +19,7 @@ from engine_scenario import MARIA_ASYNC_URL, MARIA_URL
 from service_scenario import sqlite_entry
 from test_codegen_column_cases import serve_code
 from test_codegen_end_to_end import PG_ADMIN_URL, generate, project_on
-from varnolt_core._testing.scratch_database import scratch_maria_database, scratch_pg_database
+from varnolt_core._testing.scratch_database import scratch_database
 
 DDL = {
     "sqlite": "CREATE TABLE b_row (id BIGINT PRIMARY KEY, pid BIGINT, label VARCHAR(10), data BLOB)",
@@ -241,13 +241,8 @@ def run_flow(tmp_path, kind, database=None):
 @pytest.fixture(scope="module", params=["sqlite", "postgresql", "mariadb"])
 def flow(request, tmp_path_factory):
     tmp_path = tmp_path_factory.mktemp(request.param)
-    if request.param == "sqlite":
-        return request.param, run_flow(tmp_path, "sqlite")
-    if request.param == "postgresql":
-        with scratch_pg_database("vx_bytes") as database:
-            return request.param, run_flow(tmp_path, "postgresql", database)
-    with scratch_maria_database("vx_bytes") as name:
-        return request.param, run_flow(tmp_path, "mariadb", name)
+    with scratch_database(request.param, "vx_bytes") as database:
+        return request.param, run_flow(tmp_path, request.param, database)
 
 
 def b64(hexa):

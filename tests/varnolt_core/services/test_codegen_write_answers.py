@@ -19,7 +19,7 @@ from engine_scenario import MARIA_ASYNC_URL, MARIA_URL
 from service_scenario import run, sqlite_entry, write_config
 from test_codegen_column_cases import PRELUDE, SET_UP
 from test_codegen_end_to_end import PG_ADMIN_URL, generate, project_on
-from varnolt_core._testing.scratch_database import scratch_maria_database, scratch_pg_database
+from varnolt_core._testing.scratch_database import scratch_database
 
 SQLITE_DDL = """
 CREATE TABLE w_parent (id INTEGER PRIMARY KEY, name VARCHAR(20) NOT NULL);
@@ -335,13 +335,8 @@ def run_served(tmp_path, kind, database=None):
 @pytest.fixture(scope="module", params=["sqlite", "postgresql", "mariadb"])
 def flow(request, tmp_path_factory):
     tmp_path = tmp_path_factory.mktemp(request.param)
-    if request.param == "sqlite":
-        return request.param, run_served(tmp_path, "sqlite")
-    if request.param == "postgresql":
-        with scratch_pg_database("vx_writes") as database:
-            return request.param, run_served(tmp_path, "postgresql", database)
-    with scratch_maria_database("vx_writes") as name:
-        return request.param, run_served(tmp_path, "mariadb", name)
+    with scratch_database(request.param, "vx_writes") as database:
+        return request.param, run_served(tmp_path, request.param, database)
 
 
 def test_a_restricted_delete_is_refused_and_changes_nothing(flow):

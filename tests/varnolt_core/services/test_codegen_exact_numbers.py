@@ -154,7 +154,8 @@ PG_CONDITIONS = {
     "integer 1.0": ("qty", "=", "1.0", "qty = 1"),
     "integers IN": ("qty", "IN", "[1.0, 3, 2e0]", "qty IN (1, 3, 2)"),
 }
-PG_BAD_CONDITIONS = {"integer true": ("qty", "=", "true"), "integer fraction": ("qty", ">", "2.5"),
+# conditions every table here refuses on its integer column qty
+BAD_QTY_CONDITIONS = {"integer true": ("qty", "=", "true"), "integer fraction": ("qty", ">", "2.5"),
                      "integers IN fraction": ("qty", "IN", "[1, 1.5]"), "integers IN false": ("qty", "IN", "[false]")}
 
 
@@ -166,7 +167,7 @@ def check_bad_conditions(data, bad):
 
 
 def test_postgresql_numbers_as_written(tmp_path):
-    queries = {name: condition_query(*c[:3]) for name, c in {**PG_CONDITIONS, **PG_BAD_CONDITIONS}.items()}
+    queries = {name: condition_query(*c[:3]) for name, c in {**PG_CONDITIONS, **BAD_QTY_CONDITIONS}.items()}
     queries["list"] = '{"format": "list", "size": 1000, "orderby": [{"field": "id"}]}'
     row_sql = "SELECT n3818::text, doc::text, qty, qtys::text, d FROM t_exact WHERE id = :id"
     with scratch_pg_database("vx_exact") as database:
@@ -216,7 +217,7 @@ def test_postgresql_numbers_as_written(tmp_path):
     check_refusals(data, PG_REFUSED, PG_REFUSED)
     assert error_of(writes["true"]["create"])["msg"] == "qty 必须是整数，不能是 true 或 false"
     assert error_of(writes["array fractions"]["create"])["msg"] == "qtys 的元素必须是整数，不能有小数部分"
-    check_bad_conditions(data, PG_BAD_CONDITIONS)
+    check_bad_conditions(data, BAD_QTY_CONDITIONS)
 
 
 # ---- MariaDB -------------------------------------------------------------------------------
@@ -302,6 +303,7 @@ SQLITE_WRITES = [
     ("float", '{"d": 0.1}', None),
     ("integers", '{"qty": 1.0}', None),
     ("true", '{"qty": true}', None),
+    ("false", '{"qty": false}', None),
     ("fraction", '{"qty": 0.5}', None),
 ]
 SQLITE_CONDITIONS = {
@@ -332,7 +334,7 @@ def amounts_at_scale(value):
 def test_sqlite_decimals_are_answered_with_their_scale(tmp_path):
     config = project_on(tmp_path, SQLITE_DDL)
     generate(tmp_path, config, "service.generator_schema('')")
-    queries = {name: condition_query(*c[:3]) for name, c in SQLITE_CONDITIONS.items()}
+    queries = {name: condition_query(*c[:3]) for name, c in {**SQLITE_CONDITIONS, **BAD_QTY_CONDITIONS}.items()}
     queries.update({
         "list": '{"format": "list", "size": 1000}',
         "page": '{"format": "page", "page": 1, "size": 1000}',
@@ -361,7 +363,9 @@ def test_sqlite_decimals_are_answered_with_their_scale(tmp_path):
         assert sorted(found) == sorted(expected.items()), kind
     assert float(data_of(data["writes"]["float"]["create"])["d"]) == data["writes"]["float"]["created"][2] == 0.1
     assert data_of(data["writes"]["integers"]["create"])["qty"] == data["writes"]["integers"]["created"][1] == 1
-    check_refusals(data, {"true": "qty", "fraction": "qty"}, {"true": "qty", "fraction": "qty"})
+    refused = {"true": "qty", "false": "qty", "fraction": "qty"}
+    check_refusals(data, refused, refused)
+    check_bad_conditions(data, BAD_QTY_CONDITIONS)
 
 
 CHINOOK = """

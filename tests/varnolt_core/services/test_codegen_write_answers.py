@@ -578,8 +578,8 @@ def test_a_credential_column_read_under_another_name_is_never_answered(flow):
     for case, (status, answer) in hint["answers"].items():
         assert MARK not in str(answer), (case, answer)
         if case == "fields":
-            # an entry naming the credential is an entry naming no column
-            assert status == 422 or all(set(row) <= ANSWER_FIELDS for row in answer["data"]), answer
+            # an entry naming the credential is an entry naming no column: passed over
+            assert status == 200 and [set(row) for row in answer["data"]] == [{"id", "label"}] * 2, answer
             continue
         assert status == 200, (case, answer)
         shown = answer["data"]

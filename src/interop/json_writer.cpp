@@ -312,63 +312,56 @@ private:
             if (!kEscape.escape[b]) continue;
             out_.append(run, static_cast<size_t>(c - run));
             run = c + 1;
-            switch (b) {
-                case '"': out_ += "\\\""; break;
-                case '\\': out_ += "\\\\"; break;
-                case '\b': out_ += "\\b"; break;
-                case '\f': out_ += "\\f"; break;
-                case '\n': out_ += "\\n"; break;
-                case '\r': out_ += "\\r"; break;
-                case '\t': out_ += "\\t"; break;
-                default: {
-                    static const char hex[] = "0123456789abcdef";
-                    char u[6] = {'\\', 'u', '0', '0', hex[b >> 4], hex[b & 0xF]};
-                    out_.append(u, 6);
-                }
-            }
+            write_escape(b);
         }
         out_.append(run, static_cast<size_t>(end - run));
         out_ += '"';
     }
 
-    // A string with every character outside printable ASCII escaped (\uXXXX, a surrogate
-    // pair beyond U+FFFF), as json.dumps(ensure_ascii=True) writes it.
+    // A string with every character outside printable ASCII escaped, as
+    // json.dumps(ensure_ascii=True) writes it.
     void write_ascii_str(PyObject* s) {
-        static const char hex[] = "0123456789abcdef";
-        auto escape = [&](Py_UCS4 c) {
-            const char u[6] = {
-                '\\', 'u', hex[(c >> 12) & 0xF], hex[(c >> 8) & 0xF], hex[(c >> 4) & 0xF], hex[c & 0xF]};
-            out_.append(u, 6);
-        };
         const int kind = PyUnicode_KIND(s);
         const void* data = PyUnicode_DATA(s);
         const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
         out_ += '"';
         for (Py_ssize_t i = 0; i < n; ++i) {
             const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-            if (c >= ' ' && c <= '~' && c != '\\' && c != '"') {
+            if (c >= ' ' && c <= '~' && c != '\\' && c != '"')
                 out_ += static_cast<char>(c);
-                continue;
-            }
-            switch (c) {
-                case '\\': out_ += "\\\\"; break;
-                case '"': out_ += "\\\""; break;
-                case '\b': out_ += "\\b"; break;
-                case '\f': out_ += "\\f"; break;
-                case '\n': out_ += "\\n"; break;
-                case '\r': out_ += "\\r"; break;
-                case '\t': out_ += "\\t"; break;
-                default:
-                    if (c >= 0x10000) {
-                        const Py_UCS4 v = c - 0x10000;
-                        escape(0xD800 | ((v >> 10) & 0x3FF));
-                        escape(0xDC00 | (v & 0x3FF));
-                    } else {
-                        escape(c);
-                    }
-            }
+            else
+                write_escape(c);
         }
         out_ += '"';
+    }
+
+    // The escape of one character in a JSON string: its short form where JSON has one,
+    // else \uXXXX (a surrogate pair beyond U+FFFF).
+    void write_escape(Py_UCS4 c) {
+        switch (c) {
+            case '"': out_ += "\\\""; return;
+            case '\\': out_ += "\\\\"; return;
+            case '\b': out_ += "\\b"; return;
+            case '\f': out_ += "\\f"; return;
+            case '\n': out_ += "\\n"; return;
+            case '\r': out_ += "\\r"; return;
+            case '\t': out_ += "\\t"; return;
+            default: break;
+        }
+        if (c >= 0x10000) {
+            const Py_UCS4 v = c - 0x10000;
+            write_unicode_escape(0xD800 | ((v >> 10) & 0x3FF));
+            write_unicode_escape(0xDC00 | (v & 0x3FF));
+        } else {
+            write_unicode_escape(c);
+        }
+    }
+
+    void write_unicode_escape(Py_UCS4 c) {
+        static const char hex[] = "0123456789abcdef";
+        const char u[6] = {
+            '\\', 'u', hex[(c >> 12) & 0xF], hex[(c >> 8) & 0xF], hex[(c >> 4) & 0xF], hex[c & 0xF]};
+        out_.append(u, 6);
     }
 
     void write_non_finite(bool nan, bool negative) {

@@ -133,36 +133,21 @@ py::object checked_type(py::handle db, py::handle table, py::handle column_name,
     return found ? py::reinterpret_borrow<py::object>(found) : type;
 }
 
-interop::Cached weak_key_dict{"weakref", "WeakKeyDictionary"};
-
 // The column a body's field `name` sets on model_class, as (its name in the table, its
 // type), or an empty object when the name maps no column. Found once per model class and
-// field: the names found are kept in a WeakKeyDictionary {model_class: {name: (column
-// name, type)}} (held only while the class lives; a class made anew, even of the same name,
-// is looked at anew; nothing kept refers back to the class, which the ORM's annotated
-// column expressions would). A name that maps nothing is not kept, so what requests send
-// can't grow it.
-PyObject* body_columns = nullptr;
+// field: {name: (column name, type)} per class (nothing kept refers back to the class, which
+// the ORM's annotated column expressions would). A name that maps nothing is not kept, so
+// what requests send can't grow it.
+PerClass body_columns;
 
 py::object body_column(py::handle model_class, py::handle name) {
-    if (body_columns == nullptr) {
-        body_columns = weak_key_dict()().release().ptr();
-        interop::detail::release_at_exit([] { Py_CLEAR(body_columns); });
-    }
     const bool keepable = PyUnicode_CheckExact(name.ptr());
     py::object known;
     if (keepable) {
-        PyObject* found = PyObject_GetItem(body_columns, model_class.ptr());
-        if (found != nullptr) {
-            known = interop::steal(found);
-            PyObject* column = PyDict_GetItemWithError(known.ptr(), name.ptr());
-            if (column != nullptr) return py::reinterpret_borrow<py::object>(column);
-            if (PyErr_Occurred()) throw py::error_already_set();
-        } else if (PyErr_ExceptionMatches(PyExc_KeyError)) {
-            PyErr_Clear();
-        } else {
-            throw py::error_already_set();
-        }
+        known = body_columns.of(model_class, [] { return py::object(py::dict()); });
+        PyObject* column = PyDict_GetItemWithError(known.ptr(), name.ptr());
+        if (column != nullptr) return py::reinterpret_borrow<py::object>(column);
+        if (PyErr_Occurred()) throw py::error_already_set();
     }
     py::object attribute = interop::mapped_column(model_class, name).first;
     if (!attribute) return {};
@@ -171,17 +156,7 @@ py::object body_column(py::handle model_class, py::handle name) {
     if (_PyObject_LookupAttr(expression.ptr(), INTEROP_NAME("name"), &column_name) < 0) throw py::error_already_set();
     py::object column = py::make_tuple(column_name ? interop::steal(column_name) : py::object(py::none()),
                                        interop::attr(expression, "type"));
-    if (!keepable) return column;
-    if (!known) {
-        known = py::dict();
-        if (PyObject_SetItem(body_columns, model_class.ptr(), known.ptr()) < 0) {
-            // a class that can't be weakly referenced is looked at anew each time
-            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-            PyErr_Clear();
-            return column;
-        }
-    }
-    if (PyDict_SetItem(known.ptr(), name.ptr(), column.ptr()) < 0) throw py::error_already_set();
+    if (keepable && PyDict_SetItem(known.ptr(), name.ptr(), column.ptr()) < 0) throw py::error_already_set();
     return column;
 }
 
@@ -428,6 +403,7 @@ py::object mapped_attribute(py::handle mapper, py::handle column) {
 }
 
 py::object PerClass::find(py::handle model_class) {
+    static interop::Cached weak_key_dict{"weakref", "WeakKeyDictionary"};
     if (kept_ == nullptr) {
         kept_ = weak_key_dict()().release().ptr();
         interop::detail::release_at_exit([this] { Py_CLEAR(kept_); });

@@ -156,7 +156,7 @@ PG_CONDITIONS = {
 }
 # conditions every table here refuses on its integer column qty
 BAD_QTY_CONDITIONS = {"integer true": ("qty", "=", "true"), "integer fraction": ("qty", ">", "2.5"),
-                     "integers IN fraction": ("qty", "IN", "[1, 1.5]"), "integers IN false": ("qty", "IN", "[false]")}
+                      "integers IN fraction": ("qty", "IN", "[1, 1.5]"), "integers IN false": ("qty", "IN", "[false]")}
 
 
 def check_bad_conditions(data, bad):

@@ -255,7 +255,8 @@ MARIA_TABLE = {
     "y >": (("y", ">", 2000), "y > '2000'"),
     "y not in": (("y", "NOT_IN", ["1999", "2155"]), "y NOT IN ('1999', '2155')"),
 }
-MARIA_REFUSED = {"t bad": ("t", "=", "10:61"), "t offset": ("t", "=", "10:11:12+02:00"), "b8 beyond": ("b8", "=", 256), "b1 beyond": ("b1", "IN", [0, 2]),
+MARIA_REFUSED = {"t bad": ("t", "=", "10:61"), "t offset": ("t", "=", "10:11:12+02:00"),
+                 "b8 beyond": ("b8", "=", 256), "b1 beyond": ("b1", "IN", [0, 2]),
                  "b8 negative": ("b8", ">", -1), "b8 fraction": ("b8", "=", 1.5)}
 
 MARIA_WRITES = [

@@ -359,8 +359,8 @@ private:
 
     void write_unicode_escape(Py_UCS4 c) {
         static const char hex[] = "0123456789abcdef";
-        const char u[6] = {
-            '\\', 'u', hex[(c >> 12) & 0xF], hex[(c >> 8) & 0xF], hex[(c >> 4) & 0xF], hex[c & 0xF]};
+        char u[6] = {'\\', 'u'};
+        for (int k = 0; k < 4; ++k) u[2 + k] = hex[(c >> (12 - 4 * k)) & 0xF];
         out_.append(u, 6);
     }
 

@@ -171,6 +171,16 @@ def test_only_a_key_of_one_column_takes_the_id_factory(sqlite_db, ddl, id_factor
     assert {c.name: c.id_factory for c in columns if c.is_primary} == id_factory
 
 
+@pytest.mark.parametrize("declared,precision,scale", [
+    ("DECIMAL(10, 2)", 10, 2), ("NUMERIC(10, 2)", 10, 2), ("DEC(5, 1)", 5, 1), ("NUMBER(8, 3)", 8, 3),
+])
+def test_sqlite_decimals_of_any_name_keep_precision_and_scale(sqlite_db, declared, precision, scale):
+    columns = build(TableBlueprint, sqlite_db(f"CREATE TABLE t_d (id INTEGER PRIMARY KEY, v {declared})"),
+                    "t_d")._columns
+    value = {c.name: c for c in columns}["v"]
+    assert (value.type, value.sa_type, value.precision, value.scale) == ("Decimal", "Numeric", precision, scale)
+
+
 def test_no_key_note_extends_an_existing_comment(sqlite_db):
     class Commented(TableBlueprint):
         def get_columns(self):

@@ -224,12 +224,26 @@ def _accepted_arguments(cls) -> Mapping:
     return MappingProxyType(accepted)
 
 
+def _sqlite_decimal(column_type, dialect_name: Optional[str]):
+    """SQLite has one decimal type, NUMERIC: a column declared DECIMAL(10, 2), DEC(5, 1) or
+    NUMERIC(10, 2) holds the same values, but its reflection names DECIMAL apart from the
+    other names. Such a column is described as the NUMERIC of its precision and scale, so
+    every name gets the same field (its precision and scale stated, as the values are held
+    to them)."""
+    if (dialect_name != "sqlite" or not isinstance(column_type, sa_types.Numeric)
+            or isinstance(column_type, (sa_types.Float, sa_types.NUMERIC))):
+        return column_type
+    return sa_types.NUMERIC(precision=column_type.precision, scale=column_type.scale,
+                            asdecimal=column_type.asdecimal)
+
+
 def describe(column_type, dialect_name: Optional[str], where: tuple) -> ColumnType:
     """The value type and, where SQLModel can't infer it, the SQL type source of a column.
 
     ``where`` is (schema or None, table, column), named in the error raised for a type
     that can't be written.
     """
+    column_type = _sqlite_decimal(column_type, dialect_name)
     # most columns are of a few plain types: their description depends on the class and
     # the few options read below only
     key = (type(column_type), dialect_name, getattr(column_type, "timezone", None),

@@ -149,6 +149,8 @@ extern interop::Cached sa_inspect;
 extern interop::Cached dbapi_error;
 bool is_sql_null(py::handle value);
 py::object attribute_of(py::handle mapper, py::handle column);
+// Whether model_class maps a view (its table carries the view mark).
+bool is_view(py::handle model_class);
 py::object db_insert(Args& a);
 Coro db_get(Args a);
 Coro read_op(Args a);

@@ -300,6 +300,69 @@ py::object offset_bound(py::handle offset) { return row_clause(offset, row_numbe
 
 py::object limit_bound(py::handle size) { return row_clause(size, row_number(size, "size", kLimitRefusal)); }
 
+// ---------------------------------------------------------------------------------------
+// Whole rows of a view
+// ---------------------------------------------------------------------------------------
+//
+// A view's key is its first column, which need not be unique, while the session holds one
+// entity per key: rows sharing it would come back as one object (the first row's values, as
+// often as the key repeats), and a row whose key is NULL as no entity at all. So a view's
+// whole rows are selected as its columns, each row one result, and then made instances of
+// the model one by one, outside the session (view_instances): the shaping reads them as it
+// reads a table's entities. A tree loading a relationship keeps the entities, which the
+// loader needs.
+
+interop::Cached sa_select{"sqlalchemy", "select"};
+interop::Cached sa_row{"sqlalchemy.engine", "Row"};
+
+// The attributes of a view model's mapped columns, in the mapper's order, as names (nothing
+// kept refers back to the class).
+PerClass view_columns;
+
+// The statement selecting the whole rows of model_class: its entities, or a view's columns.
+py::object whole_rows(py::handle model_class, bool entities = false) {
+    if (entities || !is_view(model_class)) return call(globals("select"), model_class.ptr());
+    py::object names = view_columns.of(model_class, [&] {
+        py::list found;
+        for (py::handle prop : interop::attr(call(sa_inspect(), model_class.ptr()), "column_attrs"))
+            found.append(interop::attr(prop, "key"));
+        return py::object(py::tuple(found));
+    });
+    const Py_ssize_t n = PyTuple_GET_SIZE(names.ptr());
+    py::tuple columns(n);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        columns[i] = interop::steal(PyObject_GetAttr(model_class.ptr(), PyTuple_GET_ITEM(names.ptr(), i)));
+    return interop::steal(PyObject_Call(sa_select().ptr(), columns.ptr(), nullptr));
+}
+
+// The rows of a view's columns (whole_rows) as instances of model_class, each holding its
+// row's values under the attributes the result names, as a loaded row holds them; rows of
+// another form (a replaced statement's entities) are left as they are.
+py::object view_instances(py::object rows, py::handle result, py::handle model_class) {
+    const Py_ssize_t n = PyList_GET_SIZE(rows.ptr());
+    if (n == 0) return rows;
+    py::handle row_type = sa_row();
+    int plain = PyObject_IsInstance(PyList_GET_ITEM(rows.ptr(), 0), row_type.ptr());
+    if (plain < 0) throw py::error_already_set();
+    if (!plain) return rows;
+    py::tuple keys(interop::steal(PySequence_Tuple(call_method(result, "keys").ptr())));
+    const Py_ssize_t width = PyTuple_GET_SIZE(keys.ptr());
+    py::object make = interop::attr(interop::attr(call(sa_inspect(), model_class.ptr()), "class_manager"),
+                                    "new_instance");
+    py::list made(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object values = interop::steal(PySequence_Tuple(PyList_GET_ITEM(rows.ptr(), i)));
+        if (PyTuple_GET_SIZE(values.ptr()) != width) throw py::value_error("a row of the view has another width");
+        py::object instance = interop::steal(PyObject_CallNoArgs(make.ptr()));
+        py::object held = interop::steal(PyObject_GenericGetDict(instance.ptr(), nullptr));
+        for (Py_ssize_t k = 0; k < width; ++k)
+            if (PyDict_SetItem(held.ptr(), PyTuple_GET_ITEM(keys.ptr(), k), PyTuple_GET_ITEM(values.ptr(), k)) < 0)
+                throw py::error_already_set();
+        PyList_SET_ITEM(made.ptr(), i, instance.release().ptr());
+    }
+    return made;
+}
+
 // _get_select(cls, query, *, model_class) -> (selected_fields, statement)
 py::object select_of(py::handle query, py::handle model_class);
 
@@ -315,6 +378,15 @@ py::object select_of(py::handle query, py::handle model_class) {
 
     py::object format = interop::attr(query, "format");
     bool is_tree = equals(format, "tree");
+    // a tree's children: getattr(model_class, field_children, None), loaded only when it is
+    // a relationship (whatever else the name finds, or a missing attribute, adds nothing
+    // here, and the tree shaping refuses it)
+    py::object tree = interop::attr(query, "tree");
+    py::object relation;
+    if (is_tree && truthy(tree)) {
+        py::object field_children = interop::attr(tree, "field_children");
+        if (truthy(field_children)) relation = interop::mapped_relationship(model_class, field_children).first;
+    }
     py::object selected_fields = py::list();
     py::object statement;
     if (!is_tree && truthy(interop::attr(query, "fields"))) {
@@ -325,7 +397,7 @@ py::object select_of(py::handle query, py::handle model_class) {
             statement = interop::steal(PyObject_Call(select.ptr(), columns.ptr(), nullptr));
         }
     }
-    if (!statement) statement = call(select, model_class.ptr());
+    if (!statement) statement = whole_rows(model_class, bool(relation));
 
     statement = with_filter(std::move(statement), query, model_class);
 
@@ -340,24 +412,14 @@ py::object select_of(py::handle query, py::handle model_class) {
         statement = call_method(statement, "offset", offset_bound(page_offset(page, size)).ptr());
     if (truthy(size)) statement = call_method(statement, "limit", limit_bound(size).ptr());
 
-    py::object tree = interop::attr(query, "tree");
-    if (truthy(tree) && is_tree) {
-        py::object field_children = interop::attr(tree, "field_children");
-        if (truthy(field_children)) {
-            // getattr(model_class, field_children, None), loaded only when it is a relationship:
-            // whatever else the name finds (or a missing attribute) adds nothing here, and the
-            // tree shaping refuses it
-            py::object relation = interop::mapped_relationship(model_class, field_children).first;
-            if (relation) {
-                py::object load = call(globals("selectinload"), relation.ptr());
-                statement = call_method(statement, "options", load.ptr());
-                py::object child = interop::attr(interop::attr(relation, "mapper"), "class_");
-                py::object child_filter = call_method_kw(globals("TenantManager"), "get_tenant_condition", INTEROP_KWNAMES("db_model"), child.ptr());
-                if (!child_filter.is_none()) {
-                    py::object criteria = call(globals("with_loader_criteria"), child.ptr(), child_filter.ptr());
-                    statement = call_method(statement, "options", criteria.ptr());
-                }
-            }
+    if (relation) {
+        py::object load = call(globals("selectinload"), relation.ptr());
+        statement = call_method(statement, "options", load.ptr());
+        py::object child = interop::attr(interop::attr(relation, "mapper"), "class_");
+        py::object child_filter = call_method_kw(globals("TenantManager"), "get_tenant_condition", INTEROP_KWNAMES("db_model"), child.ptr());
+        if (!child_filter.is_none()) {
+            py::object criteria = call(globals("with_loader_criteria"), child.ptr(), child_filter.ptr());
+            statement = call_method(statement, "options", criteria.ptr());
         }
     }
     return py::make_tuple(selected_fields, statement);
@@ -406,7 +468,7 @@ Bound plain_rows(py::handle db, py::handle request, py::handle model_class) {
     if (paged) offset_number = row_number(offset, "page", kOffsetRefusal);
     if (sized) limit_number = row_number(size, "size", kLimitRefusal);
     auto build = [&] {
-        py::object statement = call(globals("select"), model_class.ptr());
+        py::object statement = whole_rows(model_class);
         if (!tenant.is_none()) statement = call_method(statement, "where", tenant.ptr());
         if (paged) statement = call_method(statement, "offset", row_clause(offset, offset_number).ptr());
         if (sized) statement = call_method(statement, "limit", row_clause(size, limit_number).ptr());
@@ -487,6 +549,8 @@ Coro query(Args a) {
         if (scalar) rows = as_rows(std::move(rows));
     }
     if (PyErr_Occurred()) throw py::error_already_set();
+    if (PyList_Check(rows.ptr()) && !truthy(selected_fields) && is_view(model_class))
+        rows = view_instances(std::move(rows), result, model_class);
 
     if (equals(format, "page")) {
         py::object fields = interop::attr(request, "fields");

@@ -285,7 +285,18 @@ def is_error(status: int) -> bool:
 
 # Forms that differ on purpose, each in the README: (database, kind, the row's SQL literal,
 # what) -> why.
-DOCUMENTED: dict = {}
+_NAN = "a stored NaN or infinity in a float is answered null (Values: Numbers); null sent back stores NULL"
+_INFINITY = ("a stored infinity date is answered as the extreme date (Values: Dates and times), which is "
+             "what it sends back and finds")
+DOCUMENTED: dict = {
+    **{("postgresql", kind, literal, what): _NAN
+       for kind, literals in (("float4", ("'NaN'", "'Infinity'")), ("float8", ("'NaN'", "'-Infinity'")))
+       for literal in literals for what in ("value after the updates", "create with the read value")},
+    **{("postgresql", kind, literal, what): _INFINITY
+       for kind, literals in (("timestamp", ("'infinity'", "'-infinity'")), ("timestamptz", ("'infinity'",)),
+                              ("date", ("'infinity'", "'-infinity'")))
+       for literal in literals for what in ("=", "create with the read value")},
+}
 
 
 def check_table(db: str, sql: Sql, kind, layout, before: dict, seen: dict, failures: list) -> None:

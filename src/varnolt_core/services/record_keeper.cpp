@@ -207,6 +207,7 @@ VARNOLT_MODULE(record_keeper, m) {
         "varnolt_core.schemas.query_request",
         "varnolt_core.schemas.element",
         "varnolt_core.tools.database_checker",
+        "varnolt_core.utils.stored_answers",
     });
     globals.bind(m);
 
@@ -248,6 +249,9 @@ VARNOLT_MODULE(record_keeper, m) {
     m.attr("statement_dialect") = probe.attr("statement_dialect");
     m.attr("Paging") = uses("varnolt_core.schemas.element").attr("Paging");
     m.attr("VIEW_MARK") = uses("varnolt_core.tools.database_checker").attr("VIEW_MARK");
+    m.attr("ValidationError") = py::module_::import("pydantic").attr("ValidationError");
+    m.attr("as_stored") = uses("varnolt_core.utils.stored_answers").attr("as_stored");
+    m.attr("StoredText") = uses("varnolt_core.utils.stored_answers").attr("StoredText");
     for (const char* name : {"SQLModelDB", "SQLModelCreate", "SQLModelUpdate", "SQLModelResponse"})
         m.attr(name) = var.attr(name);
 

@@ -17,8 +17,9 @@
 // readers of the same kind, which read as they do (fromisoformat, an integer's truth, a
 // number formatted at the type's scale) with no second call, and take anything else as
 // stored: a date-time written with an offset reads as the server's local time of that
-// instant (a column without time zone), the instant the query composer's conditions compare. SQLite's byte strings read as bytes also when another
-// program stored text or a number in the column: its UTF-8 bytes (SqliteBytes).
+// instant (a column without time zone), the instant the query composer's conditions
+// compare. SQLite's byte strings read as bytes also when another program stored text or a
+// number in the column: its UTF-8 bytes (SqliteBytes).
 #include <interop/interop.hpp>
 
 #include <Python.h>
@@ -312,6 +313,11 @@ py::object sqlite_bytes_result_processor(Args&) { return g_read_bytes; }
 py::object g_sqlite_bytes;  // LargeBinary as the SQLite engines read it
 
 }  // namespace
+
+// `text` as a StoredText: the text of a value its column's type can't read.
+py::object stored_text_of(py::handle text) {
+    return interop::steal(PyObject_CallOneArg(g_stored_text_type, text.ptr()));
+}
 
 // Every type of `sync_engine`'s dialect reads every value (a memo of its own, before any
 // statement ran); a SQLite dialect also reads byte strings as bytes whatever the column holds.

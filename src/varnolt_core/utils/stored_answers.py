@@ -5,11 +5,12 @@ A row may hold what another program stored: MariaDB's zero date ``0000-00-00``, 
 value its column's type can't read as stored (``varnolt_core.engine.sql_engine``): its text,
 marked as such (``StoredText``). An answer shows such a value as the database holds it,
 where the response model would refuse it (a read refused, a write already committed
-answered as refused) or make something else of it (the text ``17`` a date-time of 1970): a
-text as it is, a decimal as its text (``NaN``, ``Infinity``), a byte string as its base64
-text (bytes, in a ``bytes`` field). Everything else is validated as usual: the model is
-validated first, and this path is taken only when that refuses a value or the row holds a
-``StoredText``.
+answered as refused) or make something else of it (the text ``17`` a date-time of 1970, a
+byte string in a text field its text): a text as it is, a decimal as its text (``NaN``,
+``Infinity``), a byte string as its base64 text (bytes, in a ``bytes`` field), as every
+answer writes them. Everything else is validated as usual: the model is validated first,
+and this path is taken only when that refuses a value or the row holds a ``StoredText`` or
+a byte string for a field that holds none.
 """
 
 from __future__ import annotations
@@ -68,6 +69,10 @@ def _read_keys(response_class: type) -> dict:
 _MISSING = object()
 
 
+def _is_bytes(value: Any) -> bool:
+    return isinstance(value, (bytes, bytearray, memoryview))
+
+
 def _value(row: Any, key: str) -> Any:
     if isinstance(row, Mapping):
         return row.get(key, _MISSING)
@@ -83,8 +88,8 @@ def as_stored(response_class: type, row: Any) -> BaseModel:
     held: dict = {}  # the key a value is read by -> what is answered for it
     for key, name in keys.items():
         value = _value(row, key)
-        if isinstance(value, StoredText):
-            held[key] = str(value)
+        if isinstance(value, StoredText) or (_is_bytes(value) and name not in own_bytes):
+            held[key] = _shown(value, False)
     for _ in range(len(keys) + 1):
         reading = {**row, **dict.fromkeys(held)} if isinstance(row, Mapping) else _Held(row, held)
         try:
@@ -119,17 +124,26 @@ def as_stored(response_class: type, row: Any) -> BaseModel:
     return model
 
 
-def holds_stored_text(row: Any) -> bool:
-    """Whether a table model's row holds a ``StoredText`` among its loaded values."""
-    values = row.values() if isinstance(row, Mapping) else getattr(row, "__dict__", {}).values()
-    return any(type(value) is StoredText for value in values)
+def holds_stored_values(response_class: type, row: Any) -> bool:
+    """Whether a table model's row holds, among its loaded values, a ``StoredText`` or a byte
+    string for a field of ``response_class`` that holds none."""
+    values = row if isinstance(row, Mapping) else getattr(row, "__dict__", {})
+    own_bytes = None
+    for name, value in values.items():
+        if type(value) is StoredText:
+            return True
+        if _is_bytes(value):
+            own_bytes = bytes_fields(response_class) if own_bytes is None else own_bytes
+            if name not in own_bytes:
+                return True
+    return False
 
 
 def answer_of(response_class: type, row: Any) -> BaseModel:
     """``response_class.model_validate(row)``, or, when that refuses a value the row holds or
-    the row holds a ``StoredText``, the answer of ``as_stored``."""
+    the row holds a value as stored (``holds_stored_values``), the answer of ``as_stored``."""
     try:
         model = response_class.model_validate(row)
     except ValidationError:
         return as_stored(response_class, row)
-    return as_stored(response_class, row) if holds_stored_text(row) else model
+    return as_stored(response_class, row) if holds_stored_values(response_class, row) else model

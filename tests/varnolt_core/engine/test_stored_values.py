@@ -30,8 +30,11 @@ def read(engine_name, table):
         sync = [[shown(v) for v in row] for row in conn.execute(statement)]
 
     async def read_async():
-        async with registry.get_async_engine(engine_name).connect() as conn:
-            return [[shown(v) for v in row] for row in await conn.execute(statement)]
+        engine = registry.get_async_engine(engine_name)
+        async with engine.connect() as conn:
+            read = [[shown(v) for v in row] for row in await conn.execute(statement)]
+        await engine.dispose()  # its connections belong to this event loop
+        return read
 
     return sync, asyncio.run(read_async())
 
@@ -99,7 +102,7 @@ registry.close()
     assert result.data["elsewhere"] in ("ValueError", "TypeError")
 
 
-def test_postgresql_labels_and_values_a_model_lacks_are_read_as_stored(root, pg_database):
+def test_postgresql_labels_values_and_times_a_model_lacks_are_read_as_stored(root, pg_database):
     write_config(root, database=[{"name": "pg", "url": PG_URL.format(db=pg_database),
                                   "async_url": PG_ASYNC_URL.format(db=pg_database)}])
     result = run(root, TYPES + """
@@ -114,9 +117,42 @@ t = sa.Table("t", meta, sa.Column("id", sa.Integer, primary_key=True),
              sa.Column("n", sa.Numeric), sa.Column("own", Shouting))
 sync, async_ = read("pg", t)
 emit(sync=sync, same=sync == async_)
+
+# 24:00, a time of day PostgreSQL holds and Python's time can't: read (by the asynchronous
+# engine, the service's) as PostgreSQL's text of it; times written through it as given
+with registry.get_engine("pg").begin() as conn:
+    conn.exec_driver_sql("CREATE TABLE w (id INTEGER PRIMARY KEY, t TIME, ttz TIMETZ)")
+    conn.exec_driver_sql("INSERT INTO w VALUES (1, '10:11:12.5', '23:00+05:30'), (2, '24:00', '24:00-02:30'), "
+                         "(3, '00:00', '00:00:00+00')")
+w = sa.Table("w", sa.MetaData(), sa.Column("id", sa.Integer, primary_key=True), sa.Column("t", sa.Time),
+             sa.Column("ttz", sa.Time(timezone=True)))
+
+async def times():
+    async with registry.get_async_engine("pg").begin() as conn:
+        read = [[shown(v) for v in row] for row in await conn.execute(sa.select(w).order_by(w.c.id))]
+        zone = dt.timezone(-dt.timedelta(hours=3, minutes=15))
+        await conn.execute(w.insert(), [{"id": 4, "t": dt.time(23, 59, 59, 999999), "ttz": dt.time(1, 2, 3, 4, zone)},
+                                        {"id": 5, "t": dt.time(0, 0), "ttz": dt.time(12, 0, tzinfo=dt.timezone.utc)}])
+        try:
+            await conn.execute(w.insert(), [{"id": 6, "ttz": dt.time(1, 2)}])
+        except Exception as e:
+            refused = type(e).__name__
+        return read, refused
+
+read_times, refused = asyncio.run(times())
+with registry.get_engine("pg").connect() as conn:
+    written = [list(r) for r in conn.exec_driver_sql("SELECT id, t::text, ttz::text FROM w WHERE id > 3 ORDER BY id")]
+emit(times=read_times, written=written, refused=refused)
 registry.close()
 """).check()
     assert result.data["same"] is True
+    assert result.data["times"] == [
+        [["int", "1"], ["time", "10:11:12.500000"], ["time", "23:00:00+05:30"]],
+        [["int", "2"], ["StoredText", "24:00:00"], ["StoredText", "24:00:00-02:30"]],
+        [["int", "3"], ["time", "00:00:00"], ["time", "00:00:00+00:00"]],
+    ]
+    assert result.data["written"] == [[4, "23:59:59.999999", "01:02:03.000004-03:15"], [5, "00:00:00", "12:00:00+00"]]
+    assert result.data["refused"] == "DataError"  # a timetz needs an offset, as asyncpg asks
     assert result.data["sync"] == [
         [["int", "1"], ["str", "ok"], ["Decimal", "1.5"], ["str", "X"]],
         # a NaN is a decimal the drivers read: answered by the answers' own rule

@@ -1,14 +1,13 @@
 """Values another program stored that the column's type or the model's field can't take, on
 a package generated from a small schema per database and served as it is: SQLite's text,
 numbers and byte strings in columns of other types, MariaDB's zero dates, PostgreSQL's
-numeric NaN and infinities. The rows are written by SQL; every answer kind (read, create,
-update, `query {}`, list, page, `fields`, a tree with its children, the keyed routes of a
-text key) answers each such value as the database's own text, and SQL's view of the row after
-an update of another column is what it was. The answered text sent back in a body is refused
-as usual, nothing stored. On SQLite a date-time stored with an offset is answered as the
-server's local time of that instant, which an `=` condition then finds, and a BLOB holding
-text as the base64 of its UTF-8 bytes.
-"""
+numeric NaN and infinities and its time 24:00. The rows are written by SQL; every answer
+kind (read, create, update, `query {}`, list, page, `fields`, a tree with its children, the
+keyed routes of a text key) answers each such value as the database's own text, and SQL's
+view of the row after an update of another column is what it was. The answered text sent
+back in a body is refused as usual, nothing stored. On SQLite a date-time stored with an
+offset is answered as the server's local time of that instant, which an `=` condition then
+finds, and a BLOB holding text as the base64 of its UTF-8 bytes."""
 
 from __future__ import annotations
 
@@ -134,17 +133,18 @@ def check_sent_back(data, fields):
 
 SQLITE_DDL = """
 CREATE TABLE s_row (id INTEGER PRIMARY KEY, pid INTEGER, note VARCHAR(10), amount NUMERIC(10, 2) DEFAULT 'n/a',
-                    day DATE, at DATETIME, t TIME, stamp TIMESTAMP, doc JSON, flag BOOLEAN, data BLOB);
+                    day DATE, at DATETIME, t TIME, stamp TIMESTAMP, doc JSON, flag BOOLEAN, data BLOB, raw);
 CREATE TABLE s_item (id INTEGER PRIMARY KEY, row_id INTEGER REFERENCES s_row(id), at DATETIME, amount NUMERIC(10, 2));
 CREATE TABLE s_tag (code VARCHAR(10) PRIMARY KEY, at DATETIME, note VARCHAR(10));
 INSERT INTO s_row VALUES
- (1, NULL, 'a', 'abc', '2030-05-05 10:00:00', 17, '25:00', '0000-00-00 00:00:00', 'not json', 'yes', 'hello'),
- (2, 1, 'b', 1.5, '2030-05-05', '2030-05-05T12:00:00+02:00', '10:11', '2030-05-05 10:00:00', '{"k": 1}', 1, X'00FF80'),
- (3, 1, 'c', X'0102', 1.5, 2.5, 1030, 'x', '[1', 0, 17);
+ (1, NULL, 'a', 'abc', '2030-05-05 10:00:00', 17, '25:00', '0000-00-00 00:00:00', 'not json', 'yes', 'hello', X'00FF'),
+ (2, 1, 'b', 1.5, '2030-05-05', '2030-05-05T12:00:00+02:00', '10:11', '2030-05-05 10:00:00', '{"k": 1}', 1, X'00FF80',
+  'text'),
+ (3, 1, 'c', X'0102', 1.5, 2.5, 1030, 'x', '[1', 0, 17, X'6162');
 INSERT INTO s_item VALUES (1, 1, 'noon', 'n/a'), (2, 2, '2030-05-05T12:00:00+02:00', 2.25), (3, 3, 1, X'FF');
 INSERT INTO s_tag VALUES ('k1', 'never', 'a');
 """
-SQLITE_ODD = ["amount", "day", "at", "t", "stamp", "doc", "flag", "data"]
+SQLITE_ODD = ["amount", "day", "at", "t", "stamp", "doc", "flag", "data", "raw"]
 TZ = "Asia/Shanghai"  # +08:00 all year: a local time that is not UTC
 
 
@@ -202,9 +202,11 @@ def test_sqlite_values_of_another_type_are_answered_as_stored(tmp_path, monkeypa
     odd = {str(i): {c: texts[c][str(i)] for c in SQLITE_ODD} for i in (1, 3)}
     odd["1"]["flag"] = "yes"
     odd["3"].pop("flag")  # 0: a boolean, false
-    odd["2"] = {"data": texts["data"]["2"]}
+    odd["2"] = {"data": texts["data"]["2"], "raw": "text"}
     assert odd["1"]["data"] == base64.b64encode(b"hello").decode() and odd["3"]["data"] == "MTc="  # '17'
     assert odd["1"]["at"] == "17" and odd["3"]["at"] == "2.5" and odd["3"]["amount"] == "AQI="
+    # bytes in a column of no type: base64, also where the model would make text of them ('ab')
+    assert odd["1"]["raw"] == "AP8=" and odd["3"]["raw"] == "YWI="
     children = {"1": {"at": "noon", "amount": "n/a"}, "2": {"at": child_local, "amount": 2.25},
                 "3": {"at": "1", "amount": "/w=="}}
     assert child_texts["at"]["1"] == "noon" and child_texts["amount"]["3"] == "/w=="
@@ -296,39 +298,41 @@ def test_mariadb_zero_dates_are_answered_as_stored(tmp_path, maria_database):
 
 PG_DDL = """
 CREATE TABLE s_row (id BIGINT PRIMARY KEY, pid BIGINT REFERENCES s_row(id), note VARCHAR(10), n NUMERIC DEFAULT 'NaN',
-                    n2 NUMERIC(10, 2));
+                    n2 NUMERIC(10, 2), t TIME);
 CREATE TABLE s_item (id BIGINT PRIMARY KEY, row_id BIGINT REFERENCES s_row(id), n NUMERIC);
 CREATE TABLE s_tag (code VARCHAR(10) PRIMARY KEY, n NUMERIC, note VARCHAR(10));
-INSERT INTO s_row VALUES (1, NULL, 'a', 'NaN', 'NaN'), (2, 1, 'b', 'Infinity', 1.5), (3, 1, 'c', '-Infinity', 2);
+INSERT INTO s_row VALUES (1, NULL, 'a', 'NaN', 'NaN', '24:00'), (2, 1, 'b', 'Infinity', 1.5, '10:11:12'),
+                         (3, 1, 'c', '-Infinity', 2, NULL);
 INSERT INTO s_item VALUES (1, 1, 'NaN'), (2, 2, '-Infinity');
 INSERT INTO s_tag VALUES ('k1', 'NaN', 'a');
 """
 
 
-def test_postgresql_numeric_nan_and_infinities_are_answered_as_stored(tmp_path):
+def test_postgresql_numeric_nan_infinities_and_24_00_are_answered_as_stored(tmp_path):
     with scratch_pg_database("vx_stored") as database:
         url = PG_ADMIN_URL.format(database=database)
         config = project_on(tmp_path, PG_DDL, url, url.replace("+psycopg", "+asyncpg"))
         generate(tmp_path, config, "service.generator_schema('public')")
         dsn = PG_DSN.replace("dbname=test", f"dbname={database}")
-        query = "SELECT id, pid, note, n::text, n2::text FROM s_row ORDER BY id"
+        query = "SELECT id, pid, note, n::text, n2::text, t::text FROM s_row ORDER BY id"
         with psycopg.connect(dsn) as connection:
             before = {r[0]: list(r[1:]) for r in connection.execute(query)}
-        params = {"odd": ["n", "n2"], "ids": [1, 2, 3], "tag": ["n"], "create": {"note": "new"},
-                  "sent_back": [(1, "n"), (2, "n"), (3, "n"), (1, "n2")], "condition": None}
+        params = {"odd": ["n", "n2", "t"], "ids": [1, 2, 3], "tag": ["n"], "create": {"note": "new"},
+                  "sent_back": [(1, "n"), (2, "n"), (3, "n"), (1, "n2"), (1, "t")], "condition": None}
         data = serve_code(tmp_path, pg_entry("Gen", database), "public", params, FLOW)
         with psycopg.connect(dsn) as connection:
             after = {r[0]: list(r[1:]) for r in connection.execute(query)}
             tag = connection.execute("SELECT n::text, note FROM s_tag").fetchall()
             created = connection.execute("SELECT n::text FROM s_row WHERE note = 'new'").fetchall()
 
-    odd = {"1": {"n": "NaN", "n2": "NaN"}, "2": {"n": "Infinity"}, "3": {"n": "-Infinity"}}
-    assert {str(i): {c: v for c, v in zip(["n", "n2"], before[i][2:]) if c in odd[str(i)]}
+    # 24:00, a time of day Python's time can't be: PostgreSQL's text of it
+    odd = {"1": {"n": "NaN", "n2": "NaN", "t": "24:00:00"}, "2": {"n": "Infinity"}, "3": {"n": "-Infinity"}}
+    assert {str(i): {c: v for c, v in zip(["n", "n2", "t"], before[i][2:]) if c in odd[str(i)]}
             for i in (1, 2, 3)} == odd  # SQL's own text of each
     check_answers(data, odd, {"1": {"n": "NaN"}, "2": {"n": "-Infinity"}}, [1, 2, 3], {"n": "NaN"})
     # an update of another column: stored, answered 200, every other column as it was
     assert {i: after[i] for i in (1, 2, 3)} == {i: before[i][:1] + [f"u{i}"] + before[i][2:] for i in (1, 2, 3)}
     assert tag == [("NaN", "u")]
-    check_sent_back(data, {"n", "n2"})
+    check_sent_back(data, {"n", "n2", "t"})
     # a create that leaves the decimal to its default: stored and answered as PostgreSQL holds it
     assert created == [("NaN",)] and data["seen"]["create"][0] == 200 and data["seen"]["create"][1]["n"] == "NaN"

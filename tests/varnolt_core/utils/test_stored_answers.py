@@ -51,7 +51,10 @@ def body(model):
     # a StoredText (a value its column's type couldn't read) as it is, never what the field
     # makes of it ("17" would be a date-time of 1970)
     ({"at": StoredText("17"), "day": StoredText("2030-05-05")}, {"at": "17", "day": "2030-05-05"}),
-], ids=["zero date", "two fields", "infinity", "bytes", "surrogate", "stored text"])
+    # a byte string in a field of another type, which would make text of it: base64, as the
+    # lists write it
+    ({"note": b"ab"}, {"note": "YWI="}),
+], ids=["zero date", "two fields", "infinity", "bytes", "surrogate", "stored text", "bytes in text"])
 def test_a_value_the_field_cannot_take_is_answered_as_stored(values, shown):
     for source in (row(**values), vars(row(**values))):
         model = answer_of(Answer, source)

@@ -33,9 +33,7 @@ class StoredText(str):
 
 def _shown(value: Any, keeps_bytes: bool) -> Any:
     """What an answer shows of ``value``, a value its field refused, or a ``StoredText``."""
-    if isinstance(value, str):
-        return str(value)
-    if isinstance(value, Decimal):
+    if isinstance(value, (str, Decimal)):  # a StoredText as plain text, a decimal as its text
         return str(value)
     if isinstance(value, (bytes, bytearray, memoryview)):
         return bytes(value) if keeps_bytes else base64_text(bytes(value))

@@ -391,7 +391,9 @@ private:
         PyMem_Free(text);
     }
 
-    // The decimal's own digits; a NaN or an infinity as a float's is written. A text in
+    // The decimal's own digits. A NaN or an infinity, which no JSON number can be, is written
+    // as json.dumps writes a float's (nan_literals) or else as its text ("NaN", "Infinity",
+    // "-Infinity"), the text a database gives for it (PostgreSQL's numeric). A text in
     // exponent form (0E-10, 1E+2) is written in fixed-point form, the digits a database
     // gives, unless its exponent is beyond 1000 either way (thousands of digits).
     void write_decimal(PyObject* value) {
@@ -402,10 +404,13 @@ private:
         if (p == nullptr) throw py::error_already_set();
         std::string_view digits(p, static_cast<size_t>(n));
         if (digits.find_first_of("NI") != std::string_view::npos) {
-            if (style_.nan_literals)
+            if (style_.nan_literals) {
                 write_non_finite(digits.find('N') != std::string_view::npos, digits[0] == '-');
-            else
-                out_ += "null";
+            } else {
+                out_ += '"';
+                out_.append(digits);
+                out_ += '"';
+            }
             return;
         }
         const size_t e = digits.find_first_of("Ee");

@@ -6,7 +6,8 @@
 //
 // - a decimal (decimal.Decimal, subclasses included) is written as a JSON number with its own
 //   digits (fixed-point: 0E-10 as 0.0000000000), never through a float; a NaN or infinite
-//   decimal is written as null, as a NaN or infinite float is (JSON has no such number);
+//   float is written as null (JSON has no such number), a NaN or infinite decimal as its
+//   text ("NaN", "Infinity", "-Infinity"), the text a database gives for such a decimal;
 // - nesting costs no native stack: a tree of any depth is written, containers are held on a
 //   heap stack, and a container met again inside itself (or an object the hook met again
 //   while encoding what it made of it) fails with ValueError("Circular reference detected"),
@@ -45,6 +46,7 @@ struct JsonStyle {
     bool ascii = false;         // escape every character outside printable ASCII, as ensure_ascii
     bool spaced = false;        // ", " and ": " between items, else "," and ":"
     bool nan_literals = false;  // NaN, Infinity, -Infinity as json.dumps writes them, else null
+                                // (a decimal's: its text)
     bool base64_bytes = true;   // byte strings as base64 text, else to the hook
     bool depth_limit = false;   // nesting beyond the recursion limit: RecursionError
 

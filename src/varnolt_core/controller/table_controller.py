@@ -25,6 +25,7 @@ from varnolt_core.services.record_keeper import RecordKeeper
 from varnolt_core.tools.select_composer import credential_fields
 from varnolt_core.utils.base64_bytes import base64_fields
 from varnolt_core.utils.response_utils import ResponseUtil
+from varnolt_core.utils.stored_answers import answer_of
 
 # The role under which every table controller collects its grants; the administrator roles
 # inherit it when the policy is rebuilt at start-up.
@@ -294,7 +295,8 @@ class _KeyedRoutes:
             self._route(self.router.delete, "/delete/", "delete", f"删除 - {table_name}", delete_row, False)
 
     def _answer(self, row, message):
-        return ResponseUtil.success(data=self.response_schema.model_validate(row), name=self.table_name,
+        # a value the response model refuses (stored by another program) is answered as stored
+        return ResponseUtil.success(data=answer_of(self.response_schema, row), name=self.table_name,
                                     message=message)
 
     async def _row(self, values, message):
@@ -413,6 +415,10 @@ class AuthController:
 
         Answers never carry a column that holds a credential (``credential_fields``): a
         response model that declares one still reads it, but leaves it out of the answer.
+        A value a row holds that the response model can't take (one another program stored:
+        a zero date, a NaN, text in a SQLite column of another type) is answered as stored
+        (``stored_answers``): a read answers it, and a committed write is never answered as
+        refused.
 
         A ``bytes`` field is answered as its standard base64 text and taken as that text in
         create and update bodies and in query conditions (``base64_bytes``); other text is

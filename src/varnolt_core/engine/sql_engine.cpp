@@ -14,7 +14,9 @@
 // engines write date-times in the text form such databases usually hold. PostgreSQL's
 // asynchronous connections store every date as given (sql_engine.dates.cpp); aiomysql
 // engines write byte strings (mend_aiomysql_bytes). JSON columns keep every digit of their
-// numbers, written and read (sql_engine.json.cpp).
+// numbers, written and read (sql_engine.json.cpp). A value a column's type can't read (one
+// another program stored) is read as stored rather than failing the statement
+// (sql_engine.stored.cpp).
 #include <interop/call.hpp>
 #include <interop/interop.hpp>
 #include <interop/service_start.hpp>
@@ -34,6 +36,8 @@ namespace sql_engine {
 void store_exact_dates(py::handle sync_engine);  // sql_engine.dates.cpp
 py::object json_serializer();                    // sql_engine.json.cpp
 py::object json_deserializer();
+void read_every_value(py::handle sync_engine);  // sql_engine.stored.cpp
+void define_stored_readers(py::module_& m, py::handle stored_text_type);
 }
 
 namespace {
@@ -278,6 +282,7 @@ py::object sql_engine_load(Args& a) {
         enforce_sqlite_foreign_keys(async_engine.attr("sync_engine"), foreign_keys);
         store_sqlite_datetimes(async_engine.attr("sync_engine"));
         sql_engine::store_exact_dates(async_engine.attr("sync_engine"));
+        sql_engine::read_every_value(async_engine.attr("sync_engine"));
         mend_aiomysql_bytes(async_engine.attr("sync_engine"));
         async_pools[name] = async_engine;
 
@@ -297,6 +302,7 @@ py::object sql_engine_load(Args& a) {
         note_failed_connects(engine, noting, name, url);
         enforce_sqlite_foreign_keys(engine, foreign_keys);
         store_sqlite_datetimes(engine);
+        sql_engine::read_every_value(engine);
         pools[name] = engine;
     }
     return py::none();
@@ -351,6 +357,7 @@ VARNOLT_MODULE(sql_engine, m) {
     interop::PackageImports uses({
         "varnolt_core.config.host_config",
         "varnolt_core.logger.logging_",
+        "varnolt_core.utils.stored_answers",
     });
     globals.bind(m);
 
@@ -374,6 +381,8 @@ VARNOLT_MODULE(sql_engine, m) {
         g_sqlite_datetime = t.build();
         interop::detail::release_at_exit([] { g_sqlite_datetime = py::object(); });
     }
+
+    sql_engine::define_stored_readers(m, uses("varnolt_core.utils.stored_answers", "StoredText"));
 
     interop::ClassBuilder c(m, "SqlEngine",
                             "Process-wide registry of the SQL engines of every enabled data source.");

@@ -1,4 +1,4 @@
-// varnolt_core.engine.sql_engine: dates on PostgreSQL's asynchronous driver.
+// varnolt_core.engine.sql_engine: dates and times on PostgreSQL's asynchronous driver.
 //
 // asyncpg writes Python's extreme dates (date.max and .min, datetime.max and .min) as
 // PostgreSQL's `infinity` and `-infinity`, so a valid 9999-12-31 or 0001-01-01, common as an
@@ -7,7 +7,10 @@
 // forms): every date Python holds is written as that date; a stored `infinity` or
 // `-infinity` (written by another program), or a date beyond Python's years 1 to 9999,
 // reads as the nearest extreme date, as asyncpg answers infinity itself, so no row fails to
-// be read.
+// be read. Its time and timetz get codecs of their own too, which read and write as asyncpg's
+// do, except that 24:00:00, a time of day PostgreSQL holds and Python's time can't, reads as
+// PostgreSQL's text of it ("24:00:00", "24:00:00+02"), a StoredText, where asyncpg's would
+// fail the whole statement.
 #include <interop/coroutine.hpp>
 #include <interop/interop.hpp>
 
@@ -16,13 +19,17 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
+#include <string>
 
 namespace sql_engine {
 
 namespace py = pybind11;
 using interop::arg;
 using interop::Args;
+
+py::object stored_text_of(py::handle text);  // sql_engine.stored.cpp
 
 namespace {
 
@@ -151,6 +158,88 @@ py::object decode_timestamptz(Args& a) {
     return datetime_of_micros(read_big_endian(a[0], 8), PyDateTime_TimeZone_UTC);
 }
 
+constexpr int64_t kUsPerSecond = 1000000LL;
+
+// The microseconds since midnight of a time of day (what has hour, minute, second and
+// microsecond, as asyncpg reads it).
+int64_t micros_of_time(py::handle value) {
+    if (PyTime_Check(value.ptr())) {
+        PyObject* v = value.ptr();
+        return (PyDateTime_TIME_GET_HOUR(v) * 3600LL + PyDateTime_TIME_GET_MINUTE(v) * 60LL +
+                PyDateTime_TIME_GET_SECOND(v)) * kUsPerSecond + PyDateTime_TIME_GET_MICROSECOND(v);
+    }
+    const int64_t seconds = interop::attr(value, "hour").cast<int64_t>() * 3600 +
+                            interop::attr(value, "minute").cast<int64_t>() * 60 +
+                            interop::attr(value, "second").cast<int64_t>();
+    return seconds * kUsPerSecond + interop::attr(value, "microsecond").cast<int64_t>();
+}
+
+// PostgreSQL's text of a time of day, "HH:MM:SS[.ffffff]" (24:00:00 included).
+std::string time_text(int64_t micros) {
+    const int64_t seconds = micros / kUsPerSecond, fraction = micros % kUsPerSecond;
+    char text[32];
+    int n = std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                          static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+    if (fraction != 0) {
+        n += std::snprintf(text + n, sizeof text - n, ".%06lld", static_cast<long long>(fraction));
+        while (text[n - 1] == '0') --n;
+    }
+    return std::string(text, static_cast<size_t>(n));
+}
+
+// The time of `micros` since midnight; beyond Python's times (24:00:00), PostgreSQL's text of
+// it followed by `zone` (a StoredText).
+py::object time_of_micros(int64_t micros, PyObject* tz, const std::string& zone) {
+    if (micros < 0 || micros >= 86400LL * kUsPerSecond)
+        return stored_text_of(py::str(time_text(micros) + zone));
+    const int64_t seconds = micros / kUsPerSecond;
+    return interop::steal(PyDateTimeAPI->Time_FromTime(static_cast<int>(seconds / 3600),
+                                                       static_cast<int>(seconds / 60 % 60),
+                                                       static_cast<int>(seconds % 60),
+                                                       static_cast<int>(micros % kUsPerSecond), tz,
+                                                       PyDateTimeAPI->TimeType));
+}
+
+// encode_time(value) -> 8 bytes
+py::object encode_time(Args& a) { return big_endian(static_cast<uint64_t>(micros_of_time(a[0])), 8); }
+
+py::object decode_time(Args& a) { return time_of_micros(read_big_endian(a[0], 8), Py_None, ""); }
+
+// encode_timetz(value) -> 12 bytes: the time, then its zone in seconds west of UTC
+py::object encode_timetz(Args& a) {
+    py::object offset = interop::attr(interop::attr(a[0], "tzinfo"), "utcoffset")(py::none());
+    if (!PyDelta_Check(offset.ptr())) throw py::type_error("a time with a UTC offset is required");
+    const int64_t east =
+        PyDateTime_DELTA_GET_DAYS(offset.ptr()) * 86400LL + PyDateTime_DELTA_GET_SECONDS(offset.ptr());
+    py::bytes time = big_endian(static_cast<uint64_t>(micros_of_time(a[0])), 8);
+    py::bytes zone = big_endian(static_cast<uint64_t>(static_cast<uint32_t>(static_cast<int32_t>(-east))), 4);
+    return time + zone;
+}
+
+// PostgreSQL's text of a zone (seconds west of UTC): "+02", "+05:30", "-00:00:30".
+std::string zone_text(int64_t west) {
+    const int64_t east = -west;
+    const long long magnitude = east < 0 ? -east : east;
+    char text[16];
+    int n = std::snprintf(text, sizeof text, "%c%02lld", east < 0 ? '-' : '+', magnitude / 3600);
+    if (magnitude % 3600 != 0) n += std::snprintf(text + n, sizeof text - n, ":%02lld", magnitude / 60 % 60);
+    if (magnitude % 60 != 0) n += std::snprintf(text + n, sizeof text - n, ":%02lld", magnitude % 60);
+    return std::string(text, static_cast<size_t>(n));
+}
+
+py::object decode_timetz(Args& a) {
+    py::bytes data = interop::steal(PyBytes_FromObject(a[0].ptr()));
+    if (PyBytes_GET_SIZE(data.ptr()) != 12)
+        throw py::value_error("unexpected length of a PostgreSQL timetz value");
+    const int64_t micros = read_big_endian(py::bytes(PyBytes_AS_STRING(data.ptr()), 8), 8);
+    const int64_t west = read_big_endian(py::bytes(PyBytes_AS_STRING(data.ptr()) + 8, 4), 4);
+    // whole minutes, as asyncpg reads the zone
+    const int minutes = static_cast<int>(west / 60);
+    py::object offset = interop::steal(PyDelta_FromDSU(0, -minutes * 60, 0));
+    py::object tz = interop::steal(PyTimeZone_FromOffset(offset.ptr()));
+    return time_of_micros(micros, tz.ptr(), zone_text(west));
+}
+
 py::object function_of(const char* name, interop::SyncImpl impl) {
     interop::FunctionSpec spec;
     spec.name = name;
@@ -172,6 +261,8 @@ interop::Coro set_date_codecs(Args a) {
         {"date", "encode_date", encode_date, "decode_date", decode_date},
         {"timestamp", "encode_timestamp", encode_timestamp, "decode_timestamp", decode_timestamp},
         {"timestamptz", "encode_timestamptz", encode_timestamptz, "decode_timestamptz", decode_timestamptz},
+        {"time", "encode_time", encode_time, "decode_time", decode_time},
+        {"timetz", "encode_timetz", encode_timetz, "decode_timetz", decode_timetz},
     };
     for (const Codec& codec : codecs) {
         py::object setting = interop::attr(connection, "set_type_codec")(

@@ -3,8 +3,8 @@
 // encode(value, default, raw=None) writes `value` as the UTF-8 JSON text that
 // json.dumps(value, ensure_ascii=False, allow_nan=False, separators=(",", ":"),
 // default=default) gives, except that decimals keep their own digits (as JSON numbers), NaN
-// and infinite numbers are written as null, and nesting costs no native stack, so a tree of
-// any depth can be answered. Instances of exactly `raw` (a bytes subclass) are JSON text
+// and infinite floats are written as null (such decimals as their text, "NaN"), and nesting
+// costs no native stack, so a tree of any depth can be answered. Instances of exactly `raw` (a bytes subclass) are JSON text
 // written already and are copied as they are; any other byte string is written as its
 // standard base64 text. The rules are those of interop/json_writer.hpp.
 #include <interop/interop.hpp>
@@ -23,7 +23,8 @@ py::object encode(Args& a) { return interop::json_answer(a[0], a[1], a[2]); }
 VARNOLT_MODULE(answer_json, m) {
     interop::def(m, "encode", {arg("value"), arg("default"), arg("raw").def(py::none())}, encode,
                  "The UTF-8 JSON text of an answer: json.dumps' compact text without ASCII escapes, "
-                 "with decimals written as their own digits, NaN and infinities as null, and no limit "
+                 "with decimals written as their own digits (a NaN or infinite one as its text), NaN and "
+                 "infinite floats as null, and no limit "
                  "on nesting, and byte strings as their standard base64 text. `default` makes plain what "
                  "the writer does not know; instances of exactly `raw` are JSON text copied as they are.");
 }

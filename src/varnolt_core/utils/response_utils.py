@@ -52,10 +52,12 @@ def _model_json(value: BaseModel, *, plain_bytes: bool = False) -> dict:
     writes them as standard base64 text (``plain_bytes``: as that text already). The dump
     of pydantic would write them as UTF-8 text, and fail on any other bytes."""
     names = bytes_fields(type(value))
+    # a field may hold what its type doesn't declare (a value as stored: stored_answers),
+    # written as it is held, without a warning
     if not names:
-        return value.model_dump(mode="json", by_alias=True, fallback=_unknown)
-    shown = value.model_dump(mode="json", by_alias=True, exclude=set(names), fallback=_unknown)
-    every = value.model_dump(mode="python", by_alias=True)
+        return value.model_dump(mode="json", by_alias=True, fallback=_unknown, warnings=False)
+    shown = value.model_dump(mode="json", by_alias=True, exclude=set(names), fallback=_unknown, warnings=False)
+    every = value.model_dump(mode="python", by_alias=True, warnings=False)
     if plain_bytes:
         return {key: shown[key] if key in shown else _jsonable(item) for key, item in every.items()}
     return {key: shown.get(key, item) for key, item in every.items()}

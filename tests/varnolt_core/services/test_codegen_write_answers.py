@@ -604,10 +604,12 @@ def test_values_a_driver_refuses_are_logged_without_them(flow):
     kind, data = flow
     log = data["_stderr"]
     if kind == "sqlite":
-        # SQLAlchemy can't read the row's date-time: its error quotes the text stored
-        for status, answer in data["unreadable"]:
-            assert status == 500 and MARK not in str(answer), answer
-        assert "Invalid isoformat string: '***'" in log
+        # a date-time no date-time can be read from: no error to log, the text is answered as
+        # stored, by the read and the list alike
+        (read_status, read), (list_status, listed) = data["unreadable"]
+        assert read_status == 200 and read["data"]["ts"] == MARK + "TS", read
+        assert list_status == 200 and [row["ts"] for row in listed["data"]] == [MARK + "TS"], listed
+        assert MARK + "TS" not in log
         return
     for status, answer in data["typed"]:
         assert (status, answer["message"]) == (422, "验证失败"), answer

@@ -61,13 +61,15 @@ def test_plain_values_give_json_dumps_bytes(value):
     (decimal.Decimal("0E-10"), b"0.0000000000"),
     (decimal.Decimal("1E+2"), b"100"),
     (decimal.Decimal("-0"), b"-0"),
-    (decimal.Decimal("NaN"), b"null"),
-    (decimal.Decimal("-sNaN"), b"null"),
-    (decimal.Decimal("Infinity"), b"null"),
+    # no JSON number: a decimal's text (PostgreSQL's own, 'NaN'), a float's null
+    (decimal.Decimal("NaN"), b'"NaN"'),
+    (decimal.Decimal("-sNaN"), b'"-sNaN"'),
+    (decimal.Decimal("Infinity"), b'"Infinity"'),
+    (decimal.Decimal("-Infinity"), b'"-Infinity"'),
     (float("nan"), b"null"),
     ({"x": float("-inf"), "y": [decimal.Decimal("2.25")]}, b'{"x":null,"y":[2.25]}'),
 ], ids=str)
-def test_decimals_keep_their_digits_and_non_finite_numbers_are_null(value, text):
+def test_decimals_keep_their_digits_and_non_finite_ones_their_text(value, text):
     assert encode(value, plain) == text
     if text != b"null":
         assert json.loads(text, parse_float=decimal.Decimal) == json.loads(text, parse_float=decimal.Decimal)
@@ -85,7 +87,7 @@ def test_the_contexts_letter_case_changes_nothing():
     with decimal.localcontext() as context:
         context.capitals = 0  # str() then writes "1e+2"
         assert encode([decimal.Decimal("1E+2"), decimal.Decimal("0E-3"), decimal.Decimal("NaN")], plain) == \
-            b"[100,0.000,null]"
+            b'[100,0.000,"NaN"]'
 
 
 def chain(depth):

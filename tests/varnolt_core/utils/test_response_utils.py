@@ -149,10 +149,11 @@ DIGITS = decimal.Decimal("12345678901234567890.1234567891")
 
 
 @pytest.mark.parametrize("data, shown", [
-    ([{"amount": DIGITS, "none": decimal.Decimal("NaN")}], b'[{"amount":12345678901234567890.1234567891,"none":null}]'),
+    # a NaN or an infinity, no JSON number, as its text (PostgreSQL's numeric gives 'NaN')
+    ([{"amount": DIGITS, "none": decimal.Decimal("NaN")}], b'[{"amount":12345678901234567890.1234567891,"none":"NaN"}]'),
     ({"children": [{"amount": decimal.Decimal("0E-10")}]}, b'{"children":[{"amount":0.0000000000}]}'),
     (Paging(page=1, size=1, total=1, rows=[{"amount": DIGITS, "inf": decimal.Decimal("-Infinity")}]),
-     b'{"page":1,"size":1,"total":1,"rows":[{"amount":12345678901234567890.1234567891,"inf":null}]}'),
+     b'{"page":1,"size":1,"total":1,"rows":[{"amount":12345678901234567890.1234567891,"inf":"-Infinity"}]}'),
 ], ids=["list", "tree", "page"])
 def test_decimals_are_answered_with_their_own_digits(data, shown):
     body = ResponseUtil.success(data=data, name="t", message="m").body

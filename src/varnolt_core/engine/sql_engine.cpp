@@ -34,6 +34,7 @@ namespace sql_engine {
 void store_exact_dates(py::handle sync_engine);  // sql_engine.dates.cpp
 py::object json_serializer();                    // sql_engine.json.cpp
 py::object json_deserializer();
+void add_json_number(py::module_& m);
 }
 
 namespace {
@@ -374,6 +375,8 @@ VARNOLT_MODULE(sql_engine, m) {
         g_sqlite_datetime = t.build();
         interop::detail::release_at_exit([] { g_sqlite_datetime = py::object(); });
     }
+
+    sql_engine::add_json_number(m);
 
     interop::ClassBuilder c(m, "SqlEngine",
                             "Process-wide registry of the SQL engines of every enabled data source.");

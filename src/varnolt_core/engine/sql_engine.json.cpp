@@ -57,8 +57,9 @@ PyObject* json_number(PyObject*, PyObject* text) {
     return PyObject_CallOneArg(decimal_type().ptr(), text);
 }
 
-PyMethodDef json_number_def = {"json_number", json_number, METH_O,
-                               "The decimal of a JSON number's text (a JsonNumber when written with an exponent)."};
+PyMethodDef json_number_def = {
+    "json_number", json_number, METH_O,
+    "The decimal of a JSON number's text (a JsonNumber when written with an exponent)."};
 
 // read_json(text): the value of a JSON column's text (str, or UTF-8 bytes as a driver may
 // hand them), its numbers with a fraction or an exponent as decimals.
@@ -81,8 +82,9 @@ py::object json_serializer() {
     return interop::make_function(std::move(spec), store_json);
 }
 
-// The JsonNumber class (a decimal that keeps the JSON text it was read from) and the
-// decoder's parse_float, kept in the module `m`.
+// Makes the JsonNumber class (a decimal that keeps the JSON text it was read from), kept in
+// the module `m` (so that its instances pickle as decimals of that class), and the decoder's
+// parse_float.
 void add_json_number(py::module_& m) {
     interop::ClassBuilder c(m, "JsonNumber",
                             "A number read from a JSON column's text with an exponent (1e2): a decimal "

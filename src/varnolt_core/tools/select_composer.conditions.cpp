@@ -96,8 +96,8 @@ constexpr size_t kMostArrayDimensions = 6;
 // other value words it.
 [[noreturn]] void refuse_not_array(py::handle field, py::handle value) {
     py::str type_name = steal(PyType_GetName(Py_TYPE(value.ptr())));
-    raise_value_error(
-        concat({u("不能将'"), fmt_of(value), u("'(type "), type_name, u(")转换为'"), fmt_of(field), u("'type list")}));
+    raise_value_error(concat({u("不能将'"), fmt_of(value), u("'(type "), type_name, u(")转换为'"),
+                              fmt_of(field), u("'type list")}));
 }
 
 // One array value (a list, of lists for more dimensions; None for SQL NULL) for the array
@@ -134,8 +134,8 @@ py::object one_array(py::handle field, py::handle array_type, py::handle value) 
             }
         }
         if (arrays && elements)
-            raise_value_error(
-                concat({fmt_of(field), u(" 的多维数组不规整：同一层的元素必须都是长度相同的数组，或都不是数组")}));
+            raise_value_error(concat(
+                {fmt_of(field), u(" 的多维数组不规整：同一层的元素必须都是长度相同的数组，或都不是数组")}));
         lengths.push_back(length);
         if (lengths.size() > kMostArrayDimensions)
             raise_value_error(concat({fmt_of(field), u(" 的数组不能超过 6 维")}));
@@ -524,7 +524,8 @@ py::object json_null_test(py::handle column, bool is_null) {
     static interop::Cached cast{"sqlalchemy", "cast"};
     static interop::Cached text_type{"sqlalchemy", "Text"};
     py::object as_text = call(cast(), column, call(text_type()));
-    py::object json_null = steal(PyObject_RichCompare(as_text.ptr(), py::str("null").ptr(), is_null ? Py_EQ : Py_NE));
+    py::object json_null =
+        steal(PyObject_RichCompare(as_text.ptr(), py::str("null").ptr(), is_null ? Py_EQ : Py_NE));
     if (is_null) return call(global("or_"), call(getattr_(column, "is_"), py::none()), json_null);
     return call(global("and_"), call(getattr_(column, "is_not"), py::none()), json_null);
 }
@@ -542,15 +543,17 @@ bool json_compared(py::handle field_type) {
 }
 
 [[noreturn]] void refuse_json_comparison(py::handle field, py::handle op) {
-    raise_value_error(concat({fmt_of(field), u(" 是 json 类型，数据库不能用运算符\""), op, u("\"比较它的值")}));
+    raise_value_error(
+        concat({fmt_of(field), u(" 是 json 类型，数据库不能用运算符\""), op, u("\"比较它的值")}));
 }
 
 // The type an array condition's value is bound as. The driver needs the array's type, but a
 // cast to the column's own type would apply its elements' modifiers to the value ('abcd' cut
 // to 'abc' for a varchar(3)[], 1.499 rounded for a numeric(5,2)[], a fraction of a second
 // for a timestamp(0)[]), where SQL compares the value as written. So texts of a declared
-// length are bound with no type (the database reads them as the column's elements, varchar
-// or bpchar, without the length), decimals and times as their types without a precision.
+// length (and char, whose bare name is char(1)) are bound with no type (the database reads
+// them as the column's elements, varchar or bpchar, without the length), decimals and times
+// as their types without a precision.
 py::object array_bind_type(py::handle array_type) {
     static interop::Cached string_type{"sqlalchemy", "String"};
     static interop::Cached enum_type{"sqlalchemy", "Enum"};
@@ -566,9 +569,13 @@ py::object array_bind_type(py::handle array_type) {
         return call_kw(py::handle((PyObject*)Py_TYPE(array_type.ptr())), INTEROP_KWNAMES("dimensions"), bare,
                        getattr_(array_type, "dimensions"));
     };
+    static interop::Cached char_type{"sqlalchemy", "CHAR"};
     if (isinstance_(item, string_type()) && !isinstance_(item, enum_type()))
-        return given("length") ? call(null_type()) : py::reinterpret_borrow<py::object>(array_type);
-    if (isinstance_(item, numeric_type()) && !isinstance_(item, float_type()) && (given("precision") || given("scale")))
+        return given("length") || isinstance_(item, char_type())
+                   ? call(null_type())
+                   : py::reinterpret_borrow<py::object>(array_type);
+    if (isinstance_(item, numeric_type()) && !isinstance_(item, float_type()) &&
+        (given("precision") || given("scale")))
         return with_item(call(py::handle((PyObject*)Py_TYPE(item.ptr()))));
     if ((isinstance_(item, datetime_type()) || isinstance_(item, time_type())) && given("precision"))
         return with_item(call_kw(py::handle((PyObject*)Py_TYPE(item.ptr())), INTEROP_KWNAMES("timezone"),
@@ -698,7 +705,8 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
                 const bool json_null = shape == ValueShape::json && v.is_none();
                 nulls = nulls || json_null;
                 if (json_null) continue;
-                if (shape == ValueShape::json && !json_compared(field_type)) refuse_json_comparison(field, op);
+                if (shape == ValueShape::json && !json_compared(field_type))
+                    refuse_json_comparison(field, op);
                 if (PyList_Append(values.ptr(), whole_value(v, field_type, bind_type).ptr()) < 0) throw_py();
             }
             if (nulls && PyList_GET_SIZE(values.ptr()) == 0) return json_null_test(column, in);
@@ -731,7 +739,8 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
     // A JSON column's null is SQL NULL, and also the JSON value null that rows written before
     // (or by other programs) may hold: both are null to IS_NULL, neither to IS_NOT_NULL.
     const bool json = value_shape(field_type) == ValueShape::json;
-    if (is_text(op, "IS_NULL")) return json ? json_null_test(column, true) : call(getattr_(column, "is_"), py::none());
+    if (is_text(op, "IS_NULL"))
+        return json ? json_null_test(column, true) : call(getattr_(column, "is_"), py::none());
     if (is_text(op, "IS_NOT_NULL"))
         return json ? json_null_test(column, false) : call(getattr_(column, "is_not"), py::none());
     raise_value_error(concat({u("不支持运算符: "), fmt_of(op)}));

@@ -21,6 +21,7 @@ import sqlite3
 
 import psycopg
 import pymysql
+import pytest
 
 from engine_scenario import MARIA_ASYNC_URL, MARIA_URL
 from service_scenario import PG_DSN, pg_entry, sqlite_entry
@@ -217,13 +218,15 @@ def pg_requests():
     return requests
 
 
-def test_postgresql_json_and_arrays_match_sql(tmp_path):
+@pytest.mark.parametrize("driver", ["asyncpg", "psycopg"])  # each binds arrays in its own way
+def test_postgresql_json_and_arrays_match_sql(tmp_path, driver):
     with scratch_pg_database("vx_docs") as database:
         url = PG_ADMIN_URL.format(database=database)
         config = project_on(tmp_path, PG_DDL, url, url.replace("+psycopg", "+asyncpg"))
         generate(tmp_path, config, "service.generator_schema('public')")
-        answers = serve_code(tmp_path, pg_entry("Gen", database), "public", {"requests": pg_requests()},
-                             FLOW)["answers"]
+        entry = pg_entry("Gen", database)
+        entry["async_url"] = entry["async_url"].replace("+asyncpg", "+" + driver)
+        answers = serve_code(tmp_path, entry, "public", {"requests": pg_requests()}, FLOW)["answers"]
         with psycopg.connect(PG_DSN.replace("dbname=test", f"dbname={database}")) as connection:
             def sql_ids(where, rows="true"):
                 return sorted(r[0] for r in connection.execute(f"SELECT id FROM t_doc WHERE ({where}) AND {rows}"))

@@ -171,6 +171,10 @@ void classify_mysql(DbFault& fault, long errno_, const std::string& message) {
                       {1264, 1265, 1292, 1366, 1367, 1406, 1411, 1441, 1690, 3140, 4078, 1918, 1300, 1416})) {
         fault.kind = DbFaultKind::bad_data;
         fault.column = mysql_column(message);
+    } else if (one_of(errno_, {1267, 1270, 1271})) {
+        // an illegal mix of collations: a text holding characters the column's character set
+        // can't hold, compared with it (the composer leaves out those of the sets it knows)
+        fault.kind = DbFaultKind::bad_data;
     } else if (fault.sqlstate.rfind("22", 0) == 0) {
         fault.kind = DbFaultKind::bad_data;
     } else if (fault.sqlstate.rfind("23", 0) == 0) {

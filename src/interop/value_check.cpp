@@ -4,6 +4,9 @@
 #include <interop/depth_guard.hpp>
 #include <interop/module.hpp>
 
+#include <algorithm>
+#include <cfloat>
+#include <iterator>
 #include <cmath>
 #include <unordered_map>
 #include <vector>
@@ -108,6 +111,93 @@ Whole whole_number(py::handle value, py::object& out) {
     if (digits > 400) return Whole::too_large;
     out = steal(PyNumber_Long(whole.ptr()));
     return Whole::integer;
+}
+
+bool underflows(py::handle value, bool single) {
+    PyObject* v = value.ptr();
+    if (PyLong_Check(v)) return false;  // an integer is 0 only when it is 0
+    static Cached decimal_type{"decimal", "Decimal"};
+    const bool text = PyUnicode_Check(v);
+    const bool decimal = !text && !PyFloat_Check(v) && is_instance(value, decimal_type());
+    if (!text && !decimal && !PyFloat_Check(v)) return false;
+    PyObject* as_float = text ? PyFloat_FromString(v) : PyNumber_Float(v);
+    if (as_float == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
+            throw_error();
+        PyErr_Clear();  // no number: not this rule's to refuse
+        return false;
+    }
+    const double number = PyFloat_AS_DOUBLE(as_float);
+    Py_DECREF(as_float);
+    if (number != 0.0) {
+        const double magnitude = std::fabs(number);
+        return single && std::isfinite(magnitude) && magnitude <= FLT_MAX &&
+               static_cast<float>(magnitude) == 0.0f;
+    }
+    if (!text && !decimal) return false;  // the float 0 (or -0.0)
+    // 0 as a float: the number as written tells whether it is 0
+    py::object exact;
+    if (decimal) {
+        exact = py::reinterpret_borrow<py::object>(value);
+    } else {
+        PyObject* made = PyObject_CallOneArg(decimal_type().ptr(), v);
+        if (made == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_ArithmeticError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+                throw_error();
+            PyErr_Clear();
+            return false;
+        }
+        exact = steal(made);
+    }
+    return !truthy(attr(exact, "is_zero")());
+}
+
+namespace {
+
+// The characters MariaDB's latin1 (Windows-1252, with its five unassigned bytes kept as the
+// C1 controls of the same number) holds beyond ISO 8859-1's U+0000..U+007F, U+00A0..U+00FF.
+constexpr Py_UCS4 kLatin1Beyond[] = {0x81,   0x8D,   0x8F,   0x90,   0x9D,   0x0152, 0x0153, 0x0160,
+                                     0x0161, 0x0178, 0x017D, 0x017E, 0x0192, 0x02C6, 0x02DC, 0x2013,
+                                     0x2014, 0x2018, 0x2019, 0x201A, 0x201C, 0x201D, 0x201E, 0x2020,
+                                     0x2021, 0x2022, 0x2026, 0x2030, 0x2039, 0x203A, 0x20AC, 0x2122};
+
+bool latin1_holds(Py_UCS4 c) {
+    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) return true;
+    return std::binary_search(std::begin(kLatin1Beyond), std::end(kLatin1Beyond), c);
+}
+
+}  // namespace
+
+bool charset_holds(py::handle charset, py::handle text) {
+    PyObject* t = text.ptr();
+    if (!PyUnicode_Check(t) || PyUnicode_IS_ASCII(t) || !PyUnicode_Check(charset.ptr())) return true;
+    enum class Held { latin1, ascii, bmp };
+    Held held;
+    if (is_text(charset, "latin1")) {
+        held = Held::latin1;
+    } else if (is_text(charset, "ascii")) {
+        held = Held::ascii;
+    } else if (is_text(charset, "utf8mb3") || is_text(charset, "utf8") || is_text(charset, "ucs2")) {
+        held = Held::bmp;
+    } else {
+        return true;
+    }
+    const int kind = PyUnicode_KIND(t);
+    const void* data = PyUnicode_DATA(t);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        const bool ok = held == Held::latin1 ? latin1_holds(c) : held == Held::ascii ? c < 0x80 : c <= 0xFFFF;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+py::str shown_value(py::handle value) {
+    py::str text = PyUnicode_Check(value.ptr()) ? py::reinterpret_borrow<py::str>(value) : format_of(value);
+    if (PyUnicode_GET_LENGTH(text.ptr()) <= kShownChars) return text;
+    py::object head = steal(PyUnicode_Substring(text.ptr(), 0, kShownChars));
+    return concat({head, py::str("\u2026")});
 }
 
 }  // namespace interop

@@ -48,4 +48,27 @@ enum class Whole {
 };
 Whole whole_number(py::handle value, py::object& out);
 
+// Whether `value`, a number given for a float column (an int, a float, a Decimal or the text
+// of one), is one such a column would keep as 0 though it is not 0: a nonzero number whose
+// nearest double (`single`: 4-byte float) is 0, such as 1e-400 (1e-50). Anything else, 0 in
+// any form (0, -0.0, 0e5) included, is false.
+bool underflows(py::handle value, bool single);
+
+// Whether a MySQL/MariaDB column of the character set `charset` (its name, as
+// information_schema gives it: "latin1", "utf8mb3" ...) can hold every character of `text`.
+// MariaDB refuses to compare such a column with a text holding one it can't (an illegal mix
+// of collations); a value of such a column never holds that text. Exact for latin1 (which is
+// Windows-1252 there), ascii, utf8mb3 (utf8) and ucs2 (the Basic Multilingual Plane) and the
+// character sets of all of Unicode; any other is taken to hold everything, which leaves the
+// comparison to the database.
+bool charset_holds(py::handle charset, py::handle text);
+
+// The most characters of a caller's value a refusal quotes (shown_value).
+constexpr Py_ssize_t kShownChars = 100;
+
+// The caller's value as a refusal quotes it: its text (format(value), a text as it is), cut
+// to its first kShownChars characters followed by "…" when it is longer, so that an answer
+// never grows with what the caller sent.
+py::str shown_value(py::handle value);
+
 }  // namespace interop

@@ -39,6 +39,7 @@ from typing import Any, Awaitable, Callable, MutableMapping
 from fastapi import FastAPI, HTTPException, Request
 from starlette.exceptions import HTTPException as StarletteHTTPException
 
+from varnolt_core.exception.error_types import shown_value
 from varnolt_core.logger.logging_ import _masked_text, logging
 
 Message = MutableMapping[str, Any]
@@ -140,7 +141,7 @@ class HttpEdge:
                 # The error handler has logged the exception's text, masked; the frames
                 # are logged here without it.
                 frames = "".join(traceback.format_tb(exc.__traceback__))
-                url = _masked_text(str(Request(scope).url))
+                url = shown_value(_masked_text(str(Request(scope).url)))
                 line = f"请求处理异常 ({url}): {type(exc).__name__}\n{frames}"
                 if getattr(exc, "answer_failure", False):
                     # an answer that could not be written: the data's fault, not the code's;

@@ -12,7 +12,9 @@ wherever NaN and infinities are.
 
 Integer fields of their create and update bodies also refuse ``true`` and ``false``
 (``integer_validators``), which pydantic would take as 1 and 0: a boolean is no integer, in a
-body as in a query condition."""
+body as in a query condition. Their float fields refuse a nonzero number whose float is 0
+(``float_validators``: ``1e-400``), which a float column would keep as 0; 0 in any form
+(``0``, ``-0.0``, ``0e5``) stays 0."""
 
 from __future__ import annotations
 
@@ -77,18 +79,18 @@ class ExactNumberRoute(APIRoute):
 # ---- integer fields take no booleans --------------------------------------------------
 
 
-def _integer_kind(annotation: Any) -> str | None:
-    """"int" for an integer annotation (``int``, ``Optional[int]``), "list" for a list of
-    integers (``list[int]``, ``Optional[List[int]]``), None for anything else."""
+def _number_kind(annotation: Any, number: type = int) -> str | None:
+    """"one" for an annotation of ``number`` (``int``, ``Optional[int]``), "list" for a list of
+    them (``list[int]``, ``Optional[List[int]]``), None for anything else."""
     members = [annotation]
     if typing.get_origin(annotation) in (typing.Union, types.UnionType):
         members = [m for m in typing.get_args(annotation) if m is not type(None)]
     if len(members) != 1:
         return None
     (member,) = members
-    if member is int:
-        return "int"
-    if typing.get_origin(member) is list and typing.get_args(member) == (int,):
+    if member is number:
+        return "one"
+    if typing.get_origin(member) is list and typing.get_args(member) == (number,):
         return "list"
     return None
 
@@ -106,7 +108,39 @@ def integer_validators(schema: type) -> dict:
     """The validators that make the integer fields of a request body model refuse ``true``
     and ``false`` (422 naming the field), as ``create_model`` takes them; empty when it has
     no integer field."""
-    names = [name for name, field in schema.model_fields.items() if _integer_kind(field.annotation)]
+    names = [name for name, field in schema.model_fields.items() if _number_kind(field.annotation)]
     if not names:
         return {}
     return {"_integers_take_no_booleans": field_validator(*names, mode="before")(_refuse_booleans)}
+
+
+# ---- float fields take no number they would keep as 0 ---------------------------------
+
+
+def _underflows(value: Any) -> bool:
+    """Whether ``value`` (a number as a body gives it, or its text) is not 0 while its float is."""
+    if not isinstance(value, (Decimal, str)) or isinstance(value, bool):
+        return False
+    try:
+        if float(value) != 0.0:
+            return False
+        return not Decimal(value).is_zero()
+    except (ArithmeticError, ValueError, TypeError):
+        return False  # no number: the field refuses it in its own words
+
+
+def _refuse_underflow(cls, value: Any, info: ValidationInfo) -> Any:
+    items = value if isinstance(value, list) else (value,)
+    if any(_underflows(item) for item in items):
+        raise PydanticCustomError("float_underflow", "{field} 超出双精度浮点数的范围", {"field": info.field_name})
+    return value
+
+
+def float_validators(schema: type) -> dict:
+    """The validators that make the float fields of a request body model (and the elements of
+    a list of floats) refuse a nonzero number whose float is 0 (``1e-400``, 422 naming the
+    field), as ``create_model`` takes them; empty when it has no float field."""
+    names = [name for name, field in schema.model_fields.items() if _number_kind(field.annotation, float)]
+    if not names:
+        return {}
+    return {"_floats_keep_no_nonzero_as_zero": field_validator(*names, mode="before")(_refuse_underflow)}

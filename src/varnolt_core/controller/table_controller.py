@@ -1,22 +1,25 @@
 """The generic table controller: one guarded router of CRUD and query routes per table."""
 
 import inspect
+import typing
 import weakref
 from typing import Any, List, Optional, Type
 
 from fastapi import Depends
 from fastapi.exceptions import RequestValidationError
-from pydantic import BaseModel, ConfigDict, Field, create_model
+from pydantic import BaseModel, ConfigDict, Field, ValidationInfo, create_model, field_validator
 from pydantic.fields import FieldInfo
+from pydantic_core import PydanticCustomError
+from sqlalchemy import ARRAY, JSON
 from sqlalchemy import inspect as sa_inspect
 from sqlalchemy.exc import NoInspectionAvailable
 from sqlalchemy.orm.exc import UnmappedColumnError
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 from varnolt_core.auth.secure_router import SecureRouter
-from varnolt_core.controller.exact_numbers import ExactNumberRoute, integer_validators
+from varnolt_core.controller.exact_numbers import ExactNumberRoute, float_validators, integer_validators
 from varnolt_core.controller.router_config import RouterConfig
-from varnolt_core.exception.error_types import DataNotFoundException
+from varnolt_core.exception.error_types import DataNotFoundException, shown_value
 from varnolt_core.schemas.query_request import QueryRequest
 from varnolt_core.services.record_keeper import RecordKeeper
 from varnolt_core.tools.select_composer import credential_fields
@@ -103,6 +106,40 @@ def _key_fields(model_class) -> List[tuple]:
     return keys
 
 
+def _is_any(annotation) -> bool:
+    """Whether a field's annotation is ``Any`` (or ``Optional[Any]``): its value is anything the
+    body holds."""
+    if annotation is Any:
+        return True
+    return typing.get_origin(annotation) is typing.Union and Any in typing.get_args(annotation)
+
+
+def _refuse_containers(cls, value, info: ValidationInfo):
+    if isinstance(value, (list, dict)):
+        raise PydanticCustomError("scalar_only", "{field} 只能是文本、数字或布尔值", {"field": info.field_name})
+    return value
+
+
+def _scalar_validators(schema, model_class) -> dict:
+    """The validator that makes the fields of ``schema`` typed ``Any`` whose column holds no
+    lists or mappings (a column of no declared type, a type the generator doesn't know; not
+    JSON, not an array) refuse a list and an object (422 naming the field): no driver binds
+    one as such a column's value. Empty when there is no such field."""
+    try:
+        columns = sa_inspect(model_class).columns
+    except (NoInspectionAvailable, AttributeError):
+        return {}
+    names = []
+    for name, field in schema.model_fields.items():
+        if not _is_any(field.annotation) or name not in columns:
+            continue
+        if not isinstance(columns[name].type, (JSON, ARRAY)):
+            names.append(name)
+    if not names:
+        return {}
+    return {"_untyped_take_scalars": field_validator(*names, mode="before")(_refuse_containers)}
+
+
 def _body_schema(schema, model_class, *, update: bool, name: Optional[str] = None):
     """The body model a create or update route reads: ``schema`` itself, or one model of the
     same name made from it where a body needs more than ``schema`` says:
@@ -113,7 +150,9 @@ def _body_schema(schema, model_class, *, update: bool, name: Optional[str] = Non
       database writes itself, on create and update; on update a key column, unless its
       value is the key of the path;
     - its byte strings taken as the base64 text answers give them (``base64_fields``);
-    - its integer fields refusing true and false (``integer_validators``).
+    - its integer fields refusing true and false (``integer_validators``), its float fields a
+      nonzero number they would keep as 0 (``float_validators``), and its fields typed ``Any``
+      whose column is not JSON or an array a list or an object (``_scalar_validators``).
 
     The model is a subclass of ``schema``, or, for a table model, whose subclasses can't
     validate a body, a model of its fields and configuration; it is named ``name``, by
@@ -131,7 +170,7 @@ def _body_schema(schema, model_class, *, update: bool, name: Optional[str] = Non
             changed[field] = (Optional[Any], Field(default=None, description="由数据库生成，不能写入",
                                                    json_schema_extra={"readOnly": True}))
     changed.update(base64_fields(schema))
-    validators = integer_validators(schema)
+    validators = {**integer_validators(schema), **float_validators(schema), **_scalar_validators(schema, model_class)}
     if not changed and not validators:
         return schema
     # one model per schema and set of added fields: a schema that serves create and update
@@ -263,7 +302,7 @@ class _KeyedRoutes:
         row = await RecordKeeper._get_by_key(values[self.db_name], key, model_class=self.model_class)
         if row is None:
             # the error's primary_id is one integer: the key values go into the message
-            shown = ", ".join(f"{name}={value}" for (name, _), value in zip(self.keys, key))
+            shown = ", ".join(f"{name}={shown_value(value)}" for (name, _), value in zip(self.keys, key))
             raise DataNotFoundException(
                 message=f"{message}「{self.model_class.__name__}」,请确认 {shown} 真实存在",
                 model_class=self.model_class.__name__, primary_field=[name for name, _ in self.keys])

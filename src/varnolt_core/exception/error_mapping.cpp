@@ -7,6 +7,7 @@
 #include <interop/call.hpp>
 #include <interop/db_fault.hpp>
 #include <interop/interop.hpp>
+#include <interop/value_check.hpp>
 #include <interop/redact.hpp>
 
 #include <array>
@@ -33,9 +34,12 @@ py::object text(PyObject* value) { return py::reinterpret_borrow<py::object>(val
 constexpr auto& check = interop::steal;  // a new reference from the C API, or its error
 
 // prefix + " (" + URL + ")"; for a log line the URL is masked (its query may hold a token).
+// The URL holds what the caller put in the path (a key): shortened as a refusal quotes a
+// caller's value.
 py::object name_with_url(py::handle prefix, py::handle request, bool masked = false) {
     py::object url = check(PyObject_Str(get(request, INTEROP_NAME("url")).ptr()));
     if (masked) url = interop::masked_text(url);
+    url = interop::shown_value(url);
     py::object text = check(PyObject_Str(prefix.ptr()));
     return interop::concat({text, INTEROP_NAME(" ("), url, INTEROP_NAME(")")});
 }

@@ -4,6 +4,7 @@
 // The classes are real Python exception classes (VarnoltException derives from
 // Exception), so user code can subclass, raise and catch them like any other.
 #include <interop/interop.hpp>
+#include <interop/value_check.hpp>
 
 namespace py = pybind11;
 using interop::arg;
@@ -158,6 +159,9 @@ py::object build_fixed(py::module_& m, const char* name, const char* doc, py::ob
     return c.build();
 }
 
+// shown_value(value): the caller's value as a refusal quotes it (interop::shown_value).
+py::object shown_value(Args& a) { return interop::shown_value(a[0]); }
+
 }  // namespace
 
 VARNOLT_MODULE(error_types, m) {
@@ -186,6 +190,9 @@ VARNOLT_MODULE(error_types, m) {
                  {kwonly("message").str().ann(str_t),
                   kwonly("errors").str().def(py::none()).ann(optional_str)},
                  &raise_permission_exception);
+    interop::def(m, "shown_value", {arg("value")}, &shown_value,
+                 "The caller's value as a refusal quotes it: its text, cut to its first 100 characters "
+                 "followed by \"\u2026\" when it is longer.");
 
     py::object exception_t = py::reinterpret_borrow<py::object>(PyExc_Exception);
     interop::ClassBuilder base(m, "VarnoltException", "", py::make_tuple(exception_t));

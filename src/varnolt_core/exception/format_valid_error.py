@@ -3,7 +3,9 @@
 Each error entry becomes ``{"loc": [...], "msg": ..., "type": ...}``. The
 input value and the validator context are left out: the input can be a
 password and the context can hold objects that do not render as JSON. At most
-``MAX_ENTRIES`` entries are listed, so a hostile body cannot make a huge answer.
+``MAX_ENTRIES`` entries are listed, and a text of ``loc`` (which may be a key the
+caller sent, in a mapping field) is shortened as refusals quote a caller's value
+(``shown_value``), so a hostile body cannot make a huge answer.
 """
 
 from itertools import islice
@@ -11,6 +13,8 @@ from typing import Any, Dict, Iterable, List
 
 from fastapi.exceptions import RequestValidationError
 from pydantic import ValidationError
+
+from varnolt_core.exception.error_types import shown_value
 
 
 MAX_ENTRIES = 20
@@ -24,7 +28,7 @@ def _entries(errors: Iterable[Any]) -> List[Dict[str, Any]]:
             loc = (loc,)
         entries.append(
             {
-                "loc": [part if isinstance(part, (str, int)) else str(part) for part in loc],
+                "loc": [part if isinstance(part, int) else shown_value(str(part)) for part in loc],
                 "msg": str(err.get("msg", "")),
                 "type": str(err.get("type", "")),
             }

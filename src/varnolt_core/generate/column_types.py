@@ -12,6 +12,9 @@ is a ``float`` field, whatever decimal flag its reflected type carries. MySQL/Ma
 BIT(n) is an ``int`` field (the number its bits make, as it is read), its length no text
 length; a SET is a ``str`` field of the package's ``SetText``, which reads the database's
 text ("red,blue") and keeps the members a value is checked against.
+MySQL/MariaDB's YEAR is an ``int`` field naming the type ``YEAR``: its values are numbers
+(0 is the year 0000), bound as numbers, which the database reads as SQL reads ``y = 0``
+(the text '0' would be the year 2000).
 MySQL/MariaDB's TIME holds durations beyond a day and below zero: its field is a
 ``MysqlTime`` of the column type ``MysqlTimeType`` (varnolt_core.models.column_types),
 never a time of day.
@@ -125,6 +128,8 @@ def _mysql_type(column_type, name: str) -> bool:
 def _value_type(column_type) -> str:
     if _mysql_type(column_type, "BIT"):
         return "int"  # read as the number its bits make
+    if _mysql_type(column_type, "YEAR"):
+        return "int"  # the year's number, bound as one: 0 is the year 0000, as SQL's `y = 0`
     if isinstance(column_type, sa_types.Float):
         # bound and answered as a float: MySQL's DOUBLE reflects as a decimal type, and a
         # decimal bound to it is sent as a DECIMAL literal (1e300 clamped to 65 digits)
@@ -224,12 +229,26 @@ def _accepted_arguments(cls) -> Mapping:
     return MappingProxyType(accepted)
 
 
+def _sqlite_decimal(column_type, dialect_name: Optional[str]):
+    """SQLite has one decimal type, NUMERIC: a column declared DECIMAL(10, 2), DEC(5, 1) or
+    NUMERIC(10, 2) holds the same values, but its reflection names DECIMAL apart from the
+    other names. Such a column is described as the NUMERIC of its precision and scale, so
+    every name gets the same field (its precision and scale stated, as the values are held
+    to them)."""
+    if (dialect_name != "sqlite" or not isinstance(column_type, sa_types.Numeric)
+            or isinstance(column_type, (sa_types.Float, sa_types.NUMERIC))):
+        return column_type
+    return sa_types.NUMERIC(precision=column_type.precision, scale=column_type.scale,
+                            asdecimal=column_type.asdecimal)
+
+
 def describe(column_type, dialect_name: Optional[str], where: tuple) -> ColumnType:
     """The value type and, where SQLModel can't infer it, the SQL type source of a column.
 
     ``where`` is (schema or None, table, column), named in the error raised for a type
     that can't be written.
     """
+    column_type = _sqlite_decimal(column_type, dialect_name)
     # most columns are of a few plain types: their description depends on the class and
     # the few options read below only
     key = (type(column_type), dialect_name, getattr(column_type, "timezone", None),

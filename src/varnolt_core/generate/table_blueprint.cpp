@@ -477,12 +477,15 @@ void import_sa(const KeyInfo& info) {
 }
 
 // How a key column gets its value: the id factory, the database, or the caller.
-void decide_key(const KeyInfo& key) {
+// `several`: the key has more than one column.
+void decide_key(const KeyInfo& key, bool several) {
     // The id factory's 64-bit values fit only a wide integer column, and a key that
     // is also a foreign key must name an existing row: those keys come from the
     // database or from the caller instead. A key the database always generates takes
-    // no value but its own.
-    if (!key.wide_integer || !key.foreign_key.is_none() || key.generated)
+    // no value but its own. A key of several columns names a row by all of them
+    // together: the caller gives each (or leaves it to the database), and a made-up
+    // id in one of them would store a row under a key nobody asked for.
+    if (several || !key.wide_integer || !key.foreign_key.is_none() || key.generated)
         interop::set_attr(key.record, K("id_factory"), py::bool_(false));
     if (get_or_none(key.column, K("autoincrement")).ptr() == Py_True ||
         non_empty(get_or_none(key.column, K("default"))) || non_empty(get_or_none(key.column, K("identity")))) {
@@ -620,9 +623,10 @@ py::object get_columns(Args& a) {
             non_empty(comment) ? py::object(comment + u(" - 无主键-第一个为主键"))
                                : py::object(u("无主键-第一个为主键")));
     }
+    const bool several = PyList_GET_SIZE(key_names.ptr()) > 1;
     for (const KeyInfo& info : keys) {
         if (truthy(get(info.record, K("is_primary"))))
-            decide_key(info);
+            decide_key(info, several);
         else
             note_server_default(info);
     }

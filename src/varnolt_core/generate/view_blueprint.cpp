@@ -21,6 +21,13 @@ interop::ModuleGlobals globals;  // read when an operation runs, so tests and ap
 
 using interop::get;
 
+// obj.name, or None when it has no such attribute.
+py::object attr_or_none(py::handle obj, PyObject* name) {
+    PyObject* value = nullptr;
+    if (_PyObject_LookupAttr(obj.ptr(), name, &value) < 0) throw py::error_already_set();
+    return value ? interop::steal(value) : py::object(py::none());
+}
+
 // get_columns(self): reflect the view into a fresh MetaData; the first column is the key
 py::object get_columns(Args& a) {
     py::handle self = a[0];
@@ -32,11 +39,26 @@ py::object get_columns(Args& a) {
     py::object columns = interop::steal(PySequence_List(get(table, K("columns")).ptr()));
     py::object ColumnBlueprint = globals(K("ColumnBlueprint"));
 
+    py::object dialect = attr_or_none(attr_or_none(engine, K("dialect")), K("name"));
+    if (!PyUnicode_Check(dialect.ptr())) dialect = py::none();
+    py::object schema = get(self, K("schema_name"));
+    py::object describe = globals(K("describe_column_type"));
+
     py::list result;
     bool key = true;
     for (py::handle column : columns) {
         py::object name = get(column, K("name"));
-        py::object reflected = call_method(self, K("_reflect_type"), get(column, K("type")), name, py::bool_(key));
+        py::object type = get(column, K("type"));
+        py::object reflected = call_method(self, K("_reflect_type"), type, name, py::bool_(key));
+        // a decimal's precision and scale, as a table's column records them: of the type the
+        // description settles on (a domain's base type, SQLite's NUMERIC for any decimal name)
+        py::object base = interop::steal(PySequence_GetItem(
+            interop::call(describe, type, dialect,
+                          py::make_tuple(interop::truthy(schema) ? schema : py::object(py::none()), table_name, name))
+                .ptr(),
+            0));
+        py::object precision = attr_or_none(base, K("precision"));
+        py::object scale = attr_or_none(base, K("scale"));
         py::object type_name = reflected[py::int_(0)];
         py::object sa_type = reflected[py::int_(1)];
         py::object sa_import = reflected[py::int_(2)];
@@ -50,9 +72,9 @@ py::object get_columns(Args& a) {
         }
         py::object record = call_kw(ColumnBlueprint,
                                     INTEROP_KWNAMES("name", "sa_type", "type", "nullable", "is_primary",
-                                                    "comment", "max_length", "default"),
+                                                    "comment", "max_length", "precision", "scale", "default"),
                                     name, sa_type, type_name, nullable, py::bool_(key), comment, py::none(),
-                                    py::none());
+                                    precision, scale, py::none());
         if (!sa_import.is_none()) interop::set_attr(record, K("sa_import"), sa_import);
         result.append(record);
         key = false;
@@ -60,7 +82,9 @@ py::object get_columns(Args& a) {
     return result;
 }
 
-py::object get_import_sqlmodel(Args&) { return py::str("from sqlmodel import Field"); }
+// the package's own Field, as a table's fields: a decimal of stated precision and scale gets
+// a column of that size, which reads its values at their scale (SQLite keeps them as floats)
+py::object get_import_sqlmodel(Args&) { return py::str("from varnolt_core import Field"); }
 py::object get_import_varnolt_core(Args&) { return py::str("from varnolt_core import BaseResponse"); }
 
 }  // namespace
@@ -68,6 +92,7 @@ py::object get_import_varnolt_core(Args&) { return py::str("from varnolt_core im
 VARNOLT_MODULE(view_blueprint, m) {
     interop::PackageImports uses({
         "varnolt_core.generate.column_blueprint",
+        "varnolt_core.generate.column_types",
         "varnolt_core.generate.table_blueprint",
     });
     globals.bind(m);
@@ -76,6 +101,7 @@ VARNOLT_MODULE(view_blueprint, m) {
     m.attr("MetaData") = sqlalchemy.attr("MetaData");
     m.attr("Table") = sqlalchemy.attr("Table");
     m.attr("ColumnBlueprint") = uses("varnolt_core.generate.column_blueprint", "ColumnBlueprint");
+    m.attr("describe_column_type") = uses("varnolt_core.generate.column_types", "describe");
     py::object TableBlueprint = uses("varnolt_core.generate.table_blueprint", "TableBlueprint");
     m.attr("TableBlueprint") = TableBlueprint;
 

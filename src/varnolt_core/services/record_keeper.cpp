@@ -246,6 +246,7 @@ VARNOLT_MODULE(record_keeper, m) {
     py::module_ probe = uses("varnolt_core.tools.column_probe");
     m.attr("fit_column_value") = probe.attr("fit_column_value");
     m.attr("statement_dialect") = probe.attr("statement_dialect");
+    m.attr("statement_charsets") = probe.attr("statement_charsets");
     m.attr("Paging") = uses("varnolt_core.schemas.element").attr("Paging");
     m.attr("VIEW_MARK") = uses("varnolt_core.tools.database_checker").attr("VIEW_MARK");
     for (const char* name : {"SQLModelDB", "SQLModelCreate", "SQLModelUpdate", "SQLModelResponse"})

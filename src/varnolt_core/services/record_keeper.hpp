@@ -149,6 +149,8 @@ extern interop::Cached sa_inspect;
 extern interop::Cached dbapi_error;
 bool is_sql_null(py::handle value);
 py::object attribute_of(py::handle mapper, py::handle column);
+// Whether model_class maps a view (its table carries the view mark).
+bool is_view(py::handle model_class);
 py::object db_insert(Args& a);
 Coro db_get(Args a);
 Coro read_op(Args a);
@@ -216,6 +218,10 @@ Coro run_commit_row(py::object cls, py::object db, py::object row);
 
 // record_keeper.queries.cpp
 Coro query_columns(Args a);
+// Whether a key value of `values` (texts or anything else, one per column of `columns`, the
+// table's key columns) holds a character its column's character set can't hold, so that no
+// row has the key (MySQL/MariaDB; reads the character sets of the table once).
+Coro key_unheld(py::object db, py::object table, py::object columns, py::object values);
 Coro query(Args a);
 py::object get_select(Args& a);
 py::object get_select_count(Args& a);

@@ -2,6 +2,8 @@
 // their common shapes, built once and kept.
 #include "record_keeper.hpp"
 
+#include <interop/value_check.hpp>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -211,18 +213,24 @@ py::object refusing(const char* loc_type, Build build) {
 }
 
 // While it lives, the statements built in this context are for the session's database
-// (column_probe.statement_dialect), so the composer checks condition values for it.
+// (column_probe.statement_dialect), so the composer checks condition values for it, and for
+// the character sets of the table's text columns when they were read (`charsets`,
+// column_probe.statement_charsets; None: not read).
 class DialectScope {
 public:
-    explicit DialectScope(py::handle db) : var_(globals("statement_dialect")) {
+    explicit DialectScope(py::handle db, py::handle charsets = py::none())
+        : var_(globals("statement_dialect")), charsets_var_(globals("statement_charsets")) {
         py::object name = dialect_name(db);
         token_ = interop::steal(PyContextVar_Set(var_.ptr(), name.ptr()));
+        charsets_token_ = interop::steal(PyContextVar_Set(charsets_var_.ptr(), charsets.ptr()));
     }
     DialectScope(const DialectScope&) = delete;
     DialectScope& operator=(const DialectScope&) = delete;
     ~DialectScope() {
         // also while an error unwinds: the error in flight stays the one raised
         PyObject* pending = interop::detail::fetch_exception();
+        if (PyContextVar_Reset(charsets_var_.ptr(), charsets_token_.ptr()) < 0)
+            PyErr_WriteUnraisable(charsets_var_.ptr());
         if (PyContextVar_Reset(var_.ptr(), token_.ptr()) < 0) PyErr_WriteUnraisable(var_.ptr());
         if (pending) {
             interop::detail::restore_exception(pending);
@@ -231,9 +239,107 @@ public:
     }
 
 private:
-    py::object var_;
-    py::object token_;
+    py::object var_, charsets_var_;
+    py::object token_, charsets_token_;
 };
+
+// ---- character sets of text columns (MySQL, MariaDB) ------------------------------------
+//
+// MariaDB refuses to compare a column of a character set such as latin1 with a text holding a
+// character that set can't hold (an illegal mix of collations). No row of the column holds
+// such a text, so the composer compares it as a value no row holds (statement_charsets); it
+// needs the character sets of the table's text columns, which the database describes: read
+// once per table and data source, when a request first compares text beyond ASCII.
+
+// The character sets that hold every character: no comparison needs them.
+bool holds_all(py::handle charset) {
+    for (const char* name : {"utf8mb4", "utf16", "utf16le", "utf32", "binary"})
+        if (interop::is_text(charset, name)) return true;
+    return false;
+}
+
+// reflect_charsets(session, table_name, schema): {column name: character set} of the table's
+// columns whose character set can't hold every character. Run by AsyncSession.run_sync.
+py::object reflect_charsets(Args& a) {
+    static interop::Cached sql_text{"sqlalchemy", "text"};
+    py::object statement = sql_text()(py::str(
+        "SELECT COLUMN_NAME, CHARACTER_SET_NAME FROM information_schema.COLUMNS "
+        "WHERE TABLE_SCHEMA = COALESCE(:schema, DATABASE()) AND TABLE_NAME = :table "
+        "AND CHARACTER_SET_NAME IS NOT NULL"));
+    py::dict params;
+    params["schema"] = a[2];
+    params["table"] = a[1];
+    py::object rows = interop::attr(interop::attr(a[0], "execute")(statement, params), "all")();
+    py::dict found;
+    for (py::handle row : rows) {
+        py::object name = row[py::int_(0)], charset = row[py::int_(1)];
+        if (PyUnicode_Check(name.ptr()) && PyUnicode_Check(charset.ptr()) && !holds_all(charset))
+            found[name] = charset;
+    }
+    return found;
+}
+
+TableFacts charset_facts{"reflect_charsets", reflect_charsets};
+
+// Whether a condition of `node` (a condition group or a condition, at any depth) compares
+// text beyond ASCII: a value, or an item of a value's list.
+bool compares_wide_text(py::handle node) {
+    interop::DepthGuard guard(" while reading a query's conditions");
+    auto wide = [](py::handle v) { return PyUnicode_Check(v.ptr()) && !PyUnicode_IS_ASCII(v.ptr()); };
+    PyObject* members = nullptr;
+    if (_PyObject_LookupAttr(node.ptr(), INTEROP_NAME("conditions"), &members) < 0) throw py::error_already_set();
+    if (members != nullptr) {
+        py::object held = interop::steal(members);
+        if (!PyList_Check(held.ptr())) return false;
+        py::object items = interop::steal(PySequence_Tuple(held.ptr()));
+        for (py::handle member : items)
+            if (compares_wide_text(member)) return true;
+        return false;
+    }
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(node.ptr(), INTEROP_NAME("val"), &found) < 0) throw py::error_already_set();
+    if (found == nullptr) return false;
+    py::object val = interop::steal(found);
+    if (wide(val)) return true;
+    if (!PyList_Check(val.ptr())) return false;
+    py::object items = interop::steal(PySequence_Tuple(val.ptr()));
+    for (py::handle item : items)
+        if (wide(item)) return true;
+    return false;
+}
+
+Coro key_unheld(py::object db, py::object table, py::object columns, py::object values) {
+    py::object dialect = dialect_name(db);
+    if (!interop::is_text(dialect, "mysql") && !interop::is_text(dialect, "mariadb")) co_return py::bool_(false);
+    py::tuple items = interop::steal(PySequence_Tuple(values.ptr()));
+    bool wide = false;
+    for (py::handle v : items) wide = wide || (PyUnicode_Check(v.ptr()) && !PyUnicode_IS_ASCII(v.ptr()));
+    if (!wide) co_return py::bool_(false);
+    py::object charsets = co_await charset_facts.learn(db, table, py::dict());
+    if (!PyDict_Check(charsets.ptr())) co_return py::bool_(false);
+    py::tuple keys = interop::steal(PySequence_Tuple(columns.ptr()));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys.ptr()) && i < PyTuple_GET_SIZE(items.ptr()); ++i) {
+        py::object name = interop::attr(PyTuple_GET_ITEM(keys.ptr(), i), "name");
+        PyObject* charset = PyDict_GetItemWithError(charsets.ptr(), name.ptr());
+        if (charset == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (charset != nullptr && !interop::charset_holds(charset, PyTuple_GET_ITEM(items.ptr(), i)))
+            co_return py::bool_(true);
+    }
+    co_return py::bool_(false);
+}
+
+// The character sets the composer compares the request's text with (statement_charsets): read
+// on MySQL/MariaDB when the request compares text beyond ASCII; None otherwise.
+Coro request_charsets(py::object db, py::object request, py::object model_class) {
+    py::object dialect = dialect_name(db);
+    if (!interop::is_text(dialect, "mysql") && !interop::is_text(dialect, "mariadb")) co_return py::none();
+    if (!compares_wide_text(request)) co_return py::none();
+    PyObject* table = nullptr;
+    if (_PyObject_LookupAttr(model_class.ptr(), INTEROP_NAME("__table__"), &table) < 0) throw py::error_already_set();
+    if (table == nullptr) co_return py::none();
+    py::object found = co_await charset_facts.learn(db, interop::steal(table), py::dict());
+    co_return found;
+}
 
 // check_query_request, then the format: a request is shaped as a page, a list or a tree,
 // and a format naming none of them is refused rather than taken for a tree.
@@ -300,6 +406,69 @@ py::object offset_bound(py::handle offset) { return row_clause(offset, row_numbe
 
 py::object limit_bound(py::handle size) { return row_clause(size, row_number(size, "size", kLimitRefusal)); }
 
+// ---------------------------------------------------------------------------------------
+// Whole rows of a view
+// ---------------------------------------------------------------------------------------
+//
+// A view's key is its first column, which need not be unique, while the session holds one
+// entity per key: rows sharing it would come back as one object (the first row's values, as
+// often as the key repeats), and a row whose key is NULL as no entity at all. So a view's
+// whole rows are selected as its columns, each row one result, and then made instances of
+// the model one by one, outside the session (view_instances): the shaping reads them as it
+// reads a table's entities. A tree loading a relationship keeps the entities, which the
+// loader needs.
+
+interop::Cached sa_select{"sqlalchemy", "select"};
+interop::Cached sa_row{"sqlalchemy.engine", "Row"};
+
+// The attributes of a view model's mapped columns, in the mapper's order, as names (nothing
+// kept refers back to the class).
+PerClass view_columns;
+
+// The statement selecting the whole rows of model_class: its entities, or a view's columns.
+py::object whole_rows(py::handle model_class, bool entities = false) {
+    if (entities || !is_view(model_class)) return call(globals("select"), model_class.ptr());
+    py::object names = view_columns.of(model_class, [&] {
+        py::list found;
+        for (py::handle prop : interop::attr(call(sa_inspect(), model_class.ptr()), "column_attrs"))
+            found.append(interop::attr(prop, "key"));
+        return py::object(py::tuple(found));
+    });
+    const Py_ssize_t n = PyTuple_GET_SIZE(names.ptr());
+    py::tuple columns(n);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        columns[i] = interop::steal(PyObject_GetAttr(model_class.ptr(), PyTuple_GET_ITEM(names.ptr(), i)));
+    return interop::steal(PyObject_Call(sa_select().ptr(), columns.ptr(), nullptr));
+}
+
+// The rows of a view's columns (whole_rows) as instances of model_class, each holding its
+// row's values under the attributes the result names, as a loaded row holds them; rows of
+// another form (a replaced statement's entities) are left as they are.
+py::object view_instances(py::object rows, py::handle result, py::handle model_class) {
+    const Py_ssize_t n = PyList_GET_SIZE(rows.ptr());
+    if (n == 0) return rows;
+    py::handle row_type = sa_row();
+    int plain = PyObject_IsInstance(PyList_GET_ITEM(rows.ptr(), 0), row_type.ptr());
+    if (plain < 0) throw py::error_already_set();
+    if (!plain) return rows;
+    py::tuple keys(interop::steal(PySequence_Tuple(call_method(result, "keys").ptr())));
+    const Py_ssize_t width = PyTuple_GET_SIZE(keys.ptr());
+    py::object make = interop::attr(interop::attr(call(sa_inspect(), model_class.ptr()), "class_manager"),
+                                    "new_instance");
+    py::list made(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object values = interop::steal(PySequence_Tuple(PyList_GET_ITEM(rows.ptr(), i)));
+        if (PyTuple_GET_SIZE(values.ptr()) != width) throw py::value_error("a row of the view has another width");
+        py::object instance = interop::steal(PyObject_CallNoArgs(make.ptr()));
+        py::object held = interop::steal(PyObject_GenericGetDict(instance.ptr(), nullptr));
+        for (Py_ssize_t k = 0; k < width; ++k)
+            if (PyDict_SetItem(held.ptr(), PyTuple_GET_ITEM(keys.ptr(), k), PyTuple_GET_ITEM(values.ptr(), k)) < 0)
+                throw py::error_already_set();
+        PyList_SET_ITEM(made.ptr(), i, instance.release().ptr());
+    }
+    return made;
+}
+
 // _get_select(cls, query, *, model_class) -> (selected_fields, statement)
 py::object select_of(py::handle query, py::handle model_class);
 
@@ -315,6 +484,15 @@ py::object select_of(py::handle query, py::handle model_class) {
 
     py::object format = interop::attr(query, "format");
     bool is_tree = equals(format, "tree");
+    // a tree's children: getattr(model_class, field_children, None), loaded only when it is
+    // a relationship (whatever else the name finds, or a missing attribute, adds nothing
+    // here, and the tree shaping refuses it)
+    py::object tree = interop::attr(query, "tree");
+    py::object relation;
+    if (is_tree && truthy(tree)) {
+        py::object field_children = interop::attr(tree, "field_children");
+        if (truthy(field_children)) relation = interop::mapped_relationship(model_class, field_children).first;
+    }
     py::object selected_fields = py::list();
     py::object statement;
     if (!is_tree && truthy(interop::attr(query, "fields"))) {
@@ -325,7 +503,7 @@ py::object select_of(py::handle query, py::handle model_class) {
             statement = interop::steal(PyObject_Call(select.ptr(), columns.ptr(), nullptr));
         }
     }
-    if (!statement) statement = call(select, model_class.ptr());
+    if (!statement) statement = whole_rows(model_class, bool(relation));
 
     statement = with_filter(std::move(statement), query, model_class);
 
@@ -340,24 +518,14 @@ py::object select_of(py::handle query, py::handle model_class) {
         statement = call_method(statement, "offset", offset_bound(page_offset(page, size)).ptr());
     if (truthy(size)) statement = call_method(statement, "limit", limit_bound(size).ptr());
 
-    py::object tree = interop::attr(query, "tree");
-    if (truthy(tree) && is_tree) {
-        py::object field_children = interop::attr(tree, "field_children");
-        if (truthy(field_children)) {
-            // getattr(model_class, field_children, None), loaded only when it is a relationship:
-            // whatever else the name finds (or a missing attribute) adds nothing here, and the
-            // tree shaping refuses it
-            py::object relation = interop::mapped_relationship(model_class, field_children).first;
-            if (relation) {
-                py::object load = call(globals("selectinload"), relation.ptr());
-                statement = call_method(statement, "options", load.ptr());
-                py::object child = interop::attr(interop::attr(relation, "mapper"), "class_");
-                py::object child_filter = call_method_kw(globals("TenantManager"), "get_tenant_condition", INTEROP_KWNAMES("db_model"), child.ptr());
-                if (!child_filter.is_none()) {
-                    py::object criteria = call(globals("with_loader_criteria"), child.ptr(), child_filter.ptr());
-                    statement = call_method(statement, "options", criteria.ptr());
-                }
-            }
+    if (relation) {
+        py::object load = call(globals("selectinload"), relation.ptr());
+        statement = call_method(statement, "options", load.ptr());
+        py::object child = interop::attr(interop::attr(relation, "mapper"), "class_");
+        py::object child_filter = call_method_kw(globals("TenantManager"), "get_tenant_condition", INTEROP_KWNAMES("db_model"), child.ptr());
+        if (!child_filter.is_none()) {
+            py::object criteria = call(globals("with_loader_criteria"), child.ptr(), child_filter.ptr());
+            statement = call_method(statement, "options", criteria.ptr());
         }
     }
     return py::make_tuple(selected_fields, statement);
@@ -406,7 +574,7 @@ Bound plain_rows(py::handle db, py::handle request, py::handle model_class) {
     if (paged) offset_number = row_number(offset, "page", kOffsetRefusal);
     if (sized) limit_number = row_number(size, "size", kLimitRefusal);
     auto build = [&] {
-        py::object statement = call(globals("select"), model_class.ptr());
+        py::object statement = whole_rows(model_class);
         if (!tenant.is_none()) statement = call_method(statement, "where", tenant.ptr());
         if (paged) statement = call_method(statement, "offset", row_clause(offset, offset_number).ptr());
         if (sized) statement = call_method(statement, "limit", row_clause(size, limit_number).ptr());
@@ -449,8 +617,9 @@ Coro query(Args a) {
     bool plain = false;
     py::object selected_fields;
     Bound rows_statement;
+    py::object charsets = co_await request_charsets(db, request, model_class);
     {
-        DialectScope for_this_database(db);
+        DialectScope for_this_database(db, charsets);
         if (c_get_select.inherited_by(cls) && keeps_statements(db)) {
             check_request(request);
             plain = plain_request(request);
@@ -487,6 +656,8 @@ Coro query(Args a) {
         if (scalar) rows = as_rows(std::move(rows));
     }
     if (PyErr_Occurred()) throw py::error_already_set();
+    if (PyList_Check(rows.ptr()) && !truthy(selected_fields) && is_view(model_class))
+        rows = view_instances(std::move(rows), result, model_class);
 
     if (equals(format, "page")) {
         py::object fields = interop::attr(request, "fields");
@@ -496,7 +667,7 @@ Coro query(Args a) {
         if (plain && c_get_select_count.inherited_by(cls)) {
             count_statement = plain_count(db, model_class);
         } else {
-            DialectScope for_this_database(db);
+            DialectScope for_this_database(db, charsets);
             count_statement.statement =
                 c_get_select_count.run(cls, get_select_count, INTEROP_KWNAMES("model_class"), request, model_class);
         }

@@ -458,8 +458,12 @@ Coro get_by_key(Args a) {
         }
         fit.done();
     }
-    py::object row;
-    if (whole && is_view(model_class)) {
+    py::object row = py::none();
+    // a text key its column's character set can't hold (MariaDB's latin1 and '中'): no row has
+    // it, and the database would refuse to compare it
+    const bool unheld =
+        whole && truthy(co_await key_unheld(db, interop::attr(model_class, "__table__"), columns, values));
+    if (!unheld && whole && is_view(model_class)) {
         py::list conditions;
         for (Py_ssize_t i = 0; i < n; ++i) {
             py::object column = interop::attr(model_class, attribute_of(mapper, columns[i]).ptr());
@@ -468,7 +472,7 @@ Coro get_by_key(Args a) {
         // one column compares as itself, which keeps the lookup's statement
         py::object condition = n == 1 ? py::object(conditions[0]) : py::object(conditions);
         row = co_await query_columns(pack(cls, db, model_class, condition));
-    } else {
+    } else if (!unheld) {
         py::object identity = n == 1 ? py::object(values[0]) : py::object(py::tuple(values));
         py::object pending = call_method(db, "get", model_class.ptr(), identity.ptr());
         row = co_await pending;

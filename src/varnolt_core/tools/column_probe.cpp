@@ -150,13 +150,20 @@ py::object convert_datetime_iso_to_standard(interop::Args& a) {
 //   every database shares. A float or a decimal is taken when it is an integer (1.0 is 1)
 //   and refused with a fraction (1.5), never cut; true and false are no integers. The
 //   elements of an array of integers (PostgreSQL's integer[]) likewise.
-// - Numeric(precision, scale) (not Float): rounded half away from zero to the scale, as
-//   the databases store it, and then no more than precision - scale digits before the
-//   point; not a NaN or an infinity.
-// - a single-precision float (MySQL/MariaDB's FLOAT, PostgreSQL's real), a value to store:
-//   one a 4-byte float holds, neither beyond its range (1e300) nor so small it would be
-//   stored as 0 (1.5e-300); the databases refuse the first and store 0 for the second. Any
-//   finite value fits a double, SQLite's REAL included.
+// - Numeric(precision, scale) (not Float), a value to store: rounded half away from zero to
+//   the scale, as the databases store it, and then no more than precision - scale digits
+//   before the point; not a NaN or an infinity. A value to compare is left as it is: a
+//   condition compares the number as written, as SQL compares the same literal.
+// - a float: no nonzero number the column would keep as 0 (1e-400; for a single-precision
+//   column 1.5e-300 too), which the databases store as 0 or refuse, in a value to store as
+//   in one to compare. A single-precision float (MySQL/MariaDB's FLOAT, PostgreSQL's real),
+//   a value to store: also none beyond a 4-byte float's range (1e300), which the databases
+//   refuse. Any finite value fits a double, SQLite's REAL included.
+// - MySQL/MariaDB's YEAR: an integer (by the rule of integers) from 0 to 2155, the numbers
+//   the column holds (0 is the year 0000).
+// - a column of no declared type (SQLite's, SQLAlchemy's NullType): a text, a number or a
+//   boolean, no list or mapping; on SQLite a number as SQLite reads the same literal (a
+//   decimal as a float, an integer beyond 64 bits as a float).
 // - text: no NUL character on PostgreSQL, which can't store one; a value to store (not one to
 //   compare), on PostgreSQL, MySQL and MariaDB, no more characters than a declared length, and on MySQL/MariaDB no more UTF-8
 //   bytes than a TEXT (65,535), TINYTEXT or MEDIUMTEXT holds. SQLite keeps any text.
@@ -198,6 +205,7 @@ interop::Cached round_half_up{"decimal", "ROUND_HALF_UP"};
 struct IntegerRange {
     int bits = 64;
     bool is_unsigned = false;
+    unsigned long long most = 0;  // when not 0, the largest value (an unsigned range's)
 
     bool holds(PyObject* value) const {
         if (is_unsigned) {
@@ -208,6 +216,7 @@ struct IntegerRange {
                 PyErr_Clear();
                 return false;
             }
+            if (most != 0) return number <= most;
             return bits == 64 || number <= (1ULL << bits) - 1;
         }
         int overflow = 0;
@@ -223,6 +232,7 @@ struct IntegerRange {
         return py::int_(bits == 64 ? LLONG_MIN : -(1LL << (bits - 1)));
     }
     py::object high() const {
+        if (is_unsigned && most != 0) return interop::steal(PyLong_FromUnsignedLongLong(most));
         if (is_unsigned) return interop::steal(PyLong_FromUnsignedLongLong(bits == 64 ? ULLONG_MAX : (1ULL << bits) - 1));
         return py::int_(bits == 64 ? LLONG_MAX : (1LL << (bits - 1)) - 1);
     }
@@ -285,6 +295,43 @@ py::object fit_decimal(py::handle field, py::handle column_type, py::handle valu
     py::object rounded = interop::attr(value, "quantize")(exponent, py::arg("context") = context);
     if (integer_digits(rounded) > p - s) too_wide();
     return rounded;
+}
+
+// Digits before or after the point of the farthest decimal a condition compares with: a
+// database reads the number in its plain form (MySQL's driver writes it so), which an
+// exponent alone (1e-999999999) could make as long as it says.
+constexpr long kMostComparedPlaces = 1000;
+
+// A decimal to compare with a decimal column, as the database at hand reads the same literal:
+// the number itself, but on SQLite, which keeps such a column's values as integers and
+// floats and has no decimals, an integer written without a point or an exponent (5) is the
+// integer it is when 64 bits hold it, and any other number a float (4.995, 5.0, 5e1).
+py::object compared_decimal(py::handle field, py::handle value, py::handle dialect) {
+    py::object same = py::reinterpret_borrow<py::object>(value);
+    const bool integer = PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr());
+    if (!integer && !interop::is_instance(value, decimal_type())) return same;
+    if (!integer && interop::truthy(interop::attr(value, "is_finite")())) {
+        // the last digit's place, and the first's
+        const long long exponent =
+            PyLong_AsLongLong(interop::attr(interop::attr(value, "as_tuple")(), "exponent").ptr());
+        if (exponent == -1 && PyErr_Occurred()) throw py::error_already_set();
+        const long long adjusted = PyLong_AsLongLong(interop::attr(value, "adjusted")().ptr());
+        if (adjusted == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (adjusted >= kMostComparedPlaces || exponent < -kMostComparedPlaces)
+            refuse({interop::format_of(field), interop::text(" 的值超出可比较的范围（小数点前后最多 1000 位）")});
+    }
+    if (dialect.is_none() || !interop::is_text(dialect, "sqlite")) return same;
+    py::object whole = same;
+    if (!integer) {
+        py::object exponent = interop::attr(interop::attr(value, "as_tuple")(), "exponent");
+        if (!PyLong_CheckExact(exponent.ptr()) || _PyLong_Sign(exponent.ptr()) != 0)
+            return interop::steal(PyNumber_Float(value.ptr()));
+        whole = interop::steal(PyNumber_Long(value.ptr()));
+    }
+    int overflow = 0;
+    const long long number = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+    if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return overflow == 0 ? whole : interop::steal(PyNumber_Float(whole.ptr()));
 }
 
 // The most bytes a MySQL/MariaDB text type without a declared length holds (TINYTEXT,
@@ -386,8 +433,15 @@ bool single_precision(py::handle column_type, py::handle dialect) {
     return declared && bits <= 24;
 }
 
-// Refuses `value` (a number) when a 4-byte float can't hold it.
-void fit_single(py::handle field, py::handle value) {
+// Refuses `value` (a number) when a float column (`single`: of 4-byte floats) would keep it as
+// 0 though it is not 0, and, for a value to store, when a 4-byte float can't hold it.
+void fit_float(py::handle field, py::handle value, bool single, bool stored) {
+    auto refused = [&] {
+        refuse({interop::format_of(field),
+                interop::text(single ? " 超出单精度浮点数的范围" : " 超出双精度浮点数的范围")});
+    };
+    if (interop::underflows(value, single)) refused();
+    if (!single || !stored) return;
     double number;
     if (PyFloat_Check(value.ptr())) {
         number = PyFloat_AS_DOUBLE(value.ptr());
@@ -402,10 +456,7 @@ void fit_single(py::handle field, py::handle value) {
         return;
     }
     if (!std::isfinite(number)) return;  // NaN and the infinities are refused before this rule
-    const double magnitude = std::fabs(number);
-    // within FLT_MAX the conversion is defined; a value that becomes 0 is one the column loses
-    if (magnitude > FLT_MAX || (magnitude != 0.0 && static_cast<float>(magnitude) == 0.0f))
-        refuse({interop::format_of(field), interop::text(" 超出单精度浮点数的范围")});
+    if (std::fabs(number) > FLT_MAX) refused();
 }
 
 // An integer for an integer column: `value` itself when it is an int, the integer a float or
@@ -476,12 +527,54 @@ void fit_set(py::handle field, py::handle column_type, py::handle members, py::h
     }
 }
 
+// The years a MySQL/MariaDB YEAR column holds, as numbers: 0 (0000) and up to 2155.
+IntegerRange year_range() {
+    IntegerRange range;
+    range.is_unsigned = true;
+    range.most = 2155;
+    return range;
+}
+
+// A value for a column of no declared type: a text, a number or a boolean, never a list or a
+// mapping (no driver binds those as one value); on SQLite a number as SQLite reads the same
+// literal: a decimal (1.5, 2.0, 1e3) is a float, an integer beyond 64 bits too.
+py::object untyped_value(py::handle field, py::handle value, py::handle dialect) {
+    py::object same = py::reinterpret_borrow<py::object>(value);
+    if (PyList_Check(value.ptr()) || PyDict_Check(value.ptr()) || PyTuple_Check(value.ptr()))
+        refuse({interop::format_of(field), interop::text(" 只能是文本、数字或布尔值")});
+    if (dialect.is_none() || !interop::is_text(dialect, "sqlite")) return same;
+    if (PyLong_Check(value.ptr())) {
+        if (PyBool_Check(value.ptr())) return same;
+        int overflow = 0;
+        const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return overflow == 0 ? same : interop::steal(PyNumber_Float(value.ptr()));
+    }
+    if (interop::is_instance(value, decimal_type())) return interop::steal(PyNumber_Float(value.ptr()));
+    return same;
+}
+
 // Which part of the rule a column type falls under.
-enum class ColumnKind { other, integer, integer_array, decimal, floating, text, datetime, time, bits, members };
+enum class ColumnKind {
+    other,
+    integer,
+    integer_array,
+    decimal,
+    floating,
+    text,
+    datetime,
+    time,
+    bits,
+    members,
+    year,
+    untyped
+};
 
 ColumnKind column_kind(py::handle column_type) {
     static interop::Cached mysql_bit{"sqlalchemy.dialects.mysql", "BIT"};
     static interop::Cached mysql_set{"sqlalchemy.dialects.mysql", "SET"};
+    static interop::Cached mysql_year{"sqlalchemy.dialects.mysql", "YEAR"};
+    static interop::Cached null_type{"sqlalchemy.types", "NullType"};
     if (interop::is_instance(column_type, sa_integer())) return ColumnKind::integer;
     if (integer_array(column_type)) return ColumnKind::integer_array;
     if (interop::is_instance(column_type, sa_numeric()))
@@ -491,6 +584,8 @@ ColumnKind column_kind(py::handle column_type) {
     if (interop::is_instance(column_type, sa_datetime())) return ColumnKind::datetime;
     if (interop::is_instance(column_type, sa_time())) return ColumnKind::time;
     if (interop::is_instance(column_type, mysql_bit())) return ColumnKind::bits;
+    if (interop::is_instance(column_type, mysql_year())) return ColumnKind::year;
+    if (interop::is_instance(column_type, null_type())) return ColumnKind::untyped;
     return ColumnKind::other;
 }
 
@@ -512,14 +607,22 @@ public:
                 if (!range_) range_ = integer_range(column_type_, dialect_);
                 return fit_integer(field_, *range_, number);
             }
+            case ColumnKind::year: {
+                py::object number = integer_value(value, py::str(interop::format_of(field_)) + py::str(" "));
+                if (!PyLong_Check(number.ptr())) return number;
+                if (!range_) range_ = year_range();
+                return fit_integer(field_, *range_, number);
+            }
             case ColumnKind::integer_array: return integer_items(value);
-            case ColumnKind::decimal: return fit_decimal(field_, column_type_, value);
+            case ColumnKind::decimal:
+                // a condition compares the number as written: never rounded to the scale
+                if (!stored_) return compared_decimal(field_, value, dialect_);
+                return fit_decimal(field_, column_type_, value);
             case ColumnKind::floating:
-                // a condition may compare with any float; only a stored value must fit
-                if (!stored_) return same;
                 if (!single_) single_ = single_precision(column_type_, dialect_);
-                if (*single_) fit_single(field_, value);
+                fit_float(field_, value, *single_, stored_);
                 return same;
+            case ColumnKind::untyped: return untyped_value(field_, value, dialect_);
             case ColumnKind::text: fit_text(field_, column_type_, value, dialect_, stored_); return same;
             case ColumnKind::datetime: return fit_datetime(field_, column_type_, value);
             case ColumnKind::time: return fit_time(column_type_, value);
@@ -636,4 +739,8 @@ VARNOLT_MODULE(column_probe, m) {
     // while it turns a query request into statements, so the condition values are checked for
     // the database they go to.
     m.attr("statement_dialect") = interop::steal(PyContextVar_New("statement_dialect", nullptr));
+    // The character sets of the statement's table's text columns that can't hold every
+    // character ({column name: character set}, MySQL/MariaDB), when the record service has read
+    // them for the conditions being built; None otherwise.
+    m.attr("statement_charsets") = interop::steal(PyContextVar_New("statement_charsets", nullptr));
 }

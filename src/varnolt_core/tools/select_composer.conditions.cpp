@@ -33,8 +33,8 @@ py::object integer_of(py::handle value) {
     py::object whole;
     switch (interop::whole_number(value, whole)) {
         case interop::Whole::integer: return whole;
-        case interop::Whole::fraction: raise_value_error(concat({fmt_of(value), u(" 不是整数")}));
-        case interop::Whole::too_large: raise_value_error(concat({fmt_of(value), u(" 超出整数的范围")}));
+        case interop::Whole::fraction: raise_value_error(concat({shown(value), u(" 不是整数")}));
+        case interop::Whole::too_large: raise_value_error(concat({shown(value), u(" 超出整数的范围")}));
         case interop::Whole::other: break;
     }
     return call(py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)), value);
@@ -43,6 +43,12 @@ py::object integer_of(py::handle value) {
 py::object convert_one(py::handle value, py::handle target, py::handle datetime_cls, py::handle date_cls,
                        py::handle time_cls) {
     if (is_int_type(target)) return integer_of(value);
+    // a UUID is written as text; UUID() would take nothing else without failing on it
+    static interop::Cached uuid_type{"uuid", "UUID"};
+    if (target.is(uuid_type()) && !PyUnicode_Check(value.ptr())) {
+        PyErr_SetString(PyExc_TypeError, "a UUID is given as text");
+        throw_py();
+    }
     // a byte string comes as its base64 text, as answers give it (the rule of bodies)
     if (target.ptr() == reinterpret_cast<PyObject*>(&PyBytes_Type) && PyUnicode_Check(value.ptr()))
         return call(global("bytes_from_base64"), value);
@@ -58,7 +64,7 @@ py::object convert_one(py::handle value, py::handle target, py::handle datetime_
                 if (is_text(low, w)) return py::bool_(true);
             for (const char* w : {"false", "0", "no", "off", ""})
                 if (is_text(low, w)) return py::bool_(false);
-            raise_value_error(concat({u("不能将'"), fmt_of(value), u("'转成bool")}));
+            raise_value_error(concat({u("不能将'"), shown(value), u("'转成bool")}));
         }
         return py::bool_(truthy(value));
     }
@@ -96,7 +102,7 @@ constexpr size_t kMostArrayDimensions = 6;
 // other value words it.
 [[noreturn]] void refuse_not_array(py::handle field, py::handle value) {
     py::str type_name = steal(PyType_GetName(Py_TYPE(value.ptr())));
-    raise_value_error(concat({u("不能将'"), fmt_of(value), u("'(type "), type_name, u(")转换为'"),
+    raise_value_error(concat({u("不能将'"), shown(value), u("'(type "), type_name, u(")转换为'"),
                               fmt_of(field), u("'type list")}));
 }
 
@@ -185,9 +191,12 @@ py::object python_type_of(py::handle field_type) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_NotImplementedError) && !e.matches(PyExc_AttributeError)) throw;
     }
-    // MySQL/MariaDB's BIT(n) is read as the number its bits make (b'10100101' is 165)
+    // MySQL/MariaDB's BIT(n) is read as the number its bits make (b'10100101' is 165), a YEAR
+    // as the number of its year (0 for 0000)
     static interop::Cached mysql_bit{"sqlalchemy.dialects.mysql", "BIT"};
-    if (isinstance_(field_type, mysql_bit())) return py::reinterpret_borrow<py::object>((PyObject*)&PyLong_Type);
+    static interop::Cached mysql_year{"sqlalchemy.dialects.mysql", "YEAR"};
+    if (isinstance_(field_type, mysql_bit()) || isinstance_(field_type, mysql_year()))
+        return py::reinterpret_borrow<py::object>((PyObject*)&PyLong_Type);
     return {};
 }
 
@@ -202,10 +211,18 @@ py::object get_condition_python_value_impl(py::handle field, py::handle field_ty
         return steal(PyList_GetSlice(field_value.ptr(), 0, PyList_GET_SIZE(field_value.ptr())));
     }
     py::object target = python_type_of(field_type);
+    // a converted value is checked against what the column holds on the database at hand
+    py::object dialect = statement_dialect();
     // the type the converted values are checked against: a column of no known Python type is
-    // compared by its text (build_simple_condition), so its values are checked as text
+    // compared by its text (build_simple_condition), so its values are checked as text; but a
+    // SQLite column of no declared type holds texts and numbers alike, and is compared with
+    // the value as given (a number as a number), as SQL compares it with the same literal:
+    // the column rule alone judges the value
     py::object fit_type = py::reinterpret_borrow<py::object>(field_type);
-    if (!target) {
+    static interop::Cached null_type{"sqlalchemy.types", "NullType"};
+    const bool as_given = !target && !dialect.is_none() && is_text(dialect, "sqlite") &&
+                          isinstance_(field_type, null_type());
+    if (!target && !as_given) {
         // the log line shows the field with credentials masked, as every log line does
         call(getattr_(global("logging"), "warning"),
              concat({interop::masked_mapping(field), u("的类型判断出现异常，请联系管理员处理该隐患")}));
@@ -216,8 +233,6 @@ py::object get_condition_python_value_impl(py::handle field, py::handle field_ty
     py::object datetime_cls = global("datetime");
     py::object date_cls = global("date");
     py::object time_cls = global("time");
-    // a converted value is checked against what the column holds on the database at hand
-    py::object dialect = statement_dialect();
     py::object fit = global("fit_column_value");
     auto fitted = [&](py::object value) -> py::object {
         if (value.is_none()) return value;
@@ -226,11 +241,31 @@ py::object get_condition_python_value_impl(py::handle field, py::handle field_ty
     // NaN, an infinity or text with a lone surrogate, as given (whatever the column) or as
     // converted (the text "nan" for a float column, say)
     refuse_unfit(field, interop::unstorable_value(field_value, {}, interop::Cycles::too_deep));
-    const bool to_int = is_int_type(target);
+    const bool to_int = !as_given && is_int_type(target);
+    const bool to_float = !as_given && target.ptr() == reinterpret_cast<PyObject*>(&PyFloat_Type);
+    // a list or a mapping is one value only of a column whose values are lists or mappings
+    // (an array, JSON); for any other it is no value of the column's type
+    const bool holds_containers =
+        !as_given && PyType_Check(target.ptr()) &&
+        (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(target.ptr()), &PyList_Type) ||
+         PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(target.ptr()), &PyDict_Type));
+    auto refuse_conversion = [&](py::handle value, py::handle cause) {
+        py::str type_name = steal(PyType_GetName(Py_TYPE(value.ptr())));
+        py::str msg = concat({u("不能将'"), shown(value), u("'(type "), type_name, u(")转换为'"), fmt_of(field),
+                              u("'type "), fmt_of(getattr_(target, "__name__"))});
+        if (cause) {
+            interop::raise_from(steal(PyObject_CallOneArg(PyExc_ValueError, msg.ptr())),
+                                py::reinterpret_borrow<py::object>(cause));
+        }
+        raise_value_error(msg);
+    };
     // the value as the column's Python type, not yet checked against the column
     auto converted = [&](py::handle value) -> py::object {
+        if (as_given) return py::reinterpret_borrow<py::object>(value);
         const bool exact = isinstance_(value, target) && !(to_int && PyBool_Check(value.ptr()));
         if (value.is_none() || exact) return py::reinterpret_borrow<py::object>(value);
+        if (!holds_containers && (PyList_Check(value.ptr()) || PyDict_Check(value.ptr())))
+            refuse_conversion(value, py::handle());
         py::object one;
         try {
             one = convert_one(value, target, datetime_cls, date_cls, time_cls);
@@ -238,12 +273,12 @@ py::object get_condition_python_value_impl(py::handle field, py::handle field_ty
             // a malformed number for a decimal column is an arithmetic error of its own
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ArithmeticError))
                 throw;
-            py::object cause = interop::exception_of(e);
-            py::str type_name = steal(PyType_GetName(Py_TYPE(value.ptr())));
-            py::str msg = concat({u("不能将'"), fmt_of(value), u("'(type "), type_name, u(")转换为'"),
-                                  fmt_of(field), u("'type "), fmt_of(getattr_(target, "__name__"))});
-            interop::raise_from(steal(PyObject_CallOneArg(PyExc_ValueError, msg.ptr())), cause);
+            refuse_conversion(value, interop::exception_of(e));
         }
+        // a nonzero number a float column would keep as 0 (1e-400): the float made of it is 0
+        if (to_float && PyFloat_Check(one.ptr()) && PyFloat_AS_DOUBLE(one.ptr()) == 0.0 &&
+            interop::underflows(value, false))
+            raise_value_error(concat({fmt_of(field), u(" 超出双精度浮点数的范围")}));
         refuse_unfit(field, interop::unstorable_scalar(one));
         return one;
     };
@@ -323,7 +358,7 @@ py::object build_logic_operation_impl(py::handle operation, py::handle model_cla
         py::tuple args = as_tuple(built);
         return steal(PyObject_Call(combinator.ptr(), args.ptr(), nullptr));
     }
-    raise_value_error(concat({u("不支持逻辑运算符: "), fmt_of(type)}));
+    raise_value_error(concat({u("不支持逻辑运算符: "), shown(type)}));
 }
 
 namespace {
@@ -505,6 +540,51 @@ py::object cast_to(py::handle value, py::handle field_type) {
     return call(cast(), call(literal(), value, call(string_type())), field_type);
 }
 
+// Whether `field_type` is a column's of no declared type (NullType).
+bool untyped_column(py::handle field_type) {
+    static interop::Cached null_type{"sqlalchemy.types", "NullType"};
+    return isinstance_(field_type, null_type());
+}
+
+// Whether `field_type` is a decimal column's (Numeric, not a float).
+bool decimal_column(py::handle field_type) {
+    static interop::Cached numeric{"sqlalchemy", "Numeric"};
+    static interop::Cached floating{"sqlalchemy", "Float"};
+    return isinstance_(field_type, numeric()) && !isinstance_(field_type, floating());
+}
+
+// A decimal column's condition value (None stays None), bound as the number itself: a
+// decimal of no precision and scale, since with the column's own type PostgreSQL's
+// asynchronous driver casts it to them ($1::NUMERIC(10, 2)), which rounds 4.995 to 5.00
+// before it is compared. On SQLite the value is already the integer or float SQLite reads
+// for the same literal (column_probe), bound as it is.
+py::object decimal_bound(py::handle value) {
+    if (value.is_none()) return py::reinterpret_borrow<py::object>(value);
+    static interop::Cached literal{"sqlalchemy", "literal"};
+    static interop::Cached numeric{"sqlalchemy", "Numeric"};
+    static interop::Cached decimal_type{"decimal", "Decimal"};
+    if (!isinstance_(value, decimal_type())) return call(literal(), value);
+    return call(literal(), value, call(numeric()));
+}
+
+// The character set of `column` when the record service read that it can't hold every
+// character (MySQL/MariaDB, column_probe.statement_charsets); an empty object otherwise.
+py::object column_charset(py::handle column) {
+    PyObject* charsets = nullptr;
+    if (PyContextVar_Get(global("statement_charsets").ptr(), Py_None, &charsets) < 0) throw_py();
+    py::object held = steal(charsets);
+    if (!PyDict_Check(held.ptr()) || PyDict_GET_SIZE(held.ptr()) == 0) return {};
+    py::object name = getattr_(getattr_(column, "expression"), "name");
+    PyObject* found = PyDict_GetItemWithError(held.ptr(), name.ptr());
+    if (found == nullptr && PyErr_Occurred()) throw_py();
+    return found ? py::reinterpret_borrow<py::object>(found) : py::object();
+}
+
+// Whether `value` is a text that a column of `charset` (column_charset; empty: any) can't hold.
+bool unheld_text(py::handle charset, py::handle value) {
+    return charset && PyUnicode_Check(value.ptr()) && !interop::charset_holds(charset, value);
+}
+
 // Whether the condition compares a date-time or time column on SQLite, and which (see
 // sqlite_normal_column).
 SqliteForm sqlite_form(py::handle field_type) {
@@ -647,6 +727,24 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
     auto compared = [&](py::handle compared_value, OwnType how) -> std::pair<py::object, py::object> {
         py::object same = py::reinterpret_borrow<py::object>(compared_value);
         if (how == OwnType::text) return {call(cast(), column, string_type()), same};
+        if (how == OwnType::known && decimal_column(field_type)) {
+            if (!PyList_Check(compared_value.ptr())) return {column, decimal_bound(compared_value)};
+            py::list values;
+            for (py::handle v : as_tuple(compared_value))
+                if (PyList_Append(values.ptr(), decimal_bound(v).ptr()) < 0) throw_py();
+            return {column, values};
+        }
+        if (how == OwnType::as_is && PyList_Check(compared_value.ptr()) && untyped_column(field_type)) {
+            // values of several types (SQLite's column without a type): each bound as itself,
+            // where a list would be bound as the type of its first value (2.5 making '2' 2.0)
+            static interop::Cached literal{"sqlalchemy", "literal"};
+            py::list values;
+            for (py::handle v : as_tuple(compared_value)) {
+                py::object one = v.is_none() ? py::object(py::none()) : call(literal(), v);
+                if (PyList_Append(values.ptr(), one.ptr()) < 0) throw_py();
+            }
+            return {column, values};
+        }
         if (how != OwnType::cast) return {column, same};
         if (!PyList_Check(compared_value.ptr())) return {column, cast_to(compared_value, field_type)};
         py::list values;
@@ -654,6 +752,12 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
             if (PyList_Append(values.ptr(), cast_to(v, field_type).ptr()) < 0) throw_py();
         return {column, values};
     };
+    // A text holding a character the column's character set can't hold (MariaDB's latin1 and
+    // '中') is a value no row holds, which the database would refuse to compare: `=`, a range
+    // and LIKE find no row with it, `!=` every row with a value, and IN / NOT_IN compare the
+    // list's other values.
+    static interop::Cached false_{"sqlalchemy", "false"};
+    py::object charset = column_charset(column);
     if (compare) {
         const Cmp& c = *compare;
         // a list compares with no column value; the driver would refuse to bind it
@@ -672,6 +776,8 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
             py::object right = whole_value(value, field_type, bind_type);
             return steal(PyObject_RichCompare(column.ptr(), right.ptr(), c.cmp));
         }
+        if (unheld_text(charset, value))
+            return c.cmp == Py_NE ? call(getattr_(column, "is_not"), py::none()) : call(false_());
         if (const SqliteForm form = sqlite_form(field_type); form != SqliteForm::none) {
             if (py::object normal = sqlite_normal_text(value, form))
                 return steal(PyObject_RichCompare(sqlite_normal_column(column, form).ptr(), normal.ptr(), c.cmp));
@@ -683,6 +789,7 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
         py::object text = PyUnicode_Check(value.ptr()) ? value : py::object(text_of(value));
         if (utf8_length(text) > kMaxLikeValueBytes)
             raise_value_error(concat({u("运算符\""), op, u("\"的值不能超过 49998 字节（UTF-8）")}));
+        if (unheld_text(charset, text)) return call(false_());
         py::str pattern = concat({u("%"), text, u("%")});
         // a column of another type is matched by its text (a cast to text on every database:
         // PostgreSQL has no LIKE for numbers, times, enums, arrays or JSON), an array's as
@@ -717,6 +824,16 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
         }
         py::object target;
         py::object values = value;
+        if (charset) {
+            py::list held;
+            for (py::handle v : as_tuple(value))
+                if (!unheld_text(charset, v) && PyList_Append(held.ptr(), v.ptr()) < 0) throw_py();
+            if (py::len(held) < py::len(value)) {
+                if (py::len(held) == 0)
+                    return in ? call(false_()) : call(getattr_(column, "is_not"), py::none());
+                values = held;
+            }
+        }
         if (const SqliteForm form = sqlite_form(field_type); form != SqliteForm::none) {
             // every value a date-time or time (or null): the list in the normal form of the column's
             py::list normals;
@@ -733,7 +850,7 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
                 values = normals;
             }
         }
-        if (!target) std::tie(target, values) = compared(value, own_type_comparison(field_type));
+        if (!target) std::tie(target, values) = compared(values, own_type_comparison(field_type));
         return call((in ? getattr_(target, "in_") : getattr_(target, "not_in")), values);
     }
     // A JSON column's null is SQL NULL, and also the JSON value null that rows written before
@@ -743,7 +860,7 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
         return json ? json_null_test(column, true) : call(getattr_(column, "is_"), py::none());
     if (is_text(op, "IS_NOT_NULL"))
         return json ? json_null_test(column, false) : call(getattr_(column, "is_not"), py::none());
-    raise_value_error(concat({u("不支持运算符: "), fmt_of(op)}));
+    raise_value_error(concat({u("不支持运算符: "), shown(op)}));
 }
 
 // get_where(cls, condition, model_class)

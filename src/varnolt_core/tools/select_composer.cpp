@@ -167,7 +167,7 @@ py::tuple parse_field_entry(py::handle expr) {
     }
     if (!ok) {
         py::object trimmed = steal(PyUnicode_Substring(s, begin, end));
-        raise_value_error(concat({u("无法解析字段表达式: "), trimmed}));
+        raise_value_error(concat({u("无法解析字段表达式: "), shown(trimmed)}));
     }
     py::object name = steal(PyUnicode_Substring(s, begin, name_end));
     py::object alias = alias_begin < 0 ? name : steal(PyUnicode_Substring(s, alias_begin, end));
@@ -182,7 +182,7 @@ std::pair<py::object, py::object> parse_with(const Companion& parser, py::handle
 
 // The refusal of a request that names a field the model does not offer.
 [[noreturn]] void raise_no_field(py::handle model_class, py::handle field) {
-    raise_value_error(concat({fmt_of(getattr_(model_class, "__name__")), u("中没有'"), fmt_of(field), u("'字段")}));
+    raise_value_error(concat({fmt_of(getattr_(model_class, "__name__")), u("中没有'"), shown(field), u("'字段")}));
 }
 
 py::str unfit_message(py::handle name, interop::Unstorable what) {
@@ -343,7 +343,7 @@ py::object check_query_request(Args& a) {
         }
         py::object field_children = getattr_(tree, "field_children");
         if (truthy(field_children) && !truthy(getattr_(tree, "children_tag"))) {
-            reject("tree", concat({u("包含子查询 field_children:"), fmt_of(field_children),
+            reject("tree", concat({u("包含子查询 field_children:"), shown(field_children),
                                    u(" 时，必须设置 query.tree.children_tag")}));
             return py::none();
         }
@@ -394,6 +394,7 @@ VARNOLT_MODULE(select_composer, m) {
     m.attr("get_class_fields_with_sa_type") = probe.attr("get_class_fields_with_sa_type");
     m.attr("fit_column_value") = probe.attr("fit_column_value");
     m.attr("statement_dialect") = probe.attr("statement_dialect");
+    m.attr("statement_charsets") = probe.attr("statement_charsets");
     m.attr("TenantManager") = uses("varnolt_core.tools.tenant_guard").attr("TenantManager");
     m.attr("raise_request_validation_error") =
         uses("varnolt_core.exception.error_types").attr("raise_request_validation_error");

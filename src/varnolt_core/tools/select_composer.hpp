@@ -51,6 +51,8 @@ inline constexpr auto& delitem = interop::del_item;
 inline constexpr auto& text_of = interop::str_of;
 inline constexpr auto& fmt_of = interop::format_of;
 inline constexpr auto& u = interop::text;
+// a caller's value as a refusal quotes it, cut to its first 100 characters
+inline constexpr auto& shown = interop::shown_value;
 
 #define K(text) INTEROP_NAME(text)
 

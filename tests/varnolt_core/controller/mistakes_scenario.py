@@ -70,8 +70,10 @@ CASES = [
     ("cond-64-bits", "POST", "{g}/query", cond("big", "<", 10**20), 422, ["query", "conditions"], "big " + I64),
     ("cond-64-bits-int4", "POST", "{g}/query", cond("count", "<", 10**20), 422, ["query", "conditions"],
      "count 必须在"),
-    ("cond-decimal", "POST", "{g}/query", cond("price", "=", "1000"), 422, ["query", "conditions"],
-     "price 最多 5 位数字，其中小数 2 位"),
+    ("cond-decimal", "POST", "{g}/query", cond("price", "=", "1e5000"), 422, ["query", "conditions"],
+     "price 的值超出可比较的范围（小数点前后最多 1000 位）"),
+    # a decimal beyond the column's precision is compared as SQL compares it: no row
+    ("cond-decimal-beyond", "POST", "{g}/query", cond("price", "=", "1000"), 200, None, None),
     ("cond-nul", "POST", "{g}/query", cond("note", "LIKE", "a\x00"), {"sqlite": 200, "postgresql": 422},
      ["query", "conditions"], "note 不能包含 NUL 字符"),
     ("cond-offset", "POST", "{g}/query", cond("seen_at", ">", "2024-01-01T00:00:00+08:00"), 200, None, None),

@@ -4,6 +4,7 @@ import pytest
 from fastapi.exceptions import RequestValidationError
 from pydantic import BaseModel, ValidationError, field_validator
 
+from varnolt_core.exception.error_types import shown_value
 from varnolt_core.exception.format_valid_error import (
     format_pydantic_validation_error,
     format_request_validation_error,
@@ -48,6 +49,22 @@ def test_request_validation_entries_keep_their_location():
         {"loc": ["query", "tree"], "msg": "树形查询需要 tree 参数", "type": "value_error"},
         {"loc": ["body", "pass_word"], "msg": "bad", "type": "value_error"},
     ]
+
+
+@pytest.mark.parametrize("value, shown", [
+    ("", ""), ("a" * 100, "a" * 100), ("中" * 101, "中" * 100 + "…"), ("b" * 1_000_000, "b" * 100 + "…"),
+    (12345, "12345"), (10**150, "1" + "0" * 99 + "…"), ([["x" * 200]], "[['" + "x" * 97 + "…"),
+    ("\ud800" * 101, "\ud800" * 100 + "…"),  # no surrogate pair is split
+])
+def test_a_value_is_shown_by_its_first_100_characters(value, shown):
+    assert shown_value(value) == shown
+
+
+def test_caller_keys_in_a_location_are_shortened():
+    key = "k" * 10_000
+    exc = RequestValidationError([{"loc": ("body", "settings", key, 3), "msg": "bad", "type": "value_error"}])
+    assert format_request_validation_error(exc) == [
+        {"loc": ["body", "settings", "k" * 100 + "…", 3], "msg": "bad", "type": "value_error"}]
 
 
 def test_envelopes():

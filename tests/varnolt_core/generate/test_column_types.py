@@ -84,6 +84,22 @@ def test_describe(column_type, dialect, value_type, source, imports, wide):
                                    and isinstance(column_type, sa.Integer))
 
 
+@pytest.mark.parametrize("column_type, dialect, described", [
+    # SQLite has one decimal type: DECIMAL(p, s) is described as the NUMERIC(p, s) it holds
+    (sa.DECIMAL(10, 2), "sqlite", sa.NUMERIC(10, 2)),
+    (sa.DECIMAL(7), "sqlite", sa.NUMERIC(7)),
+    (sa.DECIMAL(), "sqlite", sa.NUMERIC()),
+    (sa.NUMERIC(5, 1), "sqlite", sa.NUMERIC(5, 1)),
+    # ... while other databases keep their own names
+    (sa.DECIMAL(10, 2), "postgresql", sa.DECIMAL(10, 2)),
+    (mysql.DECIMAL(10, 2), "mariadb", mysql.DECIMAL(10, 2)),
+    (sa.REAL(), "sqlite", sa.REAL()),
+])
+def test_sqlite_decimals_of_any_name_are_numeric(column_type, dialect, described):
+    base = describe(column_type, dialect, ("s", "t", "c")).base
+    assert (type(base), base.precision, base.scale) == (type(described), described.precision, described.scale)
+
+
 def test_enum_values_reach_the_source_only_as_literals():
     hostile = "x', create_type=True) or __import__('os').system('true') #"
     source = describe(pg.ENUM(hostile, name="n\"q"), "postgresql", ("s", "t", "c")).sa_type

@@ -160,6 +160,27 @@ def test_promoted_key_gets_the_key_decisions(sqlite_db, ddl, id_factory, filled_
     assert (head.is_primary, head.id_factory, head.filled_by_database) == (True, id_factory, filled_by_database)
 
 
+@pytest.mark.parametrize("ddl,id_factory", [
+    ("CREATE TABLE t_k (a BIGINT PRIMARY KEY, b VARCHAR(10))", {"a": True}),
+    ("CREATE TABLE t_k (a BIGINT, b VARCHAR(10), PRIMARY KEY (a, b))", {"a": False, "b": False}),
+    ("CREATE TABLE t_k (a BIGINT, b BIGINT, c TEXT, PRIMARY KEY (b, a))", {"a": False, "b": False}),
+])
+def test_only_a_key_of_one_column_takes_the_id_factory(sqlite_db, ddl, id_factory):
+    # every column of a key of several columns is the caller's (or the database's) to give
+    columns = build(TableBlueprint, sqlite_db(ddl), "t_k")._columns
+    assert {c.name: c.id_factory for c in columns if c.is_primary} == id_factory
+
+
+@pytest.mark.parametrize("declared,precision,scale", [
+    ("DECIMAL(10, 2)", 10, 2), ("NUMERIC(10, 2)", 10, 2), ("DEC(5, 1)", 5, 1), ("NUMBER(8, 3)", 8, 3),
+])
+def test_sqlite_decimals_of_any_name_keep_precision_and_scale(sqlite_db, declared, precision, scale):
+    columns = build(TableBlueprint, sqlite_db(f"CREATE TABLE t_d (id INTEGER PRIMARY KEY, v {declared})"),
+                    "t_d")._columns
+    value = {c.name: c for c in columns}["v"]
+    assert (value.type, value.sa_type, value.precision, value.scale) == ("Decimal", "Numeric", precision, scale)
+
+
 def test_no_key_note_extends_an_existing_comment(sqlite_db):
     class Commented(TableBlueprint):
         def get_columns(self):

@@ -11,7 +11,8 @@ from varnolt_core.generate.table_blueprint import TableBlueprint
 from varnolt_core.generate.view_blueprint import ViewBlueprint
 
 NO_KEY = "无主键-第一个为主键"
-BASE = "CREATE TABLE t_item (id INTEGER PRIMARY KEY, amount NUMERIC(10, 2), label VARCHAR(40), made DATETIME)"
+BASE = ("CREATE TABLE t_item (id INTEGER PRIMARY KEY, amount NUMERIC(10, 2), label VARCHAR(40), made DATETIME, "
+        "price DECIMAL(12, 3), rate DEC(5, 1))")
 
 
 def view(sqlite_db, select):
@@ -31,27 +32,30 @@ def test_single_column_is_the_key(sqlite_db):
     assert (column.name, column.is_primary, column.comment) == ("label", True, NO_KEY)
 
 
+# a decimal's precision and scale are the field's, as a table's, under every name SQLite
+# takes for a decimal (DECIMAL reflects apart from NUMERIC and DEC)
 @pytest.mark.parametrize("name,fields", [
-    ("amount", dict(type="Decimal", sa_type=None, is_primary=True, comment=NO_KEY)),
-    ("amount2", dict(type="Decimal", sa_type="Numeric", is_primary=False, comment=None)),
-    ("label", dict(type="str", sa_type=None, is_primary=False, comment=None)),
-    ("made", dict(type="datetime", sa_type=None, is_primary=False)),
-    ("id", dict(type="int", sa_type=None, is_primary=False)),
+    ("amount", dict(type="Decimal", sa_type=None, is_primary=True, comment=NO_KEY, precision=10, scale=2)),
+    ("amount2", dict(type="Decimal", sa_type="Numeric", is_primary=False, comment=None, precision=10, scale=2)),
+    ("price", dict(type="Decimal", sa_type="Numeric", is_primary=False, precision=12, scale=3)),
+    ("rate", dict(type="Decimal", sa_type="Numeric", is_primary=False, precision=5, scale=1)),
+    ("label", dict(type="str", sa_type=None, is_primary=False, comment=None, precision=None, scale=None)),
+    ("made", dict(type="datetime", sa_type=None, is_primary=False, precision=None, scale=None)),
+    ("id", dict(type="int", sa_type=None, is_primary=False, precision=None, scale=None)),
 ])
 def test_view_columns(sqlite_db, name, fields):
-    blueprint = view(sqlite_db, "SELECT amount, amount AS amount2, label, made, id FROM t_item")
+    blueprint = view(sqlite_db, "SELECT amount, amount AS amount2, price, rate, label, made, id FROM t_item")
     column = {c.name: c for c in blueprint._columns}[name]
     for field, value in fields.items():
         assert getattr(column, field) == value, field
-    assert (column.max_length, column.precision, column.scale, column.default, column.foreign_key) == \
-        (None, None, None, None, None)
+    assert (column.max_length, column.default, column.foreign_key) == (None, None, None)
 
 
 def test_view_imports_relationships_and_schema(sqlite_db):
     blueprint = view(sqlite_db, "SELECT id, amount, made FROM t_item")
     assert blueprint.entity_imports == [
         "from datetime import datetime", "from decimal import Decimal", "from typing import Optional", "",
-        "from sqlalchemy import Numeric", "", "from sqlmodel import Field", "from varnolt_core import BaseResponse",
+        "from sqlalchemy import Numeric", "", "from varnolt_core import Field", "from varnolt_core import BaseResponse",
         "from ... import RegistryModel, get_table_schema"]
     assert blueprint.child_columns == [] and blueprint.parent_columns == [] and blueprint._child_foreign_keys == []
     assert blueprint.schema_name == "main" and blueprint.init_file.schema_name is None

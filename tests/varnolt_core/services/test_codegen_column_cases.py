@@ -55,7 +55,7 @@ CREATE TABLE t_rich (id BIGINT PRIMARY KEY, feeling mood NOT NULL, tags TEXT[], 
 CASES = {
     "t_kind_tag": ({"kind_id": 1, "tag_id": 1, "weight": 2}, {"weight": 3}, ["kind_id", "tag_id"], ["weight"]),
     "t_line": ({"doc_no": "A-1", "line_no": 7, "qty": 2}, {"qty": 5}, ["doc_no", "line_no"], ["qty"]),
-    "t_tree": ({"name": "n"}, {"name": "m"}, ["tree_id", "tree_pid"], ["name"]),
+    "t_tree": ({"tree_id": 5, "name": "n"}, {"name": "m"}, ["tree_id", "tree_pid"], ["name"]),
     "t_day": ({"day": "2024-02-03", "note": "a"}, {"note": "b"}, ["day"], ["note"]),
     "t_slot": ({"at": "12:30:00", "label": "a"}, {"label": "b"}, ["at"], ["label"]),
     "t_album": ({"Artist_Id": 1, "title": "a"}, {"Artist_Id": 1, "title": "b"}, ["album_id"], ["Artist_Id", "title"]),
@@ -175,8 +175,9 @@ def assert_round_trips(data, cases, views):
         assert data[view] == 200
     # the association row points at the rows the caller named, not at made-up ids
     assert data["t_kind_tag"]["stored_keys"] == {"kind_id": 1, "tag_id": 1}
-    # the tree's parent column keeps its given default, its id comes from the id factory
-    assert data["t_tree"]["stored_keys"]["tree_pid"] == -1 and data["t_tree"]["stored_keys"]["tree_id"] > 0
+    # the tree's parent column keeps its given default, its id is the caller's (a key of
+    # several columns takes nothing from the id factory)
+    assert data["t_tree"]["stored_keys"] == {"tree_id": 5, "tree_pid": -1}
     # a credential column is stored but never served
     assert "pass_word" not in data["t_account"]["response_fields"]
     # served under the new attribute names; the rows went into the columns of the database names

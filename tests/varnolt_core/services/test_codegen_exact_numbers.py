@@ -399,3 +399,71 @@ def test_chinook_totals_are_answered_with_their_scale(tmp_path):
     assert lines == prices
     assert data_of(data["read"])["Total"] == "1.98"
     assert sorted(row["InvoiceId"] for row in data_of(data["found"])) == found and found
+
+
+# Every name SQLite takes for a decimal of stated precision and scale, in a table and a view
+NAMES_DDL = """
+CREATE TABLE t_named (id INTEGER PRIMARY KEY, d DECIMAL(10, 2), n NUMERIC(10, 2), e DEC(5, 1));
+INSERT INTO t_named VALUES (1, 99999999.99, 99999999.99, 1234.5), (2, 1.98, 0.07, -0.1), (3, NULL, NULL, NULL);
+CREATE VIEW v_named AS SELECT id, d, n, e FROM t_named;
+"""
+SCALES = {"d": 2, "n": 2, "e": 1}
+
+NAMES_FLOW = """
+def ask(verb, path, text=None):
+    headers = dict(admin, **{"content-type": "application/json"})
+    answer = client.request(verb, f"/v1/demo/{path}", headers=headers, content=text)
+    return [answer.status_code, answer.text]
+
+answers = {}
+for source in ("t_named", "v_named"):
+    answers[source] = {
+        "list": ask("POST", f"{source}/query", '{"format": "list", "size": 100}'),
+        "page": ask("POST", f"{source}/query", '{"format": "page", "page": 1, "size": 100}'),
+        "read": ask("GET", f"{source}/read/1"),
+        "found": ask("POST", f"{source}/query", '{"format": "list", "fields": ["id"], "conditions": '
+                                                '[{"field": "d", "op": "=", "val": 99999999.99}]}'),
+    }
+writes = {name: ask("POST", "t_named/create", body) for name, body in P["writes"].items()}
+emit(answers=answers, writes=writes)
+"""
+NAMES_WRITES = {
+    "widest": '{"d": 99999999.99, "n": 99999999.99, "e": 9999.9}',
+    "d beyond": '{"d": 123456789012.5}',
+    "n beyond": '{"n": 123456789012.5}',
+    "e beyond": '{"e": 12345.6}',
+}
+
+
+def test_sqlite_decimals_of_every_name_hold_their_precision_in_tables_and_views(tmp_path):
+    config = project_on(tmp_path, NAMES_DDL)
+    generate(tmp_path, config, "service.generator_schema('')")
+    database = tmp_path / "gen.db"
+    data = serve_code(tmp_path, sqlite_entry("Gen", database), "demo", {"writes": NAMES_WRITES}, NAMES_FLOW)
+    with sqlite3.connect(database) as connection:
+        # SQL's values at their column's scale
+        expected = {str(row[0]): {name: None if value is None else f"{Decimal(value):.{SCALES[name]}f}"
+                                  for name, value in zip(SCALES, row[1:])}
+                    for row in connection.execute("SELECT id, CAST(d AS TEXT), CAST(n AS TEXT), CAST(e AS TEXT) "
+                                                  "FROM t_named WHERE id <= 3")}
+        found = sorted(str(i) for (i,) in connection.execute("SELECT id FROM t_named WHERE d = 99999999.99 AND id <= 3"))
+        stored = [list(r) for r in connection.execute("SELECT CAST(d AS TEXT), CAST(n AS TEXT), CAST(e AS TEXT) "
+                                                      "FROM t_named WHERE id > 3")]
+
+    def shown(rows):
+        return {str(r["id"]): {name: None if r[name] is None else str(r[name]) for name in SCALES} for r in rows}
+
+    assert expected["1"] == {"d": "99999999.99", "n": "99999999.99", "e": "1234.5"}
+    for source, answers in data["answers"].items():
+        assert shown(data_of(answers["list"])) == expected, source
+        assert shown(data_of(answers["page"])["rows"]) == expected, source
+        assert shown([data_of(answers["read"])]) == {"1": expected["1"]}, source
+        assert sorted(str(r["id"]) for r in data_of(answers["found"])) == found == ["1"], source
+    widest = data["writes"]["widest"]
+    assert widest[0] == 200, widest
+    assert {name: data_of(widest)[name] for name in SCALES} == {"d": "99999999.99", "n": "99999999.99", "e": "9999.9"}
+    assert stored == [["99999999.99", "99999999.99", "9999.9"]]
+    # beyond the precision: refused naming the field, nothing stored
+    for name in ("d", "n", "e"):
+        answer = data["writes"][f"{name} beyond"]
+        assert answer[0] == 422 and error_of(answer)["loc"] == ["body", name], answer

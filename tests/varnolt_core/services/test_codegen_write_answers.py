@@ -219,9 +219,10 @@ with SessionService.get_engine("Gen").begin() as connection:
 emit(nan_rows=dict(read=call("GET", f"w_value/read/{value['id']}"),
                    page=call("POST", "w_value/query", {"format": "page", "page": 1, "size": 10}),
                    update=call("PUT", f"w_value/update/7", {"label": "seen"})))
-# a row outside every partition's bounds
-emit(partition=dict(inside=call("POST", "w_part/create", {"day": 5})[0],
-                    outside=call("POST", "w_part/create", {"day": 50}), days=[r["day"] for r in rows("w_part")]))
+# a row outside every partition's bounds (both key columns are the caller's: a key of
+# several columns takes nothing from the id factory)
+emit(partition=dict(inside=call("POST", "w_part/create", {"id": 1, "day": 5})[0],
+                    outside=call("POST", "w_part/create", {"id": 2, "day": 50}), days=[r["day"] for r in rows("w_part")]))
 # bad data the database refuses: a JSON text it can't hold (jsonb has no NUL character)
 emit(bad_data=call("POST", "w_value/create", {"doc": {"a": "x\u0000y"}}))
 # a real beyond its range: refused before the database sees it

@@ -190,8 +190,33 @@ def test_other_types_and_values_pass_unchanged(column_type, value):
     (sa.Numeric(), Decimal("1E+40"), Decimal("1E+40")),  # no precision: nothing to hold it to
 ])
 def test_decimals_are_rounded_to_the_scale(column_type, value, fitted):
-    result = fit_column_value("p", column_type, value)
+    result = fit_column_value("p", column_type, value, stored=True)
     assert result == fitted and result.as_tuple().exponent == fitted.as_tuple().exponent
+
+
+@pytest.mark.parametrize("dialect", ["postgresql", "mysql", "mariadb", None])
+@pytest.mark.parametrize("value", [Decimal("4.995"), Decimal("0.001"), Decimal("1000"), Decimal("-1E+40"),
+                                   Decimal("1E-1000")])
+def test_a_decimal_to_compare_is_never_rounded_nor_refused_for_its_size(dialect, value):
+    assert fit_column_value("p", sa.Numeric(5, 2), value, dialect=dialect) is value
+    assert fit_column_values("p", sa.Numeric(5, 2), [value], dialect=dialect)[0] is value
+
+
+@pytest.mark.parametrize("value, compared", [
+    # SQLite reads an integer literal as an integer while 64 bits hold it, any other as a float
+    (Decimal("5"), 5), (Decimal("-0"), 0), (Decimal("5.0"), 5.0), (Decimal("4.995"), 4.995),
+    (Decimal("5E+1"), 50.0), (Decimal(2**63), float(2**63)), (Decimal(2**53 + 1), 2**53 + 1),
+])
+def test_a_decimal_to_compare_on_sqlite_is_what_sqlite_reads_for_the_same_literal(value, compared):
+    result = fit_column_value("p", sa.Numeric(5, 2), value, dialect="sqlite")
+    assert result == compared and type(result) is type(compared)
+
+
+@pytest.mark.parametrize("value", [Decimal("1E+1000"), Decimal("1E-1001"), Decimal("0E-1001")])
+def test_a_decimal_to_compare_stays_within_1000_places(value):
+    with pytest.raises(ValueError) as info:
+        fit_column_value("p", sa.Numeric(5, 2), value, dialect="mysql")
+    assert str(info.value) == "p 的值超出可比较的范围（小数点前后最多 1000 位）"
 
 
 @pytest.mark.parametrize("column_type, value", [
@@ -201,7 +226,7 @@ def test_decimals_are_rounded_to_the_scale(column_type, value, fitted):
 ])
 def test_decimals_beyond_precision_are_refused(column_type, value):
     with pytest.raises(ValueError) as info:
-        fit_column_value("price", column_type, value, dialect="sqlite")
+        fit_column_value("price", column_type, value, dialect="sqlite", stored=True)
     assert str(info.value) == f"price 最多 {column_type.precision} 位数字，其中小数 {column_type.scale or 0} 位"
 
 
@@ -430,6 +455,29 @@ def test_a_double_column_takes_every_finite_float(column_type, dialect, value):
     assert fit_column_value("d", column_type, value, dialect=dialect, stored=True) is value
 
 
-def test_a_condition_on_a_single_precision_column_compares_with_any_float():
+def test_a_condition_on_a_single_precision_column_compares_with_any_float_it_does_not_keep_as_0():
     assert fit_column_value("f", mysql.FLOAT(), 1e300, dialect="mysql") == 1e300
-    assert fit_column_values("f", sa.REAL(), [1e300, 1.5e-300], dialect="postgresql") == [1e300, 1.5e-300]
+    assert fit_column_values("f", sa.REAL(), [1e300, 1e-40, 0.0], dialect="postgresql") == [1e300, 1e-40, 0.0]
+    with pytest.raises(ValueError) as info:
+        fit_column_values("f", sa.REAL(), [1e300, 1.5e-300], dialect="postgresql")
+    assert str(info.value) == "f 超出单精度浮点数的范围"
+
+
+@pytest.mark.parametrize("column_type, dialect, text", [
+    (sa.Double(), "postgresql", "双"), (sa.REAL(), "sqlite", "双"), (mysql.DOUBLE(asdecimal=False), "mariadb", "双"),
+    (sa.REAL(), "postgresql", "单"), (mysql.FLOAT(), "mariadb", "单"), (sa.Float(), None, "双"),
+])
+@pytest.mark.parametrize("value", [Decimal("1E-400"), "1e-400", "-1e-400", Decimal("-1E-999999999")])
+@pytest.mark.parametrize("stored", [True, False])
+def test_a_nonzero_number_a_float_column_would_keep_as_0_is_refused(column_type, dialect, text, value, stored):
+    with pytest.raises(ValueError) as info:
+        fit_column_value("f", column_type, value, dialect=dialect, stored=stored)
+    assert str(info.value) == f"f 超出{text}精度浮点数的范围"
+
+
+@pytest.mark.parametrize("column_type, dialect", [(sa.Double(), "postgresql"), (sa.REAL(), "postgresql"),
+                                                  (mysql.FLOAT(), "mariadb"), (sa.REAL(), "sqlite")])
+@pytest.mark.parametrize("value", [0, 0.0, -0.0, Decimal("0E+5"), Decimal("-0.000"), "0", "0e5", "-0.0"])
+@pytest.mark.parametrize("stored", [True, False])
+def test_zero_in_any_form_is_taken_by_a_float_column(column_type, dialect, value, stored):
+    assert fit_column_value("f", column_type, value, dialect=dialect, stored=stored) is value

@@ -3,6 +3,7 @@ Python type), an enum, an array, JSON and bytes. Each request is built into SQL 
 runs, or refused before it gets there."""
 
 import uuid
+from decimal import Decimal
 from typing import Any, List, Optional
 
 import pytest
@@ -59,13 +60,16 @@ def test_conditions_on_typed_columns(field, op, val, expected):
 @pytest.mark.parametrize("val, text", [
     # bytes(n) would make n zero bytes: a number is refused, whatever its size
     (2**40, "不能将'1099511627776'(type int)转换为'picture'type bytes"),
-    ([[1, 2], 3], "不能将'3'(type int)转换为'picture'type bytes"),
+    (["AQI=", 3], "不能将'3'(type int)转换为'picture'type bytes"),
 ])
 def test_a_number_is_no_byte_string(val, text):
     with pytest.raises(ValueError) as info:
         where("picture", "in" if isinstance(val, list) else "=", val)
     assert str(info.value) == text
-    assert where("picture", "in", [[104, 105]]).right.value == [b"hi"]  # a list of byte values is one
+    # nor is a list of byte values: a byte string is given as its base64 text, as in a body
+    with pytest.raises(ValueError) as info:
+        where("picture", "in", [[104, 105]])
+    assert str(info.value) == "不能将'[104, 105]'(type list)转换为'picture'type bytes"
 
 
 class ShapeBase(SQLModel, registry=registry()):  # a metadata of its own: no database makes this table
@@ -88,7 +92,9 @@ class CmpShape(ShapeBase, table=True):
     # MySQL/MariaDB and SQLite read the text in the column's own terms: compared as it is
     ("mariadb", "shape", "=", "::1", "cmp_shape.shape = '::1'"),
     ("mysql", "words", "in", ["a", "b"], "cmp_shape.words IN ('a', 'b')"),
-    ("sqlite", "shape", ">", 5, "cmp_shape.shape > '5'"),
+    # a SQLite column of no declared type holds numbers and texts alike: a number is compared
+    # as the number, as SQL compares it with the same literal (the values below)
+    ("sqlite", "shape", ">", 5, "cmp_shape.shape > 5"),
 ])
 def test_how_a_column_of_no_known_type_is_compared(dialect, field, op, val, expected):
     from varnolt_core.tools.column_probe import statement_dialect
@@ -99,6 +105,27 @@ def test_how_a_column_of_no_known_type_is_compared(dialect, field, op, val, expe
     finally:
         statement_dialect.reset(token)
     assert sql(built) == expected
+
+
+def test_a_sqlite_column_of_no_declared_type_compares_scalars_as_sql_literals():
+    from varnolt_core.tools.column_probe import statement_dialect
+
+    token = statement_dialect.set("sqlite")
+    try:
+        built = SelectComposer.get_where(QuerySimpleCondition(
+            field="shape", op="in", val=[5, "5", Decimal("2.5"), True, 2**64, None]), CmpShape)
+        for val in ({"a": 1}, [[1]], ["x", {}]):
+            with pytest.raises(ValueError, match="^shape 只能是文本、数字或布尔值$"):
+                SelectComposer.get_where(QuerySimpleCondition(
+                    field="shape", op="in" if isinstance(val, list) else "=", val=val), CmpShape)
+    finally:
+        statement_dialect.reset(token)
+    # a decimal (as a JSON number with a fraction reads) is SQLite's float, an integer beyond
+    # 64 bits too; the others as given
+    # each bound as itself: a list bound as one would take the type of its first value
+    values = [getattr(v, "value", None) for v in built.right.element.clauses]
+    assert values == [5, "5", 2.5, True, float(2**64), None]
+    assert [type(v) for v in values] == [int, str, float, bool, float, type(None)]
 
 
 def test_text_for_a_column_of_no_known_type_is_checked_as_text():

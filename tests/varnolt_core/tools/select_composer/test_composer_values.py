@@ -165,7 +165,9 @@ def statement_for(dialect):
     ("sqlite", sa.Integer(), ["1", str(2**63)], "age 必须在 -9223372036854775808 到 9223372036854775807 之间"),
     ("postgresql", sa.Integer(), "2147483648", "age 必须在 -2147483648 到 2147483647 之间"),
     ("mysql", sa.SmallInteger(), [1, -32769], "age 必须在 -32768 到 32767 之间"),
-    ("postgresql", sa.Numeric(4, 1), "1000", "age 最多 4 位数字，其中小数 1 位"),
+    # a decimal is compared as written, but within 1000 places either side of the point
+    ("postgresql", sa.Numeric(4, 1), "1e-1001", "age 的值超出可比较的范围（小数点前后最多 1000 位）"),
+    ("mysql", sa.Numeric(4, 1), ["1", "1e1000"], "age 的值超出可比较的范围（小数点前后最多 1000 位）"),
     ("postgresql", AutoString(), "a\x00", "age 不能包含 NUL 字符"),
     ("postgresql", AutoString(), 1, None),  # converted to text first: no NUL in it
     # MySQL/MariaDB's BIT(n): the numbers its bits make

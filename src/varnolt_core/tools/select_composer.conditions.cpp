@@ -2,6 +2,8 @@
 // and the condition tree of a query built into one SQL condition.
 #include "select_composer.hpp"
 
+#include <interop/json_writer.hpp>
+
 #include <cmath>
 #include <initializer_list>
 #include <tuple>
@@ -679,6 +681,59 @@ py::object whole_value(py::handle value, py::handle field_type, py::handle bind_
     return isinstance_(bind_type, null_type()) ? call(type_coerce(), bound, bind_type) : bound;
 }
 
+// Whether a condition compares documents kept as SQLite keeps JSON: as text, in whatever
+// layout (blanks, escapes) its writer chose.
+bool sqlite_json(ValueShape shape) {
+    if (shape != ValueShape::json) return false;
+    py::object dialect = statement_dialect();
+    return !dialect.is_none() && is_text(dialect, "sqlite");
+}
+
+// The rows whose SQLite JSON document is one of `documents` (none null), or (`in` false) the
+// rows holding a value that is none of them. A text (written by the service or another
+// program) is the same document as a value when SQLite's json() writes both alike, blanks
+// left out: with the value written as the service writes it, its characters beyond ASCII
+// escaped or as they are. A number is compared as a number, as SQLite keeps a bare one.
+py::object sqlite_json_in(py::handle column, py::handle field_type, py::handle documents, bool in) {
+    static interop::Cached decimal_type{"decimal", "Decimal"};
+    static interop::Cached case_{"sqlalchemy", "case"};
+    static interop::Cached func{"sqlalchemy", "func"};
+    static interop::Cached string_type{"sqlalchemy", "String"};
+    py::list numbers, forms;
+    for (py::handle v : as_tuple(documents)) {
+        PyObject* p = v.ptr();
+        if ((PyLong_Check(p) && !PyBool_Check(p)) || PyFloat_Check(p) || isinstance_(v, decimal_type())) {
+            if (PyList_Append(numbers.ptr(), whole_value(v, field_type, py::handle()).ptr()) < 0) throw_py();
+            continue;
+        }
+        for (const bool ascii : {true, false}) {
+            const interop::JsonStyle style{ascii, false, false, false, true};
+            const std::string text = interop::json_text(v, py::none(), py::none(), style);
+            py::object form = steal(
+                PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass"));
+            const int known = PySequence_Contains(forms.ptr(), form.ptr());
+            if (known < 0) throw_py();
+            if (!known && PyList_Append(forms.ptr(), form.ptr()) < 0) throw_py();
+        }
+    }
+    py::dict typed;
+    typed["type_"] = call(string_type());
+    py::object json_of =
+        steal(PyObject_Call(getattr_(func(), "json").ptr(), py::make_tuple(column).ptr(), typed.ptr()));
+    py::object normal = call(case_(), py::make_tuple(call(getattr_(func(), "json_valid"), column), json_of));
+    py::list parts;
+    if (PyList_GET_SIZE(numbers.ptr()) > 0)
+        parts.append(call(in ? getattr_(column, "in_") : getattr_(column, "not_in"), numbers));
+    if (PyList_GET_SIZE(forms.ptr()) > 0) {
+        py::object listed = call(in ? getattr_(normal, "in_") : getattr_(normal, "not_in"), forms);
+        // a text that is no JSON document is none of them
+        parts.append(in ? listed : call(global("or_"), call(getattr_(normal, "is_"), py::none()), listed));
+    }
+    if (in) return steal(PyObject_Call(global("or_").ptr(), as_tuple(parts).ptr(), nullptr));
+    parts.append(call(getattr_(column, "is_not"), py::none()));
+    return steal(PyObject_Call(global("and_").ptr(), as_tuple(parts).ptr(), nullptr));
+}
+
 }  // namespace
 
 py::object build_simple_condition_impl(py::handle cls, py::handle condition, py::handle model_class) {
@@ -771,6 +826,8 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
             if (value.is_none()) return json_null_test(column, c.cmp == Py_EQ);
             if (!json_compared(field_type)) refuse_json_comparison(field, op);
         }
+        if ((c.cmp == Py_EQ || c.cmp == Py_NE) && sqlite_json(shape))
+            return sqlite_json_in(column, field_type, py::make_tuple(value), c.cmp == Py_EQ);
         if (whole) {
             py::object bind_type = shape == ValueShape::array ? array_bind_type(field_type) : py::object();
             py::object right = whole_value(value, field_type, bind_type);
@@ -806,7 +863,7 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
             // each value one array or document; null is SQL NULL for an array, and what
             // IS_NULL takes it for in a JSON column
             py::object bind_type = shape == ValueShape::array ? array_bind_type(field_type) : py::object();
-            py::list values;
+            py::list values, documents;
             bool nulls = false;
             for (py::handle v : as_tuple(value)) {
                 const bool json_null = shape == ValueShape::json && v.is_none();
@@ -814,10 +871,14 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
                 if (json_null) continue;
                 if (shape == ValueShape::json && !json_compared(field_type))
                     refuse_json_comparison(field, op);
+                if (PyList_Append(documents.ptr(), v.ptr()) < 0) throw_py();
                 if (PyList_Append(values.ptr(), whole_value(v, field_type, bind_type).ptr()) < 0) throw_py();
             }
             if (nulls && PyList_GET_SIZE(values.ptr()) == 0) return json_null_test(column, in);
-            py::object listed = call((in ? getattr_(column, "in_") : getattr_(column, "not_in")), values);
+            py::object listed =
+                PyList_GET_SIZE(documents.ptr()) > 0 && sqlite_json(shape)
+                    ? sqlite_json_in(column, field_type, documents, in)
+                    : call((in ? getattr_(column, "in_") : getattr_(column, "not_in")), values);
             if (!nulls) return listed;
             return in ? call(global("or_"), listed, json_null_test(column, true))
                       : call(global("and_"), listed, json_null_test(column, false));

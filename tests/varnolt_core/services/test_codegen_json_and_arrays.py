@@ -295,25 +295,38 @@ SQLITE_DDL = """
 CREATE TABLE t_doc (id INTEGER PRIMARY KEY, pid INTEGER, doc JSON);
 INSERT INTO t_doc VALUES (1, NULL, '{"a": 2.50, "b": 1e2, "c": [1.0E-5, "x"]}'), (2, 1, '2.50'),
     (3, 1, '12345678901234567890.5'), (4, 2, '"x"'), (5, NULL, 'true'), (6, NULL, 'null'), (7, NULL, NULL),
-    (8, NULL, '[1, "x", null]'), (9, NULL, '{"a":1}'), (10, NULL, '-12345678901234567890.5e-3');
+    (8, NULL, '[1, "x", null]'), (9, NULL, '{"a":1}'), (10, NULL, '-12345678901234567890.5e-3'),
+    (11, NULL, '[ "中" ]'), (12, NULL, '["\\u4e2d"]');
 """
 
-# SQLite compares a document's text: the value is written as the service writes JSON (as
-# json.dumps writes it), and a number is compared as a number with one kept as a number
+
+def same_document(*texts):
+    """SQL for: the row holds one of the documents `texts`, whatever its blanks."""
+    listed = ", ".join("json('%s')" % t for t in texts)
+    return f"(json_valid(doc) AND json(doc) IN ({listed}))"
+
+
+# SQLite compares documents as its json() writes them, blanks left out (a value as the service
+# writes JSON, its characters beyond ASCII escaped or as they are), and numbers as numbers
 SQLITE_CONDITIONS = {
-    "=": ("doc", "=", '{"k": [1, 2.50]}', """doc = '{"k": [1, 2.50]}'"""),
+    "=": ("doc", "=", '{"k": [1, 2.50]}', same_document('{"k": [1, 2.50]}')),
+    "= other layout": ("doc", "=", '{"a": 1}', same_document('{"a": 1}')),
     "= number": ("doc", "=", "2.50", "doc = '2.50'"),
     "= bare number": ("doc", "=", "12345678901234567890.5", "doc = 12345678901234567890.5"),
-    "= text": ("doc", "=", '"x"', """doc = '"x"'"""),
-    "= true": ("doc", "=", "true", "doc = 'true'"),
-    "= array": ("doc", "=", '[1, "x", null]', """doc = '[1, "x", null]'"""),
+    "= text": ("doc", "=", '"x"', same_document('"x"')),
+    "= true": ("doc", "=", "true", same_document("true")),
+    "= array": ("doc", "=", '[1, "x", null]', same_document('[1, "x", null]')),
+    "= beyond ASCII": ("doc", "=", '["中"]', same_document('["中"]', '["\\u4e2d"]')),
     "= null": ("doc", "=", "null", "doc IS NULL OR doc = 'null'"),
-    "!=": ("doc", "!=", '"x"', """doc <> '"x"'"""),
+    "!=": ("doc", "!=", '"x"', "doc IS NOT NULL AND NOT " + same_document('"x"')),
+    "!= number": ("doc", "!=", "2.5", "doc <> 2.5"),
     "IN": ("doc", "IN", '[2.50, "x", true, {"k": [1, 2.50]}]',
-           """doc IN ('2.50', '"x"', 'true', '{"k": [1, 2.50]}')"""),
-    "IN null": ("doc", "IN", '["x", null]', """doc IN ('"x"') OR doc IS NULL OR doc = 'null'"""),
-    "NOT_IN": ("doc", "NOT_IN", '["x", true]', """doc NOT IN ('"x"', 'true')"""),
+           "doc IN ('2.50') OR " + same_document('"x"', "true", '{"k": [1, 2.50]}')),
+    "IN null": ("doc", "IN", '["x", null]', same_document('"x"') + " OR doc IS NULL OR doc = 'null'"),
+    "NOT_IN": ("doc", "NOT_IN", '["x", true, 2.5]',
+               "doc IS NOT NULL AND doc NOT IN (2.5) AND NOT " + same_document('"x"', "true")),
 }
+SQLITE_ROWS = range(1, 13)
 
 
 def test_sqlite_json_answers_and_conditions_match_sql(tmp_path):
@@ -322,12 +335,13 @@ def test_sqlite_json_answers_and_conditions_match_sql(tmp_path):
     requests = [("made", "POST", "t_doc/create", '{"doc": {"k": [1, 2.50]}}')]
     requests += [(name, *query(field, op, literal, "t_doc")[1:])
                  for name, (field, op, literal, _) in SQLITE_CONDITIONS.items()]
-    requests += [(f"read {i}", "GET", f"t_doc/read/{i}", None) for i in range(1, 11)]
+    requests += [(f"read {i}", "GET", f"t_doc/read/{i}", None) for i in SQLITE_ROWS]
     requests += [("list", "POST", "t_doc/query", '{"format": "list", "size": 1000}'),
                  ("page", "POST", "t_doc/query", '{"format": "page", "page": 1, "size": 1000}'),
                  ("tree", "POST", "t_doc/query",
                   '{"format": "tree", "tree": {"field_tag": "n", "field_id": "id", "field_pid": "pid"}}')]
-    requests += [(f"back {i}", "POST", "t_doc/query", [f"read {i}", "doc", "="]) for i in (2, 3, 4, 5, 8)]
+    sent_back = (2, 3, 4, 5, 8, 9, 11, 12)
+    requests += [(f"back {i}", "POST", "t_doc/query", [f"read {i}", "doc", "="]) for i in sent_back]
     answers = serve_code(tmp_path, sqlite_entry("Gen", tmp_path / "gen.db"), "demo", {"requests": requests},
                          FLOW)["answers"]
     with sqlite3.connect(tmp_path / "gen.db") as connection:
@@ -335,13 +349,15 @@ def test_sqlite_json_answers_and_conditions_match_sql(tmp_path):
             return sorted(r[0] for r in connection.execute(f"SELECT id FROM t_doc WHERE {where}"))
 
         expected = {name: sql_ids(where) for name, (_, _, _, where) in SQLITE_CONDITIONS.items()}
-        stored = dict(connection.execute("SELECT id, doc FROM t_doc WHERE id <= 10"))
+        stored = dict(connection.execute("SELECT id, doc FROM t_doc WHERE id <= 12"))
     made = json.loads(answers["made"][1])["data"]["id"]
     assert {name: ids_of(answers[name]) for name in SQLITE_CONDITIONS} == expected
-    assert expected["="] == [made] and expected["= bare number"] == [3] and expected["= null"] == [6, 7]
+    assert expected["="] == [made] and expected["= other layout"] == [9] and expected["= bare number"] == [3]
+    assert expected["= beyond ASCII"] == [11, 12] and expected["= null"] == [6, 7]
     assert all(ids for ids in expected.values())
-    # an answered document sent back finds its row: the service's own texts and numbers
-    assert {i: ids_of(answers[f"back {i}"]) for i in (2, 3, 4, 5, 8)} == {2: [2], 3: [3], 4: [4], 5: [5], 8: [8]}
+    # an answered document sent back finds its row, whoever wrote it (and its twin: 11 and 12)
+    assert {i: ids_of(answers[f"back {i}"]) for i in sent_back} == \
+        {2: [2], 3: [3], 4: [4], 5: [5], 8: [8], 9: [9], 11: [11, 12], 12: [11, 12]}
 
     def as_sql_holds(row, i):
         held = stored[i]
@@ -352,12 +368,12 @@ def test_sqlite_json_answers_and_conditions_match_sql(tmp_path):
         else:  # a number SQLite keeps as one (2.50 is the REAL 2.5): that number
             assert float(row["doc"]) == held, i
 
-    for i in range(1, 11):
+    for i in SQLITE_ROWS:
         as_sql_holds(number_tokens(answers[f"read {i}"][1])["data"], i)
     assert '"doc":{"a":2.50,"b":1e2,"c":[1.0E-5,"x"]}' in answers["read 1"][1]
     for shape in ("list", "page", "tree"):
         rows = rows_in(number_tokens(answers[shape][1])["data"])
-        for i in range(1, 11):
+        for i in SQLITE_ROWS:
             as_sql_holds(rows[i], i)
 
 

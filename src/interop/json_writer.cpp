@@ -45,6 +45,29 @@ constexpr EscapeTable kEscape;
 // holding one list twice, nested) would double the text with every level.
 constexpr long kMaxRevisits = 1'000'000;
 
+// Whether text[0, n) is a JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool json_number_text(const char* text, Py_ssize_t n) {
+    const char* p = text;
+    const char* end = text + n;
+    auto digits = [&] {
+        const char* from = p;
+        while (p < end && *p >= '0' && *p <= '9') ++p;
+        return p > from;
+    };
+    if (p < end && *p == '-') ++p;
+    if (p < end && *p == '0')
+        ++p;
+    else if (p == end || *p < '1' || *p > '9' || !digits())
+        return false;
+    if (p < end && *p == '.' && (++p, !digits())) return false;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p < end && (*p == '+' || *p == '-')) ++p;
+        if (!digits()) return false;
+    }
+    return p == end;
+}
+
 struct Frame {
     PyObject* container;  // strong: the list or tuple, the dict, or the item list of a dict subclass
     PyObject* owner;      // strong: the list, tuple or dict itself
@@ -397,6 +420,7 @@ private:
     // exponent form (0E-10, 1E+2) is written in fixed-point form, the digits a database
     // gives, unless its exponent is beyond 1000 either way (thousands of digits).
     void write_decimal(PyObject* value) {
+        if (!Py_IS_TYPE(value, decimal_) && write_kept_text(value)) return;
         py::object text = py::reinterpret_steal<py::object>(decimal_->tp_str(value));
         if (!text) throw py::error_already_set();
         Py_ssize_t n;
@@ -426,6 +450,27 @@ private:
                 PyObject_CallMethod(reinterpret_cast<PyObject*>(decimal_), "__format__", "Os", value, "f"));
         else
             out_.append(digits);
+    }
+
+    // A decimal that keeps the JSON text it was read from (its `json_text`, a JSON number) is
+    // written as that text: 1e2 stays 1e2. False for any other decimal.
+    bool write_kept_text(PyObject* value) {
+        static PyObject* const name = PyUnicode_InternFromString("json_text");
+        if (name == nullptr) throw py::error_already_set();
+        PyObject* kept = PyObject_GetAttr(value, name);
+        if (kept == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+            return false;
+        }
+        py::object text = py::reinterpret_steal<py::object>(kept);
+        if (!PyUnicode_Check(kept)) return false;
+        Py_ssize_t n;
+        const char* p = PyUnicode_AsUTF8AndSize(kept, &n);
+        if (p == nullptr) throw py::error_already_set();
+        if (!json_number_text(p, n)) return false;
+        out_.append(p, static_cast<size_t>(n));
+        return true;
     }
 
     // A byte string as its standard base64 text (RFC 4648's own alphabet, '=' padding, no

@@ -7,7 +7,9 @@
 // - a decimal (decimal.Decimal, subclasses included) is written as a JSON number with its own
 //   digits (fixed-point: 0E-10 as 0.0000000000), never through a float; a NaN or infinite
 //   float is written as null (JSON has no such number), a NaN or infinite decimal as its
-//   text ("NaN", "Infinity", "-Infinity"), the text a database gives for such a decimal;
+//   text ("NaN", "Infinity", "-Infinity"), the text a database gives for such a decimal. An
+//   instance of a subclass whose `json_text` attribute holds the text of a JSON number (what
+//   the engines read from JSON text with an exponent: 1e2, 1.0E-5) is written as that text;
 // - nesting costs no native stack: a tree of any depth is written, containers are held on a
 //   heap stack, and a container met again inside itself (or an object the hook met again
 //   while encoding what it made of it) fails with ValueError("Circular reference detected"),

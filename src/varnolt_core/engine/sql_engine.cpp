@@ -38,6 +38,7 @@ py::object json_serializer();                    // sql_engine.json.cpp
 py::object json_deserializer();
 void read_every_value(py::handle sync_engine);  // sql_engine.stored.cpp
 void define_stored_readers(py::module_& m, py::handle stored_text_type);
+void add_json_number(py::module_& m);
 }
 
 namespace {
@@ -383,6 +384,7 @@ VARNOLT_MODULE(sql_engine, m) {
     }
 
     sql_engine::define_stored_readers(m, uses("varnolt_core.utils.stored_answers", "StoredText"));
+    sql_engine::add_json_number(m);
 
     interop::ClassBuilder c(m, "SqlEngine",
                             "Process-wide registry of the SQL engines of every enabled data source.");

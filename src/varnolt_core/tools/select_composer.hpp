@@ -529,6 +529,11 @@ private:
 // type doesn't say.
 py::object python_type_of(py::handle field_type);
 
+// Which values a column's conditions take: one value each, or an array (PostgreSQL's
+// integer[] ...) or a JSON document, each of which may be a list itself.
+enum class ValueShape { scalar, array, json };
+ValueShape value_shape(py::handle field_type);
+
 py::object get_condition_python_value_impl(py::handle field, py::handle field_type, py::handle field_value);
 py::object get_where_node(py::handle condition, py::handle model_class);
 py::object build_logic_operation_impl(py::handle operation, py::handle model_class);

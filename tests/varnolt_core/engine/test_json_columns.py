@@ -105,3 +105,40 @@ def test_values_are_read_with_exact_numbers(dialect):
     assert type(read("2")) is int
     with pytest.raises(json.JSONDecodeError):
         read("{")
+
+
+def test_a_number_written_with_an_exponent_keeps_its_text(dialect):
+    from varnolt_core.engine.sql_engine import JsonNumber
+    from varnolt_core.utils.answer_json import encode
+
+    read, write = dialect._json_deserializer, dialect._json_serializer
+    text = '{"a": 1e2, "b": [1.0E-5, -2.5e+3, 2.50, 7], "c": 1E400}'
+    value = read(text)
+    # still the decimals application code gets (their values, their digits), integers ints
+    assert value == {"a": Decimal("1E+2"), "b": [Decimal("1.0E-5"), Decimal("-2.5E+3"), Decimal("2.50"), 7],
+                     "c": Decimal("1E+400")}
+    assert all(isinstance(n, Decimal) for n in (value["a"], *value["b"][:3], value["c"]))
+    assert type(value["a"]) is JsonNumber and type(value["b"][2]) is Decimal and type(value["b"][3]) is int
+    assert str(value["b"][0].as_tuple()) == str(Decimal("1.0E-5").as_tuple())
+    # written back as read: in a stored value and in an answer
+    assert write(value) == text
+    assert encode(value, None, None) == text.replace(" ", "").encode()
+    assert type(value["a"] + 1) is Decimal  # arithmetic makes plain decimals, written as their digits
+    assert write([value["a"] + 1]) == "[101]"
+
+
+def test_a_kept_text_that_is_no_json_number_is_not_written():
+    import pickle
+
+    from varnolt_core.engine.sql_engine import JsonNumber
+    from varnolt_core.utils.answer_json import encode
+
+    forged = JsonNumber("1E+2")
+    forged.json_text = "1, 2"
+    assert encode([forged], None, None) == b"[100]"
+    # a copy that lost its text (pickled) is written as the decimal it is
+    kept = JsonNumber("1e2")
+    kept.json_text = "1e2"
+    copied = pickle.loads(pickle.dumps(kept))
+    assert encode([kept], None, None) == b"[1e2]"
+    assert copied == 100 and encode([copied], None, None) == b"[100]"

@@ -188,3 +188,58 @@ def test_a_value_the_type_cannot_read_is_the_database_s_refusal(pg_session):
     with pytest.raises(sa.exc.DBAPIError) as info:
         pg_session.exec(sa.select(T.id).where(where("words", "=", "'")))
     assert info.value.orig.sqlstate == "42601"  # no vector: a syntax error of its text
+
+
+class ArrayBase(SQLModel, registry=registry()):  # a metadata of its own: no database makes this table
+    pass
+
+
+class CmpArrays(ArrayBase, table=True):
+    __tablename__ = "cmp_arrays"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    ints: Optional[list] = Field(default=None, sa_type=postgresql.ARRAY(sa.Integer()))
+    names: Optional[list] = Field(default=None, sa_type=postgresql.ARRAY(sa.VARCHAR(3)))
+    codes: Optional[list] = Field(default=None, sa_type=postgresql.ARRAY(sa.CHAR(3)))
+    amounts: Optional[list] = Field(default=None, sa_type=postgresql.ARRAY(sa.Numeric(5, 2)))
+    stamps: Optional[list] = Field(default=None, sa_type=postgresql.ARRAY(postgresql.TIMESTAMP(precision=0)))
+    moods: Optional[list] = Field(default=None, sa_type=postgresql.ARRAY(
+        postgresql.ENUM("sad", "ok", name="cmp_mood", create_type=False)))
+    docs: Optional[list] = Field(default=None, sa_type=postgresql.ARRAY(postgresql.JSONB()))
+
+
+@pytest.mark.parametrize("field, val, expected", [
+    # the array is bound as the column's array type, without its elements' length or precision,
+    # which a cast would apply to the value (cut, rounded): as SQL compares '{abcd}'
+    ("ints", [1, 2], "cmp_arrays.ints = $1::INTEGER[]"),
+    ("names", ["abcd"], "cmp_arrays.names = $1"),
+    ("codes", ["abcd"], "cmp_arrays.codes = $1"),
+    ("amounts", [1], "cmp_arrays.amounts = $1::NUMERIC[]"),
+    ("stamps", ["2020-01-01 10:00:00.4"], "cmp_arrays.stamps = $1::TIMESTAMP WITHOUT TIME ZONE[]"),
+    ("moods", ["ok"], "cmp_arrays.moods = $1::cmp_mood[]"),
+])
+def test_an_array_is_bound_without_its_elements_modifiers(field, val, expected):
+    from sqlalchemy.dialects.postgresql import asyncpg
+
+    built = SelectComposer.get_where(QuerySimpleCondition(field=field, op="=", val=val), CmpArrays)
+    assert str(built.compile(dialect=asyncpg.dialect())) == expected
+
+
+@pytest.mark.parametrize("field, val, expected", [
+    # one level or more, regular; the elements by their type's rules
+    ("ints", [1.0, None, "3"], [1, None, 3]),
+    ("ints", [[1, 2], [3.0, None]], [[1, 2], [3, None]]),
+    ("ints", [[[1], [2]], [[3], [4]]], [[[1], [2]], [[3], [4]]]),
+    ("ints", [], []),
+    ("ints", [[], []], []),  # levels of nothing: the empty array, as PostgreSQL reads it
+    ("names", [5, "a"], ["5", "a"]),
+    # an array of documents holds documents, whatever their shape
+    ("docs", [[1, 2], {"a": [3]}, "x"], [[1, 2], {"a": [3]}, "x"]),
+])
+def test_an_array_value_is_one_value(field, val, expected):
+    def bound(element):  # the value of a bound parameter (in a type_coerce or not); None for NULL
+        return getattr(getattr(element, "clause", element), "value", None)
+
+    built = SelectComposer.get_where(QuerySimpleCondition(field=field, op="=", val=val), CmpArrays)
+    assert bound(built.right) == expected
+    listed = SelectComposer.get_where(QuerySimpleCondition(field=field, op="in", val=[val, None]), CmpArrays)
+    assert [bound(v) for v in listed.right.clauses] == [expected, None]

@@ -15,14 +15,25 @@ text ("red,blue") and keeps the members a value is checked against.
 MySQL/MariaDB's TIME holds durations beyond a day and below zero: its field is a
 ``MysqlTime`` of the column type ``MysqlTimeType`` (varnolt_core.models.column_types),
 never a time of day.
+A column whose values have no Python form (PostgreSQL's bit strings, ranges, intervals,
+geometric types, xml, tsquery, tsvector, network addresses, money, citext, pg_lsn, any type
+SQLAlchemy doesn't know and arrays of such types; MariaDB's INET4, INET6, UUID, YEAR and
+types SQLAlchemy doesn't know) is a ``str`` field of the column type ``DbText``, named with
+the column's full SQL type as the database's catalog writes it (``bit varying(16)``,
+``public.citext[]``): its values are the database's own text, read and written through a
+cast to that type. MariaDB's spatial types, which it can't cast to text, keep the type
+reflection gives. Enums, domains over known types, JSON, arrays of known types, numbers,
+texts, dates, times, byte strings and PostgreSQL's UUID keep their forms.
 This module writes that type as source text. Everything written comes from SQLAlchemy's
 own type classes (checked to be what the named module offers) or is a Python literal
 (``repr`` of a text or a number), so nothing from the database reaches the generated
-source unescaped.
+source unescaped; a type text from the catalog is checked against a strict form first
+(``check_type_text``), and a column whose type text fails it is not generated.
 """
 
 from __future__ import annotations
 
+import contextlib
 import functools
 import importlib
 import inspect
@@ -30,7 +41,10 @@ from types import MappingProxyType
 from typing import Mapping, NamedTuple, Optional
 
 import sqlalchemy
+from sqlalchemy import exc as sa_exc
 from sqlalchemy import types as sa_types
+
+from varnolt_core.models.column_types import DbText, check_type_text
 
 # Types whose value type SQLModel maps back to a matching column type. Enum derives from
 # String, so it is tested first.
@@ -57,8 +71,9 @@ class ColumnType(NamedTuple):
     sa_type: Optional[str]  # source of the SQL type the field names, or None
     sa_import: Optional[str]  # the import line that source needs
     wide_integer: bool  # an integer column that holds 64-bit values
-    # an integer column whose range its generic type (the name a type's text maps to, or
-    # the one SQLModel infers) does not give: the field names `sa_type` whatever that maps to
+    # the field names `sa_type` whatever the type's text maps to: an integer column whose
+    # range its generic type (the name a type's text maps to, or the one SQLModel infers)
+    # does not give, or a column held as the database's own text
     own_range: bool = False
     # whether the type's `length` is the most characters a value holds (the field's
     # max_length): not a BIT's number of bits, nor a SET's longest member
@@ -103,6 +118,150 @@ def _mysql_time(base, dialect_name: Optional[str]) -> Optional[ColumnType]:
     fsp = getattr(base, "fsp", None)
     source = f"MysqlTimeType(fsp={fsp!r})" if type(fsp) is int and fsp else "MysqlTimeType()"
     return ColumnType(base, "MysqlTime", source, _MYSQL_TIME_IMPORT, False)
+
+
+# ---- columns held as the database's own text -------------------------------------------
+
+# Value types a field keeps: the service has a Python form for them. Enum derives from String;
+# every byte string type (BLOB, VARBINARY, bytea) from _Binary.
+_PYTHON_FORMS = (sa_types.Integer, sa_types.Numeric, sa_types.String, sa_types.Boolean, sa_types.Date,
+                 sa_types.DateTime, sa_types.Time, sa_types._Binary, sa_types.Uuid, sa_types.JSON)
+
+# MariaDB's spatial types: it has no text of them to cast to (CAST(point AS CHAR) fails)
+_MYSQL_SPATIAL = {"geometry", "point", "linestring", "polygon", "multipoint", "multilinestring", "multipolygon",
+                  "geometrycollection", "geomcollection"}
+
+
+def _has_python_form(base, dialect_name: Optional[str], depth: int = 0) -> bool:
+    """Whether the service has a Python form for the values of ``base`` (a domain's base
+    type already): numbers, texts, enums, booleans, dates and times, byte strings, JSON,
+    PostgreSQL's UUID, MySQL/MariaDB's BIT and SET, and arrays of these. A citext is text to
+    SQLAlchemy, but compares without letter case: the database's own text it is. MariaDB's
+    UUID is its own type there, not a text of 32 digits."""
+    if depth > 16:
+        raise RecursionError("type nesting too deep")
+    if isinstance(base, sa_types.ARRAY):
+        return _has_python_form(_base_type(base.item_type), dialect_name, depth + 1)
+    if dialect_name in ("mysql", "mariadb"):
+        if _mysql_type(base, "BIT") or _mysql_type(base, "SET"):
+            return True
+        if isinstance(base, sa_types.Uuid):
+            return False
+    from sqlalchemy.dialects import postgresql
+
+    if isinstance(base, postgresql.CITEXT):
+        return False
+    return isinstance(base, _PYTHON_FORMS)
+
+
+_CATALOG_KEY = ("varnolt_core.generate.column_types", "catalog")
+
+
+class Catalog:
+    """The column types of one database as its catalog writes them (PostgreSQL's
+    ``format_type``, schema-qualified beyond ``pg_catalog``; MySQL/MariaDB's
+    ``COLUMN_TYPE``), read once per table through an inspector's connection, and whether
+    PostgreSQL can order a type (asked once per type)."""
+
+    def __init__(self, inspector):
+        self.inspector = inspector
+        self._tables: dict = {}
+        self._ordered: dict = {}
+
+    def _connection(self):
+        bind = getattr(self.inspector, "bind", None)
+        if isinstance(bind, sqlalchemy.engine.Engine):
+            return bind.connect()
+        if isinstance(bind, sqlalchemy.engine.Connection):
+            return contextlib.nullcontext(bind)
+        raise NotImplementedError("the inspector has no connection to read the catalog with")
+
+    def type_text(self, schema: Optional[str], table: str, column: str, dialect_name: str) -> Optional[str]:
+        """The SQL type of ``schema.table.column`` as the catalog writes it; None when the
+        catalog lists no such column."""
+        if not schema:
+            schema = getattr(self.inspector, "default_schema_name", None)
+        key = (schema, table)
+        if key not in self._tables:
+            self._tables[key] = self._read(schema, table, dialect_name)
+        return self._tables[key].get(column)
+
+    def _read(self, schema, table, dialect_name) -> dict:
+        with self._connection() as connection:
+            if dialect_name == "postgresql":
+                # with pg_catalog alone on the search path, format_type qualifies every other
+                # type with its schema; the setting ends with the savepoint
+                with connection.begin_nested() as savepoint:
+                    connection.execute(sqlalchemy.text("SELECT pg_catalog.set_config('search_path', 'pg_catalog', true)"))
+                    rows = connection.execute(sqlalchemy.text(
+                        "SELECT a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod)"
+                        " FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid"
+                        " JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace"
+                        " WHERE n.nspname = :schema AND c.relname = :table AND a.attnum > 0 AND NOT a.attisdropped"),
+                        {"schema": schema, "table": table}).all()
+                    savepoint.rollback()
+            else:
+                rows = connection.execute(sqlalchemy.text(
+                    "SELECT COLUMN_NAME, COLUMN_TYPE FROM information_schema.COLUMNS"
+                    " WHERE TABLE_SCHEMA = COALESCE(:schema, DATABASE()) AND TABLE_NAME = :table"),
+                    {"schema": schema, "table": table}).all()
+        return {str(name): str(text) for name, text in rows}
+
+    def ordered(self, type_text: str) -> bool:
+        """Whether PostgreSQL orders values of the (checked) type ``type_text``: whether it
+        finds an ordering operator for it, asked once per type."""
+        if type_text not in self._ordered:
+            with self._connection() as connection:
+                try:
+                    with connection.begin_nested():
+                        connection.execute(sqlalchemy.text(f"EXPLAIN SELECT CAST(NULL AS {type_text}) ORDER BY 1"))
+                    self._ordered[type_text] = True
+                except sa_exc.DBAPIError:
+                    self._ordered[type_text] = False
+        return self._ordered[type_text]
+
+
+def catalog_of(inspector) -> Catalog:
+    """The catalog of the database ``inspector`` reflects, one per inspector (kept in its
+    reflection cache)."""
+    cache = getattr(inspector, "info_cache", None)
+    if not isinstance(cache, dict):
+        return Catalog(inspector)
+    found = cache.get(_CATALOG_KEY)
+    if not isinstance(found, Catalog):
+        found = cache[_CATALOG_KEY] = Catalog(inspector)
+    return found
+
+
+def _text_form(base, dialect_name: Optional[str], where: tuple, catalog) -> Optional["ColumnType"]:
+    """The description of a column held as the database's own text (``DbText``), or None
+    for a column whose values have a Python form (or on SQLite, whose columns hold any
+    value)."""
+    if dialect_name not in ("postgresql", "mysql", "mariadb") or _has_python_form(base, dialect_name):
+        return None
+    column_name = ".".join(str(part) for part in where if part is not None)
+    if catalog is None:
+        raise ValueError(f"cannot generate code for column {column_name} of type {base!r}: "
+                         "no catalog names its SQL type")
+    schema, table, column = where
+    type_text = catalog.type_text(schema, table, column, dialect_name)
+    if type_text is None:
+        raise ValueError(f"cannot generate code for column {column_name} of type {base!r}: "
+                         "the database's catalog does not list it")
+    if dialect_name != "postgresql" and type_text.lower() in _MYSQL_SPATIAL:
+        return None
+    try:
+        check_type_text(type_text)
+    except ValueError as error:
+        raise ValueError(f"cannot generate code for column {column_name}: {error}") from None
+    # the literal holds no comma: the field lines are wrapped at commas
+    arguments = [repr(type_text).replace(",", "\\x2c")]
+    if dialect_name == "postgresql":
+        ordered = catalog.ordered(type_text)
+        if DbText(type_text).comparisons(dialect_name).order != ordered:
+            arguments.append(f"ordered={ordered!r}")
+    return ColumnType(base, "str", f"{OWN_ALIAS}.DbText({', '.join(arguments)})", OWN_IMPORT, False,
+                      own_range=True, text_length=False)
 
 
 def _base_type(column_type):
@@ -224,11 +383,13 @@ def _accepted_arguments(cls) -> Mapping:
     return MappingProxyType(accepted)
 
 
-def describe(column_type, dialect_name: Optional[str], where: tuple) -> ColumnType:
+def describe(column_type, dialect_name: Optional[str], where: tuple, catalog: Optional[Catalog] = None) -> ColumnType:
     """The value type and, where SQLModel can't infer it, the SQL type source of a column.
 
     ``where`` is (schema or None, table, column), named in the error raised for a type
-    that can't be written.
+    that can't be written. ``catalog`` (``catalog_of`` an inspector of the database) names
+    the SQL type of a column held as the database's own text; without it such a column is
+    refused.
     """
     # most columns are of a few plain types: their description depends on the class and
     # the few options read below only
@@ -239,6 +400,9 @@ def describe(column_type, dialect_name: Optional[str], where: tuple) -> ColumnTy
     if plain is not None:
         return ColumnType(column_type, *plain)
     base = _base_type(column_type)
+    text_form = _text_form(base, dialect_name, where, catalog)
+    if text_form is not None:
+        return text_form
     if _mysql_type(base, "SET"):
         members = ", ".join(repr(str(value)) for value in base.values)
         return ColumnType(base, "str", f"{OWN_ALIAS}.SetText({members})", OWN_IMPORT, False, text_length=False)

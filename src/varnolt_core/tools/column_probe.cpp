@@ -169,6 +169,8 @@ py::object convert_datetime_iso_to_standard(interop::Args& a) {
 // - MySQL/MariaDB's BIT(n): a number from 0 to 2^n - 1, the value the column holds as read.
 // - MySQL/MariaDB's SET, a value to store: its members joined by commas, in any order and
 //   letter case, each any number of times ('' is the empty set), as the database takes them.
+// - a column held as the database's own text (column_types.DbText): no NUL character on
+//   PostgreSQL; what else the text may be, the column's type judges when it reads it.
 //
 // Anything else passes unchanged: the value's type is already the column's (the input
 // schemas and the condition conversion see to that) or the column type is one the rule
@@ -477,11 +479,12 @@ void fit_set(py::handle field, py::handle column_type, py::handle members, py::h
 }
 
 // Which part of the rule a column type falls under.
-enum class ColumnKind { other, integer, integer_array, decimal, floating, text, datetime, time, bits, members };
+enum class ColumnKind { other, integer, integer_array, decimal, floating, text, datetime, time, bits, members, db_text };
 
 ColumnKind column_kind(py::handle column_type) {
     static interop::Cached mysql_bit{"sqlalchemy.dialects.mysql", "BIT"};
     static interop::Cached mysql_set{"sqlalchemy.dialects.mysql", "SET"};
+    static interop::Cached db_text{"varnolt_core.models.column_types", "DbText"};
     if (interop::is_instance(column_type, sa_integer())) return ColumnKind::integer;
     if (integer_array(column_type)) return ColumnKind::integer_array;
     if (interop::is_instance(column_type, sa_numeric()))
@@ -491,6 +494,7 @@ ColumnKind column_kind(py::handle column_type) {
     if (interop::is_instance(column_type, sa_datetime())) return ColumnKind::datetime;
     if (interop::is_instance(column_type, sa_time())) return ColumnKind::time;
     if (interop::is_instance(column_type, mysql_bit())) return ColumnKind::bits;
+    if (interop::is_instance(column_type, db_text())) return ColumnKind::db_text;
     return ColumnKind::other;
 }
 
@@ -534,6 +538,10 @@ public:
                 if (!stored_) return same;
                 if (!members_) members_ = set_members(column_type_);
                 fit_set(field_, column_type_, members_, value);
+                return same;
+            case ColumnKind::db_text:
+                // no length of its own: the type reads the text
+                fit_text(field_, column_type_, value, dialect_, false);
                 return same;
             case ColumnKind::other: break;
         }

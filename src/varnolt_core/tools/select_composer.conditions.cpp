@@ -13,8 +13,6 @@ namespace select_composer {
 // Condition value conversion
 // ---------------------------------------------------------------------------------------
 
-namespace {
-
 // The database the statement is for (a dialect name), when the record service says so;
 // None otherwise.
 py::object statement_dialect() {
@@ -22,6 +20,10 @@ py::object statement_dialect() {
     if (PyContextVar_Get(global("statement_dialect").ptr(), Py_None, &dialect) < 0) throw_py();
     return steal(dialect);
 }
+
+interop::Cached db_text_type{"varnolt_core.models.column_types", "DbText"};
+
+namespace {
 
 bool is_int_type(py::handle target) { return target.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type); }
 
@@ -116,6 +118,9 @@ py::object get_condition_python_value_impl(py::handle field, py::handle field_ty
     py::object datetime_cls = global("datetime");
     py::object date_cls = global("date");
     py::object time_cls = global("time");
+    // a column held as the database's own text (DbText) takes a text, or a number as its text
+    static interop::Cached text_form{"varnolt_core.models.column_types", "text_form"};
+    const bool db_text = isinstance_(field_type, db_text_type());
     // a converted value is checked against what the column holds on the database at hand
     py::object dialect = statement_dialect();
     py::object fit = global("fit_column_value");
@@ -133,7 +138,7 @@ py::object get_condition_python_value_impl(py::handle field, py::handle field_ty
         if (value.is_none() || exact) return py::reinterpret_borrow<py::object>(value);
         py::object one;
         try {
-            one = convert_one(value, target, datetime_cls, date_cls, time_cls);
+            one = db_text ? call(text_form(), value) : convert_one(value, target, datetime_cls, date_cls, time_cls);
         } catch (py::error_already_set& e) {
             // a malformed number for a decimal column is an arithmetic error of its own
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ArithmeticError))
@@ -431,8 +436,14 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
     static interop::Cached string_type{"sqlalchemy", "String"};
     static interop::Cached cast{"sqlalchemy", "cast"};
     const bool like = is_text(op, "LIKE") || is_text(op, "ILIKE");
+    // A column held as the database's own text compares in its own type, as the type can
+    // (DbText.compare): a value read by the type, equality by text where the type has none.
+    const bool db_text = !like && isinstance_(field_type, db_text_type());
     const bool by_text = like && !like_on_own_values(field_type);
     py::object value;
+    auto own_text_comparison = [&]() -> py::object {
+        return call(getattr_(field_type, "compare"), column, op, value, statement_dialect());
+    };
     if (by_text) {
         value = like_text(field, val);
     } else {
@@ -467,6 +478,7 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
         // null, true and false only take "=" and "!=" (IS NULL, = true, ...)
         if (c.cmp != Py_EQ && c.cmp != Py_NE && (value.is_none() || PyBool_Check(value.ptr())))
             raise_value_error(concat({u("运算符\""), op, u("\"的值不能是 null、true 或 false")}));
+        if (db_text) return own_text_comparison();
         if (const SqliteForm form = sqlite_form(field_type); form != SqliteForm::none) {
             if (py::object normal = sqlite_normal_text(value, form))
                 return steal(PyObject_RichCompare(sqlite_normal_column(column, form).ptr(), normal.ptr(), c.cmp));
@@ -490,6 +502,7 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
         if (!PyList_Check(value.ptr()))
             raise_value_error(
                 u(in ? "运算符\"IN\"的值必须是list类型" : "运算符\"NOT_IN\"的值必须是list类型"));
+        if (db_text) return own_text_comparison();
         py::object target;
         py::object values = value;
         if (const SqliteForm form = sqlite_form(field_type); form != SqliteForm::none) {

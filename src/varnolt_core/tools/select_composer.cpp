@@ -222,6 +222,14 @@ py::object get_order_by(Args& a) {
         // A column sorted by again changes no order: passed over, so a request can't make
         // more sort terms than the table has columns (SQLite takes at most 2000).
         if (std::any_of(sorted.begin(), sorted.end(), [&](const py::object& c) { return c.is(column); })) continue;
+        // a type the database can't order (PostgreSQL's json, xml, point ...) is the caller's
+        // mistake, not a failed statement
+        static interop::Cached unordered_type{"varnolt_core.models.column_types", "unordered_type"};
+        py::object type_name = call(unordered_type(), getattr_(getattr_(column, "expression"), "type"),
+                                    statement_dialect());
+        if (!type_name.is_none())
+            raise_value_error(concat({fmt_of(getattr_(sort, "field")), u(" 的类型 "), text_of(type_name),
+                                      u(" 不能排序")}));
         sorted.push_back(column);
         if (is_text(order, "desc"))
             out.append(steal(PyObject_CallMethodNoArgs(column.ptr(), K("desc"))));

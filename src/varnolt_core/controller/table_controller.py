@@ -122,9 +122,9 @@ def _take_text_form(cls, value: Any, info: ValidationInfo) -> Any:
     try:
         return text_form(value)
     except (TypeError, ValueError):
-        what = "true 或 false" if isinstance(value, bool) else "列表或对象" if isinstance(value, (list, dict)) \
-            else type(value).__name__
-        raise PydanticCustomError("text_form", "{field} 必须是文本或数字，不能是 {what}",
+        what = " true 或 false" if isinstance(value, bool) else "列表或对象" if isinstance(value, (list, dict)) \
+            else " " + type(value).__name__
+        raise PydanticCustomError("text_form", "{field} 必须是文本或数字，不能是{what}",
                                   {"field": info.field_name, "what": what}) from None
 
 

@@ -296,6 +296,21 @@ class _ColumnTypeOf(ColumnElement):
         self.type = column_type
 
 
+class _ValueTypeOf(ColumnElement):
+    """A column compared with bound values: on PostgreSQL, when the values are read as the
+    column's type without its modifiers (``bit varying`` for ``bit(3)``), the column's value
+    as that type too, ``CAST(col AS bit varying[])``, since an array of bit(3) has no
+    comparison with an array of bit varying; the column itself otherwise."""
+
+    __visit_name__ = "varnolt_value_type_of"
+    inherit_cache = False
+
+    def __init__(self, column, column_type: "DbText"):
+        self.column = column
+        self.column_type = column_type
+        self.type = column_type
+
+
 class _TextOf(ColumnElement):
     """A column's value as the database's text: ``CAST(col AS TEXT)``."""
 
@@ -321,6 +336,15 @@ def _compile_column_type_of(element, compiler, **kw):
             type_text.lower() in _MARIADB_CASTS:
         return f"CAST({value} AS {type_text.upper()})"
     return value  # read in the column's terms (MariaDB's YEAR, SQLite)
+
+
+@compiles(_ValueTypeOf)
+def _compile_value_type_of(element, compiler, **kw):
+    column = compiler.process(element.column, **kw)
+    value_type = element.column_type.value_type_text
+    if compiler.dialect.name == "postgresql" and value_type != element.column_type.type_text:
+        return f"CAST({column} AS {value_type})"
+    return column
 
 
 @compiles(_TextOf)
@@ -406,6 +430,11 @@ class DbText(TypeDecorator):
         import sqlalchemy as sa
 
         can = self.comparisons(dialect_name)
+        name = getattr(column, "key", None) or self.type_text
+        if operator in ("=", "!=") and value is None:
+            return column.is_(None) if operator == "=" else column.is_not(None)
+        if self.value_type_text != self.type_text:
+            column = _ValueTypeOf(column, self)
         if can.order:
             if operator == "IN":
                 return column.in_(value)
@@ -414,11 +443,8 @@ class DbText(TypeDecorator):
             return _OPERATORS[operator](column, value)
         if operator in (">", ">=", "<", "<="):
             if not can.less:
-                name = getattr(column, "key", None) or self.type_text
                 raise ValueError(f"{name} 的类型 {self.type_text} 不能比较大小")
             return _OPERATORS[operator](column, value)
-        if operator in ("=", "!=") and value is None:
-            return column.is_(None) if operator == "=" else column.is_not(None)
         if can.equal:
             # `=` of the type itself; its negation as NOT (...), since some such types (box,
             # line) have no `<>`

@@ -253,7 +253,9 @@ def _text_form(base, dialect_name: Optional[str], where: tuple, catalog) -> Opti
     try:
         check_type_text(type_text)
     except ValueError as error:
-        raise ValueError(f"cannot generate code for column {column_name}: {error}") from None
+        from varnolt_core.generate.meta_foreign import UnsafeNameError
+
+        raise UnsafeNameError(f"cannot generate code for column {column_name}: {error}") from None
     # the literal holds no comma: the field lines are wrapped at commas
     arguments = [repr(type_text).replace(",", "\\x2c")]
     if dialect_name == "postgresql":

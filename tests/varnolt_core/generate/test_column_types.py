@@ -8,6 +8,7 @@ from sqlalchemy.dialects import mysql
 from sqlalchemy.dialects import postgresql as pg
 
 from varnolt_core.generate.column_types import describe
+from varnolt_core.generate.meta_foreign import UnsafeNameError
 
 PG_IMPORT = "from sqlalchemy.dialects import postgresql as _sa_postgresql"
 MYSQL_IMPORT = "from sqlalchemy.dialects import mysql as _sa_mysql"
@@ -219,7 +220,8 @@ def test_mariadb_spatial_types_keep_the_reflected_type():
 @pytest.mark.parametrize("text", ["inet); DROP TABLE t; --", "point, text", "point -- x", 'x."a""b"', "int4range(1, 2+3)",
                                   "a.b.c", "'inet'", "bit(8) [", "x" * 300, ""])
 def test_a_type_text_that_could_change_the_sql_is_not_generated(text):
-    with pytest.raises(ValueError, match=r"^cannot generate code for column s\.t\.c: not an SQL type name"):
+    # the generator's one-line error of a name that can't be written
+    with pytest.raises(UnsafeNameError, match=r"^cannot generate code for column s\.t\.c: not an SQL type name"):
         describe(pg.INET(), "postgresql", ("s", "t", "c"), StubCatalog(text))
 
 

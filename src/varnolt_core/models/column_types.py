@@ -72,6 +72,7 @@ from sqlalchemy.ext.compiler import compiles
 from sqlalchemy.sql import operators
 from sqlalchemy.sql.elements import Grouping, UnaryExpression
 from sqlalchemy.sql.expression import ColumnElement
+from sqlalchemy.sql.visitors import InternalTraversal
 from sqlalchemy.types import TypeDecorator
 
 __all__ = ["Comparisons", "DbText", "MysqlTime", "MysqlTimeType", "SetText", "check_type_text", "text_form"]
@@ -303,10 +304,14 @@ class _ValueTypeOf(ColumnElement):
     comparison with an array of bit varying; the column itself otherwise."""
 
     __visit_name__ = "varnolt_value_type_of"
-    inherit_cache = False
+    # part of a query's condition: its statement is cached like any, by the column and type
+    _traverse_internals = [("column", InternalTraversal.dp_clauseelement),
+                           ("column_type", InternalTraversal.dp_type)]
+    inherit_cache = True
 
     def __init__(self, column, column_type: "DbText"):
-        self.column = column
+        clause = getattr(column, "__clause_element__", None)  # a mapped attribute: its column
+        self.column = clause() if clause is not None else column
         self.column_type = column_type
         self.type = column_type
 

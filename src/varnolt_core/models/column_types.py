@@ -54,7 +54,8 @@ can't change the statement it is written into (``ValueError`` otherwise).
 the type text alone doesn't tell: PostgreSQL's own types are known by name (``point``,
 ``json``, ``xml`` ... and arrays of them can't be ordered); another type is taken as ordered
 unless ``ordered=False`` (the generator asks the database). ``comparisons(dialect)`` tells
-what the database compares values of the type with.
+what the database compares values of the type with; a condition the type has no operator
+for (``=`` on a point, ``<`` on a line) is refused, as SQL refuses it.
 """
 
 from __future__ import annotations
@@ -428,12 +429,10 @@ class DbText(TypeDecorator):
     def compare(self, column, operator: str, value: Any, dialect_name: Optional[str]):
         """The condition ``column <operator> value`` (``=``, ``!=``, ``>``, ``>=``, ``<``,
         ``<=``, ``IN``, ``NOT_IN``; a list for the last two) as the database compares values
-        of the type: in the type itself, a value read by it. A type without equality
-        (PostgreSQL's point, xml, json ...) is compared by the text the database writes of
-        either side, the value read by the type first (so ``(1.0,2)`` finds ``(1,2)``);
-        ``ValueError`` for an ordering the type doesn't have."""
-        import sqlalchemy as sa
-
+        of the type: in the type itself, a value read by it. ``ValueError`` for a comparison
+        the type has no operator for, as SQL has none (PostgreSQL's point, xml, snapshots
+        have no ``=``; line, xid no ``<``); ``= null`` and ``!= null`` are IS NULL and IS NOT
+        NULL on any type."""
         can = self.comparisons(dialect_name)
         name = getattr(column, "key", None) or self.type_text
         if operator in ("=", "!=") and value is None:
@@ -450,15 +449,11 @@ class DbText(TypeDecorator):
             if not can.less:
                 raise ValueError(f"{name} 的类型 {self.type_text} 不能比较大小")
             return _OPERATORS[operator](column, value)
-        if can.equal:
-            # `=` of the type itself; its negation as NOT (...), since some such types (box,
-            # line) have no `<>`
-            found = column.in_(value) if operator in ("IN", "NOT_IN") else column == value
-        else:
-            text = sa.cast(column, sa_types.Text())
-            read = [sa.cast(sa.literal(item, self), sa_types.Text()) for item in
-                    (value if operator in ("IN", "NOT_IN") else [value])]
-            found = text.in_(read) if operator in ("IN", "NOT_IN") else text == read[0]
+        if not can.equal:
+            raise ValueError(f"{name} 的类型 {self.type_text} 不能比较是否相等")
+        # `=` of the type itself; its negation as NOT (...), since some such types (box, line)
+        # have no `<>`
+        found = column.in_(value) if operator in ("IN", "NOT_IN") else column == value
         if operator in ("=", "IN"):
             return found
         # NOT (...) as written: SQLAlchemy would make NOT (x IN ...) x NOT IN ..., whose `<>`

@@ -154,10 +154,6 @@ PG_CONDITIONS = {
     "bx not in": (c("bx", "NOT_IN", ["(0,0),(0,0)"]), "NOT (bx IN ('(0,0),(0,0)'))"),
     "ci >=": (c("ci", ">=", "<(5,5),1>"), "ci >= '<(5,5),1>'"),
     "li !=": (c("li", "!=", "{1,-1,0}"), "NOT (li = '{1,-1,0}')"),
-    # no `=` of their own: the texts the database writes of both sides
-    "p = written otherwise": (c("p", "=", "(1.0, 2.0)"), "CAST(p AS TEXT) = CAST(CAST('(1.0, 2.0)' AS point) AS TEXT)"),
-    "p !=": (c("p", "!=", "(1,2)"), "CAST(p AS TEXT) <> '(1,2)'"),
-    "x in": (c("x", "IN", ["<r/>", ""]), "CAST(x AS TEXT) IN ('<r/>', '')"),
     "q =": (c("q", "=", "'b' & 'a'"), "q = '''b'' & ''a'''"),
     "ip = host": (c("ip", "=", "10.0.0.1"), "ip = '10.0.0.1'"),
     "mac = upper": (c("mac", "=", "08:00:2B:01:02:03"), "mac = '08:00:2B:01:02:03'"),
@@ -167,9 +163,10 @@ PG_CONDITIONS = {
     "bits =": (c("bits", "=", "{101,000}"), "bits = '{101,000}'"),
     "like": (c("iv", "LIKE", "mon"), "CAST(iv AS TEXT) LIKE '%mon%'"),
 }
-# comparisons the type has not: refused
-PG_NO_ORDER_CONDITIONS = {"p <": c("p", "<", "(1,2)"), "x >": c("x", ">", "<r/>"), "li <=": c("li", "<=", "{1,-1,0}"),
-                          "pts >": c("pts", ">", "{}")}
+# comparisons the type has no operator for, as in SQL: refused
+PG_REFUSED_CONDITIONS = {"p <": c("p", "<", "(1,2)"), "x >": c("x", ">", "<r/>"), "li <=": c("li", "<=", "{1,-1,0}"),
+                         "pts >": c("pts", ">", "{}"), "p !=": c("p", "!=", "(1,2)"), "x in": c("x", "IN", ["<r/>"]),
+                         "snap not in": c("snap", "NOT_IN", ["1:1:"]), "pts =": c("pts", "=", "{}")}
 # values of no shape such a column takes, and text its type can't read
 WRONG_SHAPES = {"b": True, "iv": False, "r": [1, 10], "c": {"a": 1}, "x": ["<r/>"], "p": None}
 PG_BAD_TEXT = {"iv": MARK, "b": 987654321, "vb": "1" * 17, "x": "<a>" + MARK, "r": "[" + MARK, "ip": MARK + ".1",
@@ -181,7 +178,7 @@ def pg_params():
               if value is not None}
     bad = {f"{column} bad": {column: value} for column, value in PG_BAD_TEXT.items()}
     conditions = {name: condition for name, (condition, _) in PG_CONDITIONS.items()}
-    conditions.update(PG_NO_ORDER_CONDITIONS)
+    conditions.update(PG_REFUSED_CONDITIONS)
     for column, value in WRONG_SHAPES.items():
         if value is not None:
             conditions[f"shape {column}"] = c(column, "=", value)
@@ -225,6 +222,10 @@ def pg_ids(connection, where, params=None):
                                                      params)]
     except psycopg.errors.UndefinedFunction:
         return None
+
+
+# the SQL types of PG_COLUMNS that have no `=` of their own
+TYPES = {"p": "point", "pg": "polygon", "x": "xml", "snap": "pg_snapshot", "pts": "point[]"}
 
 
 def test_postgresql_columns_are_generated_as_their_catalog_types(pg_flow):
@@ -279,10 +280,9 @@ def test_postgresql_equal_conditions_find_the_rows_sql_finds(pg_flow):
         column = name.split()[0]
         literal = pg_sql.Literal(value).as_string(connection)
         expected = pg_ids(connection, f"{column} = {literal}")
-        if expected is None:  # no `=` of the type: the texts the database writes of both sides
-            type_text = connection.execute("SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE "
-                                           "attrelid = 'f_value'::regclass AND attname = %s", (column,)).fetchone()[0]
-            expected = pg_ids(connection, f"CAST({column} AS TEXT) = CAST(CAST({literal} AS {type_text}) AS TEXT)")
+        if expected is None:  # SQL has no `=` for the type: refused, as SQL refuses it
+            assert status == 422 and found[0]["msg"] == f"{column} 的类型 {TYPES[column]} 不能比较是否相等", name
+            continue
         assert (status, found) == (200, expected), name
     # SQL's `=` finds other texts of the same value: 1 mon and 30 days, boxes of one area
     assert data["equal"]["iv 3"][1][1] == [3, 5] and data["equal"]["bx 1"][1][1] == [1, 3, 5]
@@ -294,9 +294,10 @@ def test_postgresql_conditions_compare_as_sql(pg_flow):
     for name, (_, where) in PG_CONDITIONS.items():
         assert data["conditions"][name] == [200, pg_ids(connection, where)], name
     assert data["conditions"]["c = mixed"][1] == [1, 2, 5] and data["conditions"]["b = short"][1] == []
-    for name in PG_NO_ORDER_CONDITIONS:
+    for name, condition in PG_REFUSED_CONDITIONS.items():
         status, (error,) = data["conditions"][name]
-        assert (status, error["loc"]) == (422, ["query", "conditions"]) and "不能比较大小" in error["msg"], name
+        assert (status, error["loc"]) == (422, ["query", "conditions"]), name
+        assert error["msg"].startswith(condition["field"] + " 的类型 ") and "不能比较" in error["msg"], error
     for name, (status, errors) in data["conditions"].items():
         if name.startswith("shape"):
             assert (status, errors[0]["loc"]) == (422, ["query", "conditions"]), (name, errors)

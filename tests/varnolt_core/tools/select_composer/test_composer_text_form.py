@@ -87,12 +87,9 @@ def test_values_are_read_as_text_and_written_through_the_columns_type():
     # array of bit varying)
     ("bits", "=", "101", "CAST(txt_row.bits AS bit varying) = CAST('101' AS bit varying)"),
     ("bit_list", "in", ["{101}"], "CAST(txt_row.bit_list AS bit varying[]) IN (CAST('{101}' AS bit varying[]))"),
-    # no `=` of its own: the texts the database writes of both sides
-    ("spot", "=", "(1.0,2)", "CAST(txt_row.spot AS TEXT) = CAST(CAST('(1.0,2)' AS point) AS TEXT)"),
-    ("spot", "!=", "(1,2)", "NOT (CAST(txt_row.spot AS TEXT) = CAST(CAST('(1,2)' AS point) AS TEXT))"),
-    ("spot", "not_in", ["(1,2)"],
-     "NOT (CAST(txt_row.spot AS TEXT) IN (CAST(CAST('(1,2)' AS point) AS TEXT)))"),
-    ("own", "=", "(1,a)", "CAST(txt_row.own AS TEXT) = CAST(CAST('(1,a)' AS other.\"Pair\") AS TEXT)"),
+    # null is null, whatever the type compares with
+    ("spot", "=", None, "txt_row.spot IS NULL"),
+    ("own", "!=", None, "txt_row.own IS NOT NULL"),
     # an `=` but no `<>` of its own (box): NOT (... = ...), and its ordering by area
     ("area", "!=", "(1,1),(0,0)", "NOT (txt_row.area = CAST('(1,1),(0,0)' AS box))"),
     ("area", "not_in", ["(1,1),(0,0)"], "NOT (txt_row.area IN (CAST('(1,1),(0,0)' AS box)))"),
@@ -117,9 +114,13 @@ def test_conditions_on_other_databases(dialect, field, op, val, expected):
 
 
 @pytest.mark.parametrize("field, op, val, message", [
-    # no ordering of its own
+    # no ordering of its own, no `=` of its own: as SQL, which has no operator for them
     ("spot", ">", "(1,2)", "spot 的类型 point 不能比较大小"),
     ("own", "<=", "x", 'own 的类型 other."Pair" 不能比较大小'),
+    ("spot", "=", "(1,2)", "spot 的类型 point 不能比较是否相等"),
+    ("spot", "!=", "(1,2)", "spot 的类型 point 不能比较是否相等"),
+    ("spot", "not_in", ["(1,2)"], "spot 的类型 point 不能比较是否相等"),
+    ("own", "in", ["(1,a)"], 'own 的类型 other."Pair" 不能比较是否相等'),
     # a text or a number, nothing else
     ("span", "=", True, "不能将'True'(type bool)转换为'span'type str"),
     ("span", "in", ["1 day", [1]], "不能将'[1]'(type list)转换为'span'type str"),
@@ -133,7 +134,7 @@ def test_conditions_refused(field, op, val, message):
         where(field, op, val)
     assert str(info.value) == message
     # MariaDB orders and compares every type
-    if op in (">", "<=", "<"):
+    if "比较" in message:
         assert where(field, op, val, "mariadb")
 
 

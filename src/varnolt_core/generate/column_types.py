@@ -21,9 +21,9 @@ SQLAlchemy doesn't know and arrays of such types; MariaDB's INET4, INET6, UUID, 
 types SQLAlchemy doesn't know) is a ``str`` field of the column type ``DbText``, named with
 the column's full SQL type as the database's catalog writes it (``bit varying(16)``,
 ``public.citext[]``): its values are the database's own text, read and written through a
-cast to that type. MariaDB's spatial types, which it can't cast to text, keep the type
-reflection gives. Enums, domains over known types, JSON, arrays of known types, numbers,
-texts, dates, times, byte strings and PostgreSQL's UUID keep their forms.
+cast to that type (MySQL/MariaDB's spatial types: their WKT). Enums, domains over known
+types, JSON, arrays of known types, numbers, texts, dates, times, byte strings and
+PostgreSQL's UUID keep their forms.
 This module writes that type as source text. Everything written comes from SQLAlchemy's
 own type classes (checked to be what the named module offers) or is a Python literal
 (``repr`` of a text or a number), so nothing from the database reaches the generated
@@ -126,10 +126,6 @@ def _mysql_time(base, dialect_name: Optional[str]) -> Optional[ColumnType]:
 # every byte string type (BLOB, VARBINARY, bytea) from _Binary.
 _PYTHON_FORMS = (sa_types.Integer, sa_types.Numeric, sa_types.String, sa_types.Boolean, sa_types.Date,
                  sa_types.DateTime, sa_types.Time, sa_types._Binary, sa_types.Uuid, sa_types.JSON)
-
-# MariaDB's spatial types: it has no text of them to cast to (CAST(point AS CHAR) fails)
-_MYSQL_SPATIAL = {"geometry", "point", "linestring", "polygon", "multipoint", "multilinestring", "multipolygon",
-                  "geometrycollection", "geomcollection"}
 
 
 def _has_python_form(base, dialect_name: Optional[str], depth: int = 0) -> bool:
@@ -248,8 +244,6 @@ def _text_form(base, dialect_name: Optional[str], where: tuple, catalog) -> Opti
     if type_text is None:
         raise ValueError(f"cannot generate code for column {column_name} of type {base!r}: "
                          "the database's catalog does not list it")
-    if dialect_name != "postgresql" and type_text.lower() in _MYSQL_SPATIAL:
-        return None
     try:
         check_type_text(type_text)
     except ValueError as error:

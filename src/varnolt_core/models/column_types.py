@@ -273,6 +273,12 @@ _POSTGRESQL_UNORDERED = {
 # MariaDB's types a value may be cast to; its other types take the plain text.
 _MARIADB_CASTS = {"inet4", "inet6", "uuid"}
 
+# MySQL/MariaDB's spatial types, which have no cast from or to text: their text is their WKT
+# (ST_AsText), with "SRID=<n>;" in front for a reference system other than 0, the form
+# PostGIS writes (EWKT), and a text is read by ST_GeomFromText
+_MYSQL_SPATIAL = {"geometry", "point", "linestring", "polygon", "multipoint", "multilinestring", "multipolygon",
+                  "geometrycollection", "geomcollection"}
+
 
 def _type_name(type_text: str) -> tuple:
     """(the name of a type text without modifiers, lower case, whether it names an array):
@@ -321,10 +327,15 @@ class _TextOf(ColumnElement):
     """A column's value as the database's text: ``CAST(col AS TEXT)``."""
 
     __visit_name__ = "varnolt_text_of"
-    inherit_cache = False
+    # also a part of a query's condition (LIKE): cached by the column and type
+    _traverse_internals = [("column", InternalTraversal.dp_clauseelement),
+                           ("column_type", InternalTraversal.dp_type)]
+    inherit_cache = True
 
-    def __init__(self, column):
-        self.column = column
+    def __init__(self, column, column_type: "DbText"):
+        clause = getattr(column, "__clause_element__", None)
+        self.column = clause() if clause is not None else column
+        self.column_type = column_type
         self.type = sa_types.Text()
 
 
@@ -338,9 +349,16 @@ def _compile_column_type_of(element, compiler, **kw):
     type_text = element.column_type.type_text
     if compiler.dialect.name == "postgresql":
         return f"CAST({value} AS {element.column_type.value_type_text})"
-    if _mysql(compiler) and _type_name(type_text) == (type_text.lower(), False) and \
-            type_text.lower() in _MARIADB_CASTS:
+    if _mysql(compiler) and type_text.lower() in _MARIADB_CASTS:
         return f"CAST({value} AS {type_text.upper()})"
+    if _mysql(compiler) and type_text.lower() in _MYSQL_SPATIAL:
+        # a text ST_GeomFromText can't read (MariaDB makes it NULL) stays the text, which a
+        # spatial column refuses and no row equals; the value is named once (an IN list's
+        # values are bound in its place)
+        srid_form = compiler.post_process_text("'SRID=%;%'")
+        srid = "IF(v LIKE " + srid_form + ", CAST(SUBSTRING_INDEX(SUBSTRING(v, 6), ';', 1) AS UNSIGNED), 0)"
+        return (f"(SELECT IFNULL(ST_GeomFromText(SUBSTRING_INDEX(v, ';', -1), {srid}), v)"
+                f" FROM (SELECT {value} AS v) AS varnolt_text)")
     return value  # read in the column's terms (MariaDB's YEAR, SQLite)
 
 
@@ -356,7 +374,11 @@ def _compile_value_type_of(element, compiler, **kw):
 @compiles(_TextOf)
 def _compile_text_of(element, compiler, **kw):
     column = compiler.process(element.column, **kw)
-    return f"CAST({column} AS CHAR)" if _mysql(compiler) else f"CAST({column} AS TEXT)"
+    if not _mysql(compiler):
+        return f"CAST({column} AS TEXT)"
+    if element.column_type.type_text.lower() in _MYSQL_SPATIAL:
+        return f"IF(ST_SRID({column}) = 0, ST_AsText({column}), CONCAT('SRID=', ST_SRID({column}), ';', ST_AsText({column})))"
+    return f"CAST({column} AS CHAR)"
 
 
 def _value_type_text(type_text: str) -> str:
@@ -410,7 +432,12 @@ class DbText(TypeDecorator):
         return _ColumnTypeOf(bindvalue, self)
 
     def column_expression(self, column):
-        return _TextOf(column)
+        return _TextOf(column, self)
+
+    def text_of(self, column):
+        """The expression of ``column``'s values as the database's text, as answers give it
+        (what ``LIKE`` matches)."""
+        return _TextOf(column, self)
 
     def comparisons(self, dialect_name: Optional[str]) -> Comparisons:
         """What the database ``dialect_name`` compares values of the type with. MySQL,

@@ -493,8 +493,11 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
         py::str pattern = concat({u("%"), text, u("%")});
         // a column of another type is matched by its text (a cast to text on every database:
         // PostgreSQL has no LIKE for numbers, times, enums, arrays or JSON), an array's as
-        // PostgreSQL writes it ({a,b})
-        py::object target = by_text ? call(cast(), column, string_type()) : column;
+        // PostgreSQL writes it ({a,b}); a column held as the database's own text by the text
+        // its answers give (a spatial value's WKT on MySQL/MariaDB)
+        py::object target = !by_text ? py::object(column)
+                            : isinstance_(field_type, db_text_type()) ? call(getattr_(field_type, "text_of"), column)
+                                                                       : call(cast(), column, string_type());
         return call((is_text(op, "LIKE") ? getattr_(target, "like") : getattr_(target, "ilike")), pattern);
     }
     if (is_text(op, "IN") || is_text(op, "NOT_IN")) {

@@ -178,6 +178,8 @@ class StubCatalog:
     (sa.types.NullType(), "mariadb", "inet4", True, "'inet4'"),
     (sa.Uuid(), "mariadb", "uuid", True, "'uuid'"),
     (mysql.YEAR(4), "mysql", "year(4)", True, "'year(4)'"),
+    (sa.types.NullType(), "mariadb", "point", True, "'point'"),  # its text is its WKT
+    (sa.types.NullType(), "mariadb", "geometry", True, "'geometry'"),
 ])
 def test_columns_without_a_python_form_are_the_databases_text(column_type, dialect, text, ordered, arguments):
     catalog = StubCatalog(text, ordered)
@@ -211,10 +213,6 @@ def test_columns_with_a_python_form_keep_it(column_type, dialect, value_type, so
     assert (described.value_type, described.sa_type) == (value_type, source) and catalog.asked == []
 
 
-def test_mariadb_spatial_types_keep_the_reflected_type():
-    # MariaDB has no text of a point to cast to
-    described = describe(sa.types.NullType(), "mariadb", ("s", "t", "c"), StubCatalog("point"))
-    assert (described.value_type, described.sa_type) == ("Any", "_sa.types.NullType()")
 
 
 @pytest.mark.parametrize("text", ["inet); DROP TABLE t; --", "point, text", "point -- x", 'x."a""b"', "int4range(1, 2+3)",

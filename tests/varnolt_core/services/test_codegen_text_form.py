@@ -52,15 +52,22 @@ PG_COLUMNS = ["b", "vb", "r", "dr", "tr", "mr", "p", "bx", "ci", "pg", "pa", "li
               "lsn", "snap", "ip", "cd", "mac", "cash", "bits", "pts"]
 
 MARIA_DDL = """
-CREATE TABLE f_value (id BIGINT PRIMARY KEY, i4 INET4, i6 INET6, u UUID, y YEAR);
+CREATE TABLE f_value (id BIGINT PRIMARY KEY, i4 INET4, i6 INET6, u UUID, y YEAR, p POINT, g GEOMETRY);
 INSERT INTO f_value VALUES
- (1, '10.0.0.1', '::1', '123e4567-e89b-12d3-a456-426614174000', 2024),
- (2, '0.0.0.0', '::ffff:10.0.0.1', '00000000-0000-0000-0000-000000000000', 1901),
- (3, '255.255.255.255', '2001:db8::1', 'FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF', 2155),
- (4, NULL, NULL, NULL, NULL),
- (5, '10.0.0.1', '0::1', '123E4567-E89B-12D3-A456-426614174000', 0)
+ (1, '10.0.0.1', '::1', '123e4567-e89b-12d3-a456-426614174000', 2024, ST_GeomFromText('POINT(1 2)'),
+  ST_GeomFromText('LINESTRING(0 0,1 1)', 4326)),
+ (2, '0.0.0.0', '::ffff:10.0.0.1', '00000000-0000-0000-0000-000000000000', 1901, ST_GeomFromText('POINT(-1.5 0)'),
+  ST_GeomFromText('POINT(0 0)')),
+ (3, '255.255.255.255', '2001:db8::1', 'FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF', 2155, ST_GeomFromText('POINT(1 2)'),
+  ST_GeomFromText('POLYGON((0 0,1 0,0 1,0 0))')),
+ (4, NULL, NULL, NULL, NULL, NULL, NULL),
+ (5, '10.0.0.1', '0::1', '123E4567-E89B-12D3-A456-426614174000', 0, ST_GeomFromText('POINT(0 0)'),
+  ST_GeomFromText('LINESTRING(0 0,1 1)'))
 """
-MARIA_COLUMNS = ["i4", "i6", "u", "y"]
+MARIA_COLUMNS = ["i4", "i6", "u", "y", "p", "g"]
+# what MariaDB writes of a value: a spatial one's WKT, its reference system in front when not 0
+MARIA_TEXT = {"p": "IF(ST_SRID(p) = 0, ST_AsText(p), CONCAT('SRID=', ST_SRID(p), ';', ST_AsText(p)))",
+              "g": "IF(ST_SRID(g) = 0, ST_AsText(g), CONCAT('SRID=', ST_SRID(g), ';', ST_AsText(g)))"}
 
 IDS = [1, 2, 3, 4, 5]
 
@@ -365,6 +372,10 @@ MARIA_CONDITIONS = {
     "y = short": (c("y", "=", "24"), "y = '24'"),
     "y > number": (c("y", ">", 2000), "y > 2000"),
     "i6 like": (c("i6", "LIKE", "ffff"), "CAST(i6 AS CHAR) LIKE '%ffff%'"),
+    "p = wkt": (c("p", "=", "POINT(1.0 2)"), "p = ST_GeomFromText('POINT(1 2)')"),
+    "g = srid": (c("g", "=", "SRID=4326;LINESTRING(0 0,1 1)"), "g = ST_GeomFromText('LINESTRING(0 0,1 1)', 4326)"),
+    "g in": (c("g", "IN", ["POINT(0 0)", "not wkt"]), "g IN (ST_GeomFromText('POINT(0 0)'))"),
+    "g like": (c("g", "LIKE", "LINE"), "ST_AsText(g) LIKE '%LINE%'"),
 }
 
 
@@ -374,12 +385,13 @@ def maria_params():
                        for column, value in (("i4", True), ("u", [1]), ("y", {"a": 1}))})
     return {"columns": MARIA_COLUMNS, "conditions": conditions,
             "refused_writes": {"i4 bool": {"i4": True}, "u list": {"u": ["x"]}, "y dict": {"y": {"a": 1}},
-                               "i6 bad": {"i6": MARK}, "u bad": {"u": MARK}},
+                               "i6 bad": {"i6": MARK}, "u bad": {"u": MARK}, "g bad": {"g": "POINT(" + MARK},
+                               "p bad": {"p": "LINESTRING(0 0,1 1)"}},
             "number_writes": {"year": {"y": 2001}}, "number_conditions": {"y = 2001": c("y", "=", 2001)}}
 
 
 def maria_texts(database):
-    texts = ", ".join(f"CAST({column} AS CHAR)" for column in MARIA_COLUMNS)
+    texts = ", ".join(MARIA_TEXT.get(column, f"CAST({column} AS CHAR)") for column in MARIA_COLUMNS)
     connection = pymysql.connect(host="127.0.0.1", port=3306, user="root", database=database)
     try:
         with connection.cursor() as cursor:
@@ -395,7 +407,8 @@ def test_mariadb_columns_are_the_databases_text(tmp_path, maria_database):
     before = maria_texts(maria_database)
     generate(tmp_path, config, f"service.generator_schema({maria_database!r})")
     source = (tmp_path / "out" / maria_database / "generate" / "entity_table" / "f_value.py").read_text()
-    for column, text in [("i4", "inet4"), ("i6", "inet6"), ("u", "uuid"), ("y", "year(4)")]:
+    for column, text in [("i4", "inet4"), ("i6", "inet6"), ("u", "uuid"), ("y", "year(4)"), ("p", "point"),
+                         ("g", "geometry")]:
         assert f"sa_type=_varnolt_types.DbText({text!r})" in source, column
     data = serve(tmp_path, {"name": "Gen", "url": url, "async_url": async_url}, maria_database, maria_params())
     after = maria_texts(maria_database)
@@ -406,17 +419,21 @@ def test_mariadb_columns_are_the_databases_text(tmp_path, maria_database):
                 cursor.execute(f"SELECT id FROM f_value WHERE ({where}) AND id <= 5 ORDER BY id", params)
                 return [r[0] for r in cursor.fetchall()]
 
-            # reads answer CAST(col AS CHAR)
+            # reads answer CAST(col AS CHAR), a spatial value its WKT (with its reference system)
+            assert before[1]["g"] == "SRID=4326;LINESTRING(0 0,1 1)" and before[2]["p"] == "POINT(-1.5 0)"
             for i in IDS:
                 status, answer = data["reads"][str(i)]
                 assert status == 200 and {k: answer["data"][k] for k in MARIA_COLUMNS} == before[i], answer
             # `=` with each answered value, and the other conditions, find SQL's rows
-            assert len(data["equal"]) == 16
+            assert len(data["equal"]) == 24
             for name, (value, answer) in data["equal"].items():
-                assert answer == [200, found(f"{name.split()[0]} = %s", (value,))], name
+                # the rows SQL finds holding the row's value
+                column, i = name.split()
+                assert answer == [200, found(f"{column} = (SELECT {column} FROM f_value WHERE id = {i})")], name
             for name, (_, where) in MARIA_CONDITIONS.items():
                 assert data["conditions"][name] == [200, found(where)], name
             assert data["conditions"]["u = upper"][1] == [1, 5] and data["conditions"]["y = short"][1] == [1]
+            assert data["conditions"]["g = srid"][1] == [1] and data["conditions"]["p = wkt"][1] == [1, 3]
             for column in ("i4", "u", "y"):
                 status, errors = data["conditions"][f"shape {column}"]
                 assert (status, errors[0]["loc"]) == (422, ["query", "conditions"]), errors

@@ -35,6 +35,7 @@ class TxtRow(TextBase, table=True):
     bit_list: Optional[str] = Field(default=None, sa_type=DbText("bit(3)[]"))
     own: Optional[str] = Field(default=None, sa_type=DbText('other."Pair"', ordered=False))
     addr: Optional[str] = Field(default=None, sa_type=DbText("inet6"))
+    shape: Optional[str] = Field(default=None, sa_type=DbText("geometry"))
     doc: Any = Field(default=None, sa_type=postgresql.JSON())
     docb: Any = Field(default=None, sa_type=postgresql.JSONB())
     docs: Optional[List[Any]] = Field(default=None, sa_type=postgresql.ARRAY(postgresql.JSON()))
@@ -95,17 +96,35 @@ def test_values_are_read_as_text_and_written_through_the_columns_type():
     ("area", "not_in", ["(1,1),(0,0)"], "NOT (txt_row.area IN (CAST('(1,1),(0,0)' AS box)))"),
     ("area", "<", "(1,1),(0,0)", "txt_row.area < CAST('(1,1),(0,0)' AS box)"),
     # LIKE matches the column's text, with the value as given
-    ("span", "like", "mon", "CAST(txt_row.span AS VARCHAR) LIKE '%%mon%%'"),
-    ("name", "ilike", "MIX", "CAST(txt_row.name AS VARCHAR) ILIKE '%%MIX%%'"),
+    ("span", "like", "mon", "CAST(txt_row.span AS TEXT) LIKE '%%mon%%'"),
+    ("name", "ilike", "MIX", "CAST(txt_row.name AS TEXT) ILIKE '%%MIX%%'"),
 ])
 def test_conditions_on_postgresql(field, op, val, expected):
     assert where(field, op, val) == expected
 
 
+SPATIAL = ("(SELECT IFNULL(ST_GeomFromText(SUBSTRING_INDEX(v, ';', -1), IF(v LIKE 'SRID=%%;%%', "
+           "CAST(SUBSTRING_INDEX(SUBSTRING(v, 6), ';', 1) AS UNSIGNED), 0)), v) FROM (SELECT {} AS v) AS varnolt_text)")
+
+
+def test_spatial_values_are_their_wkt_on_mysql_and_mariadb():
+    # read as their WKT, with the reference system in front where it is not 0 (EWKT)
+    assert sql(sa.select(TxtRow.shape), "mariadb") == (
+        "SELECT IF(ST_SRID(txt_row.shape) = 0, ST_AsText(txt_row.shape), CONCAT('SRID=', ST_SRID(txt_row.shape), "
+        "';', ST_AsText(txt_row.shape))) AS shape \nFROM txt_row")
+    insert = sa.insert(TxtRow).values(shape="SRID=4326;POINT(1 2)")
+    assert sql(insert, "mariadb") == "INSERT INTO txt_row (shape) VALUES (" + SPATIAL.format(
+        "'SRID=4326;POINT(1 2)'") + ")"
+    # the value named once: an IN list's values each in its place
+    assert where("shape", "in", ["POINT(0 0)", "x"], "mariadb") == "txt_row.shape IN ({}, {})".format(
+        SPATIAL.format("'POINT(0 0)'"), SPATIAL.format("'x'"))
+    assert where("shape", "like", "LINE", "mariadb").endswith(" LIKE '%%LINE%%'")
+
+
 @pytest.mark.parametrize("dialect, field, op, val, expected", [
     # MariaDB and SQLite compare every type, in the column's own terms
     ("mariadb", "addr", "=", "::1", "txt_row.addr = CAST('::1' AS INET6)"),
-    ("mariadb", "spot", "<", "x", "txt_row.spot < 'x'"),
+    ("mariadb", "area", "<", "x", "txt_row.area < 'x'"),
     ("mariadb", "bits", "not_in", [5], "(txt_row.bits NOT IN ('5'))"),
     ("sqlite", "area", "!=", "x", "txt_row.area != 'x'"),
 ])

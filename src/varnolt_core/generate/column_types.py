@@ -188,7 +188,8 @@ class Catalog:
                 # with pg_catalog alone on the search path, format_type qualifies every other
                 # type with its schema; the setting ends with the savepoint
                 with connection.begin_nested() as savepoint:
-                    connection.execute(sqlalchemy.text("SELECT pg_catalog.set_config('search_path', 'pg_catalog', true)"))
+                    connection.execute(
+                        sqlalchemy.text("SELECT pg_catalog.set_config('search_path', 'pg_catalog', true)"))
                     rows = connection.execute(sqlalchemy.text(
                         "SELECT a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod)"
                         " FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid"

@@ -29,20 +29,23 @@ keeps the value the column holds:
 ``DbText``: a column whose values have no Python form, held as the database's own text.
 
 PostgreSQL's bit strings, ranges, intervals, geometric types, xml, tsquery, network addresses,
-money, citext ..., MariaDB's INET4, INET6, UUID and YEAR: the service has no Python value that
-means what such a value means (a bit string of a given length, an interval of months and
-days, a text compared without letter case). ``DbText("bit varying(16)")`` names the column's
-SQL type as the database writes it, and its values are ``str``:
+money, citext ..., MariaDB's INET4, INET6, UUID, YEAR and spatial types: the service has no
+Python value that means what such a value means (a bit string of a given length, an interval
+of months and days, a text compared without letter case). ``DbText("bit varying(16)")``
+names the column's SQL type as the database writes it, and its values are ``str``:
 
 - a row's value is read as the database's text of it, ``CAST(col AS TEXT)`` (MySQL/MariaDB:
   ``CAST(col AS CHAR)``): ``"101"``, ``"[1,10)"``, ``"1 year 2 mons 3 days 04:05:06.789"``;
+  a spatial value of MySQL/MariaDB, which has no cast to text, as its WKT with its reference
+  system in front when that is not 0 (``"SRID=4326;POINT(1 2)"``, as PostGIS writes it);
 - a value bound to the column (stored, or compared by ``=``, ``!=``, ``<`` ..., ``IN``) is
   that text read by the column's own type, ``CAST(:value AS bit varying)`` (its modifiers
   left to the column, as for a literal: a cast to ``bit(8)`` would pad ``101``), so the
   database stores and compares it as it would the same literal: a citext compares without
-  letter case, an interval keeps its months, a bit string of another length is refused. MariaDB casts to INET4, INET6 and UUID; its
-  other types (YEAR) take the plain text, which it reads in the column's terms. A text the
-  type can't read is the database's refusal of bad data;
+  letter case, an interval keeps its months, a bit string of another length is refused.
+  MariaDB casts to INET4, INET6 and UUID, reads a spatial value with ST_GeomFromText, and
+  takes the plain text for its other types (YEAR), which it reads in the column's terms. A
+  text the type can't read is the database's refusal of bad data;
 - a number stands for its text (``3600`` is ``"3600"``, which an interval reads as seconds);
   true, false, lists and mappings are no value of such a column (``TypeError``).
 
@@ -377,7 +380,8 @@ def _compile_text_of(element, compiler, **kw):
     if not _mysql(compiler):
         return f"CAST({column} AS TEXT)"
     if element.column_type.type_text.lower() in _MYSQL_SPATIAL:
-        return f"IF(ST_SRID({column}) = 0, ST_AsText({column}), CONCAT('SRID=', ST_SRID({column}), ';', ST_AsText({column})))"
+        return (f"IF(ST_SRID({column}) = 0, ST_AsText({column}),"
+                f" CONCAT('SRID=', ST_SRID({column}), ';', ST_AsText({column})))")
     return f"CAST({column} AS CHAR)"
 
 

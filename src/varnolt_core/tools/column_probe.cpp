@@ -484,7 +484,6 @@ enum class ColumnKind { other, integer, integer_array, decimal, floating, text, 
 ColumnKind column_kind(py::handle column_type) {
     static interop::Cached mysql_bit{"sqlalchemy.dialects.mysql", "BIT"};
     static interop::Cached mysql_set{"sqlalchemy.dialects.mysql", "SET"};
-    static interop::Cached db_text{"varnolt_core.models.column_types", "DbText"};
     if (interop::is_instance(column_type, sa_integer())) return ColumnKind::integer;
     if (integer_array(column_type)) return ColumnKind::integer_array;
     if (interop::is_instance(column_type, sa_numeric()))
@@ -494,7 +493,7 @@ ColumnKind column_kind(py::handle column_type) {
     if (interop::is_instance(column_type, sa_datetime())) return ColumnKind::datetime;
     if (interop::is_instance(column_type, sa_time())) return ColumnKind::time;
     if (interop::is_instance(column_type, mysql_bit())) return ColumnKind::bits;
-    if (interop::is_instance(column_type, db_text())) return ColumnKind::db_text;
+    if (interop::is_instance(column_type, globals("DbText"))) return ColumnKind::db_text;
     return ColumnKind::other;
 }
 
@@ -618,10 +617,14 @@ py::object fit_column_values(interop::Args& a) {
 }  // namespace
 
 VARNOLT_MODULE(column_probe, m) {
+    interop::PackageImports uses({
+        "varnolt_core.models.column_types",
+    });
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
     globals.bind(m);
     m.attr("re") = py::module_::import("re");
+    m.attr("DbText") = uses("varnolt_core.models.column_types", "DbText");
     interop::def(m, "get_class_fields_with_sa_type", {arg("model_class"), arg("sa_type")},
                  get_class_fields_with_sa_type);
     interop::def(m, "convert_datetime_iso_to_standard", {arg("dt_str")},

@@ -21,7 +21,7 @@ py::object statement_dialect() {
     return steal(dialect);
 }
 
-interop::Cached db_text_type{"varnolt_core.models.column_types", "DbText"};
+bool is_db_text(py::handle field_type) { return isinstance_(field_type, global("DbText")); }
 
 namespace {
 
@@ -119,8 +119,7 @@ py::object get_condition_python_value_impl(py::handle field, py::handle field_ty
     py::object date_cls = global("date");
     py::object time_cls = global("time");
     // a column held as the database's own text (DbText) takes a text, or a number as its text
-    static interop::Cached text_form{"varnolt_core.models.column_types", "text_form"};
-    const bool db_text = isinstance_(field_type, db_text_type());
+    const bool db_text = is_db_text(field_type);
     // a converted value is checked against what the column holds on the database at hand
     py::object dialect = statement_dialect();
     py::object fit = global("fit_column_value");
@@ -138,7 +137,8 @@ py::object get_condition_python_value_impl(py::handle field, py::handle field_ty
         if (value.is_none() || exact) return py::reinterpret_borrow<py::object>(value);
         py::object one;
         try {
-            one = db_text ? call(text_form(), value) : convert_one(value, target, datetime_cls, date_cls, time_cls);
+            one = db_text ? call(global("text_form"), value)
+                          : convert_one(value, target, datetime_cls, date_cls, time_cls);
         } catch (py::error_already_set& e) {
             // a malformed number for a decimal column is an arithmetic error of its own
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ArithmeticError))
@@ -438,7 +438,7 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
     const bool like = is_text(op, "LIKE") || is_text(op, "ILIKE");
     // A column held as the database's own text compares in its own type, as the type can
     // (DbText.compare): a value read by the type, equality by text where the type has none.
-    const bool db_text = !like && isinstance_(field_type, db_text_type());
+    const bool db_text = !like && is_db_text(field_type);
     const bool by_text = like && !like_on_own_values(field_type);
     py::object value;
     auto own_text_comparison = [&]() -> py::object {
@@ -496,7 +496,7 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
         // PostgreSQL writes it ({a,b}); a column held as the database's own text by the text
         // its answers give (a spatial value's WKT on MySQL/MariaDB)
         py::object target = !by_text ? py::object(column)
-                            : isinstance_(field_type, db_text_type()) ? call(getattr_(field_type, "text_of"), column)
+                            : is_db_text(field_type) ? call(getattr_(field_type, "text_of"), column)
                                                                        : call(cast(), column, string_type());
         return call((is_text(op, "LIKE") ? getattr_(target, "like") : getattr_(target, "ilike")), pattern);
     }

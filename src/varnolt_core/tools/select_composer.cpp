@@ -224,8 +224,7 @@ py::object get_order_by(Args& a) {
         if (std::any_of(sorted.begin(), sorted.end(), [&](const py::object& c) { return c.is(column); })) continue;
         // a type the database can't order (PostgreSQL's json, xml, point ...) is the caller's
         // mistake, not a failed statement
-        static interop::Cached unordered_type{"varnolt_core.models.column_types", "unordered_type"};
-        py::object type_name = call(unordered_type(), getattr_(getattr_(column, "expression"), "type"),
+        py::object type_name = call(global("unordered_type"), getattr_(getattr_(column, "expression"), "type"),
                                     statement_dialect());
         if (!type_name.is_none())
             raise_value_error(concat({fmt_of(getattr_(sort, "field")), u(" 的类型 "), text_of(type_name),
@@ -373,6 +372,7 @@ using namespace select_composer;
 
 VARNOLT_MODULE(select_composer, m) {
     interop::PackageImports uses({
+        "varnolt_core.models.column_types",
         "varnolt_core.tools.column_probe",
         "varnolt_core.tools.tenant_guard",
         "varnolt_core.exception.error_types",
@@ -412,6 +412,8 @@ VARNOLT_MODULE(select_composer, m) {
     m.attr("SQLModelDB") = var.attr("SQLModelDB");
     m.attr("SQLModelResponse") = var.attr("SQLModelResponse");
     m.attr("bytes_from_base64") = uses("varnolt_core.utils.base64_bytes").attr("bytes_from_base64");
+    py::module_ column_types = uses("varnolt_core.models.column_types");
+    for (const char* n : {"DbText", "text_form", "unordered_type"}) m.attr(n) = column_types.attr(n);
 
     g_own_convert = m.attr("convert_datetime_iso_to_standard").ptr();
     Py_INCREF(g_own_convert);

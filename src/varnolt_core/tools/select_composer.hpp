@@ -530,8 +530,9 @@ py::object python_type_of(py::handle field_type);
 // The database the statement being built is for (a dialect name), None when not said.
 py::object statement_dialect();
 
-// varnolt_core.models.column_types.DbText: a column held as the database's own text.
-extern interop::Cached db_text_type;
+// Whether a column type is varnolt_core.models.column_types.DbText: a column held as the
+// database's own text.
+bool is_db_text(py::handle field_type);
 
 py::object get_condition_python_value_impl(py::handle field, py::handle field_type, py::handle field_value);
 py::object get_where_node(py::handle condition, py::handle model_class);

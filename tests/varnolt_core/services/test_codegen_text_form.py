@@ -144,7 +144,8 @@ PG_CONDITIONS = {
     "iv = 1 mon": (c("iv", "=", "1 mon"), "iv = '1 mon'"),
     "iv < 0": (c("iv", "<", 0), "iv < '0'"),
     "iv >= 1 day": (c("iv", ">=", 86400), "iv >= '86400'"),
-    "iv in": (c("iv", "IN", ["-1 day", "14 mons 3 days 04:05:06.789"]), "iv IN ('-1 day', '14 mons 3 days 04:05:06.789')"),
+    "iv in": (c("iv", "IN", ["-1 day", "14 mons 3 days 04:05:06.789"]),
+              "iv IN ('-1 day', '14 mons 3 days 04:05:06.789')"),
     # bit strings of another length are other strings: compared, not padded
     "b = short": (c("b", "=", "101"), "b = '101'"),
     "b >": (c("b", ">", "1"), "b > '1'"),

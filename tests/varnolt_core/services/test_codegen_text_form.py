@@ -13,7 +13,6 @@ from __future__ import annotations
 import psycopg
 import pymysql
 import pytest
-from psycopg import sql as pg_sql
 
 from engine_scenario import MARIA_ASYNC_URL, MARIA_URL
 from service_scenario import PG_DSN, pg_entry, run, sqlite_entry, write_config
@@ -25,31 +24,33 @@ MARK = "zq7Mark"  # in a value the type can't read: never in an answer or the lo
 
 PG_DDL = """
 CREATE EXTENSION IF NOT EXISTS citext;
+CREATE TYPE pt_pair AS (a POINT, b INTEGER);
+CREATE DOMAIN small_range AS INT4RANGE CHECK (upper(VALUE) < 100);
 CREATE TABLE f_value (id BIGINT PRIMARY KEY, b BIT(8), vb VARBIT(16), r INT4RANGE, dr DATERANGE, tr TSTZRANGE,
                       mr INT4MULTIRANGE, p POINT, bx BOX, ci CIRCLE, pg POLYGON, pa PATH, li LINE, ls LSEG, x XML,
                       q TSQUERY, iv INTERVAL, m8 MACADDR8, c CITEXT, lsn PG_LSN, snap PG_SNAPSHOT, ip INET, cd CIDR,
-                      mac MACADDR, cash MONEY, bits BIT(3)[], pts POINT[]);
+                      mac MACADDR, cash MONEY, bits BIT(3)[], pts POINT[], pair PT_PAIR, sr SMALL_RANGE);
 INSERT INTO f_value VALUES
  (1, '10100101', '101', '[1,10)', '[2024-01-01,2024-02-01)', '[2024-01-01 00:00:00+00,2024-01-02 00:00:00+00)',
   '{[1,3),[5,7)}', '(1,2)', '(1,1),(0,0)', '<(0,0),1>', '((0,0),(1,0),(0,1))', '[(0,0),(1,1)]', '{1,-1,0}',
   '[(0,0),(1,1)]', '<a b="1"><![CDATA[x & y]]></a>', 'a & b', '1 year 2 mons 3 days 04:05:06.789',
   '08:00:2b:01:02:03:04:05', 'Mixed', '16/B374D848', '10:20:10,14,15', '10.0.0.1', '10.0.0.0/8',
-  '08:00:2b:01:02:03', 10.00, '{101,000}', '{"(1,2)","(3,4)"}'),
+  '08:00:2b:01:02:03', 10.00, '{101,000}', '{"(1,2)","(3,4)"}', '("(1,2)",1)', '[1,3)'),
  (2, '00000000', '', 'empty', 'empty', '(,)', '{}', '(-1.5,2000)', '(0,0),(0,0)', '<(1,1),0.5>', '((0,0))',
   '((0,0),(1,1),(2,0))', '{0,1,-2.5}', '[(1,1),(1,1)]', '', '!a', '-1 day', '00:00:00:00:00:00:00:00', 'MIXED', '0/0',
-  '1:1:', '::1', '::/0', 'ff:ff:ff:ff:ff:ff', -0.01, '{}', '{}'),
+  '1:1:', '::1', '::/0', 'ff:ff:ff:ff:ff:ff', -0.01, '{}', '{}', '("(0,0)",2)', 'empty'),
  (3, '11111111', '1111111111111111', '[,5)', '[2024-01-01,)', '(2024-01-01 00:00:00+00,)', '{(,0],[10,)}',
   '(0,0)', '(2,0.5),(0,0)', '<(0,0),2>', '((1,1),(2,2),(3,1))', '[(0,0),(1,1),(2,2)]', '{1,1,0}', '[(0,0),(2,2)]',
   '<r/>', 'a:* | !(b <-> c)', '30 days', 'ff:ff:ff:ff:ff:ff:ff:ff', 'other', 'FFFFFFFF/FFFFFFFF', '10:10:',
-  '192.168.1.5/24', '192.168.0.0/16', '00:00:00:00:00:00', 1234567.89, '{NULL,111}', '{NULL}'),
+  '192.168.1.5/24', '192.168.0.0/16', '00:00:00:00:00:00', 1234567.89, '{NULL,111}', '{NULL}', NULL, '[2,4)'),
  (4, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
-  NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),
+  NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),
  (5, '10100101', '0', '[1,10)', 'empty', '(,)', '{[1,3),[5,7)}', '(1,2)', '(0.5,2),(0,0)', '<(0,0),1>', '((0,0))',
   '[(0,0),(1,1)]', '{1,-1,0}', '[(1,1),(1,1)]', '<r/>', 'b & a', '1 mon', '08:00:2b:01:02:03:04:05', 'mixed',
-  '0/0', '1:1:', '10.0.0.1/32', '10.0.0.0/8', '08:00:2B:01:02:03', 10, '{101,000}', '{}');
+  '0/0', '1:1:', '10.0.0.1/32', '10.0.0.0/8', '08:00:2B:01:02:03', 10, '{101,000}', '{}', '("(1,2)",1)', '[1,3)');
 """
 PG_COLUMNS = ["b", "vb", "r", "dr", "tr", "mr", "p", "bx", "ci", "pg", "pa", "li", "ls", "x", "q", "iv", "m8", "c",
-              "lsn", "snap", "ip", "cd", "mac", "cash", "bits", "pts"]
+              "lsn", "snap", "ip", "cd", "mac", "cash", "bits", "pts", "pair", "sr"]
 
 MARIA_DDL = """
 CREATE TABLE f_value (id BIGINT PRIMARY KEY, i4 INET4, i6 INET6, u UUID, y YEAR, p POINT, g GEOMETRY);
@@ -233,15 +234,19 @@ def pg_ids(connection, where, params=None):
 
 
 # the SQL types of PG_COLUMNS that have no `=` of their own
-TYPES = {"p": "point", "pg": "polygon", "x": "xml", "snap": "pg_snapshot", "pts": "point[]"}
+TYPES = {"p": "point", "pg": "polygon", "x": "xml", "snap": "pg_snapshot", "pts": "point[]", "pair": "public.pt_pair"}
 
 
 def test_postgresql_columns_are_generated_as_their_catalog_types(pg_flow):
     source = pg_flow["source"]
-    for column, text in [("b", "bit(8)"), ("vb", "bit varying(16)"), ("c", "public.citext"), ("bits", "bit(3)[]"),
-                         ("pts", "point[]"), ("iv", "interval"), ("snap", "pg_snapshot")]:
-        assert f"    {column}: Optional[str] = Field(default=None, nullable=True, " \
-               f"sa_type=_varnolt_types.DbText({text!r}))" in source, column
+    for column, arguments in [("b", "'bit(8)'"), ("vb", "'bit varying(16)'"), ("c", "'public.citext'"),
+                              ("bits", "'bit(3)[]'"), ("pts", "'point[]'"), ("iv", "'interval'"),
+                              ("snap", "'pg_snapshot'"), ("sr", "'public.small_range'"),
+                              # PostgreSQL can't order a composite of a point: asked, and written
+                              ("pair", "'public.pt_pair', ordered=False")]:
+        # (the field lines are wrapped at commas)
+        assert f"{column}: Optional[str] = Field(default=None, nullable=True, " \
+               f"sa_type=_varnolt_types.DbText({arguments}))" in " ".join(source.split()), column
 
 
 def test_postgresql_reads_answer_the_databases_text(pg_flow):
@@ -276,7 +281,7 @@ def test_postgresql_answered_text_sent_back_keeps_and_stores_the_value(pg_flow):
                                               " FROM f_value n, f_value o WHERE n.id = %s AND o.id = %s",
                                               (made, int(i))).fetchone()[0]
             except psycopg.errors.UndefinedFunction:  # no `=` for the type (point, xml, snapshots)
-                assert column in ("p", "pg", "x", "snap", "pts"), column
+                assert column in ("p", "pg", "x", "snap", "pts", "pair"), column
                 continue
             assert same, (i, column)
 
@@ -285,9 +290,9 @@ def test_postgresql_equal_conditions_find_the_rows_sql_finds(pg_flow):
     data, connection = pg_flow["data"], pg_flow["connection"]
     assert len(data["equal"]) > 80
     for name, (value, (status, found)) in data["equal"].items():
-        column = name.split()[0]
-        literal = pg_sql.Literal(value).as_string(connection)
-        expected = pg_ids(connection, f"{column} = {literal}")
+        # the rows SQL finds holding the row's value
+        column, i = name.split()
+        expected = pg_ids(connection, f"{column} = (SELECT {column} FROM f_value WHERE id = {i})")
         if expected is None:  # SQL has no `=` for the type: refused, as SQL refuses it
             assert status == 422 and found[0]["msg"] == f"{column} 的类型 {TYPES[column]} 不能比较是否相等", name
             continue
@@ -326,7 +331,7 @@ def test_postgresql_orderby_sorts_as_sql_or_is_refused(pg_flow):
             refused.append(column)
             continue
         assert (status, found) == (200, expected), column
-    assert refused == ["p", "bx", "ci", "pg", "pa", "li", "ls", "x", "snap", "pts"]
+    assert refused == ["p", "bx", "ci", "pg", "pa", "li", "ls", "x", "snap", "pts", "pair"]
 
 
 def test_postgresql_wrong_shapes_and_unreadable_text_are_refused(pg_flow):

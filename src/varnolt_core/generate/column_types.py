@@ -211,7 +211,9 @@ class Catalog:
             with self._connection() as connection:
                 try:
                     with connection.begin_nested():
-                        connection.execute(sqlalchemy.text(f"EXPLAIN SELECT CAST(NULL AS {type_text}) ORDER BY 1"))
+                        # as the driver takes it: a quoted name may hold what text() reads as a
+                        # parameter (`"a:b"`)
+                        connection.exec_driver_sql(f"EXPLAIN SELECT CAST(NULL AS {type_text}) ORDER BY 1")
                     self._ordered[type_text] = True
                 except sa_exc.DBAPIError:
                     self._ordered[type_text] = False

@@ -122,6 +122,10 @@ void classify_postgresql(DbFault& fault, py::handle orig, bool deleting) {
         fault.kind = DbFaultKind::integrity;
     } else if (s.rfind("22", 0) == 0) {
         fault.kind = DbFaultKind::bad_data;
+    } else if (s == "54000") {
+        // a value beyond a limit of its type or of an index (a tsvector's or tsquery's word
+        // over 2047 bytes, an index row too large): the value sent is what the server refused
+        fault.kind = DbFaultKind::bad_data;
     } else if (s == "42601" && field("position", "statement_position").empty()) {
         // A syntax error with no place in the statement's text was raised by the input
         // function of a bound value's type (tsvector, tsquery ...): the value's text is what

@@ -346,3 +346,26 @@ def test_a_table_or_view_without_its_schema_is_generated_for_the_default_schema(
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["public public public.plain_t public.plain_v",
                                           "['/v1/public/plain_t', '/v1/public/plain_v']"]
+
+
+
+@pytest.fixture
+def odd_type_example(tmp_path):
+    """The example on a PostgreSQL database of its own, holding a table with a column of a type
+    whose name could take a statement's text apart (its percent sign, a driver's placeholder)."""
+    with pg_database("vx_example_odd") as database:
+        root = prepare_root(tmp_path / "checkout" / "examples", free_port(), pg=database)
+        with psycopg.connect(PG_DSN.replace("dbname=test", f"dbname={database}"), autocommit=True) as conn:
+            conn.execute('CREATE TYPE "x%y" AS (a INTEGER)')
+            conn.execute('CREATE TABLE odd_t (id BIGINT PRIMARY KEY, v "x%y")')
+        yield root
+
+
+def test_a_column_type_that_cant_be_written_is_a_one_line_error(odd_type_example):
+    result = generate(odd_type_example, "--table", "odd_t")
+    assert (result.returncode, result.stdout) == (2, "")
+    # (beside SQLAlchemy's warning that it does not know the type)
+    assert [line for line in result.stderr.splitlines() if line.startswith("generate.py: ")] == [
+        "generate.py: cannot generate code for column public.odd_t.v: not an SQL type name: 'public.\"x%y\"'"]
+    assert "Traceback" not in result.stderr
+    assert not (odd_type_example / "generated").exists() or not any((odd_type_example / "generated").rglob("*.py"))

@@ -20,6 +20,7 @@ from varnolt_core.auth.secure_router import SecureRouter
 from varnolt_core.controller.exact_numbers import ExactNumberRoute, float_validators, integer_validators
 from varnolt_core.controller.router_config import RouterConfig
 from varnolt_core.exception.error_types import DataNotFoundException, shown_value
+from varnolt_core.models.column_types import DbText, text_form
 from varnolt_core.schemas.query_request import QueryRequest
 from varnolt_core.services.record_keeper import RecordKeeper
 from varnolt_core.tools.select_composer import credential_fields
@@ -141,6 +142,40 @@ def _scalar_validators(schema, model_class) -> dict:
     return {"_untyped_take_scalars": field_validator(*names, mode="before")(_refuse_containers)}
 
 
+def _text_form_fields(schema, model_class) -> List[str]:
+    """The fields of ``schema`` that set a column of ``model_class`` held as the database's
+    own text (``DbText``)."""
+    try:
+        columns = sa_inspect(model_class).columns.items()
+    except (NoInspectionAvailable, AttributeError):
+        return []
+    held = {key for key, column in columns if isinstance(getattr(column, "type", None), DbText)}
+    return [name for name in schema.model_fields if name in held]
+
+
+def _take_text_form(cls, value: Any, info: ValidationInfo) -> Any:
+    if value is None or isinstance(value, str):
+        return value
+    try:
+        return text_form(value)
+    except (TypeError, ValueError):
+        what = " true 或 false" if isinstance(value, bool) else "列表或对象" if isinstance(value, (list, dict)) \
+            else " " + type(value).__name__
+        raise PydanticCustomError("text_form", "{field} 必须是文本或数字，不能是{what}",
+                                  {"field": info.field_name, "what": what}) from None
+
+
+def text_form_validators(schema, model_class) -> dict:
+    """The validator that makes the fields of a request body model whose columns are held as
+    the database's own text take a text, or a JSON number as its text, and refuse true, false,
+    lists and objects (422 naming the field), as ``create_model`` takes it; empty when it has
+    no such field."""
+    names = _text_form_fields(schema, model_class)
+    if not names:
+        return {}
+    return {"_text_form_takes_text_or_numbers": field_validator(*names, mode="before")(_take_text_form)}
+
+
 def _body_schema(schema, model_class, *, update: bool, name: Optional[str] = None):
     """The body model a create or update route reads: ``schema`` itself, or one model of the
     same name made from it where a body needs more than ``schema`` says:
@@ -153,7 +188,9 @@ def _body_schema(schema, model_class, *, update: bool, name: Optional[str] = Non
     - its byte strings taken as the base64 text answers give them (``base64_fields``);
     - its integer fields refusing true and false (``integer_validators``), its float fields a
       nonzero number they would keep as 0 (``float_validators``), and its fields typed ``Any``
-      whose column is not JSON or an array a list or an object (``_scalar_validators``).
+      whose column is not JSON or an array a list or an object (``_scalar_validators``);
+    - the fields of columns held as the database's own text taking a number as its text and
+      refusing true, false, lists and objects (``text_form_validators``).
 
     The model is a subclass of ``schema``, or, for a table model, whose subclasses can't
     validate a body, a model of its fields and configuration; it is named ``name``, by
@@ -171,7 +208,8 @@ def _body_schema(schema, model_class, *, update: bool, name: Optional[str] = Non
             changed[field] = (Optional[Any], Field(default=None, description="由数据库生成，不能写入",
                                                    json_schema_extra={"readOnly": True}))
     changed.update(base64_fields(schema))
-    validators = {**integer_validators(schema), **float_validators(schema), **_scalar_validators(schema, model_class)}
+    validators = {**integer_validators(schema), **float_validators(schema), **_scalar_validators(schema, model_class),
+                  **text_form_validators(schema, model_class)}
     if not changed and not validators:
         return schema
     # one model per schema and set of added fields: a schema that serves create and update

@@ -18,14 +18,25 @@ MySQL/MariaDB's YEAR is an ``int`` field naming the type ``YEAR``: its values ar
 MySQL/MariaDB's TIME holds durations beyond a day and below zero: its field is a
 ``MysqlTime`` of the column type ``MysqlTimeType`` (varnolt_core.models.column_types),
 never a time of day.
+A column whose values have no Python form (PostgreSQL's bit strings, ranges, intervals,
+geometric types, xml, tsquery, tsvector, network addresses, money, citext, pg_lsn, any type
+SQLAlchemy doesn't know and arrays of such types; MariaDB's INET4, INET6, UUID and types
+SQLAlchemy doesn't know) is a ``str`` field of the column type ``DbText``, named with
+the column's full SQL type as the database's catalog writes it (``bit varying(16)``,
+``public.citext[]``): its values are the database's own text, read and written through a
+cast to that type (MySQL/MariaDB's spatial types: their WKT). Enums, domains over known
+types, JSON, arrays of known types, numbers, texts, dates, times, byte strings and
+PostgreSQL's UUID keep their forms.
 This module writes that type as source text. Everything written comes from SQLAlchemy's
 own type classes (checked to be what the named module offers) or is a Python literal
 (``repr`` of a text or a number), so nothing from the database reaches the generated
-source unescaped.
+source unescaped; a type text from the catalog is checked against a strict form first
+(``check_type_text``), and a column whose type text fails it is not generated.
 """
 
 from __future__ import annotations
 
+import contextlib
 import functools
 import importlib
 import inspect
@@ -33,7 +44,10 @@ from types import MappingProxyType
 from typing import Mapping, NamedTuple, Optional
 
 import sqlalchemy
+from sqlalchemy import exc as sa_exc
 from sqlalchemy import types as sa_types
+
+from varnolt_core.models.column_types import DbText, check_type_text
 
 # Types whose value type SQLModel maps back to a matching column type. Enum derives from
 # String, so it is tested first.
@@ -60,8 +74,9 @@ class ColumnType(NamedTuple):
     sa_type: Optional[str]  # source of the SQL type the field names, or None
     sa_import: Optional[str]  # the import line that source needs
     wide_integer: bool  # an integer column that holds 64-bit values
-    # an integer column whose range its generic type (the name a type's text maps to, or
-    # the one SQLModel infers) does not give: the field names `sa_type` whatever that maps to
+    # the field names `sa_type` whatever the type's text maps to: an integer column whose
+    # range its generic type (the name a type's text maps to, or the one SQLModel infers)
+    # does not give, or a column held as the database's own text
     own_range: bool = False
     # whether the type's `length` is the most characters a value holds (the field's
     # max_length): not a BIT's number of bits, nor a SET's longest member
@@ -106,6 +121,149 @@ def _mysql_time(base, dialect_name: Optional[str]) -> Optional[ColumnType]:
     fsp = getattr(base, "fsp", None)
     source = f"MysqlTimeType(fsp={fsp!r})" if type(fsp) is int and fsp else "MysqlTimeType()"
     return ColumnType(base, "MysqlTime", source, _MYSQL_TIME_IMPORT, False)
+
+
+# ---- columns held as the database's own text -------------------------------------------
+
+# Value types a field keeps: the service has a Python form for them. Enum derives from String;
+# every byte string type (BLOB, VARBINARY, bytea) from _Binary.
+_PYTHON_FORMS = (sa_types.Integer, sa_types.Numeric, sa_types.String, sa_types.Boolean, sa_types.Date,
+                 sa_types.DateTime, sa_types.Time, sa_types._Binary, sa_types.Uuid, sa_types.JSON)
+
+
+def _has_python_form(base, dialect_name: Optional[str], depth: int = 0) -> bool:
+    """Whether the service has a Python form for the values of ``base`` (a domain's base
+    type already): numbers, texts, enums, booleans, dates and times, byte strings, JSON,
+    PostgreSQL's UUID, MySQL/MariaDB's BIT, SET and YEAR, and arrays of these. A citext is text to
+    SQLAlchemy, but compares without letter case: the database's own text it is. MariaDB's
+    UUID is its own type there, not a text of 32 digits."""
+    if depth > 16:
+        raise RecursionError("type nesting too deep")
+    if isinstance(base, sa_types.ARRAY):
+        return _has_python_form(_base_type(base.item_type), dialect_name, depth + 1)
+    if dialect_name in ("mysql", "mariadb"):
+        if _mysql_type(base, "BIT") or _mysql_type(base, "SET") or _mysql_type(base, "YEAR"):
+            return True
+        if isinstance(base, sa_types.Uuid):
+            return False
+    from sqlalchemy.dialects import postgresql
+
+    if isinstance(base, postgresql.CITEXT):
+        return False
+    return isinstance(base, _PYTHON_FORMS)
+
+
+_CATALOG_KEY = ("varnolt_core.generate.column_types", "catalog")
+
+
+class Catalog:
+    """The column types of one database as its catalog writes them (PostgreSQL's
+    ``format_type``, schema-qualified beyond ``pg_catalog``; MySQL/MariaDB's
+    ``COLUMN_TYPE``), read once per table through an inspector's connection, and whether
+    PostgreSQL can order a type (asked once per type)."""
+
+    def __init__(self, inspector):
+        self.inspector = inspector
+        self._tables: dict = {}
+        self._ordered: dict = {}
+
+    def _connection(self):
+        bind = getattr(self.inspector, "bind", None)
+        if isinstance(bind, sqlalchemy.engine.Engine):
+            return bind.connect()
+        if isinstance(bind, sqlalchemy.engine.Connection):
+            return contextlib.nullcontext(bind)
+        raise NotImplementedError("the inspector has no connection to read the catalog with")
+
+    def type_text(self, schema: Optional[str], table: str, column: str, dialect_name: str) -> Optional[str]:
+        """The SQL type of ``schema.table.column`` as the catalog writes it; None when the
+        catalog lists no such column."""
+        if not schema:
+            schema = getattr(self.inspector, "default_schema_name", None)
+        key = (schema, table)
+        if key not in self._tables:
+            self._tables[key] = self._read(schema, table, dialect_name)
+        return self._tables[key].get(column)
+
+    def _read(self, schema, table, dialect_name) -> dict:
+        with self._connection() as connection:
+            if dialect_name == "postgresql":
+                # with pg_catalog alone on the search path, format_type qualifies every other
+                # type with its schema; the setting ends with the savepoint
+                with connection.begin_nested() as savepoint:
+                    connection.execute(
+                        sqlalchemy.text("SELECT pg_catalog.set_config('search_path', 'pg_catalog', true)"))
+                    rows = connection.execute(sqlalchemy.text(
+                        "SELECT a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod)"
+                        " FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid"
+                        " JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace"
+                        " WHERE n.nspname = :schema AND c.relname = :table AND a.attnum > 0 AND NOT a.attisdropped"),
+                        {"schema": schema, "table": table}).all()
+                    savepoint.rollback()
+            else:
+                rows = connection.execute(sqlalchemy.text(
+                    "SELECT COLUMN_NAME, COLUMN_TYPE FROM information_schema.COLUMNS"
+                    " WHERE TABLE_SCHEMA = COALESCE(:schema, DATABASE()) AND TABLE_NAME = :table"),
+                    {"schema": schema, "table": table}).all()
+        return {str(name): str(text) for name, text in rows}
+
+    def ordered(self, type_text: str) -> bool:
+        """Whether PostgreSQL orders values of the (checked) type ``type_text``: whether it
+        finds an ordering operator for it, asked once per type."""
+        if type_text not in self._ordered:
+            with self._connection() as connection:
+                try:
+                    with connection.begin_nested():
+                        # as the driver takes it: a quoted name may hold what text() reads as a
+                        # parameter (`"a:b"`)
+                        connection.exec_driver_sql(f"EXPLAIN SELECT CAST(NULL AS {type_text}) ORDER BY 1")
+                    self._ordered[type_text] = True
+                except sa_exc.DBAPIError:
+                    self._ordered[type_text] = False
+        return self._ordered[type_text]
+
+
+def catalog_of(inspector) -> Catalog:
+    """The catalog of the database ``inspector`` reflects, one per inspector (kept in its
+    reflection cache)."""
+    cache = getattr(inspector, "info_cache", None)
+    if not isinstance(cache, dict):
+        return Catalog(inspector)
+    found = cache.get(_CATALOG_KEY)
+    if not isinstance(found, Catalog):
+        found = cache[_CATALOG_KEY] = Catalog(inspector)
+    return found
+
+
+def _text_form(base, dialect_name: Optional[str], where: tuple, catalog) -> Optional["ColumnType"]:
+    """The description of a column held as the database's own text (``DbText``), or None
+    for a column whose values have a Python form (or on SQLite, whose columns hold any
+    value)."""
+    if dialect_name not in ("postgresql", "mysql", "mariadb") or _has_python_form(base, dialect_name):
+        return None
+    column_name = ".".join(str(part) for part in where if part is not None)
+    if catalog is None:
+        raise ValueError(f"cannot generate code for column {column_name} of type {base!r}: "
+                         "no catalog names its SQL type")
+    schema, table, column = where
+    type_text = catalog.type_text(schema, table, column, dialect_name)
+    if type_text is None:
+        raise ValueError(f"cannot generate code for column {column_name} of type {base!r}: "
+                         "the database's catalog does not list it")
+    try:
+        check_type_text(type_text)
+    except ValueError as error:
+        from varnolt_core.generate.meta_foreign import UnsafeNameError
+
+        raise UnsafeNameError(f"cannot generate code for column {column_name}: {error}") from None
+    # the literal holds no comma: the field lines are wrapped at commas
+    arguments = [repr(type_text).replace(",", "\\x2c")]
+    if dialect_name == "postgresql":
+        ordered = catalog.ordered(type_text)
+        if DbText(type_text).comparisons(dialect_name).order != ordered:
+            arguments.append(f"ordered={ordered!r}")
+    return ColumnType(base, "str", f"{OWN_ALIAS}.DbText({', '.join(arguments)})", OWN_IMPORT, False,
+                      own_range=True, text_length=False)
 
 
 def _base_type(column_type):
@@ -242,11 +400,13 @@ def _sqlite_decimal(column_type, dialect_name: Optional[str]):
                             asdecimal=column_type.asdecimal)
 
 
-def describe(column_type, dialect_name: Optional[str], where: tuple) -> ColumnType:
+def describe(column_type, dialect_name: Optional[str], where: tuple, catalog: Optional[Catalog] = None) -> ColumnType:
     """The value type and, where SQLModel can't infer it, the SQL type source of a column.
 
     ``where`` is (schema or None, table, column), named in the error raised for a type
-    that can't be written.
+    that can't be written. ``catalog`` (``catalog_of`` an inspector of the database) names
+    the SQL type of a column held as the database's own text; without it such a column is
+    refused.
     """
     column_type = _sqlite_decimal(column_type, dialect_name)
     # most columns are of a few plain types: their description depends on the class and
@@ -258,6 +418,9 @@ def describe(column_type, dialect_name: Optional[str], where: tuple) -> ColumnTy
     if plain is not None:
         return ColumnType(column_type, *plain)
     base = _base_type(column_type)
+    text_form = _text_form(base, dialect_name, where, catalog)
+    if text_form is not None:
+        return text_form
     if _mysql_type(base, "SET"):
         members = ", ".join(repr(str(value)) for value in base.values)
         return ColumnType(base, "str", f"{OWN_ALIAS}.SetText({members})", OWN_IMPORT, False, text_length=False)

@@ -20,7 +20,8 @@ from sqlmodel import SQLModel
 
 
 class UnsafeNameError(ValueError):
-    """A table, view or schema name that can't become a name of the generated code."""
+    """A table, view or schema name that can't become a name of the generated code, or a
+    column's SQL type that can't be written into the generated code and its statements."""
 
 
 def is_safe_name(name: object) -> bool:

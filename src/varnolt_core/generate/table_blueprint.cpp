@@ -410,10 +410,12 @@ py::object dialect_name(py::handle inspector) {
 }
 
 // What a reflected column type becomes in the generated field: its value type, the SQL type
-// the field names (the mapping's name, or the written type where SQLModel can't infer one or
-// the name would give an integer column another range, with the import it needs) and whether
-// it holds 64-bit integers. A domain counts as its
-// base type. A type that can't be written fails naming schema, table, column and type.
+// the field names (the mapping's name, or the written type where SQLModel can't infer one,
+// the name would give an integer column another range, or the column is held as the
+// database's own text, with the import it needs) and whether it holds 64-bit integers. A
+// domain counts as its base type. The database's catalog (one per inspector) names the SQL
+// type of a column held as its own text. A type that can't be written fails naming schema,
+// table, column and type.
 struct ReflectedType {
     py::object base, value_type, sa_type, sa_import;
     bool wide_integer = false;
@@ -421,14 +423,15 @@ struct ReflectedType {
 
     ReflectedType(py::handle self, py::handle type, py::handle dialect, py::handle schema, py::handle table,
                   py::handle column, bool is_key) {
+        py::object catalog = call(globals(K("column_catalog")), get(self, K("inspector")));
         py::object info = call(globals(K("describe_column_type")), type, dialect,
-                               py::make_tuple(non_empty(schema) ? schema : py::none(), table, column));
+                               py::make_tuple(non_empty(schema) ? schema : py::none(), table, column), catalog);
         base = interop::steal(PySequence_GetItem(info.ptr(), 0));
         value_type = interop::steal(PySequence_GetItem(info.ptr(), 1));
         py::object written = interop::steal(PySequence_GetItem(info.ptr(), 2));
         wide_integer = truthy(interop::steal(PySequence_GetItem(info.ptr(), 4)));
-        // an integer whose range the mapped name would not give (MySQL's TINYINT, UNSIGNED)
-        // is named by its written type
+        // an integer whose range the mapped name would not give (MySQL's TINYINT, UNSIGNED),
+        // or a column held as the database's own text, is named by its written type
         bool own_range = truthy(interop::steal(PySequence_GetItem(info.ptr(), 5)));
         text_length = truthy(interop::steal(PySequence_GetItem(info.ptr(), 6)));
         sa_type = run_static(op_get_sa_type, self, &get_sa_type, base, py::bool_(is_key));
@@ -908,6 +911,7 @@ VARNOLT_MODULE(table_blueprint, m) {
     m.attr("MetaForeignColumn") = uses("varnolt_core.generate.meta_foreign", "MetaForeignColumn");
     m.attr("MetaInitFile") = uses("varnolt_core.generate.meta_init_file", "MetaInitFile");
     m.attr("describe_column_type") = uses("varnolt_core.generate.column_types", "describe");
+    m.attr("column_catalog") = uses("varnolt_core.generate.column_types", "catalog_of");
     m.attr("generated_expression") = uses("varnolt_core.generate.column_types", "generated_expression");
     m.attr("attribute_names") = uses("varnolt_core.generate.meta_foreign", "attribute_names");
     m.attr("column_attribute") = uses("varnolt_core.generate.meta_foreign", "column_attribute");

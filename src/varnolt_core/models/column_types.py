@@ -25,19 +25,61 @@ keeps the value the column holds:
 - ``MysqlTimeType``, the column type: SQL's ``TIME`` (with its fractional digits, ``fsp``),
   whose values are read as ``MysqlTime`` and bound as MySQL's text, which the server
   compares and stores as a ``TIME`` (so ``=``, ranges and ``IN`` give SQL's rows).
+
+``DbText``: a column whose values have no Python form, held as the database's own text.
+
+PostgreSQL's bit strings, ranges, intervals, geometric types, xml, tsquery, network addresses,
+money, citext ..., MariaDB's INET4, INET6, UUID, YEAR and spatial types: the service has no
+Python value that means what such a value means (a bit string of a given length, an interval
+of months and days, a text compared without letter case). ``DbText("bit varying(16)")``
+names the column's SQL type as the database writes it, and its values are ``str``:
+
+- a row's value is read as the database's text of it, ``CAST(col AS TEXT)`` (MySQL/MariaDB:
+  ``CAST(col AS CHAR)``): ``"101"``, ``"[1,10)"``, ``"1 year 2 mons 3 days 04:05:06.789"``;
+  a spatial value of MySQL/MariaDB, which has no cast to text, as its WKT with its reference
+  system in front when that is not 0 (``"SRID=4326;POINT(1 2)"``, as PostGIS writes it);
+- a value bound to the column (stored, or compared by ``=``, ``!=``, ``<`` ..., ``IN``) is
+  that text read by the column's own type, ``CAST(:value AS bit varying)`` (its modifiers
+  left to the column, as for a literal: a cast to ``bit(8)`` would pad ``101``), so the
+  database stores and compares it as it would the same literal: a citext compares without
+  letter case, an interval keeps its months, a bit string of another length is refused.
+  MariaDB casts to INET4, INET6 and UUID, reads a spatial value with ST_GeomFromText, and
+  takes the plain text for its other types (YEAR), which it reads in the column's terms. A
+  text the type can't read is the database's refusal of bad data;
+- a number stands for its text (``3600`` is ``"3600"``, which an interval reads as seconds);
+  true, false, lists and mappings are no value of such a column (``TypeError``).
+
+The type text is checked against a strict form (names, optionally quoted and
+schema-qualified, words, numeric or name modifiers in parentheses, array brackets), so it
+can't change the statement it is written into (``ValueError`` otherwise).
+
+``ordered`` says whether the database orders the type (a default btree operator class), when
+the type text alone doesn't tell: PostgreSQL's own types are known by name (``point``,
+``json``, ``xml`` ... and arrays of them can't be ordered); another type is taken as ordered
+unless ``ordered=False`` (the generator asks the database). ``comparisons(dialect)`` tells
+what the database compares values of the type with; a condition the type has no operator
+for (``=`` on a point, ``<`` on a line) is refused, as SQL refuses it.
 """
 
 from __future__ import annotations
 
 import datetime
+import math
 import re
-from typing import Any, Optional
+from decimal import Decimal
+from typing import Any, NamedTuple, Optional
 
 from pydantic_core import core_schema
+from sqlalchemy import types as sa_types
 from sqlalchemy.dialects import mysql
+from sqlalchemy.ext.compiler import compiles
+from sqlalchemy.sql import operators
+from sqlalchemy.sql.elements import Grouping, UnaryExpression
+from sqlalchemy.sql.expression import ColumnElement
+from sqlalchemy.sql.visitors import InternalTraversal
 from sqlalchemy.types import TypeDecorator
 
-__all__ = ["MysqlTime", "MysqlTimeType", "SetText"]
+__all__ = ["Comparisons", "DbText", "MysqlTime", "MysqlTimeType", "SetText", "check_type_text", "text_form"]
 
 
 class SetText(mysql.SET):
@@ -158,3 +200,322 @@ class MysqlTimeType(TypeDecorator):
                 return value
 
         return process
+
+
+# ---- DbText: the database's own text ----------------------------------------------------
+
+# A name, unquoted or double-quoted (no quote, no percent sign, no backslash and no control
+# character inside: nothing a driver or the server would read as more than the name); a
+# type's modifiers, numbers or names in parentheses (bit(8), geometry(Point,4326)); the
+# words of a type (bit varying, interval day to second); array brackets.
+_NAME = r'(?:[A-Za-z_][A-Za-z0-9_$]*|"[^"%\\\x00-\x1f\x7f]+")'
+_MODIFIERS = r"\(\s*(?:\d+|[A-Za-z_][A-Za-z0-9_]*)(?:\s*,\s*(?:\d+|[A-Za-z_][A-Za-z0-9_]*))*\s*\)"
+_TYPE_TEXT = re.compile(rf"{_NAME}(?:\.{_NAME})?(?:{_MODIFIERS})?(?: {_NAME}(?:{_MODIFIERS})?)*(?:\[\d*\])*")
+_TYPE_TEXT_LIMIT = 256
+
+
+def check_type_text(type_text: Any) -> str:
+    """``type_text`` when it is an SQL type as a database's catalog writes it, and nothing
+    more: ``bit varying(16)``, ``public.citext[]``, ``interval day to second(3)``,
+    ``other."My Type"``. ``ValueError`` for anything else."""
+    if not isinstance(type_text, str):
+        raise ValueError(f"the SQL type must be text, not {type(type_text).__name__}")
+    if len(type_text) > _TYPE_TEXT_LIMIT or _TYPE_TEXT.fullmatch(type_text) is None:
+        shown = type_text if len(type_text) <= 100 else type_text[:100] + "…"
+        raise ValueError(f"not an SQL type name: {shown!r}")
+    return type_text
+
+
+# The longest plain text a number is written as; beyond it (1e-999999) its exponent form.
+_PLAIN_NUMBER_LIMIT = 1000
+
+
+def text_form(value: Any) -> str:
+    """The text a value of a ``DbText`` column stands for: a text as it is, a number as its
+    text without an exponent (``3600``, ``1.50``, ``1e2`` is ``100``). ``TypeError`` for
+    anything else: true and false, lists, mappings; ``ValueError`` for NaN and infinities."""
+    if isinstance(value, str):
+        return str(value)
+    if isinstance(value, bool) or not isinstance(value, (int, float, Decimal)):
+        raise TypeError(f"a text or a number, not {type(value).__name__}")
+    if isinstance(value, int):
+        return int.__repr__(value)
+    if isinstance(value, float):
+        if not math.isfinite(value):
+            raise ValueError("NaN and infinities are no value")
+        value = Decimal(repr(value))  # the float as written (2.99), not its binary expansion
+    if not value.is_finite():
+        raise ValueError("NaN and infinities are no value")
+    plain = format(value, "f")
+    return plain if len(plain) <= _PLAIN_NUMBER_LIMIT else str(value)
+
+
+class Comparisons(NamedTuple):
+    """What a database compares values of a type with."""
+
+    equal: bool  # =, and so IN
+    less: bool  # <, <=, >, >=
+    order: bool  # ORDER BY (a default btree operator class)
+
+
+_EVERY = Comparisons(True, True, True)
+_NONE = Comparisons(False, False, False)
+
+# PostgreSQL's own types without a default btree operator class, with the comparisons they
+# do have: box, circle, lseg and path compare by area or length, line, xid, cid and aclitem
+# for equality only, the others not at all. Every other type of PostgreSQL's catalog has one.
+_POSTGRESQL_UNORDERED = {
+    "box": Comparisons(True, True, False), "circle": Comparisons(True, True, False),
+    "lseg": Comparisons(True, True, False), "path": Comparisons(True, True, False),
+    "line": Comparisons(True, False, False), "xid": Comparisons(True, False, False),
+    "cid": Comparisons(True, False, False), "aclitem": Comparisons(True, False, False),
+    "point": _NONE, "polygon": _NONE, "json": _NONE, "jsonpath": _NONE, "xml": _NONE,
+    "pg_snapshot": _NONE, "txid_snapshot": _NONE, "refcursor": _NONE, "gtsvector": _NONE,
+}
+
+# MariaDB's types a value may be cast to; its other types take the plain text.
+_MARIADB_CASTS = {"inet4", "inet6", "uuid"}
+
+# MySQL/MariaDB's spatial types, which have no cast from or to text: their text is their WKT
+# (ST_AsText), with "SRID=<n>;" in front for a reference system other than 0, the form
+# PostGIS writes (EWKT), and a text is read by ST_GeomFromText
+_MYSQL_SPATIAL = {"geometry", "point", "linestring", "polygon", "multipoint", "multilinestring", "multipolygon",
+                  "geometrycollection", "geomcollection"}
+
+
+def _type_name(type_text: str) -> tuple:
+    """(the name of a type text without modifiers, lower case, whether it names an array):
+    ``("bit varying", False)`` for ``bit varying(16)``, ``("point", True)`` for
+    ``point[]``."""
+    array = type_text.endswith("]")
+    name = type_text[:type_text.index("[")] if array else type_text
+    name = re.sub(_MODIFIERS, "", name).lower()
+    if name.startswith("pg_catalog."):
+        name = name[len("pg_catalog."):]
+    return name, array
+
+
+class _ColumnTypeOf(ColumnElement):
+    """A bound value read by the column's type: ``CAST(:value AS <type>)``."""
+
+    __visit_name__ = "varnolt_column_type_of"
+    inherit_cache = False  # made while a statement compiles, never part of one's cache key
+
+    def __init__(self, value, column_type: "DbText"):
+        self.value = value
+        self.column_type = column_type
+        self.type = column_type
+
+
+class _ValueTypeOf(ColumnElement):
+    """A column compared with bound values: on PostgreSQL, when the values are read as the
+    column's type without its modifiers (``bit varying`` for ``bit(3)``), the column's value
+    as that type too, ``CAST(col AS bit varying[])``, since an array of bit(3) has no
+    comparison with an array of bit varying; the column itself otherwise."""
+
+    __visit_name__ = "varnolt_value_type_of"
+    # part of a query's condition: its statement is cached like any, by the column and type
+    _traverse_internals = [("column", InternalTraversal.dp_clauseelement),
+                           ("column_type", InternalTraversal.dp_type)]
+    inherit_cache = True
+
+    def __init__(self, column, column_type: "DbText"):
+        clause = getattr(column, "__clause_element__", None)  # a mapped attribute: its column
+        self.column = clause() if clause is not None else column
+        self.column_type = column_type
+        self.type = column_type
+
+
+class _TextOf(ColumnElement):
+    """A column's value as the database's text: ``CAST(col AS TEXT)``."""
+
+    __visit_name__ = "varnolt_text_of"
+    # also a part of a query's condition (LIKE): cached by the column and type
+    _traverse_internals = [("column", InternalTraversal.dp_clauseelement),
+                           ("column_type", InternalTraversal.dp_type)]
+    inherit_cache = True
+
+    def __init__(self, column, column_type: "DbText"):
+        clause = getattr(column, "__clause_element__", None)
+        self.column = clause() if clause is not None else column
+        self.column_type = column_type
+        self.type = sa_types.Text()
+
+
+def _mysql(compiler) -> bool:
+    return compiler.dialect.name in ("mysql", "mariadb")
+
+
+@compiles(_ColumnTypeOf)
+def _compile_column_type_of(element, compiler, **kw):
+    value = compiler.process(element.value, **kw)
+    type_text = element.column_type.type_text
+    if compiler.dialect.name == "postgresql":
+        return f"CAST({value} AS {element.column_type.value_type_text})"
+    if _mysql(compiler) and type_text.lower() in _MARIADB_CASTS:
+        return f"CAST({value} AS {type_text.upper()})"
+    if _mysql(compiler) and type_text.lower() in _MYSQL_SPATIAL:
+        # a text ST_GeomFromText can't read (MariaDB makes it NULL) stays the text, which a
+        # spatial column refuses and no row equals; the value is named once (an IN list's
+        # values are bound in its place)
+        srid_form = compiler.post_process_text("'SRID=%;%'")
+        srid = "IF(v LIKE " + srid_form + ", CAST(SUBSTRING_INDEX(SUBSTRING(v, 6), ';', 1) AS UNSIGNED), 0)"
+        return (f"(SELECT IFNULL(ST_GeomFromText(SUBSTRING_INDEX(v, ';', -1), {srid}), v)"
+                f" FROM (SELECT {value} AS v) AS varnolt_text)")
+    return value  # read in the column's terms (MariaDB's YEAR, SQLite)
+
+
+@compiles(_ValueTypeOf)
+def _compile_value_type_of(element, compiler, **kw):
+    column = compiler.process(element.column, **kw)
+    value_type = element.column_type.value_type_text
+    if compiler.dialect.name == "postgresql" and value_type != element.column_type.type_text:
+        return f"CAST({column} AS {value_type})"
+    return column
+
+
+@compiles(_TextOf)
+def _compile_text_of(element, compiler, **kw):
+    column = compiler.process(element.column, **kw)
+    if not _mysql(compiler):
+        return f"CAST({column} AS TEXT)"
+    if element.column_type.type_text.lower() in _MYSQL_SPATIAL:
+        return (f"IF(ST_SRID({column}) = 0, ST_AsText({column}),"
+                f" CONCAT('SRID=', ST_SRID({column}), ';', ST_AsText({column})))")
+    return f"CAST({column} AS CHAR)"
+
+
+def _value_type_text(type_text: str) -> str:
+    """The type a bound value is read as on PostgreSQL: the column's type without its
+    modifiers (``bit varying`` for ``bit varying(16)``), as SQL reads a literal compared with
+    or stored in the column. Cast to ``bit(8)`` or ``bit varying(16)`` themselves, a value
+    would be padded or cut to the length, where the literal is compared as it is and refused
+    by the column as too long; ``bit`` alone is one bit long, so a bit string is read as
+    ``bit varying``."""
+    text = re.sub(_MODIFIERS, "", type_text)
+    name, brackets = (text[:text.index("[")], text[text.index("["):]) if text.endswith("]") else (text, "")
+    if name.lower() in ("bit", "pg_catalog.bit"):
+        name = "bit varying"
+    return name + brackets
+
+
+class DbText(TypeDecorator):
+    """A column of the SQL type ``type_text`` (as the database's catalog writes it), whose
+    values are the database's own text of them (see the module)."""
+
+    impl = sa_types.Text
+    cache_ok = True
+
+    def __init__(self, type_text: str, *, ordered: Optional[bool] = None):
+        super().__init__()
+        self.type_text = check_type_text(type_text)
+        if ordered is not None and type(ordered) is not bool:
+            raise ValueError(f"ordered must be True, False or None, not {ordered!r}")
+        self.ordered = ordered
+        self.value_type_text = _value_type_text(self.type_text)
+
+    def __repr__(self) -> str:
+        flag = "" if self.ordered is None else f", ordered={self.ordered!r}"
+        return f"DbText({self.type_text!r}{flag})"
+
+    @property
+    def python_type(self) -> type:
+        return str
+
+    def process_bind_param(self, value: Any, dialect: Any) -> Any:
+        return None if value is None else text_form(value)
+
+    def process_result_value(self, value: Any, dialect: Any) -> Any:
+        if value is None or isinstance(value, str):
+            return value
+        if isinstance(value, (bytes, bytearray, memoryview)):
+            return bytes(value).decode("utf-8", "replace")
+        return str(value)
+
+    def bind_expression(self, bindvalue):
+        return _ColumnTypeOf(bindvalue, self)
+
+    def column_expression(self, column):
+        return _TextOf(column, self)
+
+    def text_of(self, column):
+        """The expression of ``column``'s values as the database's text, as answers give it
+        (what ``LIKE`` matches)."""
+        return _TextOf(column, self)
+
+    def comparisons(self, dialect_name: Optional[str]) -> Comparisons:
+        """What the database ``dialect_name`` compares values of the type with. MySQL,
+        MariaDB and SQLite compare and order every type."""
+        if dialect_name != "postgresql" or self.ordered is True:
+            return _EVERY
+        name, array = _type_name(self.type_text)
+        known = _POSTGRESQL_UNORDERED.get(name)
+        if self.ordered is False:
+            return _NONE if array or known is None else known
+        if known is None:
+            return _EVERY
+        # an array compares and orders by its elements' btree operator class
+        return _NONE if array else known
+
+    def compare(self, column, operator: str, value: Any, dialect_name: Optional[str]):
+        """The condition ``column <operator> value`` (``=``, ``!=``, ``>``, ``>=``, ``<``,
+        ``<=``, ``IN``, ``NOT_IN``; a list for the last two) as the database compares values
+        of the type: in the type itself, a value read by it. ``ValueError`` for a comparison
+        the type has no operator for, as SQL has none (PostgreSQL's point, xml, snapshots
+        have no ``=``; line, xid no ``<``); ``= null`` and ``!= null`` are IS NULL and IS NOT
+        NULL on any type."""
+        can = self.comparisons(dialect_name)
+        name = getattr(column, "key", None) or self.type_text
+        if operator in ("=", "!=") and value is None:
+            return column.is_(None) if operator == "=" else column.is_not(None)
+        if self.value_type_text != self.type_text:
+            column = _ValueTypeOf(column, self)
+        if can.order:
+            if operator == "IN":
+                return column.in_(value)
+            if operator == "NOT_IN":
+                return column.not_in(value)
+            return _OPERATORS[operator](column, value)
+        if operator in (">", ">=", "<", "<="):
+            if not can.less:
+                raise ValueError(f"{name} 的类型 {self.type_text} 不能比较大小")
+            return _OPERATORS[operator](column, value)
+        if not can.equal:
+            raise ValueError(f"{name} 的类型 {self.type_text} 不能比较是否相等")
+        # `=` of the type itself; its negation as NOT (...), since some such types (box, line)
+        # have no `<>`
+        found = column.in_(value) if operator in ("IN", "NOT_IN") else column == value
+        if operator in ("=", "IN"):
+            return found
+        # NOT (...) as written: SQLAlchemy would make NOT (x IN ...) x NOT IN ..., whose `<>`
+        # such a type may lack
+        return UnaryExpression(Grouping(found), operator=operators.inv, type_=sa_types.Boolean())
+
+
+_OPERATORS = {
+    "=": lambda column, value: column == value,
+    "!=": lambda column, value: column != value,
+    ">": lambda column, value: column > value,
+    ">=": lambda column, value: column >= value,
+    "<": lambda column, value: column < value,
+    "<=": lambda column, value: column <= value,
+}
+
+
+def unordered_type(column_type: Any, dialect_name: Optional[str]) -> Optional[str]:
+    """The SQL name of ``column_type`` when the database ``dialect_name`` can't order its
+    values (ORDER BY), None when it can: on PostgreSQL a ``DbText`` type it can't order,
+    ``json`` (not ``jsonb``) and arrays of it. Other databases order every type."""
+    if dialect_name != "postgresql":
+        return None
+    if isinstance(column_type, DbText):
+        return None if column_type.comparisons(dialect_name).order else column_type.type_text
+    brackets = ""
+    depth = 0
+    while isinstance(column_type, sa_types.ARRAY) and depth < 32:
+        column_type, brackets, depth = column_type.item_type, brackets + "[]", depth + 1
+    from sqlalchemy.dialects import postgresql
+
+    if isinstance(column_type, sa_types.JSON) and not isinstance(column_type, postgresql.JSONB):
+        return "json" + brackets
+    return None

@@ -176,6 +176,8 @@ py::object convert_datetime_iso_to_standard(interop::Args& a) {
 // - MySQL/MariaDB's BIT(n): a number from 0 to 2^n - 1, the value the column holds as read.
 // - MySQL/MariaDB's SET, a value to store: its members joined by commas, in any order and
 //   letter case, each any number of times ('' is the empty set), as the database takes them.
+// - a column held as the database's own text (column_types.DbText): no NUL character on
+//   PostgreSQL; what else the text may be, the column's type judges when it reads it.
 //
 // Anything else passes unchanged: the value's type is already the column's (the input
 // schemas and the condition conversion see to that) or the column type is one the rule
@@ -567,7 +569,8 @@ enum class ColumnKind {
     bits,
     members,
     year,
-    untyped
+    untyped,
+    db_text
 };
 
 ColumnKind column_kind(py::handle column_type) {
@@ -585,6 +588,7 @@ ColumnKind column_kind(py::handle column_type) {
     if (interop::is_instance(column_type, sa_time())) return ColumnKind::time;
     if (interop::is_instance(column_type, mysql_bit())) return ColumnKind::bits;
     if (interop::is_instance(column_type, mysql_year())) return ColumnKind::year;
+    if (interop::is_instance(column_type, globals("DbText"))) return ColumnKind::db_text;
     if (interop::is_instance(column_type, null_type())) return ColumnKind::untyped;
     return ColumnKind::other;
 }
@@ -637,6 +641,10 @@ public:
                 if (!stored_) return same;
                 if (!members_) members_ = set_members(column_type_);
                 fit_set(field_, column_type_, members_, value);
+                return same;
+            case ColumnKind::db_text:
+                // no length of its own: the type reads the text
+                fit_text(field_, column_type_, value, dialect_, false);
                 return same;
             case ColumnKind::other: break;
         }
@@ -713,10 +721,14 @@ py::object fit_column_values(interop::Args& a) {
 }  // namespace
 
 VARNOLT_MODULE(column_probe, m) {
+    interop::PackageImports uses({
+        "varnolt_core.models.column_types",
+    });
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
     globals.bind(m);
     m.attr("re") = py::module_::import("re");
+    m.attr("DbText") = uses("varnolt_core.models.column_types", "DbText");
     interop::def(m, "get_class_fields_with_sa_type", {arg("model_class"), arg("sa_type")},
                  get_class_fields_with_sa_type);
     interop::def(m, "convert_datetime_iso_to_standard", {arg("dt_str")},

@@ -15,8 +15,6 @@ namespace select_composer {
 // Condition value conversion
 // ---------------------------------------------------------------------------------------
 
-namespace {
-
 // The database the statement is for (a dialect name), when the record service says so;
 // None otherwise.
 py::object statement_dialect() {
@@ -24,6 +22,10 @@ py::object statement_dialect() {
     if (PyContextVar_Get(global("statement_dialect").ptr(), Py_None, &dialect) < 0) throw_py();
     return steal(dialect);
 }
+
+bool is_db_text(py::handle field_type) { return isinstance_(field_type, global("DbText")); }
+
+namespace {
 
 bool is_int_type(py::handle target) { return target.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type); }
 
@@ -235,6 +237,8 @@ py::object get_condition_python_value_impl(py::handle field, py::handle field_ty
     py::object datetime_cls = global("datetime");
     py::object date_cls = global("date");
     py::object time_cls = global("time");
+    // a column held as the database's own text (DbText) takes a text, or a number as its text
+    const bool db_text = is_db_text(field_type);
     py::object fit = global("fit_column_value");
     auto fitted = [&](py::object value) -> py::object {
         if (value.is_none()) return value;
@@ -270,7 +274,8 @@ py::object get_condition_python_value_impl(py::handle field, py::handle field_ty
             refuse_conversion(value, py::handle());
         py::object one;
         try {
-            one = convert_one(value, target, datetime_cls, date_cls, time_cls);
+            one = db_text ? call(global("text_form"), value)
+                          : convert_one(value, target, datetime_cls, date_cls, time_cls);
         } catch (py::error_already_set& e) {
             // a malformed number for a decimal column is an arithmetic error of its own
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ArithmeticError))
@@ -747,6 +752,9 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
     static interop::Cached string_type{"sqlalchemy", "String"};
     static interop::Cached cast{"sqlalchemy", "cast"};
     const bool like = is_text(op, "LIKE") || is_text(op, "ILIKE");
+    // A column held as the database's own text compares in its own type, as the type can
+    // (DbText.compare): a value read by the type, equality by text where the type has none.
+    const bool db_text = !like && is_db_text(field_type);
     const bool by_text = like && !like_on_own_values(field_type);
     struct Cmp {
         const char* op;
@@ -762,6 +770,9 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
     const ValueShape shape = by_text ? ValueShape::scalar : value_shape(field_type);
     const bool whole = compare && shape != ValueShape::scalar;
     py::object value;
+    auto own_text_comparison = [&]() -> py::object {
+        return call(getattr_(field_type, "compare"), column, op, value, statement_dialect());
+    };
     if (by_text) {
         value = like_text(field, val);
     } else {
@@ -821,6 +832,7 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
         // null, true and false only take "=" and "!=" (IS NULL, = true, ...)
         if (c.cmp != Py_EQ && c.cmp != Py_NE && (value.is_none() || PyBool_Check(value.ptr())))
             raise_value_error(concat({u("运算符\""), op, u("\"的值不能是 null、true 或 false")}));
+        if (db_text) return own_text_comparison();
         if (shape == ValueShape::json) {
             // null is what IS_NULL takes it for: SQL NULL or the JSON value null
             if (value.is_none()) return json_null_test(column, c.cmp == Py_EQ);
@@ -850,8 +862,11 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
         py::str pattern = concat({u("%"), text, u("%")});
         // a column of another type is matched by its text (a cast to text on every database:
         // PostgreSQL has no LIKE for numbers, times, enums, arrays or JSON), an array's as
-        // PostgreSQL writes it ({a,b})
-        py::object target = by_text ? call(cast(), column, string_type()) : column;
+        // PostgreSQL writes it ({a,b}); a column held as the database's own text by the text
+        // its answers give (a spatial value's WKT on MySQL/MariaDB)
+        py::object target = !by_text ? py::object(column)
+                            : is_db_text(field_type) ? call(getattr_(field_type, "text_of"), column)
+                                                                       : call(cast(), column, string_type());
         return call((is_text(op, "LIKE") ? getattr_(target, "like") : getattr_(target, "ilike")), pattern);
     }
     if (is_text(op, "IN") || is_text(op, "NOT_IN")) {
@@ -859,6 +874,7 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
         if (!PyList_Check(value.ptr()))
             raise_value_error(
                 u(in ? "运算符\"IN\"的值必须是list类型" : "运算符\"NOT_IN\"的值必须是list类型"));
+        if (db_text) return own_text_comparison();
         if (shape != ValueShape::scalar) {
             // each value one array or document; null is SQL NULL for an array, and what
             // IS_NULL takes it for in a JSON column

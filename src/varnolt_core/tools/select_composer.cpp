@@ -222,6 +222,13 @@ py::object get_order_by(Args& a) {
         // A column sorted by again changes no order: passed over, so a request can't make
         // more sort terms than the table has columns (SQLite takes at most 2000).
         if (std::any_of(sorted.begin(), sorted.end(), [&](const py::object& c) { return c.is(column); })) continue;
+        // a type the database can't order (PostgreSQL's json, xml, point ...) is the caller's
+        // mistake, not a failed statement
+        py::object type_name = call(global("unordered_type"), getattr_(getattr_(column, "expression"), "type"),
+                                    statement_dialect());
+        if (!type_name.is_none())
+            raise_value_error(concat({fmt_of(getattr_(sort, "field")), u(" 的类型 "), text_of(type_name),
+                                      u(" 不能排序")}));
         sorted.push_back(column);
         if (is_text(order, "desc"))
             out.append(steal(PyObject_CallMethodNoArgs(column.ptr(), K("desc"))));
@@ -365,6 +372,7 @@ using namespace select_composer;
 
 VARNOLT_MODULE(select_composer, m) {
     interop::PackageImports uses({
+        "varnolt_core.models.column_types",
         "varnolt_core.tools.column_probe",
         "varnolt_core.tools.tenant_guard",
         "varnolt_core.exception.error_types",
@@ -405,6 +413,8 @@ VARNOLT_MODULE(select_composer, m) {
     m.attr("SQLModelDB") = var.attr("SQLModelDB");
     m.attr("SQLModelResponse") = var.attr("SQLModelResponse");
     m.attr("bytes_from_base64") = uses("varnolt_core.utils.base64_bytes").attr("bytes_from_base64");
+    py::module_ column_types = uses("varnolt_core.models.column_types");
+    for (const char* n : {"DbText", "text_form", "unordered_type"}) m.attr(n) = column_types.attr(n);
 
     g_own_convert = m.attr("convert_datetime_iso_to_standard").ptr();
     Py_INCREF(g_own_convert);

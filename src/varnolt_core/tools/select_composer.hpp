@@ -534,6 +534,13 @@ py::object python_type_of(py::handle field_type);
 enum class ValueShape { scalar, array, json };
 ValueShape value_shape(py::handle field_type);
 
+// The database the statement being built is for (a dialect name), None when not said.
+py::object statement_dialect();
+
+// Whether a column type is varnolt_core.models.column_types.DbText: a column held as the
+// database's own text.
+bool is_db_text(py::handle field_type);
+
 py::object get_condition_python_value_impl(py::handle field, py::handle field_type, py::handle field_value);
 py::object get_where_node(py::handle condition, py::handle model_class);
 py::object build_logic_operation_impl(py::handle operation, py::handle model_class);

@@ -429,6 +429,18 @@ def test_a_syntax_error_in_a_value_is_bad_data_one_in_the_sql_is_not(client, dri
         assert data["message"] == "验证失败" and "unclosed" not in str(data)
 
 
+# A value beyond a limit of its type (54000: a text search word over 2047 bytes) is the
+# value's fault too.
+@pytest.mark.parametrize("driver", ["psycopg", "asyncpg"])
+@pytest.mark.parametrize("sql", ["SELECT CAST(:v AS tsvector)", "SELECT CAST(:v AS tsquery)"])
+def test_a_value_beyond_its_types_limit_is_bad_data(client, driver, sql):
+    exc = _postgres_error(driver, sql, {"v": "unreadable" * 300})
+    assert getattr(exc.orig, "sqlstate", None) == "54000" or "54000" in repr(exc.orig.__cause__)
+    client.app.state.to_raise = exc
+    data = body(client.get("/raise"))
+    assert (data["code"], data["message"]) == (422, "验证失败") and "unreadable" not in str(data), data
+
+
 class DriverError(Exception):
     """Stands for the driver's own error class."""
 

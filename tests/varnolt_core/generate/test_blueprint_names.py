@@ -269,7 +269,9 @@ def bound_names(source: str):
 def test_module_names_are_what_the_generated_modules_bind(tmp_path, monkeypatch):
     """The reserved names equal what the entity modules of tables and views of every kind
     really import, define and take from the builtins (the module's underscore aliases
-    aside, which no column keeps)."""
+    aside, which no column keeps). `timedelta` stays reserved for the templates' line of a
+    field of that type, which reflection no longer makes: an interval is held as the
+    database's own text."""
     shutil.copytree(SHIPPED_TEMPLATES, tmp_path / "templates")
     monkeypatch.chdir(tmp_path)
     sqlite_engine = sa.create_engine(f"sqlite:///{tmp_path / 'kinds.db'}")
@@ -301,7 +303,7 @@ def test_module_names_are_what_the_generated_modules_bind(tmp_path, monkeypatch)
                     seen |= names
         pg_engine.dispose()
     sqlite_engine.dispose()
-    assert seen == MODULE_IMPORTS
+    assert seen == MODULE_IMPORTS - {"timedelta"}
 
 
 SQLITE_KINDS = [

@@ -8,6 +8,7 @@ from sqlalchemy.dialects import mysql
 from sqlalchemy.dialects import postgresql as pg
 
 from varnolt_core.generate.column_types import describe
+from varnolt_core.generate.meta_foreign import UnsafeNameError
 
 PG_IMPORT = "from sqlalchemy.dialects import postgresql as _sa_postgresql"
 MYSQL_IMPORT = "from sqlalchemy.dialects import mysql as _sa_mysql"
@@ -32,10 +33,8 @@ BOTH_IMPORTS = PG_IMPORT + "\nimport sqlalchemy as _sa"
     (sa.ARRAY(sa.INTEGER()), "postgresql", "list", "_sa.ARRAY(_sa.INTEGER())", "import sqlalchemy as _sa", False),
     (pg.JSONB(), "postgresql", "Any", "_sa_postgresql.JSONB()", PG_IMPORT, False),
     (sa.JSON(), "sqlite", "Any", "_sa.JSON()", "import sqlalchemy as _sa", False),
-    (pg.INET(), "postgresql", "Any", "_sa_postgresql.INET()", PG_IMPORT, False),
-    (pg.TSVECTOR(), "postgresql", "Any", "_sa_postgresql.TSVECTOR()", PG_IMPORT, False),
-    (sa.types.NullType(), "postgresql", "Any", "_sa.types.NullType()", "import sqlalchemy as _sa", False),
-    (pg.INTERVAL(), "postgresql", "timedelta", "_sa_postgresql.INTERVAL()", PG_IMPORT, False),
+    # (a type SQLAlchemy doesn't know is written as such where no database names it)
+    (sa.types.NullType(), "sqlite", "Any", "_sa.types.NullType()", "import sqlalchemy as _sa", False),
     # MySQL/MariaDB integers whose range is not their generic type's name their own type
     (mysql.TINYINT(display_width=4), "mysql", "int", "_sa_mysql.TINYINT()", MYSQL_IMPORT, False),
     (mysql.TINYINT(display_width=1), "mariadb", "int", "_sa_mysql.TINYINT()", MYSQL_IMPORT, False),
@@ -150,5 +149,98 @@ def test_bit_and_set_columns(column_type, value_type, source, imports):
 
 
 def test_other_lengths_are_text_lengths():
-    for column_type in (sa.VARCHAR(20), mysql.VARCHAR(20), sa.Enum("a", "bb"), pg.BIT(3), sa.INTEGER()):
+    for column_type in (sa.VARCHAR(20), mysql.VARCHAR(20), sa.Enum("a", "bb"), sa.INTEGER()):
         assert describe(column_type, "mysql", ("s", "t", "c")).text_length is True
+
+
+OWN_IMPORT = "from varnolt_core.models import column_types as _varnolt_types"
+
+
+class StubCatalog:
+    """The database's catalog as a test gives it: one type text, and whether it orders it."""
+
+    def __init__(self, text, ordered=True):
+        self.text, self._ordered, self.asked = text, ordered, []
+
+    def type_text(self, schema, table, column, dialect_name):
+        self.asked.append((schema, table, column, dialect_name))
+        return self.text
+
+    def ordered(self, type_text):
+        return self._ordered
+
+
+@pytest.mark.parametrize("column_type, dialect, text, ordered, arguments", [
+    # PostgreSQL: whatever SQLAlchemy makes of it, named as the catalog writes it
+    (pg.INET(), "postgresql", "inet", True, "'inet'"),
+    (pg.TSVECTOR(), "postgresql", "tsvector", True, "'tsvector'"),
+    (pg.INTERVAL(), "postgresql", "interval", True, "'interval'"),
+    (pg.INTERVAL(fields="year to month"), "postgresql", "interval year to month", True, "'interval year to month'"),
+    (pg.BIT(16, varying=True), "postgresql", "bit varying(16)", True, "'bit varying(16)'"),
+    (pg.MONEY(), "postgresql", "money", True, "'money'"),
+    (pg.INT4RANGE(), "postgresql", "int4range", True, "'int4range'"),
+    (pg.INT4MULTIRANGE(), "postgresql", "int4multirange", True, "'int4multirange'"),
+    (pg.CITEXT(), "postgresql", "public.citext", True, "'public.citext'"),
+    (pg.ARRAY(pg.CITEXT()), "postgresql", "public.citext[]", True, "'public.citext[]'"),
+    (pg.ARRAY(pg.BIT(3)), "postgresql", "bit(3)[]", True, "'bit(3)[]'"),
+    (pg.DOMAIN("zipbits", pg.BIT(1)), "postgresql", "public.zipbits", True, "'public.zipbits'"),
+    (sa.types.NullType(), "postgresql", "point", False, "'point'"),  # PostgreSQL's own: known by name
+    (sa.types.NullType(), "postgresql", "xml", False, "'xml'"),
+    (sa.types.NullType(), "postgresql", 'other."My Pair"', False, "'other.\"My Pair\"', ordered=False"),
+    # a modifier's comma is escaped: the field lines are wrapped at commas
+    (sa.types.NullType(), "postgresql", "public.geometry(Point,4326)", True, "'public.geometry(Point\\x2c4326)'"),
+    # MariaDB
+    (sa.types.NullType(), "mariadb", "inet6", True, "'inet6'"),
+    (sa.types.NullType(), "mariadb", "inet4", True, "'inet4'"),
+    (sa.Uuid(), "mariadb", "uuid", True, "'uuid'"),
+    (mysql.YEAR(4), "mysql", "year(4)", True, "'year(4)'"),
+    (sa.types.NullType(), "mariadb", "point", True, "'point'"),  # its text is its WKT
+    (sa.types.NullType(), "mariadb", "geometry", True, "'geometry'"),
+])
+def test_columns_without_a_python_form_are_the_databases_text(column_type, dialect, text, ordered, arguments):
+    catalog = StubCatalog(text, ordered)
+    described = describe(column_type, dialect, ("s", "t", "c"), catalog)
+    assert (described.value_type, described.sa_type, described.sa_import) == \
+        ("str", f"_varnolt_types.DbText({arguments})", OWN_IMPORT)
+    assert catalog.asked == [("s", "t", "c", dialect)]
+    # named whatever its type's text maps to; its length (a bit string's) is no text length
+    assert described.own_range is True and described.text_length is False and described.wide_integer is False
+    namespace = {}
+    exec(OWN_IMPORT, namespace)
+    built = eval(described.sa_type, namespace)
+    assert built.type_text == text and built.python_type is str
+    assert built.comparisons(dialect).order is ordered
+
+
+@pytest.mark.parametrize("column_type, dialect, value_type, source", [
+    # forms the service has: kept, the catalog not asked
+    (sa.Uuid(), "postgresql", "UUID", None),
+    (pg.ARRAY(sa.TEXT()), "postgresql", "list", "_sa_postgresql.ARRAY(_sa.TEXT())"),
+    (pg.DOMAIN("posint", sa.INTEGER()), "postgresql", "int", None),
+    (pg.JSON(), "postgresql", "Any", "_sa_postgresql.JSON()"),
+    (pg.ENUM("a", name="mood"), "postgresql", "str", "_sa_postgresql.ENUM('a', name='mood', create_type=False)"),
+    (mysql.BIT(8), "mariadb", "int", "_sa_mysql.BIT(length=8)"),
+    # SQLite holds any value in any column
+    (sa.types.NullType(), "sqlite", "Any", "_sa.types.NullType()"),
+])
+def test_columns_with_a_python_form_keep_it(column_type, dialect, value_type, source):
+    catalog = StubCatalog("never asked")
+    described = describe(column_type, dialect, ("s", "t", "c"), catalog)
+    assert (described.value_type, described.sa_type) == (value_type, source) and catalog.asked == []
+
+
+
+
+@pytest.mark.parametrize("text", ["inet); DROP TABLE t; --", "point, text", "point -- x", 'x."a""b"', "int4range(1, 2+3)",
+                                  "a.b.c", "'inet'", "bit(8) [", "x" * 300, ""])
+def test_a_type_text_that_could_change_the_sql_is_not_generated(text):
+    # the generator's one-line error of a name that can't be written
+    with pytest.raises(UnsafeNameError, match=r"^cannot generate code for column s\.t\.c: not an SQL type name"):
+        describe(pg.INET(), "postgresql", ("s", "t", "c"), StubCatalog(text))
+
+
+def test_a_column_the_catalog_does_not_name_is_not_generated():
+    with pytest.raises(ValueError, match=r"column s\.t\.c of type INET\(\): the database's catalog does not list it"):
+        describe(pg.INET(), "postgresql", ("s", "t", "c"), StubCatalog(None))
+    with pytest.raises(ValueError, match=r"column t\.c of type INET\(\): no catalog names its SQL type"):
+        describe(pg.INET(), "postgresql", (None, "t", "c"))

@@ -76,9 +76,10 @@ CASES = {
 PG_CASES = {
     "t_serial": ({"name": "s"}, {"name": "t"}, ["id"], ["name"]),
     "t_int32": ({"id": 2147483647, "name": "s"}, {"name": "t"}, ["id"], ["name"]),
+    # an inet is answered as the database's text of it, CAST(addr AS TEXT): with its mask
     "t_rich": ({"feeling": "happy", "tags": ["a", "b"], "doc": {"k": [1, None]}, "qty": 3, "span": 3600,
-                "addr": "10.0.0.1", "words": "'a' 'b'"},
-               {"feeling": "sad", "tags": [], "doc": [], "qty": 4, "span": 60, "addr": "10.0.0.2",
+                "addr": "10.0.0.1/32", "words": "'a' 'b'"},
+               {"feeling": "sad", "tags": [], "doc": [], "qty": 4, "span": 60, "addr": "10.0.0.2/32",
                 "words": "'c'"},
                ["id"], ["feeling", "tags", "doc", "qty", "addr"]),
 }

@@ -615,8 +615,10 @@ def test_values_a_driver_refuses_are_logged_without_them(flow):
         assert (status, answer["message"]) == (422, "验证失败"), answer
     assert data["typed_rows"] == []
     # the class, the code, the column and the statement stay; the values go
-    kept = {"postgresql": ["<class 'asyncpg.exceptions.DataError'>: invalid input for query argument $2: *** (",
-                           "[SQLSTATE 22000]", 'invalid input syntax for type macaddr: "***" [SQLSTATE 22P02]',
+    # (the text of a column held as the database's own text is read by its type on the server:
+    # the server's refusal, not the driver's)
+    kept = {"postgresql": ['invalid input syntax for type inet: "***" [SQLSTATE 22P02]',
+                           'invalid input syntax for type macaddr: "***" [SQLSTATE 22P02]',
                            'syntax error in tsvector: "***" [SQLSTATE 42601]', "[SQL: INSERT INTO public.w_typed"],
             "mariadb": ["(pymysql.err.OperationalError) (1292, \"Incorrect datetime value: '***' for column ",
                         "`w_typed`.`at` at row 1\") [SQLSTATE 22007, code 1292]", "[SQL: INSERT INTO "]}[kind]

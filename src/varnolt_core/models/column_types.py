@@ -29,7 +29,7 @@ keeps the value the column holds:
 ``DbText``: a column whose values have no Python form, held as the database's own text.
 
 PostgreSQL's bit strings, ranges, intervals, geometric types, xml, tsquery, network addresses,
-money, citext ..., MariaDB's INET4, INET6, UUID, YEAR and spatial types: the service has no
+money, citext ..., MariaDB's INET4, INET6, UUID and spatial types: the service has no
 Python value that means what such a value means (a bit string of a given length, an interval
 of months and days, a text compared without letter case). ``DbText("bit varying(16)")``
 names the column's SQL type as the database writes it, and its values are ``str``:
@@ -44,7 +44,7 @@ names the column's SQL type as the database writes it, and its values are ``str`
   database stores and compares it as it would the same literal: a citext compares without
   letter case, an interval keeps its months, a bit string of another length is refused.
   MariaDB casts to INET4, INET6 and UUID, reads a spatial value with ST_GeomFromText, and
-  takes the plain text for its other types (YEAR), which it reads in the column's terms. A
+  takes the plain text for its other types, which it reads in the column's terms. A
   text the type can't read is the database's refusal of bad data;
 - a number stands for its text (``3600`` is ``"3600"``, which an interval reads as seconds);
   true, false, lists and mappings are no value of such a column (``TypeError``).
@@ -362,7 +362,7 @@ def _compile_column_type_of(element, compiler, **kw):
         srid = "IF(v LIKE " + srid_form + ", CAST(SUBSTRING_INDEX(SUBSTRING(v, 6), ';', 1) AS UNSIGNED), 0)"
         return (f"(SELECT IFNULL(ST_GeomFromText(SUBSTRING_INDEX(v, ';', -1), {srid}), v)"
                 f" FROM (SELECT {value} AS v) AS varnolt_text)")
-    return value  # read in the column's terms (MariaDB's YEAR, SQLite)
+    return value  # read in the column's terms (MariaDB's other types, SQLite)
 
 
 @compiles(_ValueTypeOf)

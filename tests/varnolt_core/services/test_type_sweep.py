@@ -197,6 +197,8 @@ class MariaSql(Sql):
             return "HEX(v)"
         if t in ("POINT", "GEOMETRY"):
             return "ST_AsText(v)"
+        if t == "FLOAT":  # every bit of a single-precision float: its own text has 6 digits
+            return "CAST(CAST(v AS DOUBLE) AS CHAR)"
         return "CAST(v AS CHAR)"
 
     def query(self, sql):
@@ -222,6 +224,8 @@ class SqliteSql(Sql):
             return "coalesce(julianday('2000-01-01 ' || v), quote(v))"
         if t == "JSON":
             return "coalesce(json(v), quote(v))"
+        if t == "BLOB":  # a byte string's bytes, also of text another program stored there
+            return "hex(v)"
         return "quote(v)"
 
     def equal_rows(self, table, kind, row, among):
@@ -292,6 +296,9 @@ DOCUMENTED: dict = {
     **{("postgresql", kind, literal, what): _NAN
        for kind, literals in (("float4", ("'NaN'", "'Infinity'")), ("float8", ("'NaN'", "'-Infinity'")))
        for literal in literals for what in ("value after the updates", "create with the read value")},
+    **{("sqlite", "untyped", "X'00'", what): ("a column without a type takes text and numbers: a byte string it "
+                                               "holds is answered as base64 text (Values), which is text sent back")
+       for what in ("=", "value after the updates", "create with the read value")},
     **{("postgresql", kind, literal, what): _INFINITY
        for kind, literals in (("timestamp", ("'infinity'", "'-infinity'")), ("timestamptz", ("'infinity'",)),
                               ("date", ("'infinity'", "'-infinity'")))
@@ -299,10 +306,23 @@ DOCUMENTED: dict = {
 }
 
 
-def check_table(db: str, sql: Sql, kind, layout, before: dict, seen: dict, failures: list) -> None:
+def sql_answers(sql: Sql, kind, layout) -> dict:
+    """What SQL says of a table's rows before the service touches them: each row's value (as
+    ``Sql.same`` compares it), the ranks of each order, the rows equal to each row's value
+    (the rows, or the error SQL raised)."""
     table = table_of(kind)
     value_ids, foreign_ids, null_id = layout
     originals = value_ids + foreign_ids + [null_id]
+    return {"values": sql.values(table, kind),
+            "ranks": {order: sql.query(sql.ranks(table, originals, order.upper())) for order in ("asc", "desc")},
+            "equal": {row: sql.query(sql.equal_rows(table, kind, row, originals)) for row in value_ids + foreign_ids}}
+
+
+def check_table(db: str, sql: Sql, kind, layout, answers: dict, seen: dict, failures: list) -> None:
+    table = table_of(kind)
+    value_ids, foreign_ids, null_id = layout
+    originals = value_ids + foreign_ids + [null_id]
+    before = answers["values"]
     after = sql.values(table, kind)
 
     literals = list(kind.values) + list(kind.foreign)
@@ -335,7 +355,7 @@ def check_table(db: str, sql: Sql, kind, layout, before: dict, seen: dict, failu
         fail("-", "page", f"{status} {data if status != 200 else data.get('total')}")
 
     for order, (status, got) in seen["order"].items():
-        expected = sql.query(sql.ranks(table, originals, order.upper()))
+        expected = answers["ranks"][order]
         if isinstance(expected, Exception):
             if status != 422:
                 fail("-", f"orderby {order}", f"{status} {got} where SQL can't order: {expected}")
@@ -351,7 +371,7 @@ def check_table(db: str, sql: Sql, kind, layout, before: dict, seen: dict, failu
     for key, (status, got) in seen["eq"].items():
         row = int(str(key).split("/")[0])
         foreign = row in foreign_ids
-        expected = sql.query(sql.equal_rows(table, kind, row, originals))
+        expected = answers["equal"][row]
         what = "= list value" if "/" in str(key) else "="
         if isinstance(expected, Exception):
             if status != 422:
@@ -411,8 +431,8 @@ def sweep(tmp_path, db: str, kinds, ddl_layout, url, async_url, entry, schema, s
     ddl, layout = ddl_layout
     config = project_on(tmp_path, ddl, url, async_url)
     generate(tmp_path, config, f"service.generator_schema({'' if db == 'sqlite' else schema!r})")
-    with sql_of() as sql:
-        before = {table_of(kind): sql.values(table_of(kind), kind) for kind in kinds}
+    with sql_of() as sql:  # SQL's answers on the rows as written
+        before = {table_of(kind): sql_answers(sql, kind, layout[table_of(kind)]) for kind in kinds}
     tables = {table_of(kind): [*layout[table_of(kind)][0], *layout[table_of(kind)][1], layout[table_of(kind)][2]]
               for kind in kinds}
     auth = {"default_admin_users": ["admin"], "default_admin_roles": ["admin"],

@@ -185,6 +185,7 @@ TARGETS = [
     Target("varnolt_core.exception.error_mapping", domain=_starlette_app),
     Target("varnolt_core.exception.error_types"),
     Target("varnolt_core.logger.logging_", echoes_arguments=True),
+    Target("varnolt_core.models.single_float"),
     Target("varnolt_core.services.choice_service"),
     # Without the deep conditions: the records' model_dump (pydantic) renders a deep model
     # in cubic time, which would count as a hang.

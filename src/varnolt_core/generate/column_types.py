@@ -6,9 +6,11 @@ network addresses, full-text vectors, ranges ...) must name the reflected SQL ty
 itself, or the model cannot even be declared, or binds its values as the wrong type. So
 must an integer column of MySQL/MariaDB whose range is not its generic type's (TINYINT,
 MEDIUMINT, UNSIGNED): the values a request may bring are checked against the range of the
-type the model names. So must a single-precision float column (MySQL's FLOAT, PostgreSQL's
-real), whose values are checked against a 4-byte float's range. Every floating-point column
-is a ``float`` field, whatever decimal flag its reflected type carries. MySQL/MariaDB's
+type the model names. A single-precision float column (MySQL's FLOAT, PostgreSQL's real) is
+of the column type ``SingleFloat`` (varnolt_core.models.column_types) over its own type
+(``SingleFloat(_sa.REAL())``): its values are checked against a 4-byte float's range, bound
+as 4-byte floats and answered as the shortest decimal naming the stored float. Every
+floating-point column is a ``float`` field, whatever decimal flag its reflected type carries. MySQL/MariaDB's
 BIT(n) is an ``int`` field (the number its bits make, as it is read), its length no text
 length; a SET is a ``str`` field of the package's ``SetText``, which reads the database's
 text ("red,blue") and keeps the members a value is checked against.
@@ -95,9 +97,10 @@ def _own_range(column_type, dialect_name: Optional[str]) -> bool:
 
 def _single_precision(column_type, dialect_name: Optional[str]) -> bool:
     """Whether a floating-point column holds 4-byte floats: MySQL/MariaDB's FLOAT (FLOAT(p)
-    up to 24 bits, FLOAT(M, D)) and PostgreSQL's real. The field names that type itself, so
-    a value it can't hold (1e300) is refused by the column check instead of being stored as
-    something else; a double (and SQLite's REAL, always 8 bytes) is what a float holds."""
+    up to 24 bits, FLOAT(M, D)) and PostgreSQL's real. The field names ``SingleFloat`` over
+    that type, so a value it can't hold (1e300) is refused by the column check instead of
+    being stored as something else, and its values have one form; a double (and SQLite's
+    REAL, always 8 bytes) is what a float holds."""
     if not isinstance(column_type, sa_types.Float) or isinstance(column_type, sa_types.Double):
         return False
     if dialect_name in ("mysql", "mariadb"):
@@ -445,8 +448,12 @@ def describe(column_type, dialect_name: Optional[str], where: tuple, catalog: Op
     except (NotImplementedError, AttributeError, ImportError) as error:
         column = ".".join(str(part) for part in where if part is not None)
         raise ValueError(f"cannot generate code for column {column} of type {base!r}: {error}") from error
-    return ColumnType(base, value_type, source, "\n".join(sorted(writer.modules.values())), wide, own_range,
-                      text_length=not _mysql_type(base, "BIT"))
+    if single:
+        # answered as the shortest decimal naming the stored float, bound as a 4-byte float
+        source = f"{OWN_ALIAS}.SingleFloat({source})"
+        writer.modules[OWN_ALIAS] = OWN_IMPORT
+    return ColumnType(base, value_type, source, "\n".join(sorted(writer.modules.values())), wide,
+                      own_range or single, text_length=not _mysql_type(base, "BIT"))
 
 
 def generated_expression(computed) -> Optional[tuple]:

@@ -26,6 +26,26 @@ keeps the value the column holds:
   whose values are read as ``MysqlTime`` and bound as MySQL's text, which the server
   compares and stores as a ``TIME`` (so ``=``, ranges and ``IN`` give SQL's rows).
 
+``SingleFloat``: a single-precision (4-byte) float column, MySQL/MariaDB's ``FLOAT`` (up to
+24 bits of precision) and PostgreSQL's ``real``, whose values have one form:
+
+- a row's value is answered as the shortest decimal that names the stored float, PostgreSQL's
+  own text of a real: ``0.1``, ``3.1415927`` (the float nearest pi), ``-3.4028235e+38``,
+  ``1e-45``, a ``float`` (the double of that decimal). PostgreSQL's drivers hand over the
+  float's exact value (``0.10000000149011612``); MySQL/MariaDB write six significant digits
+  (``3.14159``, another float), so the column is read there as a ``DOUBLE``, exactly;
+- a number bound to the column (stored, or compared by ``=``, ``!=``, ``<`` ..., ``IN``) is
+  the 4-byte float nearest to it, as the column's type holds it: an answered value sent back
+  is the stored float, ``= 0.1`` finds the rows holding the float nearest 0.1 (SQL's
+  ``v = 0.1`` compares with the double 0.1, which no such column holds). A number the column
+  can't hold is bound as it is: beyond the column's range a condition compares with it, as
+  SQL compares the same literal, and a value to store is refused.
+
+NaN and the infinities are read as they are (answers write them as null). On SQLite, whose
+``REAL`` holds 8 bytes, the type is a plain float. ``SingleFloat(mysql.FLOAT(precision=7,
+scale=2))`` names the column's own SQL type (for a table made from the model); without one it
+is ``FLOAT`` on MySQL/MariaDB and ``REAL`` elsewhere.
+
 ``DbText``: a column whose values have no Python form, held as the database's own text.
 
 PostgreSQL's bit strings, ranges, intervals, geometric types, xml, tsquery, network addresses,
@@ -72,6 +92,7 @@ from typing import Any, NamedTuple, Optional
 from pydantic_core import core_schema
 from sqlalchemy import types as sa_types
 from sqlalchemy.dialects import mysql
+from sqlalchemy.engine import processors
 from sqlalchemy.ext.compiler import compiles
 from sqlalchemy.sql import operators
 from sqlalchemy.sql.elements import Grouping, UnaryExpression
@@ -79,7 +100,10 @@ from sqlalchemy.sql.expression import ColumnElement
 from sqlalchemy.sql.visitors import InternalTraversal
 from sqlalchemy.types import TypeDecorator
 
-__all__ = ["Comparisons", "DbText", "MysqlTime", "MysqlTimeType", "SetText", "check_type_text", "text_form"]
+from varnolt_core.models import single_float
+
+__all__ = ["Comparisons", "DbText", "MysqlTime", "MysqlTimeType", "SetText", "SingleFloat", "check_type_text",
+           "text_form"]
 
 
 class SetText(mysql.SET):
@@ -200,6 +224,97 @@ class MysqlTimeType(TypeDecorator):
                 return value
 
         return process
+
+
+# ---- SingleFloat: 4-byte floats ----------------------------------------------------------
+
+# the databases whose FLOAT / real holds 4 bytes (SQLite's REAL holds 8)
+_SINGLE_PRECISION_DIALECTS = frozenset({"mysql", "mariadb", "postgresql"})
+
+
+class _ExactFloat(ColumnElement):
+    """A 4-byte float column's value read exactly: ``CAST(col AS DOUBLE)`` on MySQL/MariaDB,
+    whose own text of a FLOAT has six significant digits; the column itself elsewhere."""
+
+    __visit_name__ = "varnolt_exact_float"
+    _traverse_internals = [("column", InternalTraversal.dp_clauseelement),
+                           ("column_type", InternalTraversal.dp_type)]
+    inherit_cache = True
+
+    def __init__(self, column, column_type: "SingleFloat"):
+        clause = getattr(column, "__clause_element__", None)
+        self.column = clause() if clause is not None else column
+        self.column_type = column_type
+        self.type = column_type
+
+
+@compiles(_ExactFloat)
+def _compile_exact_float(element, compiler, **kw):
+    column = compiler.process(element.column, **kw)
+    return f"CAST({column} AS DOUBLE)" if _mysql(compiler) else column
+
+
+def _chained(first, then):
+    """``then`` after ``first`` (a driver's processor), or ``then`` alone."""
+    if first is None:
+        return then
+
+    def process(value):
+        return then(first(value))
+
+    return process
+
+
+class SingleFloat(TypeDecorator):
+    """A single-precision float column (MySQL/MariaDB's FLOAT, PostgreSQL's real) whose values
+    are answered as the shortest decimal naming the stored float and bound as 4-byte floats
+    (see the module). ``float_type`` is the column's own SQL type, when it must be named."""
+
+    impl = sa_types.REAL
+    cache_ok = True
+
+    def __init__(self, float_type: Any = None):
+        super().__init__()
+        if float_type is not None:
+            if isinstance(float_type, type):
+                float_type = float_type()
+            if not isinstance(float_type, sa_types.Float) or isinstance(float_type, sa_types.Double):
+                raise ValueError(f"a single-precision float type, not {float_type!r}")
+            self.impl = float_type
+        self.float_type = float_type
+
+    def __repr__(self) -> str:
+        return "SingleFloat()" if self.float_type is None else f"SingleFloat({self.float_type!r})"
+
+    @property
+    def python_type(self) -> type:
+        return float
+
+    def load_dialect_impl(self, dialect: Any) -> Any:
+        own = self.float_type
+        if dialect.name in ("mysql", "mariadb"):
+            # REAL is a DOUBLE there
+            chosen = own if own is not None and not isinstance(own, sa_types.REAL) else mysql.FLOAT()
+        else:
+            chosen = own if own is not None and not isinstance(own, mysql.FLOAT) else sa_types.REAL()
+        return chosen
+
+    def bind_processor(self, dialect: Any):
+        inner = self.impl_instance.bind_processor(dialect)
+        if dialect.name not in _SINGLE_PRECISION_DIALECTS:
+            return inner
+        return single_float.bound if inner is None else _chained(single_float.bound, inner)
+
+    def result_processor(self, dialect: Any, coltype: Any):
+        inner = self.impl_instance.result_processor(dialect, coltype)
+        if dialect.name not in _SINGLE_PRECISION_DIALECTS:
+            return inner
+        if inner is None or inner is processors.to_float:  # `shortest` reads numbers as floats itself
+            return single_float.shortest
+        return _chained(inner, single_float.shortest)
+
+    def column_expression(self, column):
+        return _ExactFloat(column, self)
 
 
 # ---- DbText: the database's own text ----------------------------------------------------

@@ -158,7 +158,9 @@ py::object convert_datetime_iso_to_standard(interop::Args& a) {
 //   column 1.5e-300 too), which the databases store as 0 or refuse, in a value to store as
 //   in one to compare. A single-precision float (MySQL/MariaDB's FLOAT, PostgreSQL's real),
 //   a value to store: also none beyond a 4-byte float's range (1e300), which the databases
-//   refuse. Any finite value fits a double, SQLite's REAL included.
+//   refuse; of the column type column_types.SingleFloat, which binds the 4-byte float nearest
+//   to a value, none whose nearest 4-byte float is infinite (3.4028235e38 is the largest
+//   float, 3.5e38 is refused). Any finite value fits a double, SQLite's REAL included.
 // - MySQL/MariaDB's YEAR: an integer (by the rule of integers) from 0 to 2155, the numbers
 //   the column holds (0 is the year 0000).
 // - a column of no declared type (SQLite's, SQLAlchemy's NullType): a text, a number or a
@@ -415,8 +417,8 @@ py::object fit_time(py::handle column_type, py::handle value) {
 
 // Whether a float column of `column_type` holds 4-byte floats on `dialect`: MySQL/MariaDB's
 // FLOAT (up to 24 bits of precision; FLOAT(M, D) too), PostgreSQL's REAL, and on both a
-// generic Float declared with up to 24 bits. A Float without precision is left alone: a
-// model names it for a DOUBLE column as well.
+// generic Float declared with up to 24 bits and column_types.SingleFloat. A Float without
+// precision is left alone: a model names it for a DOUBLE column as well.
 bool single_precision(py::handle column_type, py::handle dialect) {
     static interop::Cached sa_double{"sqlalchemy", "Double"};
     static interop::Cached sa_real{"sqlalchemy", "REAL"};
@@ -425,6 +427,7 @@ bool single_precision(py::handle column_type, py::handle dialect) {
     const bool mysql = interop::is_text(dialect, "mysql") || interop::is_text(dialect, "mariadb");
     const bool postgresql = interop::is_text(dialect, "postgresql");
     if (!mysql && !postgresql) return false;
+    if (interop::is_instance(column_type, globals("SingleFloat"))) return true;
     py::object precision = interop::attr(column_type, "precision");
     const bool declared = PyLong_CheckExact(precision.ptr());
     const long bits = declared ? PyLong_AsLong(precision.ptr()) : 0;
@@ -436,8 +439,10 @@ bool single_precision(py::handle column_type, py::handle dialect) {
 }
 
 // Refuses `value` (a number) when a float column (`single`: of 4-byte floats) would keep it as
-// 0 though it is not 0, and, for a value to store, when a 4-byte float can't hold it.
-void fit_float(py::handle field, py::handle value, bool single, bool stored) {
+// 0 though it is not 0, and, for a value to store, when a 4-byte float can't hold it: beyond
+// the largest one, or (`nearest`: the column binds the 4-byte float nearest to the value)
+// when the nearest is infinite.
+void fit_float(py::handle field, py::handle value, bool single, bool nearest, bool stored) {
     auto refused = [&] {
         refuse({interop::format_of(field),
                 interop::text(single ? " 超出单精度浮点数的范围" : " 超出双精度浮点数的范围")});
@@ -458,7 +463,7 @@ void fit_float(py::handle field, py::handle value, bool single, bool stored) {
         return;
     }
     if (!std::isfinite(number)) return;  // NaN and the infinities are refused before this rule
-    if (std::fabs(number) > FLT_MAX) refused();
+    if (nearest ? std::isinf(static_cast<float>(number)) : std::fabs(number) > FLT_MAX) refused();
 }
 
 // An integer for an integer column: `value` itself when it is an int, the integer a float or
@@ -589,6 +594,7 @@ ColumnKind column_kind(py::handle column_type) {
     if (interop::is_instance(column_type, mysql_bit())) return ColumnKind::bits;
     if (interop::is_instance(column_type, mysql_year())) return ColumnKind::year;
     if (interop::is_instance(column_type, globals("DbText"))) return ColumnKind::db_text;
+    if (interop::is_instance(column_type, globals("SingleFloat"))) return ColumnKind::floating;
     if (interop::is_instance(column_type, null_type())) return ColumnKind::untyped;
     return ColumnKind::other;
 }
@@ -623,8 +629,11 @@ public:
                 if (!stored_) return compared_decimal(field_, value, dialect_);
                 return fit_decimal(field_, column_type_, value);
             case ColumnKind::floating:
-                if (!single_) single_ = single_precision(column_type_, dialect_);
-                fit_float(field_, value, *single_, stored_);
+                if (!single_) {
+                    single_ = single_precision(column_type_, dialect_);
+                    nearest_ = *single_ && interop::is_instance(column_type_, globals("SingleFloat"));
+                }
+                fit_float(field_, value, *single_, nearest_, stored_);
                 return same;
             case ColumnKind::untyped: return untyped_value(field_, value, dialect_);
             case ColumnKind::text: fit_text(field_, column_type_, value, dialect_, stored_); return same;
@@ -692,6 +701,7 @@ private:
     bool stored_;
     std::optional<IntegerRange> range_;
     std::optional<bool> single_;
+    bool nearest_ = false;  // a SingleFloat column: the nearest 4-byte float is bound
     py::object members_;  // of a SET column, once they are needed
 };
 
@@ -729,6 +739,7 @@ VARNOLT_MODULE(column_probe, m) {
     globals.bind(m);
     m.attr("re") = py::module_::import("re");
     m.attr("DbText") = uses("varnolt_core.models.column_types", "DbText");
+    m.attr("SingleFloat") = uses("varnolt_core.models.column_types", "SingleFloat");
     interop::def(m, "get_class_fields_with_sa_type", {arg("model_class"), arg("sa_type")},
                  get_class_fields_with_sa_type);
     interop::def(m, "convert_datetime_iso_to_standard", {arg("dt_str")},

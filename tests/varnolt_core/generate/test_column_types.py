@@ -9,10 +9,12 @@ from sqlalchemy.dialects import postgresql as pg
 
 from varnolt_core.generate.column_types import describe
 from varnolt_core.generate.meta_foreign import UnsafeNameError
+from varnolt_core.models.column_types import SingleFloat
 
 PG_IMPORT = "from sqlalchemy.dialects import postgresql as _sa_postgresql"
 MYSQL_IMPORT = "from sqlalchemy.dialects import mysql as _sa_mysql"
 BOTH_IMPORTS = PG_IMPORT + "\nimport sqlalchemy as _sa"
+OWN_IMPORT = "from varnolt_core.models import column_types as _varnolt_types"
 
 
 @pytest.mark.parametrize("column_type, dialect, value_type, source, imports, wide", [
@@ -52,14 +54,16 @@ BOTH_IMPORTS = PG_IMPORT + "\nimport sqlalchemy as _sa"
     (mysql.SMALLINT(display_width=6), "mysql", "int", None, None, False),
     (mysql.BIGINT(display_width=20), "mysql", "int", None, None, True),
     # every floating-point column is a float field, bound as a float: MySQL's DOUBLE reflects
-    # as a decimal type (asdecimal); a single-precision one names its own type, so its range is
-    # the one checked
+    # as a decimal type (asdecimal); a single-precision one is a SingleFloat over its own type,
+    # so its range is the one checked and its values have one form
     (mysql.DOUBLE(asdecimal=True), "mysql", "float", None, None, False),
     (mysql.DOUBLE(precision=10, scale=3, asdecimal=True), "mariadb", "float", None, None, False),
-    (mysql.FLOAT(), "mysql", "float", "_sa_mysql.FLOAT()", MYSQL_IMPORT, False),
-    (mysql.FLOAT(precision=7, scale=2), "mariadb", "float", "_sa_mysql.FLOAT(precision=7, scale=2)",
-     MYSQL_IMPORT, False),
-    (sa.REAL(), "postgresql", "float", "_sa.REAL()", "import sqlalchemy as _sa", False),
+    (mysql.FLOAT(), "mysql", "float", "_varnolt_types.SingleFloat(_sa_mysql.FLOAT())",
+     MYSQL_IMPORT + "\n" + OWN_IMPORT, False),
+    (mysql.FLOAT(precision=7, scale=2), "mariadb", "float",
+     "_varnolt_types.SingleFloat(_sa_mysql.FLOAT(precision=7, scale=2))", MYSQL_IMPORT + "\n" + OWN_IMPORT, False),
+    (sa.REAL(), "postgresql", "float", "_varnolt_types.SingleFloat(_sa.REAL())",
+     OWN_IMPORT + "\nimport sqlalchemy as _sa", False),
     (pg.DOUBLE_PRECISION(), "postgresql", "float", None, None, False),
     (sa.Float(asdecimal=True), "postgresql", "float", None, None, False),
     (sa.REAL(), "sqlite", "float", None, None, False),
@@ -77,10 +81,13 @@ def test_describe(column_type, dialect, value_type, source, imports, wide):
         namespace = {}
         exec(imports, namespace)
         built = eval(source, namespace)
+        if isinstance(built, SingleFloat):
+            built = built.float_type
         assert type(built) is type(described.base)
         assert getattr(built, "unsigned", None) == getattr(described.base, "unsigned", None)
-    assert described.own_range == (dialect in ("mysql", "mariadb") and source is not None
-                                   and isinstance(column_type, sa.Integer))
+        assert getattr(built, "scale", None) == getattr(described.base, "scale", None)
+    assert described.own_range == (dialect in ("mysql", "mariadb", "postgresql") and source is not None
+                                    and isinstance(column_type, (sa.Integer, sa.Float)))
 
 
 @pytest.mark.parametrize("column_type, dialect, described", [
@@ -151,9 +158,6 @@ def test_bit_and_set_columns(column_type, value_type, source, imports):
 def test_other_lengths_are_text_lengths():
     for column_type in (sa.VARCHAR(20), mysql.VARCHAR(20), sa.Enum("a", "bb"), sa.INTEGER()):
         assert describe(column_type, "mysql", ("s", "t", "c")).text_length is True
-
-
-OWN_IMPORT = "from varnolt_core.models import column_types as _varnolt_types"
 
 
 class StubCatalog:

@@ -139,9 +139,9 @@ def test_postgresql_floats_and_defaults(tmp_path):
         config = project_on(tmp_path, PG_DDL, url, url.replace("+psycopg", "+asyncpg"))
         generate(tmp_path, config, "service.generator_all()")
         source = source_of(tmp_path, "public")
-        # real names its own type, so the column check knows its range; a comma in a default
-        # stays in it whatever the line wrapping does
-        assert "sa_type=_sa.REAL()" in source and "Decimal" not in source
+        # real is a SingleFloat over its own type, so the column check knows its range; a comma
+        # in a default stays in it whatever the line wrapping does
+        assert "sa_type=_varnolt_types.SingleFloat(_sa.REAL())" in source and "Decimal" not in source
         assert "\"server_default\": _sa.text(\"'a\\x2c  b'::character varying\")" in source
         given = {"label": "mine", "qty": 7, "created_at": "2024-01-02T03:04:05", "ticket": 7, "serial_no": 8}
         data = exercise(tmp_path, pg_entry("Gen", database), "public", DOUBLES + SINGLE_STORED + SINGLE_REFUSED,
@@ -155,7 +155,7 @@ def test_mariadb_floats_and_defaults(tmp_path, maria_database):
     config = project_on(tmp_path, MARIA_DDL, url, async_url)
     generate(tmp_path, config, f"service.generator_schema({maria_database!r})")
     source = source_of(tmp_path, maria_database)
-    assert "sa_type=_sa_mysql.FLOAT()" in source and "Decimal" not in source
+    assert "sa_type=_varnolt_types.SingleFloat(_sa_mysql.FLOAT())" in source and "Decimal" not in source
     values = DOUBLES + [("dp", value) for _, value in DOUBLES] + SINGLE_STORED + SINGLE_REFUSED + [("d", "1e400")]
     given = {"label": "mine", "qty": 7, "created_at": "2024-01-02T03:04:05"}
     data = exercise(tmp_path, {"name": "Gen", "url": url, "async_url": async_url}, maria_database, values,

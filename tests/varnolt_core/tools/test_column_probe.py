@@ -9,7 +9,7 @@ from sqlalchemy import BigInteger, Integer
 from sqlalchemy.dialects import mysql, postgresql
 from sqlmodel import AutoString, Field, SQLModel
 
-from varnolt_core.models.column_types import SetText
+from varnolt_core.models.column_types import SetText, SingleFloat
 from varnolt_core.tools.column_probe import (
     convert_datetime_iso_to_standard,
     fit_column_value,
@@ -424,7 +424,9 @@ def test_a_time_for_a_column_with_a_zone_gets_the_local_offset(dialect):
 
 
 SINGLE_TYPES = [(mysql.FLOAT(), "mysql"), (mysql.FLOAT(), "mariadb"), (mysql.FLOAT(7, 2), "mysql"),
-                (sa.REAL(), "postgresql"), (sa.Float(precision=24), "postgresql"), (sa.Float(precision=10), "mysql")]
+                (sa.REAL(), "postgresql"), (sa.Float(precision=24), "postgresql"), (sa.Float(precision=10), "mysql"),
+                (SingleFloat(), "mariadb"), (SingleFloat(sa.REAL()), "postgresql"),
+                (SingleFloat(mysql.FLOAT(7, 2)), "mysql")]
 
 
 @pytest.mark.parametrize("column_type, dialect", SINGLE_TYPES)
@@ -442,11 +444,21 @@ def test_a_single_precision_column_takes_what_it_holds(column_type, dialect, val
     assert fit_column_value("f", column_type, value, dialect=dialect, stored=True) is value
 
 
+@pytest.mark.parametrize("value", [3.4028235e38, -3.4028235e38, 3.4028235677973e38])
+def test_a_single_float_column_takes_what_rounds_to_its_largest_float(value):
+    # SingleFloat binds the nearest 4-byte float: the largest one's shortest text (above the
+    # float itself) is that float; a plain FLOAT sends the number, which MariaDB refuses
+    for column_type, dialect in [(SingleFloat(), "mariadb"), (SingleFloat(sa.REAL()), "postgresql")]:
+        assert fit_column_value("f", column_type, value, dialect=dialect, stored=True) is value
+    with pytest.raises(ValueError):
+        fit_column_value("f", mysql.FLOAT(), value, dialect="mariadb", stored=True)
+
+
 @pytest.mark.parametrize("column_type, dialect", [
     # 8-byte floats, whatever the model names: any finite value fits
     (sa.Double(), "mysql"), (mysql.DOUBLE(asdecimal=False), "mariadb"), (mysql.REAL(), "mysql"),
     (sa.REAL(), "mysql"), (postgresql.DOUBLE_PRECISION(), "postgresql"), (sa.Float(precision=53), "postgresql"),
-    (sa.REAL(), "sqlite"), (mysql.FLOAT(), "sqlite"), (sa.REAL(), None),
+    (sa.REAL(), "sqlite"), (mysql.FLOAT(), "sqlite"), (sa.REAL(), None), (SingleFloat(), "sqlite"),
     # a Float of no stated precision may map a DOUBLE column: left to the database
     (sa.Float(), "mysql"), (sa.Float(), "postgresql"),
 ])
@@ -457,6 +469,7 @@ def test_a_double_column_takes_every_finite_float(column_type, dialect, value):
 
 def test_a_condition_on_a_single_precision_column_compares_with_any_float_it_does_not_keep_as_0():
     assert fit_column_value("f", mysql.FLOAT(), 1e300, dialect="mysql") == 1e300
+    assert fit_column_value("f", SingleFloat(), -1e300, dialect="mariadb") == -1e300
     assert fit_column_values("f", sa.REAL(), [1e300, 1e-40, 0.0], dialect="postgresql") == [1e300, 1e-40, 0.0]
     with pytest.raises(ValueError) as info:
         fit_column_values("f", sa.REAL(), [1e300, 1.5e-300], dialect="postgresql")
@@ -466,6 +479,7 @@ def test_a_condition_on_a_single_precision_column_compares_with_any_float_it_doe
 @pytest.mark.parametrize("column_type, dialect, text", [
     (sa.Double(), "postgresql", "双"), (sa.REAL(), "sqlite", "双"), (mysql.DOUBLE(asdecimal=False), "mariadb", "双"),
     (sa.REAL(), "postgresql", "单"), (mysql.FLOAT(), "mariadb", "单"), (sa.Float(), None, "双"),
+    (SingleFloat(), "mariadb", "单"), (SingleFloat(), "sqlite", "双"),
 ])
 @pytest.mark.parametrize("value", [Decimal("1E-400"), "1e-400", "-1e-400", Decimal("-1E-999999999")])
 @pytest.mark.parametrize("stored", [True, False])

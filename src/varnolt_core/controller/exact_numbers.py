@@ -14,14 +14,18 @@ Integer fields of their create and update bodies also refuse ``true`` and ``fals
 (``integer_validators``), which pydantic would take as 1 and 0: a boolean is no integer, in a
 body as in a query condition. Their float fields refuse a nonzero number whose float is 0
 (``float_validators``: ``1e-400``), which a float column would keep as 0; 0 in any form
-(``0``, ``-0.0``, ``0e5``) stays 0."""
+(``0``, ``-0.0``, ``0e5``) stays 0. Their date, date-time and time fields refuse a number
+(``date_time_validators``), which pydantic would read as seconds since the epoch: their form
+is ISO 8601 text."""
 
 from __future__ import annotations
 
 import json
 import math
+import re
 import types
 import typing
+from datetime import date, datetime, time
 from decimal import Decimal
 from typing import Any
 
@@ -144,3 +148,27 @@ def float_validators(schema: type) -> dict:
     if not names:
         return {}
     return {"_floats_keep_no_nonzero_as_zero": field_validator(*names, mode="before")(_refuse_underflow)}
+
+
+# ---- date and time fields take their ISO 8601 text, no number -------------------------
+
+_NUMBER_TEXT = re.compile(r"\s*[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\s*")
+
+
+def _refuse_numbers(cls, value: Any, info: ValidationInfo) -> Any:
+    if isinstance(value, (bool, int, float, Decimal)) or (isinstance(value, str) and _NUMBER_TEXT.fullmatch(value)):
+        raise PydanticCustomError("date_time_from_number", "{field} 应为 ISO 8601 格式的日期或时间，不能是数字",
+                                  {"field": info.field_name})
+    return value
+
+
+def date_time_validators(schema: type) -> dict:
+    """The validator that makes the date, date-time and time fields of a request body model
+    refuse a number and a text that is one (``1700000000``): their one form is ISO 8601 text,
+    as every answer writes them and every condition takes them, where pydantic would read a
+    number as seconds since the epoch (or since midnight). Empty when it has no such field."""
+    names = [name for name, field in schema.model_fields.items()
+             if any(_number_kind(field.annotation, kind) == "one" for kind in (datetime, date, time))]
+    if not names:
+        return {}
+    return {"_dates_take_no_numbers": field_validator(*names, mode="before")(_refuse_numbers)}

@@ -17,7 +17,8 @@ from sqlalchemy.orm.exc import UnmappedColumnError
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 from varnolt_core.auth.secure_router import SecureRouter
-from varnolt_core.controller.exact_numbers import ExactNumberRoute, float_validators, integer_validators
+from varnolt_core.controller.exact_numbers import (ExactNumberRoute, date_time_validators, float_validators,
+                                                   integer_validators)
 from varnolt_core.controller.router_config import RouterConfig
 from varnolt_core.exception.error_types import DataNotFoundException, shown_value
 from varnolt_core.models.column_types import DbText, text_form
@@ -188,7 +189,8 @@ def _body_schema(schema, model_class, *, update: bool, name: Optional[str] = Non
     - its byte strings taken as the base64 text answers give them (``base64_fields``);
     - its integer fields refusing true and false (``integer_validators``), its float fields a
       nonzero number they would keep as 0 (``float_validators``), and its fields typed ``Any``
-      whose column is not JSON or an array a list or an object (``_scalar_validators``);
+      whose column is not JSON or an array a list or an object (``_scalar_validators``); its
+      date, date-time and time fields a number (``date_time_validators``);
     - the fields of columns held as the database's own text taking a number as its text and
       refusing true, false, lists and objects (``text_form_validators``).
 
@@ -208,8 +210,8 @@ def _body_schema(schema, model_class, *, update: bool, name: Optional[str] = Non
             changed[field] = (Optional[Any], Field(default=None, description="由数据库生成，不能写入",
                                                    json_schema_extra={"readOnly": True}))
     changed.update(base64_fields(schema))
-    validators = {**integer_validators(schema), **float_validators(schema), **_scalar_validators(schema, model_class),
-                  **text_form_validators(schema, model_class)}
+    validators = {**integer_validators(schema), **float_validators(schema), **date_time_validators(schema),
+                  **_scalar_validators(schema, model_class), **text_form_validators(schema, model_class)}
     if not changed and not validators:
         return schema
     # one model per schema and set of added fields: a schema that serves create and update

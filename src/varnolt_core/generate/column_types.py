@@ -42,6 +42,7 @@ import contextlib
 import functools
 import importlib
 import inspect
+import re
 from types import MappingProxyType
 from typing import Mapping, NamedTuple, Optional
 
@@ -162,8 +163,8 @@ _CATALOG_KEY = ("varnolt_core.generate.column_types", "catalog")
 class Catalog:
     """The column types of one database as its catalog writes them (PostgreSQL's
     ``format_type``, schema-qualified beyond ``pg_catalog``; MySQL/MariaDB's
-    ``COLUMN_TYPE``), read once per table through an inspector's connection, and whether
-    PostgreSQL can order a type (asked once per type)."""
+    ``COLUMN_TYPE``; SQLite's declared type), read once per table through an inspector's
+    connection, and whether PostgreSQL can order a type (asked once per type)."""
 
     def __init__(self, inspector):
         self.inspector = inspector
@@ -203,6 +204,10 @@ class Catalog:
                         " WHERE n.nspname = :schema AND c.relname = :table AND a.attnum > 0 AND NOT a.attisdropped"),
                         {"schema": schema, "table": table}).all()
                     savepoint.rollback()
+            elif dialect_name == "sqlite":
+                # the type each column was declared with, as written
+                rows = connection.execute(sqlalchemy.text("SELECT name, type FROM pragma_table_info(:table)"),
+                                          {"table": table}).all()
             else:
                 rows = connection.execute(sqlalchemy.text(
                     "SELECT COLUMN_NAME, COLUMN_TYPE FROM information_schema.COLUMNS"
@@ -238,11 +243,23 @@ def catalog_of(inspector) -> Catalog:
     return found
 
 
+def _read_as_bytes(base, dialect_name: Optional[str], where: tuple, catalog) -> bool:
+    """Whether a column of a text type to SQLAlchemy is PostgreSQL's one-byte ``"char"``, which
+    the asynchronous driver reads and binds as bytes: no text form of the service's. Its
+    reflection is a plain ``String``, as for ``name``; the catalog tells them apart."""
+    if dialect_name != "postgresql" or type(base) is not sa_types.String or catalog is None:
+        return False
+    schema, table, column = where
+    return catalog.type_text(schema, table, column, dialect_name) == '"char"'
+
+
 def _text_form(base, dialect_name: Optional[str], where: tuple, catalog) -> Optional["ColumnType"]:
     """The description of a column held as the database's own text (``DbText``), or None
     for a column whose values have a Python form (or on SQLite, whose columns hold any
     value)."""
-    if dialect_name not in ("postgresql", "mysql", "mariadb") or _has_python_form(base, dialect_name):
+    if dialect_name not in ("postgresql", "mysql", "mariadb"):
+        return None
+    if _has_python_form(base, dialect_name) and not _read_as_bytes(base, dialect_name, where, catalog):
         return None
     column_name = ".".join(str(part) for part in where if part is not None)
     if catalog is None:
@@ -403,6 +420,27 @@ def _sqlite_decimal(column_type, dialect_name: Optional[str]):
                             asdecimal=column_type.asdecimal)
 
 
+# Declared names SQLite gives NUMERIC affinity that mean a decimal number; SQLAlchemy reflects
+# every other name it knows no better (UUID, GEOMETRY, DATETIME2 ...) as NUMERIC too.
+_SQLITE_DECIMAL_NAMES = frozenset({"NUMERIC", "DECIMAL", "DEC", "NUMBER", "MONEY", "SMALLMONEY"})
+_FIRST_WORD = re.compile(r"\s*([A-Za-z_]+)")
+
+
+def _sqlite_affinity_only(column_type, dialect_name: Optional[str], where: tuple, catalog):
+    """A SQLite column declared with a name that only SQLite's last affinity rule makes
+    NUMERIC (``UUID``, ``GEOMETRY``): its values are what was stored, texts and numbers
+    alike, as in a column declared without a type, which it is described as. A decimal's
+    name (``NUMERIC(10,2)``, ``DEC(5,1)``) stays a decimal."""
+    if dialect_name != "sqlite" or type(column_type) is not sa_types.NUMERIC or catalog is None:
+        return column_type
+    schema, table, column = where
+    declared = catalog.type_text(schema, table, column, dialect_name)
+    word = _FIRST_WORD.match(declared or "")
+    if word is None or word.group(1).upper() in _SQLITE_DECIMAL_NAMES:
+        return column_type
+    return sa_types.NullType()
+
+
 def describe(column_type, dialect_name: Optional[str], where: tuple, catalog: Optional[Catalog] = None) -> ColumnType:
     """The value type and, where SQLModel can't infer it, the SQL type source of a column.
 
@@ -411,7 +449,7 @@ def describe(column_type, dialect_name: Optional[str], where: tuple, catalog: Op
     the SQL type of a column held as the database's own text; without it such a column is
     refused.
     """
-    column_type = _sqlite_decimal(column_type, dialect_name)
+    column_type = _sqlite_affinity_only(_sqlite_decimal(column_type, dialect_name), dialect_name, where, catalog)
     # most columns are of a few plain types: their description depends on the class and
     # the few options read below only
     key = (type(column_type), dialect_name, getattr(column_type, "timezone", None),
@@ -439,7 +477,9 @@ def describe(column_type, dialect_name: Optional[str], where: tuple, catalog: Op
     single = _single_precision(base, dialect_name)
     if (isinstance(base, _INFERRED) and not isinstance(base, sa_types.Enum) and not zoned and not own_range
             and not single):
-        if base is column_type and len(_PLAIN) < 1024:
+        # a plain String of PostgreSQL may be a "char", which only the catalog tells
+        if base is column_type and len(_PLAIN) < 1024 and not (
+                dialect_name == "postgresql" and type(base) is sa_types.String):
             _PLAIN[key] = (value_type, None, None, wide)
         return ColumnType(base, value_type, None, None, wide)
     writer = _Writer(dialect_name)

@@ -547,6 +547,14 @@ py::object cast_to(py::handle value, py::handle field_type) {
     return call(cast(), call(literal(), value, call(string_type())), field_type);
 }
 
+// Whether `field_type` is a byte-string column's, in a statement for SQLite.
+bool sqlite_bytes_column(py::handle field_type) {
+    py::object target = python_type_of(field_type);
+    if (!target || target.ptr() != reinterpret_cast<PyObject*>(&PyBytes_Type)) return false;
+    py::object dialect = statement_dialect();
+    return !dialect.is_none() && is_text(dialect, "sqlite");
+}
+
 // Whether `field_type` is a column's of no declared type (NullType).
 bool untyped_column(py::handle field_type) {
     static interop::Cached null_type{"sqlalchemy.types", "NullType"};
@@ -793,6 +801,12 @@ py::object build_simple_condition_impl(py::handle cls, py::handle condition, py:
     auto compared = [&](py::handle compared_value, OwnType how) -> std::pair<py::object, py::object> {
         py::object same = py::reinterpret_borrow<py::object>(compared_value);
         if (how == OwnType::text) return {call(cast(), column, string_type()), same};
+        if (how == OwnType::known && sqlite_bytes_column(field_type)) {
+            // SQLite holds text another program stored in a BLOB column as text, which no byte
+            // string equals: the column's bytes are compared, as every answer gives them
+            static interop::Cached large_binary{"sqlalchemy", "LargeBinary"};
+            return {call(cast(), column, call(large_binary())), same};
+        }
         if (how == OwnType::known && decimal_column(field_type)) {
             if (!PyList_Check(compared_value.ptr())) return {column, decimal_bound(compared_value)};
             py::list values;

@@ -3,6 +3,7 @@ them, except that a number with a fraction or an exponent is a decimal (an infin
 float's range); integer fields of their bodies refuse booleans."""
 
 import json
+from datetime import date, datetime, time
 from decimal import Decimal
 from typing import Any, List, Optional
 
@@ -110,3 +111,31 @@ def test_a_table_model_as_body_is_read_by_a_model_of_its_fields():
     for given in ({"qty": True}, {"blob": "AP-A"}):
         with pytest.raises(ValidationError):
             model.model_validate(given)
+
+
+class Stamped(BaseModel):
+    at: Optional[datetime] = None
+    day: Optional[date] = None
+    clock: Optional[time] = None
+    note: Optional[str] = None
+
+
+@pytest.mark.parametrize("field, given", [
+    ("at", 1700000000), ("at", "1700000000"), ("at", Decimal("1.5e9")), ("at", " -12.5 "), ("at", True),
+    ("day", 19000), ("day", "19000"), ("clock", 3600), ("clock", "3600.5"),
+])
+def test_date_and_time_fields_take_no_number(field, given):
+    # pydantic would read each as seconds since the epoch (or midnight): another value
+    with pytest.raises(ValidationError) as info:
+        body_model(Stamped).model_validate({field: given})
+    (error,) = info.value.errors()
+    assert (error["loc"], error["msg"]) == ((field,), f"{field} 应为 ISO 8601 格式的日期或时间，不能是数字")
+    if given in (1700000000, "1700000000", 3600):  # the declared schema alone reads another value
+        assert Stamped.model_validate({field: given}).model_dump()[field] is not None
+
+
+def test_date_and_time_fields_take_their_iso_text():
+    taken = body_model(Stamped).model_validate({"at": "2030-05-05T10:00:00", "day": "2030-05-05",
+                                                "clock": "10:11:12.5", "note": "1700000000"})
+    assert (taken.at, taken.day, taken.clock, taken.note) == (
+        datetime(2030, 5, 5, 10), date(2030, 5, 5), time(10, 11, 12, 500000), "1700000000")

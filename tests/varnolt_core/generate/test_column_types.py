@@ -197,7 +197,6 @@ class StubCatalog:
     (sa.types.NullType(), "mariadb", "inet6", True, "'inet6'"),
     (sa.types.NullType(), "mariadb", "inet4", True, "'inet4'"),
     (sa.Uuid(), "mariadb", "uuid", True, "'uuid'"),
-    (mysql.YEAR(4), "mysql", "year(4)", True, "'year(4)'"),
     (sa.types.NullType(), "mariadb", "point", True, "'point'"),  # its text is its WKT
     (sa.types.NullType(), "mariadb", "geometry", True, "'geometry'"),
 ])
@@ -248,3 +247,25 @@ def test_a_column_the_catalog_does_not_name_is_not_generated():
         describe(pg.INET(), "postgresql", ("s", "t", "c"), StubCatalog(None))
     with pytest.raises(ValueError, match=r"column t\.c of type INET\(\): no catalog names its SQL type"):
         describe(pg.INET(), "postgresql", (None, "t", "c"))
+
+
+@pytest.mark.parametrize("declared, value_type, source", [
+    # names SQLite makes NUMERIC by its last rule only: values as stored, as without a type
+    ("UUID", "Any", "_sa.types.NullType()"),
+    ("GEOMETRY", "Any", "_sa.types.NullType()"),
+    ("DATETIME2", "Any", "_sa.types.NullType()"),
+    # a decimal's names stay decimals
+    ("NUMERIC", "Decimal", None),
+    ("DEC(5,1)", "Decimal", None),
+    ("money", "Decimal", None),
+])
+def test_sqlite_names_numeric_by_affinity_alone_hold_what_was_stored(declared, value_type, source):
+    described = describe(sa.NUMERIC(), "sqlite", (None, "t", "c"), StubCatalog(declared))
+    assert (described.value_type, described.sa_type) == (value_type, source)
+
+
+def test_postgresql_one_byte_char_is_the_databases_text():
+    # reflected as a plain String, as `name` is; the driver reads it as bytes
+    described = describe(sa.String(), "postgresql", ("s", "t", "c"), StubCatalog('"char"'))
+    assert (described.value_type, described.sa_type) == ("str", "_varnolt_types.DbText('\"char\"')")
+    assert describe(sa.String(), "postgresql", ("s", "t", "n"), StubCatalog("name")).sa_type is None

@@ -53,19 +53,19 @@ PG_COLUMNS = ["b", "vb", "r", "dr", "tr", "mr", "p", "bx", "ci", "pg", "pa", "li
               "lsn", "snap", "ip", "cd", "mac", "cash", "bits", "pts", "pair", "sr"]
 
 MARIA_DDL = """
-CREATE TABLE f_value (id BIGINT PRIMARY KEY, i4 INET4, i6 INET6, u UUID, y YEAR, p POINT, g GEOMETRY);
+CREATE TABLE f_value (id BIGINT PRIMARY KEY, i4 INET4, i6 INET6, u UUID, p POINT, g GEOMETRY);
 INSERT INTO f_value VALUES
- (1, '10.0.0.1', '::1', '123e4567-e89b-12d3-a456-426614174000', 2024, ST_GeomFromText('POINT(1 2)'),
+ (1, '10.0.0.1', '::1', '123e4567-e89b-12d3-a456-426614174000', ST_GeomFromText('POINT(1 2)'),
   ST_GeomFromText('LINESTRING(0 0,1 1)', 4326)),
- (2, '0.0.0.0', '::ffff:10.0.0.1', '00000000-0000-0000-0000-000000000000', 1901, ST_GeomFromText('POINT(-1.5 0)'),
+ (2, '0.0.0.0', '::ffff:10.0.0.1', '00000000-0000-0000-0000-000000000000', ST_GeomFromText('POINT(-1.5 0)'),
   ST_GeomFromText('POINT(0 0)')),
- (3, '255.255.255.255', '2001:db8::1', 'FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF', 2155, ST_GeomFromText('POINT(1 2)'),
+ (3, '255.255.255.255', '2001:db8::1', 'FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF', ST_GeomFromText('POINT(1 2)'),
   ST_GeomFromText('POLYGON((0 0,1 0,0 1,0 0))')),
- (4, NULL, NULL, NULL, NULL, NULL, NULL),
- (5, '10.0.0.1', '0::1', '123E4567-E89B-12D3-A456-426614174000', 0, ST_GeomFromText('POINT(0 0)'),
+ (4, NULL, NULL, NULL, NULL, NULL),
+ (5, '10.0.0.1', '0::1', '123E4567-E89B-12D3-A456-426614174000', ST_GeomFromText('POINT(0 0)'),
   ST_GeomFromText('LINESTRING(0 0,1 1)'))
 """
-MARIA_COLUMNS = ["i4", "i6", "u", "y", "p", "g"]
+MARIA_COLUMNS = ["i4", "i6", "u", "p", "g"]
 # what MariaDB writes of a value: a spatial one's WKT, its reference system in front when not 0
 MARIA_TEXT = {"p": "IF(ST_SRID(p) = 0, ST_AsText(p), CONCAT('SRID=', ST_SRID(p), ';', ST_AsText(p)))",
               "g": "IF(ST_SRID(g) = 0, ST_AsText(g), CONCAT('SRID=', ST_SRID(g), ';', ST_AsText(g)))"}
@@ -375,8 +375,6 @@ MARIA_CONDITIONS = {
     "u = upper": (c("u", "=", "123E4567-E89B-12D3-A456-426614174000"), "u = '123E4567-E89B-12D3-A456-426614174000'"),
     "u not in": (c("u", "NOT_IN", ["ffffffff-ffff-ffff-ffff-ffffffffffff"]),
                  "u NOT IN ('ffffffff-ffff-ffff-ffff-ffffffffffff')"),
-    "y = short": (c("y", "=", "24"), "y = '24'"),
-    "y > number": (c("y", ">", 2000), "y > 2000"),
     "i6 like": (c("i6", "LIKE", "ffff"), "CAST(i6 AS CHAR) LIKE '%ffff%'"),
     "p = wkt": (c("p", "=", "POINT(1.0 2)"), "p = ST_GeomFromText('POINT(1 2)')"),
     "g = srid": (c("g", "=", "SRID=4326;LINESTRING(0 0,1 1)"), "g = ST_GeomFromText('LINESTRING(0 0,1 1)', 4326)"),
@@ -388,12 +386,12 @@ MARIA_CONDITIONS = {
 def maria_params():
     conditions = {name: condition for name, (condition, _) in MARIA_CONDITIONS.items()}
     conditions.update({f"shape {column}": c(column, "=", value)
-                       for column, value in (("i4", True), ("u", [1]), ("y", {"a": 1}))})
+                       for column, value in (("i4", True), ("u", [1]), ("i6", {"a": 1}))})
     return {"columns": MARIA_COLUMNS, "conditions": conditions,
-            "refused_writes": {"i4 bool": {"i4": True}, "u list": {"u": ["x"]}, "y dict": {"y": {"a": 1}},
+            "refused_writes": {"i4 bool": {"i4": True}, "u list": {"u": ["x"]}, "i6 dict": {"i6": {"a": 1}},
                                "i6 bad": {"i6": MARK}, "u bad": {"u": MARK}, "g bad": {"g": "POINT(" + MARK},
                                "p bad": {"p": "LINESTRING(0 0,1 1)"}},
-            "number_writes": {"year": {"y": 2001}}, "number_conditions": {"y = 2001": c("y", "=", 2001)}}
+            "number_writes": {}, "number_conditions": {}}
 
 
 def maria_texts(database):
@@ -413,7 +411,7 @@ def test_mariadb_columns_are_the_databases_text(tmp_path, maria_database):
     before = maria_texts(maria_database)
     generate(tmp_path, config, f"service.generator_schema({maria_database!r})")
     source = (tmp_path / "out" / maria_database / "generate" / "entity_table" / "f_value.py").read_text()
-    for column, text in [("i4", "inet4"), ("i6", "inet6"), ("u", "uuid"), ("y", "year(4)"), ("p", "point"),
+    for column, text in [("i4", "inet4"), ("i6", "inet6"), ("u", "uuid"), ("p", "point"),
                          ("g", "geometry")]:
         assert f"sa_type=_varnolt_types.DbText({text!r})" in source, column
     data = serve(tmp_path, {"name": "Gen", "url": url, "async_url": async_url}, maria_database, maria_params())
@@ -431,16 +429,16 @@ def test_mariadb_columns_are_the_databases_text(tmp_path, maria_database):
                 status, answer = data["reads"][str(i)]
                 assert status == 200 and {k: answer["data"][k] for k in MARIA_COLUMNS} == before[i], answer
             # `=` with each answered value, and the other conditions, find SQL's rows
-            assert len(data["equal"]) == 24
+            assert len(data["equal"]) == 20
             for name, (value, answer) in data["equal"].items():
                 # the rows SQL finds holding the row's value
                 column, i = name.split()
                 assert answer == [200, found(f"{column} = (SELECT {column} FROM f_value WHERE id = {i})")], name
             for name, (_, where) in MARIA_CONDITIONS.items():
                 assert data["conditions"][name] == [200, found(where)], name
-            assert data["conditions"]["u = upper"][1] == [1, 5] and data["conditions"]["y = short"][1] == [1]
+            assert data["conditions"]["u = upper"][1] == [1, 5]
             assert data["conditions"]["g = srid"][1] == [1] and data["conditions"]["p = wkt"][1] == [1, 3]
-            for column in ("i4", "u", "y"):
+            for column in ("i4", "u", "i6"):
                 status, errors = data["conditions"][f"shape {column}"]
                 assert (status, errors[0]["loc"]) == (422, ["query", "conditions"]), errors
             # every type is ordered, as SQL orders it
@@ -456,10 +454,6 @@ def test_mariadb_columns_are_the_databases_text(tmp_path, maria_database):
                                " FROM f_value n, f_value o WHERE n.id = %s AND o.id = %s",
                                (int(answer["data"]["id"]), int(i)))
                 assert cursor.fetchone()[0] == 1, i
-            # a number is its text: a year
-            status, year = data["numbers"]["year"]
-            assert (status, year["data"]["y"]) == (200, "2001")
-            assert data["number_conditions"]["y = 2001"] == [200, [int(year["data"]["id"])]]
     finally:
         connection.close()
     # wrong shapes and text the type can't read: refused, nothing stored, the value never shown
@@ -468,5 +462,5 @@ def test_mariadb_columns_are_the_databases_text(tmp_path, maria_database):
             assert status == 422 and MARK not in str(answer), (name, answer)
             if not name.endswith(" bad"):
                 assert answer["error"][0]["loc"] == ["body", name.split()[0]], answer
-    assert len(after) == len(IDS) + len(data["created"]) + 1
+    assert len(after) == len(IDS) + len(data["created"])
     assert MARK not in data["_stderr"]

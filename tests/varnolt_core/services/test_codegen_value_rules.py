@@ -271,8 +271,9 @@ CHARSETS = {  # '中' no latin1 column holds, an emoji no utf8mb3 column: a valu
 }
 YEAR_REFUSED = {"y 1.5": ("y", "=", "1.5"), "y true": ("y", "IN", "[0, true]"), "y list": ("y", "IN", "[[0]]"),
                 "y 3000": ("y", ">", "3000")}
-UUID_REFUSED = {"u list": ("u", "IN", "[[1]]"), "u object": ("u", "=", '{"a": 1}'), "u true": ("u", "=", "true"),
-                "u number": ("u", "=", "1"), "u decimal": ("u", "IN", "[1.5]")}
+UUID_REFUSED = {"u list": ("u", "IN", "[[1]]"), "u object": ("u", "=", '{"a": 1}'), "u true": ("u", "=", "true")}
+# a number stands for its text, which no UUID is: no row, as SQL's u = '1'
+UUID_NUMBERS = {"u number": ("u", "=", "1"), "u decimal": ("u", "IN", "[1.5]")}
 KIND_WRITES = [
     ("y 0", "POST", "t_kinds/create", '{"y": 0}'), ("y 1.0", "POST", "t_kinds/create", '{"y": 1.0}'),
     ("y 24", "POST", "t_kinds/create", '{"y": "24"}'),
@@ -300,7 +301,7 @@ def test_mariadb_numbers_years_shapes_and_character_sets_compare_as_sql(tmp_path
     assert "y: Optional[int] = Field(default=None, nullable=True, sa_type=_sa_mysql.YEAR())" in source
     queries = table_queries("t_num", DECIMALS) + table_queries("t_kinds", {**YEARS, **CHARSETS})
     queries += [(name, "t_num", condition(*c)) for name, c in FLOAT_REFUSALS.items()]
-    queries += [(name, "t_kinds", condition(*c)) for name, c in {**YEAR_REFUSED, **UUID_REFUSED}.items()]
+    queries += [(name, "t_kinds", condition(*c)) for name, c in {**YEAR_REFUSED, **UUID_REFUSED, **UUID_NUMBERS}.items()]
     data, _ = serve(tmp_path, {"name": "Gen", "url": url, "async_url": async_url}, maria_database, queries,
                     FLOAT_WRITES + KIND_WRITES)
     conn = pymysql.connect(host="127.0.0.1", port=3306, user="root", database=maria_database)
@@ -328,6 +329,7 @@ def test_mariadb_numbers_years_shapes_and_character_sets_compare_as_sql(tmp_path
     assert found["l = 中"] == [] and found["l != 中"] == [1, 2, 4] and found["l IN"] == [1]
     assert_refused(found, YEAR_REFUSED, "y")
     assert_refused(found, UUID_REFUSED, "'u'")
+    assert {name: found[name] for name in UUID_NUMBERS} == {name: [] for name in UUID_NUMBERS}
     written = data["written"]
     assert_written(written, KIND_OUTCOMES)
     made = {name: int(written[name][1]["id"]) for name in ("y 0", "y 1.0", "y 24")}

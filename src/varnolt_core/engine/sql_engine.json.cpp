@@ -25,9 +25,10 @@ namespace py = pybind11;
 using interop::arg;
 using interop::Args;
 
-namespace {
-
+// decimal.Decimal, looked up once for this file and sql_engine.stored.cpp
 interop::Cached decimal_type{"decimal", "Decimal"};
+
+namespace {
 
 // store_json(value): the JSON text of a JSON column's value, as json.dumps writes it, its
 // decimals as their digits (the answer writer in json.dumps' style).

@@ -34,9 +34,11 @@ namespace py = pybind11;
 using interop::arg;
 using interop::Args;
 
+extern interop::Cached decimal_type;  // sql_engine.json.cpp
+
 namespace {
 
-interop::Cached decimal_type{"decimal", "Decimal"};
+interop::Cached weak_key_dict{"weakref", "WeakKeyDictionary"};
 
 PyObject* g_stored_text_type = nullptr;  // varnolt_core.utils.stored_answers.StoredText
 
@@ -295,7 +297,6 @@ void read_every_value_of(py::handle impl) {
 // {"impl": the dialect's implementation, "result": {...}, ...}, whose implementation then
 // reads every value.
 py::object memos_setitem(Args& a) {
-    static interop::Cached weak_key_dict{"weakref", "WeakKeyDictionary"};
     interop::call(interop::attr(weak_key_dict(), "__setitem__"), a[0], a[1], a[2]);
     if (PyDict_Check(a[2].ptr())) {
         PyObject* impl = PyDict_GetItemWithError(a[2].ptr(), INTEROP_NAME("impl"));
@@ -374,7 +375,6 @@ void define_stored_readers(py::module_& m, py::handle stored_text_type) {
     spec.params = {arg("processor_of"), arg("dialect"), arg("coltype")};
     g_tolerant_result_processor = interop::make_function(std::move(spec), tolerant_result_processor);
 
-    static interop::Cached weak_key_dict{"weakref", "WeakKeyDictionary"};
     {
         interop::ClassBuilder c(m, "TypeMemos",
                                 "A dialect's memo of its type implementations, each of which reads every value "

@@ -15,10 +15,9 @@ import base64
 
 import pytest
 
-from engine_scenario import MARIA_ASYNC_URL, MARIA_URL
 from service_scenario import sqlite_entry
 from test_codegen_column_cases import serve_code
-from test_codegen_end_to_end import PG_ADMIN_URL, generate, project_on
+from test_codegen_end_to_end import generate_on
 from varnolt_core._testing.scratch_database import scratch_database
 
 DDL = {
@@ -216,20 +215,7 @@ emit(time_refused=[[bad, call("POST", "d_row/create", {"label": "bad", "t6": bad
 
 
 def run_flow(tmp_path, kind, database=None):
-    ddl = DDL[kind]
-    if kind == "sqlite":
-        config = project_on(tmp_path, ddl)
-        entry, schema = sqlite_entry("Gen", tmp_path / "gen.db"), "demo"
-        generate(tmp_path, config, "service.generator_schema('')")
-    else:
-        if kind == "postgresql":
-            url = PG_ADMIN_URL.format(database=database)
-            async_url, schema = url.replace("+psycopg", "+asyncpg"), "public"
-        else:
-            url, async_url, schema = MARIA_URL.format(db=database), MARIA_ASYNC_URL.format(db=database), database
-        config = project_on(tmp_path, ddl, url, async_url)
-        entry = {"name": "Gen", "url": url, "async_url": async_url}
-        generate(tmp_path, config, f"service.generator_schema({schema!r})")
+    entry, schema = generate_on(tmp_path, kind, DDL[kind], database)
     after_insert = ["UPDATE b_row SET bits = B'1010'"] if kind == "postgresql" else []
     params = {"columns": BYTES_COLUMNS[kind], "after_insert": after_insert, "stored": STORED, "sent": SENT,
               "not_base64": NOT_BASE64, "durations": DURATIONS, "time_conditions": TIME_CONDITIONS, "time_sent": TIME_SENT,

@@ -144,20 +144,23 @@ PROBES = {"t_line/read/A-1": 404, "t_line/read/A-1/x": 422, "t_line/read/A-1/999
           "t_line/read/A-1/1": 404, "t_day/read/not-a-date": 422, "t_kind_tag/read/1": 404}
 
 
-def serve_code(tmp_path, gen_entry, schema, params, code):
+def serve_code(tmp_path, gen_entry, schema, params, code, *, settings=None, whole=False, **run_options):
     """Runs ``code`` (with ``P`` = params and ``call(verb, path, body)`` as the administrator
-    on the routes of the generated package ``schema``) while Application serves it."""
+    on the routes of the generated package ``schema``) while Application serves it, with
+    ``settings`` over the served configuration and ``run_options`` (timeout, env) for the
+    run. Returns what the code emits, or with ``whole`` the whole run (its log on stderr)."""
     auth = {"default_admin_users": ["admin"], "default_admin_roles": ["admin"],
             "default_admin_password": "admin-pw-1", "rebuild_auth_rule": True}
     # development mode once, without the generated package, sets up the account database;
     # then the package is served on the database it was generated from, as it is
     write_config(tmp_path, {"environment": {"model": "dev"}, "auth": auth})
     run(tmp_path, SET_UP).check()
-    write_config(tmp_path, {"routers": [{"name": schema, "enabled": True}], "auth": auth},
+    write_config(tmp_path, {"routers": [{"name": schema, "enabled": True}], "auth": auth, **(settings or {})},
                  database=[sqlite_entry("Auth", tmp_path / "auth.db"), gen_entry])
     params = dict(params, schema=schema)
     indented = "\n".join("    " + line for line in code.splitlines())
-    return run(tmp_path, f"P = {params!r}\n" + PRELUDE + indented + "\n").check().data
+    result = run(tmp_path, f"P = {params!r}\n" + PRELUDE + indented + "\n", **run_options).check()
+    return result if whole else result.data
 
 
 def serve(tmp_path, gen_entry, schema, cases, views, probes=()):

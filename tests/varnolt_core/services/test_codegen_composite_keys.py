@@ -10,10 +10,8 @@ from __future__ import annotations
 
 import pytest
 
-from engine_scenario import MARIA_ASYNC_URL, MARIA_URL
-from service_scenario import sqlite_entry
 from test_codegen_column_cases import serve_code
-from test_codegen_end_to_end import PG_ADMIN_URL, generate, project_on
+from test_codegen_end_to_end import generate_on
 from varnolt_core._testing.scratch_database import scratch_database
 
 COMMON = """
@@ -70,19 +68,7 @@ emit(read=call("GET", "k_pair/read/7/k"), read_tree=call("GET", "k_tree/read/5/-
 
 
 def run_flow(tmp_path, kind, database):
-    ddl = COMMON + NUMBERED[kind]
-    if kind == "sqlite":
-        config = project_on(tmp_path, ddl)
-        entry, schema = sqlite_entry("Gen", tmp_path / "gen.db"), "demo"
-    else:
-        if kind == "postgresql":
-            url = PG_ADMIN_URL.format(database=database)
-            async_url, schema = url.replace("+psycopg", "+asyncpg"), "public"
-        else:
-            url, async_url, schema = MARIA_URL.format(db=database), MARIA_ASYNC_URL.format(db=database), database
-        config = project_on(tmp_path, ddl, url, async_url)
-        entry = {"name": "Gen", "url": url, "async_url": async_url}
-    generate(tmp_path, config, f"service.generator_schema({'' if kind == 'sqlite' else schema!r})")
+    entry, schema = generate_on(tmp_path, kind, COMMON + NUMBERED[kind], database)
     writes = WRITES + (NUMBERED_WRITES if NUMBERED[kind] else [])
     return writes, serve_code(tmp_path, entry, schema, {"writes": writes}, FLOW)
 

@@ -10,10 +10,9 @@ import sqlite3
 
 import pytest
 
-from engine_scenario import MARIA_ASYNC_URL, MARIA_URL
-from service_scenario import run, sqlite_entry, write_config
+from service_scenario import run, write_config
 from test_codegen_column_cases import serve_code
-from test_codegen_end_to_end import PG_ADMIN_URL, generate, project_on
+from test_codegen_end_to_end import generate_on
 from varnolt_core._testing.scratch_database import scratch_database
 
 DDL = "CREATE TABLE t_big (id BIGINT PRIMARY KEY, qty INTEGER, big BIGINT)"
@@ -38,21 +37,7 @@ def ask(verb, path, body=None):
 
 
 def served(tmp_path, kind, database):
-    if kind == "sqlite":
-        config = project_on(tmp_path, DDL)
-        entry = sqlite_entry("Gen", tmp_path / "gen.db")
-        schema, generated = "demo", ""
-    elif kind == "postgresql":
-        url = PG_ADMIN_URL.format(database=database)
-        config = project_on(tmp_path, DDL, url, url.replace("+psycopg", "+asyncpg"))
-        entry = {"name": "Gen", "url": url, "async_url": url.replace("+psycopg", "+asyncpg")}
-        schema = generated = "public"
-    else:
-        url, async_url = MARIA_URL.format(db=database), MARIA_ASYNC_URL.format(db=database)
-        config = project_on(tmp_path, DDL, url, async_url)
-        entry = {"name": "Gen", "url": url, "async_url": async_url}
-        schema = generated = database
-    generate(tmp_path, config, f"service.generator_schema({generated!r})")
+    entry, schema = generate_on(tmp_path, kind, DDL, database)
     return serve_code(tmp_path, entry, schema, {}, ASK + FLOW)
 
 
@@ -96,8 +81,7 @@ emit(listed=sorted(int(row["id"]) for row in answer.json()["data"]))
 
 
 def test_tenancy_turned_off_refuses_rows_with_a_tenant_id_until_they_are_cleared(tmp_path):
-    config = project_on(tmp_path, OWNED)
-    generate(tmp_path, config, "service.generator_schema('')")
+    entry, schema = generate_on(tmp_path, "sqlite", OWNED)
     auth = {"default_admin_users": ["admin"], "default_admin_roles": ["admin"],
             "default_admin_password": "admin-pw-1", "rebuild_auth_rule": True}
     # the accounts are made with tenancy on: they carry the default tenant id
@@ -113,5 +97,5 @@ def test_tenancy_turned_off_refuses_rows_with_a_tenant_id_until_they_are_cleared
     with sqlite3.connect(tmp_path / "auth.db") as connection:
         connection.execute("UPDATE auth_user SET tenant_id = NULL")
     assert run(tmp_path, LOGIN).check().data["login"][0] == 200
-    data = serve_code(tmp_path, sqlite_entry("Gen", tmp_path / "gen.db"), "demo", {}, ROWS)
+    data = serve_code(tmp_path, entry, schema, {}, ROWS)
     assert data == {"read": [403, 200], "listed": [1, 2]}

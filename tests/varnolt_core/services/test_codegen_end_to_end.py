@@ -15,6 +15,8 @@ from pathlib import Path
 import pytest
 import sqlalchemy as sa
 
+from engine_scenario import MARIA_ASYNC_URL, MARIA_URL
+from service_scenario import pg_entry, sqlite_entry
 from support import SHARED_CONFIG_DIR, run_snippet
 
 TEMPLATES = Path(__file__).resolve().parents[3] / "src" / "varnolt_core" / "generate" / "templates"
@@ -86,6 +88,27 @@ def generate(tmp_path, config, calls: str):
         """, config=config, tmp_path=tmp_path)
     assert result.returncode == 0, result.stderr
     return [line.split(": ", 1)[1] for line in result.stderr.splitlines() if line.startswith("Ambervale:INFO")]
+
+
+def generate_on(tmp_path: Path, kind: str, ddl: str, database: str | None = None,
+                calls: str | None = None) -> tuple[dict, str]:
+    """Makes ``ddl`` on a database of ``kind``: "sqlite" (the file gen.db of ``tmp_path``),
+    "postgresql" or "mariadb" (the scratch database ``database``), and generates its package
+    into out/ (``calls`` to the generator, by default the package of the database's schema).
+    Returns the data-source entry "Gen" of that database and the package's name."""
+    if kind == "sqlite":
+        config = project_on(tmp_path, ddl)
+        entry, schema = sqlite_entry("Gen", tmp_path / "gen.db"), "demo"
+    elif kind == "postgresql":
+        url = PG_ADMIN_URL.format(database=database)
+        config = project_on(tmp_path, ddl, url, url.replace("+psycopg", "+asyncpg"))
+        entry, schema = pg_entry("Gen", database), "public"
+    else:
+        url, async_url = MARIA_URL.format(db=database), MARIA_ASYNC_URL.format(db=database)
+        config = project_on(tmp_path, ddl, url, async_url)
+        entry, schema = {"name": "Gen", "url": url, "async_url": async_url}, database
+    generate(tmp_path, config, calls or f"service.generator_schema({'' if kind == 'sqlite' else schema!r})")
+    return entry, schema
 
 
 IMPORT_ALL = """

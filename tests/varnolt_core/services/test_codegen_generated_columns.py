@@ -21,10 +21,8 @@ from decimal import Decimal
 
 import pytest
 
-from engine_scenario import MARIA_ASYNC_URL, MARIA_URL
-from service_scenario import sqlite_entry
 from test_codegen_column_cases import serve_code
-from test_codegen_end_to_end import PG_ADMIN_URL, generate, project_on
+from test_codegen_end_to_end import generate_on
 from varnolt_core._testing.scratch_database import scratch_database
 
 SQLITE_DDL = """
@@ -195,19 +193,8 @@ KEY_TABLE = {"sqlite": "g_rowid", "postgresql": "g_id64", "mariadb": "g_serial"}
 
 
 def run_flow(tmp_path, kind, database=None):
-    if kind == "sqlite":
-        config = project_on(tmp_path, SQLITE_DDL)
-        schema, entry = "demo", sqlite_entry("Gen", tmp_path / "gen.db")
-    else:
-        if kind == "postgresql":
-            url = PG_ADMIN_URL.format(database=database)
-            ddl, schema, async_url = PG_DDL, "public", url.replace("+psycopg", "+asyncpg")
-        else:
-            url, async_url = MARIA_URL.format(db=database), MARIA_ASYNC_URL.format(db=database)
-            ddl, schema = MARIA_DDL, database
-        config = project_on(tmp_path, ddl, url, async_url)
-        entry = {"name": "Gen", "url": url, "async_url": async_url}
-    generate(tmp_path, config, f"service.generator_schema({'' if kind == 'sqlite' else schema!r})")
+    ddl = {"sqlite": SQLITE_DDL, "postgresql": PG_DDL, "mariadb": MARIA_DDL}[kind]
+    entry, schema = generate_on(tmp_path, kind, ddl, database)
     entities = tmp_path / "out" / schema / "generate" / "entity_table"
     sources = {path.stem: path.read_text("utf-8") for path in entities.glob("g_*.py")}
     if "g_old" in sources:

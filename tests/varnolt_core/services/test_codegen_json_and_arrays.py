@@ -23,10 +23,9 @@ import psycopg
 import pymysql
 import pytest
 
-from engine_scenario import MARIA_ASYNC_URL, MARIA_URL
-from service_scenario import PG_DSN, pg_entry, sqlite_entry
+from service_scenario import PG_DSN
 from test_codegen_column_cases import serve_code
-from test_codegen_end_to_end import PG_ADMIN_URL, generate, project_on
+from test_codegen_end_to_end import generate_on
 from varnolt_core._testing.scratch_database import scratch_pg_database
 
 # Runs in the served interpreter: each request of P (a body as JSON text, or a condition made
@@ -221,12 +220,9 @@ def pg_requests():
 @pytest.mark.parametrize("driver", ["asyncpg", "psycopg"])  # each binds arrays in its own way
 def test_postgresql_json_and_arrays_match_sql(tmp_path, driver):
     with scratch_pg_database("vx_docs") as database:
-        url = PG_ADMIN_URL.format(database=database)
-        config = project_on(tmp_path, PG_DDL, url, url.replace("+psycopg", "+asyncpg"))
-        generate(tmp_path, config, "service.generator_schema('public')")
-        entry = pg_entry("Gen", database)
+        entry, schema = generate_on(tmp_path, "postgresql", PG_DDL, database)
         entry["async_url"] = entry["async_url"].replace("+asyncpg", "+" + driver)
-        answers = serve_code(tmp_path, entry, "public", {"requests": pg_requests()}, FLOW)["answers"]
+        answers = serve_code(tmp_path, entry, schema, {"requests": pg_requests()}, FLOW)["answers"]
         with psycopg.connect(PG_DSN.replace("dbname=test", f"dbname={database}")) as connection:
             def sql_ids(where, rows="true"):
                 return sorted(r[0] for r in connection.execute(f"SELECT id FROM t_doc WHERE ({where}) AND {rows}"))
@@ -330,8 +326,7 @@ SQLITE_ROWS = range(1, 13)
 
 
 def test_sqlite_json_answers_and_conditions_match_sql(tmp_path):
-    config = project_on(tmp_path, SQLITE_DDL)
-    generate(tmp_path, config, "service.generator_all()")
+    entry, schema = generate_on(tmp_path, "sqlite", SQLITE_DDL, calls="service.generator_all()")
     requests = [("made", "POST", "t_doc/create", '{"doc": {"k": [1, 2.50]}}')]
     requests += [(name, *query(field, op, literal, "t_doc")[1:])
                  for name, (field, op, literal, _) in SQLITE_CONDITIONS.items()]
@@ -342,8 +337,7 @@ def test_sqlite_json_answers_and_conditions_match_sql(tmp_path):
                   '{"format": "tree", "tree": {"field_tag": "n", "field_id": "id", "field_pid": "pid"}}')]
     sent_back = (2, 3, 4, 5, 8, 9, 11, 12)
     requests += [(f"back {i}", "POST", "t_doc/query", [f"read {i}", "doc", "="]) for i in sent_back]
-    answers = serve_code(tmp_path, sqlite_entry("Gen", tmp_path / "gen.db"), "demo", {"requests": requests},
-                         FLOW)["answers"]
+    answers = serve_code(tmp_path, entry, schema, {"requests": requests}, FLOW)["answers"]
     with sqlite3.connect(tmp_path / "gen.db") as connection:
         def sql_ids(where):
             return sorted(r[0] for r in connection.execute(f"SELECT id FROM t_doc WHERE {where}"))
@@ -395,14 +389,11 @@ MARIA_CONDITIONS = {
 
 
 def test_mariadb_json_text_answers_and_conditions_match_sql(tmp_path, maria_database):
-    url, async_url = MARIA_URL.format(db=maria_database), MARIA_ASYNC_URL.format(db=maria_database)
-    config = project_on(tmp_path, MARIA_DDL, url, async_url)
-    generate(tmp_path, config, f"service.generator_schema({maria_database!r})")
+    entry, schema = generate_on(tmp_path, "mariadb", MARIA_DDL, maria_database)
     requests = [(name, *query(field, op, literal, "t_doc")[1:])
                 for name, (field, op, literal, _) in MARIA_CONDITIONS.items()]
     requests += [("list", "POST", "t_doc/query", '{"format": "list", "size": 1000}')]
-    answers = serve_code(tmp_path, {"name": "Gen", "url": url, "async_url": async_url}, maria_database,
-                         {"requests": requests}, FLOW)["answers"]
+    answers = serve_code(tmp_path, entry, schema, {"requests": requests}, FLOW)["answers"]
     conn = pymysql.connect(host="127.0.0.1", port=3306, user="root", database=maria_database)
     try:
         with conn.cursor() as cur:

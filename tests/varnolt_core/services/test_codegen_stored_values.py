@@ -18,10 +18,9 @@ import time
 import psycopg
 import pymysql
 
-from engine_scenario import MARIA_ASYNC_URL, MARIA_URL
-from service_scenario import PG_DSN, pg_entry, sqlite_entry
+from service_scenario import PG_DSN
 from test_codegen_column_cases import serve_code
-from test_codegen_end_to_end import PG_ADMIN_URL, generate, project_on
+from test_codegen_end_to_end import generate_on
 from varnolt_core._testing.scratch_database import scratch_pg_database
 
 # Runs in the served interpreter, on the tables s_row (a tree by pid, with its children s_item)
@@ -170,8 +169,7 @@ def test_sqlite_values_of_another_type_are_answered_as_stored(tmp_path, monkeypa
     monkeypatch.setenv("TZ", TZ)  # the served process's local time, and SQLite's 'localtime' here
     time.tzset()
     try:
-        config = project_on(tmp_path, SQLITE_DDL)
-        generate(tmp_path, config, "service.generator_schema('')")
+        entry, schema = generate_on(tmp_path, "sqlite", SQLITE_DDL)
         database = tmp_path / "gen.db"
         with sqlite3.connect(database) as connection:
             texts = {c: sqlite_text(connection, "s_row", c) for c in SQLITE_ODD}
@@ -186,7 +184,7 @@ def test_sqlite_values_of_another_type_are_answered_as_stored(tmp_path, monkeypa
         params = {"odd": SQLITE_ODD, "ids": [1, 2, 3], "tag": ["at"], "create": {"note": "new"},
                   "sent_back": [(1, "amount"), (1, "day"), (1, "t"), (1, "stamp"), (3, "day")],
                   "condition": ["at", 2]}
-        data = serve_code(tmp_path, sqlite_entry("Gen", database), "demo", params, FLOW)
+        data = serve_code(tmp_path, entry, schema, params, FLOW)
         with sqlite3.connect(database) as connection:
             after = {i: sqlite_row(connection, "s_row", i) for i in (1, 2, 3)}
             tag_after = sqlite_row(connection, "s_tag", "k1", "code")
@@ -252,9 +250,7 @@ INSERT INTO s_tag VALUES ('k1', '0000-00-00', 'a')
 
 
 def test_mariadb_zero_dates_are_answered_as_stored(tmp_path, maria_database):
-    url, async_url = MARIA_URL.format(db=maria_database), MARIA_ASYNC_URL.format(db=maria_database)
-    config = project_on(tmp_path, MARIA_DDL, url, async_url)
-    generate(tmp_path, config, f"service.generator_schema({maria_database!r})")
+    entry, schema = generate_on(tmp_path, "mariadb", MARIA_DDL, maria_database)
     columns = "id, pid, note, CAST(day AS CHAR), CAST(at AS CHAR), CAST(stamp AS CHAR)"
 
     def rows(cur):
@@ -267,7 +263,7 @@ def test_mariadb_zero_dates_are_answered_as_stored(tmp_path, maria_database):
             before = rows(cur)
         params = {"odd": ["day", "at", "stamp"], "ids": [1, 2], "tag": ["day"], "create": {"note": "new"},
                   "sent_back": [(1, "day"), (1, "at"), (2, "day"), (2, "at")], "condition": None}
-        data = serve_code(tmp_path, {"name": "Gen", "url": url, "async_url": async_url}, maria_database, params, FLOW)
+        data = serve_code(tmp_path, entry, schema, params, FLOW)
         with conn.cursor() as cur:
             after = rows(cur)
             cur.execute("SELECT CAST(day AS CHAR), note FROM s_tag")
@@ -310,16 +306,14 @@ INSERT INTO s_tag VALUES ('k1', 'NaN', 'a');
 
 def test_postgresql_numeric_nan_infinities_and_24_00_are_answered_as_stored(tmp_path):
     with scratch_pg_database("vx_stored") as database:
-        url = PG_ADMIN_URL.format(database=database)
-        config = project_on(tmp_path, PG_DDL, url, url.replace("+psycopg", "+asyncpg"))
-        generate(tmp_path, config, "service.generator_schema('public')")
+        entry, schema = generate_on(tmp_path, "postgresql", PG_DDL, database)
         dsn = PG_DSN.replace("dbname=test", f"dbname={database}")
         query = "SELECT id, pid, note, n::text, n2::text, t::text FROM s_row ORDER BY id"
         with psycopg.connect(dsn) as connection:
             before = {r[0]: list(r[1:]) for r in connection.execute(query)}
         params = {"odd": ["n", "n2", "t"], "ids": [1, 2, 3], "tag": ["n"], "create": {"note": "new"},
                   "sent_back": [(1, "n"), (2, "n"), (3, "n"), (1, "n2"), (1, "t")], "condition": None}
-        data = serve_code(tmp_path, pg_entry("Gen", database), "public", params, FLOW)
+        data = serve_code(tmp_path, entry, schema, params, FLOW)
         with psycopg.connect(dsn) as connection:
             after = {r[0]: list(r[1:]) for r in connection.execute(query)}
             tag = connection.execute("SELECT n::text, note FROM s_tag").fetchall()

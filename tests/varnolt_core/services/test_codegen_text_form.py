@@ -14,10 +14,9 @@ import psycopg
 import pymysql
 import pytest
 
-from engine_scenario import MARIA_ASYNC_URL, MARIA_URL
-from service_scenario import PG_DSN, pg_entry, run, sqlite_entry, write_config
-from test_codegen_column_cases import PRELUDE, SET_UP
-from test_codegen_end_to_end import PG_ADMIN_URL, generate, project_on
+from service_scenario import PG_DSN
+from test_codegen_column_cases import serve_code
+from test_codegen_end_to_end import generate_on
 from varnolt_core._testing.scratch_database import scratch_database
 
 MARK = "zq7Mark"  # in a value the type can't read: never in an answer or the log
@@ -116,16 +115,8 @@ emit(updated=updated, created=created, numbers=numbers, number_conditions=number
 def serve(tmp_path, gen_entry, schema, params):
     """The generated package served as it is, in production mode at the level production runs
     at; the flow's observations, with the child's standard error (its log) as "_stderr"."""
-    auth = {"default_admin_users": ["admin"], "default_admin_roles": ["admin"],
-            "default_admin_password": "admin-pw-1", "rebuild_auth_rule": True}
-    write_config(tmp_path, {"environment": {"model": "dev"}, "auth": auth})
-    run(tmp_path, SET_UP).check()
-    write_config(tmp_path, {"routers": [{"name": schema, "enabled": True}], "auth": auth,
-                            "environment": {"logging_level": "ERROR"}},
-                 database=[sqlite_entry("Auth", tmp_path / "auth.db"), gen_entry])
-    params = dict(params, schema=schema, table="f_value", ids=IDS)
-    indented = "\n".join("    " + line for line in FLOW.splitlines())
-    result = run(tmp_path, f"P = {params!r}\n" + PRELUDE + indented + "\n").check()
+    result = serve_code(tmp_path, gen_entry, schema, dict(params, table="f_value", ids=IDS), FLOW,
+                        settings={"environment": {"logging_level": "ERROR"}}, whole=True)
     return dict(result.data, _stderr=result.stderr)
 
 
@@ -203,13 +194,11 @@ def pg_params():
 def pg_flow(tmp_path_factory):
     tmp_path = tmp_path_factory.mktemp("pg_text_form")
     with scratch_database("postgresql", "vx_textform") as database:
-        url = PG_ADMIN_URL.format(database=database)
-        config = project_on(tmp_path, PG_DDL, url, url.replace("+psycopg", "+asyncpg"))
+        entry, schema = generate_on(tmp_path, "postgresql", PG_DDL, database)
         dsn = PG_DSN.replace("dbname=test", f"dbname={database}")
         before = pg_texts(dsn)
-        generate(tmp_path, config, "service.generator_schema('public')")
-        source = (tmp_path / "out" / "public" / "generate" / "entity_table" / "f_value.py").read_text()
-        data = serve(tmp_path, pg_entry("Gen", database), "public", pg_params())
+        source = (tmp_path / "out" / schema / "generate" / "entity_table" / "f_value.py").read_text()
+        data = serve(tmp_path, entry, schema, pg_params())
         with psycopg.connect(dsn) as connection:
             yield {"data": data, "before": before, "after": pg_texts(dsn), "connection": connection,
                    "source": source}
@@ -406,15 +395,13 @@ def maria_texts(database):
 
 
 def test_mariadb_columns_are_the_databases_text(tmp_path, maria_database):
-    url, async_url = MARIA_URL.format(db=maria_database), MARIA_ASYNC_URL.format(db=maria_database)
-    config = project_on(tmp_path, MARIA_DDL, url, async_url)
+    entry, schema = generate_on(tmp_path, "mariadb", MARIA_DDL, maria_database)
     before = maria_texts(maria_database)
-    generate(tmp_path, config, f"service.generator_schema({maria_database!r})")
-    source = (tmp_path / "out" / maria_database / "generate" / "entity_table" / "f_value.py").read_text()
+    source = (tmp_path / "out" / schema / "generate" / "entity_table" / "f_value.py").read_text()
     for column, text in [("i4", "inet4"), ("i6", "inet6"), ("u", "uuid"), ("p", "point"),
                          ("g", "geometry")]:
         assert f"sa_type=_varnolt_types.DbText({text!r})" in source, column
-    data = serve(tmp_path, {"name": "Gen", "url": url, "async_url": async_url}, maria_database, maria_params())
+    data = serve(tmp_path, entry, schema, maria_params())
     after = maria_texts(maria_database)
     connection = pymysql.connect(host="127.0.0.1", port=3306, user="root", database=maria_database)
     try:

@@ -19,10 +19,9 @@ import sqlite3
 import psycopg
 import pymysql
 
-from engine_scenario import MARIA_ASYNC_URL, MARIA_URL
-from service_scenario import PG_DSN, pg_entry, run, sqlite_entry, write_config
-from test_codegen_column_cases import PRELUDE, SET_UP
-from test_codegen_end_to_end import PG_ADMIN_URL, generate, project_on
+from service_scenario import PG_DSN
+from test_codegen_column_cases import serve_code
+from test_codegen_end_to_end import generate_on
 from varnolt_core._testing.scratch_database import scratch_pg_database
 
 # Runs in the served interpreter: the ids each query finds (or its status and error), then
@@ -58,15 +57,7 @@ emit(found=found, written=written)
 def serve(tmp_path, entry, schema, queries=(), writes=()):
     """The served package's answers to `queries` ((name, table, conditions as JSON text)) and
     `writes` ((name, verb, path, body as JSON text)), and the run (its log on stderr)."""
-    auth = {"default_admin_users": ["admin"], "default_admin_roles": ["admin"],
-            "default_admin_password": "admin-pw-1", "rebuild_auth_rule": True}
-    write_config(tmp_path, {"environment": {"model": "dev"}, "auth": auth})
-    run(tmp_path, SET_UP).check()
-    write_config(tmp_path, {"routers": [{"name": schema, "enabled": True}], "auth": auth},
-                 database=[sqlite_entry("Auth", tmp_path / "auth.db"), entry])
-    params = {"schema": schema, "queries": list(queries), "writes": list(writes)}
-    indented = "\n".join("    " + line for line in FLOW.splitlines())
-    result = run(tmp_path, f"P = {params!r}\n" + PRELUDE + indented + "\n").check()
+    result = serve_code(tmp_path, entry, schema, {"queries": list(queries), "writes": list(writes)}, FLOW, whole=True)
     return result.data, result
 
 
@@ -168,10 +159,8 @@ def test_postgresql_decimals_and_floats_compare_as_sql(tmp_path):
     queries += [(name, "t_num", condition(*c)) for name, c in {**FLOAT_REFUSALS, **shapes}.items()]
     queries.append(("u =", "t_num", condition("u", "=", '"A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11"')))
     with scratch_pg_database("vx_values") as database:
-        url = PG_ADMIN_URL.format(database=database)
-        config = project_on(tmp_path, ddl, url, url.replace("+psycopg", "+asyncpg"))
-        generate(tmp_path, config, "service.generator_schema('public')")
-        data, _ = serve(tmp_path, pg_entry("Gen", database), "public", queries, FLOAT_WRITES)
+        entry, schema = generate_on(tmp_path, "postgresql", ddl, database)
+        data, _ = serve(tmp_path, entry, schema, queries, FLOAT_WRITES)
         with psycopg.connect(PG_DSN.replace("dbname=test", f"dbname={database}")) as connection:
             def sql_ids(where):
                 return sorted(r[0] for r in connection.execute(f"SELECT id FROM t_num WHERE {where}"))
@@ -211,9 +200,8 @@ def test_sqlite_decimals_floats_and_columns_without_a_type_compare_as_sql(tmp_pa
         ("x 2.5", "POST", "t_num/create", '{"x": 2.5}'), ("x wide", "POST", "t_num/create", '{"x": 99999999999999999999}'),
         ("x true", "POST", "t_num/create", '{"x": true}'), ("x text", "POST", "t_num/create", '{"x": "2.5"}'),
     ]
-    config = project_on(tmp_path, ddl)
-    generate(tmp_path, config, "service.generator_schema('')")
-    data, _ = serve(tmp_path, sqlite_entry("Gen", tmp_path / "gen.db"), "demo", queries, writes)
+    entry, schema = generate_on(tmp_path, "sqlite", ddl)
+    data, _ = serve(tmp_path, entry, schema, queries, writes)
     with sqlite3.connect(tmp_path / "gen.db") as connection:
         def sql_ids(where):
             return sorted(r[0] for r in connection.execute(f"SELECT id FROM t_num WHERE {where}"))
@@ -294,16 +282,13 @@ KIND_OUTCOMES = {"y 0": 200, "y 1.0": 200, "y 24": 200, "y 1.5": "y", "y true": 
 
 
 def test_mariadb_numbers_years_shapes_and_character_sets_compare_as_sql(tmp_path, maria_database):
-    url, async_url = MARIA_URL.format(db=maria_database), MARIA_ASYNC_URL.format(db=maria_database)
-    config = project_on(tmp_path, MARIA_DDL, url, async_url)
-    generate(tmp_path, config, f"service.generator_schema({maria_database!r})")
-    source = (tmp_path / "out" / maria_database / "generate" / "entity_table" / "t_kinds.py").read_text("utf-8")
+    entry, schema = generate_on(tmp_path, "mariadb", MARIA_DDL, maria_database)
+    source = (tmp_path / "out" / schema / "generate" / "entity_table" / "t_kinds.py").read_text("utf-8")
     assert "y: Optional[int] = Field(default=None, nullable=True, sa_type=_sa_mysql.YEAR())" in source
     queries = table_queries("t_num", DECIMALS) + table_queries("t_kinds", {**YEARS, **CHARSETS})
     queries += [(name, "t_num", condition(*c)) for name, c in FLOAT_REFUSALS.items()]
     queries += [(name, "t_kinds", condition(*c)) for name, c in {**YEAR_REFUSED, **UUID_REFUSED, **UUID_NUMBERS}.items()]
-    data, _ = serve(tmp_path, {"name": "Gen", "url": url, "async_url": async_url}, maria_database, queries,
-                    FLOAT_WRITES + KIND_WRITES)
+    data, _ = serve(tmp_path, entry, schema, queries, FLOAT_WRITES + KIND_WRITES)
     conn = pymysql.connect(host="127.0.0.1", port=3306, user="root", database=maria_database)
     try:
         with conn.cursor() as cur:
@@ -367,9 +352,8 @@ def test_refusals_quote_at_most_100_characters_of_the_callers_value(tmp_path):
         ("key", "GET", "t_code/read/" + "k" * 3000, None),
         ("fields", "POST", "t_long/query", json.dumps({"format": "list", "fields": ["a b c " + long]})),
     ]
-    config = project_on(tmp_path, ddl)
-    generate(tmp_path, config, "service.generator_schema('')")
-    data, result = serve(tmp_path, sqlite_entry("Gen", tmp_path / "gen.db"), "demo", queries, writes)
+    entry, schema = generate_on(tmp_path, "sqlite", ddl)
+    data, result = serve(tmp_path, entry, schema, queries, writes)
     for name, _, _ in queries:
         status, errors = data["found"][name]
         text = json.dumps(errors, ensure_ascii=False)

@@ -13,10 +13,8 @@ from collections import Counter
 
 import pytest
 
-from engine_scenario import MARIA_ASYNC_URL, MARIA_URL
-from service_scenario import sqlite_entry
 from test_codegen_column_cases import serve_code
-from test_codegen_end_to_end import PG_ADMIN_URL, generate, project_on
+from test_codegen_end_to_end import generate_on
 from varnolt_core._testing.scratch_database import scratch_database
 
 # order_id repeats (1 three times, two of them whole rows alike) and is NULL once
@@ -102,18 +100,7 @@ def answered(rows, names):
 
 
 def run_flow(tmp_path, kind, database):
-    if kind == "sqlite":
-        config = project_on(tmp_path, DDL)
-        entry, schema = sqlite_entry("Gen", tmp_path / "gen.db"), "demo"
-    else:
-        if kind == "postgresql":
-            url = PG_ADMIN_URL.format(database=database)
-            async_url, schema = url.replace("+psycopg", "+asyncpg"), "public"
-        else:
-            url, async_url, schema = MARIA_URL.format(db=database), MARIA_ASYNC_URL.format(db=database), database
-        config = project_on(tmp_path, DDL, url, async_url)
-        entry = {"name": "Gen", "url": url, "async_url": async_url}
-    generate(tmp_path, config, f"service.generator_schema({'' if kind == 'sqlite' else schema!r})")
+    entry, schema = generate_on(tmp_path, kind, DDL, database)
     return serve_code(tmp_path, entry, schema, {"queries": QUERIES}, FLOW)
 
 

@@ -15,10 +15,8 @@ from __future__ import annotations
 
 import pytest
 
-from engine_scenario import MARIA_ASYNC_URL, MARIA_URL
-from service_scenario import run, sqlite_entry, write_config
-from test_codegen_column_cases import PRELUDE, SET_UP
-from test_codegen_end_to_end import PG_ADMIN_URL, generate, project_on
+from test_codegen_column_cases import serve_code
+from test_codegen_end_to_end import generate_on
 from varnolt_core._testing.scratch_database import scratch_database
 
 SQLITE_DDL = """
@@ -278,18 +276,9 @@ WHEN = {
 def serve(tmp_path, gen_entry, schema, extra=(), kind="sqlite"):
     """Generated package ``schema`` served as it is on the database it came from; the flow's
     observations, with the child's standard error (its log) as "_stderr"."""
-    auth = {"default_admin_users": ["admin"], "default_admin_roles": ["admin"],
-            "default_admin_password": "admin-pw-1", "rebuild_auth_rule": True}
-    write_config(tmp_path, {"environment": {"model": "dev"}, "auth": auth})
-    run(tmp_path, SET_UP).check()
     # production mode at the level production runs at: every error line is there
-    write_config(tmp_path, {"routers": [{"name": schema, "enabled": True}], "auth": auth,
-                            "environment": {"logging_level": "ERROR"}},
-                 database=[sqlite_entry("Auth", tmp_path / "auth.db"), gen_entry])
-    params = {"schema": schema, "extra": list(extra), **WHEN[kind]}
-    code = "MARK = %r\n" % MARK + FLOW
-    indented = "\n".join("    " + line for line in code.splitlines())
-    result = run(tmp_path, f"P = {params!r}\n" + PRELUDE + indented + "\n").check()
+    result = serve_code(tmp_path, gen_entry, schema, {"extra": list(extra), **WHEN[kind]}, "MARK = %r\n" % MARK + FLOW,
+                        settings={"environment": {"logging_level": "ERROR"}}, whole=True)
     return dict(result.data, _stderr=result.stderr)
 
 
@@ -315,22 +304,11 @@ def hand_write_hint(tmp_path, schema):
 
 
 def run_served(tmp_path, kind, database=None):
-    if kind == "sqlite":
-        config = project_on(tmp_path, SQLITE_DDL)
-        generate(tmp_path, config, "service.generator_schema('')")
-        hand_write_hint(tmp_path, "demo")
-        return serve(tmp_path, sqlite_entry("Gen", tmp_path / "gen.db"), "demo", SQLITE_EXTRA, kind=kind)
-    if kind == "postgresql":
-        url = PG_ADMIN_URL.format(database=database)
-        ddl, schema, extra = PG_DDL, "public", PG_EXTRA
-        async_url = url.replace("+psycopg", "+asyncpg")
-    else:
-        url, async_url = MARIA_URL.format(db=database), MARIA_ASYNC_URL.format(db=database)
-        ddl, schema, extra = MARIA_DDL, database, MARIA_EXTRA
-    config = project_on(tmp_path, ddl, url, async_url)
-    generate(tmp_path, config, f"service.generator_schema({schema!r})")
+    ddl, extra = {"sqlite": (SQLITE_DDL, SQLITE_EXTRA), "postgresql": (PG_DDL, PG_EXTRA),
+                  "mariadb": (MARIA_DDL, MARIA_EXTRA)}[kind]
+    entry, schema = generate_on(tmp_path, kind, ddl, database)
     hand_write_hint(tmp_path, schema)
-    return serve(tmp_path, {"name": "Gen", "url": url, "async_url": async_url}, schema, extra, kind)
+    return serve(tmp_path, entry, schema, extra, kind)
 
 
 @pytest.fixture(scope="module", params=["sqlite", "postgresql", "mariadb"])

@@ -29,10 +29,9 @@ import psycopg
 import pymysql
 import pytest
 
-from engine_scenario import MARIA_ASYNC_URL, MARIA_URL
-from service_scenario import PG_DSN, pg_entry, run, sqlite_entry, write_config
-from test_codegen_column_cases import PRELUDE, SET_UP
-from test_codegen_end_to_end import PG_ADMIN_URL, generate, project_on
+from service_scenario import PG_DSN
+from test_codegen_column_cases import serve_code
+from test_codegen_end_to_end import generate_on
 from type_sweep_kinds import MARIADB, MARIADB_SETUP, POSTGRESQL, POSTGRESQL_SETUP, SQLITE
 from varnolt_core._testing.scratch_database import scratch_pg_database
 
@@ -427,24 +426,15 @@ def check_log(stderr: str, failures: list) -> None:
             failures.append(f"a log line carries a value sent: {line[:200]}")
 
 
-def sweep(tmp_path, db: str, kinds, ddl_layout, url, async_url, entry, schema, sql_of):
+def sweep(tmp_path, db: str, kinds, ddl_layout, database, sql_of):
     ddl, layout = ddl_layout
-    config = project_on(tmp_path, ddl, url, async_url)
-    generate(tmp_path, config, f"service.generator_schema({'' if db == 'sqlite' else schema!r})")
+    entry, schema = generate_on(tmp_path, db, ddl, database)
     with sql_of() as sql:  # SQL's answers on the rows as written
         before = {table_of(kind): sql_answers(sql, kind, layout[table_of(kind)]) for kind in kinds}
     tables = {table_of(kind): [*layout[table_of(kind)][0], *layout[table_of(kind)][1], layout[table_of(kind)][2]]
               for kind in kinds}
-    auth = {"default_admin_users": ["admin"], "default_admin_roles": ["admin"],
-            "default_admin_password": "admin-pw-1", "rebuild_auth_rule": True}
-    write_config(tmp_path, {"environment": {"model": "dev"}, "auth": auth})
-    run(tmp_path, SET_UP).check()
-    write_config(tmp_path, {"routers": [{"name": schema, "enabled": True}], "auth": auth},
-                 database=[sqlite_entry("Auth", tmp_path / "auth.db"), entry])
-    params = {"schema": schema, "tables": tables, "shapes": SHAPES}
-    indented = "\n".join("    " + line for line in FLOW.splitlines())
-    result = run(tmp_path, f"P = {params!r}\n" + PRELUDE + indented + "\n", timeout=900,
-                 env={"TZ": "UTC"}).check()
+    result = serve_code(tmp_path, entry, schema, {"tables": tables, "shapes": SHAPES}, FLOW, whole=True,
+                        timeout=900, env={"TZ": "UTC"})
     failures: list = []
     with sql_of() as sql:
         for kind in kinds:
@@ -471,19 +461,15 @@ class _Opened:
 
 def test_postgresql_every_type(tmp_path):
     with scratch_pg_database("vx_sweep") as database:
-        url = PG_ADMIN_URL.format(database=database)
-
         def opened():
             connection = psycopg.connect(PG_DSN.replace("dbname=test", f"dbname={database}"), autocommit=True)
             return connection, PostgresSql(connection)
 
-        sweep(tmp_path, "postgresql", POSTGRESQL, ddl_of(POSTGRESQL, POSTGRESQL_SETUP), url,
-              url.replace("+psycopg", "+asyncpg"), pg_entry("Gen", database), "public", lambda: _Opened(opened))
+        sweep(tmp_path, "postgresql", POSTGRESQL, ddl_of(POSTGRESQL, POSTGRESQL_SETUP), database,
+              lambda: _Opened(opened))
 
 
 def test_mariadb_every_type(tmp_path, maria_database):
-    url, async_url = MARIA_URL.format(db=maria_database), MARIA_ASYNC_URL.format(db=maria_database)
-
     def opened():
         connection = pymysql.connect(host="127.0.0.1", port=3306, user="root", database=maria_database,
                                      autocommit=True)
@@ -491,8 +477,7 @@ def test_mariadb_every_type(tmp_path, maria_database):
 
     # zero dates go in as another program writes them: without the strict mode
     ddl, layout = ddl_of(MARIADB, "SET SESSION sql_mode = '';")
-    sweep(tmp_path, "mariadb", MARIADB, (ddl, layout), url, async_url,
-          {"name": "Gen", "url": url, "async_url": async_url}, maria_database, lambda: _Opened(opened))
+    sweep(tmp_path, "mariadb", MARIADB, (ddl, layout), maria_database, lambda: _Opened(opened))
 
 
 def test_sqlite_every_type(tmp_path):
@@ -500,5 +485,4 @@ def test_sqlite_every_type(tmp_path):
         connection = sqlite3.connect(tmp_path / "gen.db")
         return connection, SqliteSql(connection)
 
-    sweep(tmp_path, "sqlite", SQLITE, ddl_of(SQLITE, ""), None, None, sqlite_entry("Gen", tmp_path / "gen.db"),
-          "demo", lambda: _Opened(opened))
+    sweep(tmp_path, "sqlite", SQLITE, ddl_of(SQLITE, ""), None, lambda: _Opened(opened))

@@ -1,8 +1,9 @@
 // varnolt_core.tools.select_composer: what the module's sources share. The module is split
 // by concern: select_composer.cpp (companions, mapped attributes, field entries, the request
 // checks and the class), select_composer.conditions.cpp (condition values and the condition
-// tree), select_composer.rows.cpp (result values and lists) and select_composer.trees.cpp
-// (tree shaping).
+// tree), select_composer.documents.cpp (arrays and JSON documents as condition values),
+// select_composer.rows.cpp (result values and lists) and select_composer.trees.cpp (tree
+// shaping).
 #pragma once
 
 #include <interop/call.hpp>
@@ -533,6 +534,24 @@ py::object python_type_of(py::handle field_type);
 // integer[] ...) or a JSON document, each of which may be a list itself.
 enum class ValueShape { scalar, array, json };
 ValueShape value_shape(py::handle field_type);
+
+// select_composer.documents.cpp: arrays and JSON documents as condition values.
+// The value of a condition on an array column, its elements converted by the element type's
+// rules: a list of arrays (IN's form) for a list of lists, else one array.
+py::object array_values(py::handle field, py::handle array_type, py::handle value);
+// The test that a JSON column is null to a condition (SQL NULL or the JSON value null), or,
+// `is_null` false, neither.
+py::object json_null_test(py::handle column, bool is_null);
+// Whether the database compares the documents of a JSON column (PostgreSQL's json: no).
+bool json_compared(py::handle field_type);
+[[noreturn]] void refuse_json_comparison(py::handle field, py::handle op);
+// The type an array condition's value is bound as, and one array or document as a bound value.
+py::object array_bind_type(py::handle array_type);
+py::object whole_value(py::handle value, py::handle field_type, py::handle bind_type);
+// Whether documents of this shape are kept as SQLite keeps JSON (text), and the rows whose
+// document is one of `documents` (or, `in` false, none of them).
+bool sqlite_json(ValueShape shape);
+py::object sqlite_json_in(py::handle column, py::handle field_type, py::handle documents, bool in);
 
 // The database the statement being built is for (a dialect name), None when not said.
 py::object statement_dialect();

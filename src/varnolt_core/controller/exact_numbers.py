@@ -152,11 +152,18 @@ def float_validators(schema: type) -> dict:
 
 # ---- date and time fields take their ISO 8601 text, no number -------------------------
 
-_NUMBER_TEXT = re.compile(r"\s*[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\s*")
+# a number's text, as pydantic would read it as one; no part of it can match in two ways
+_NUMBER_TEXT = re.compile(r"\s*[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?\s*")
+# longer than any number a date-time field would take as seconds (pydantic reads no more)
+_NUMBER_TEXT_LIMIT = 64
+
+
+def _number_text(value: str) -> bool:
+    return len(value) <= _NUMBER_TEXT_LIMIT and _NUMBER_TEXT.fullmatch(value) is not None
 
 
 def _refuse_numbers(cls, value: Any, info: ValidationInfo) -> Any:
-    if isinstance(value, (bool, int, float, Decimal)) or (isinstance(value, str) and _NUMBER_TEXT.fullmatch(value)):
+    if isinstance(value, (bool, int, float, Decimal)) or (isinstance(value, str) and _number_text(value)):
         raise PydanticCustomError("date_time_from_number", "{field} 应为 ISO 8601 格式的日期或时间，不能是数字",
                                   {"field": info.field_name})
     return value

@@ -3,6 +3,7 @@
 import inspect
 import typing
 import weakref
+from decimal import Decimal
 from typing import Any, List, Optional, Type
 
 from fastapi import Depends
@@ -160,8 +161,8 @@ def _take_text_form(cls, value: Any, info: ValidationInfo) -> Any:
     try:
         return text_form(value)
     except (TypeError, ValueError):
-        what = " true 或 false" if isinstance(value, bool) else "列表或对象" if isinstance(value, (list, dict)) \
-            else " " + type(value).__name__
+        what = (" true 或 false" if isinstance(value, bool) else "列表或对象" if isinstance(value, (list, dict))
+                else " NaN 或无穷大" if isinstance(value, (int, float, Decimal)) else " " + type(value).__name__)
         raise PydanticCustomError("text_form", "{field} 必须是文本或数字，不能是{what}",
                                   {"field": info.field_name, "what": what}) from None
 

@@ -33,7 +33,7 @@ This module writes that type as source text. Everything written comes from SQLAl
 own type classes (checked to be what the named module offers) or is a Python literal
 (``repr`` of a text or a number), so nothing from the database reaches the generated
 source unescaped; a type text from the catalog is checked against a strict form first
-(``check_type_text``), and a column whose type text fails it is not generated.
+(``check_type_text``), and a column whose type text fails it stops the run (``UnsafeNameError``).
 """
 
 from __future__ import annotations

@@ -43,6 +43,8 @@ py::object get_columns(Args& a) {
     if (!PyUnicode_Check(dialect.ptr())) dialect = py::none();
     py::object schema = get(self, K("schema_name"));
     py::object describe = globals(K("describe_column_type"));
+    // the catalog names a column held as the database's own text, as for a table's
+    py::object catalog = interop::call(globals(K("column_catalog")), get(self, K("inspector")));
 
     py::list result;
     bool key = true;
@@ -54,7 +56,8 @@ py::object get_columns(Args& a) {
         // description settles on (a domain's base type, SQLite's NUMERIC for any decimal name)
         py::object base = interop::steal(PySequence_GetItem(
             interop::call(describe, type, dialect,
-                          py::make_tuple(interop::truthy(schema) ? schema : py::object(py::none()), table_name, name))
+                          py::make_tuple(interop::truthy(schema) ? schema : py::object(py::none()), table_name, name),
+                          catalog)
                 .ptr(),
             0));
         py::object precision = attr_or_none(base, K("precision"));
@@ -102,6 +105,7 @@ VARNOLT_MODULE(view_blueprint, m) {
     m.attr("Table") = sqlalchemy.attr("Table");
     m.attr("ColumnBlueprint") = uses("varnolt_core.generate.column_blueprint", "ColumnBlueprint");
     m.attr("describe_column_type") = uses("varnolt_core.generate.column_types", "describe");
+    m.attr("column_catalog") = uses("varnolt_core.generate.column_types", "catalog_of");
     py::object TableBlueprint = uses("varnolt_core.generate.table_blueprint", "TableBlueprint");
     m.attr("TableBlueprint") = TableBlueprint;
 

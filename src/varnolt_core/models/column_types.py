@@ -361,8 +361,11 @@ def text_form(value: Any) -> str:
         value = Decimal(repr(value))  # the float as written (2.99), not its binary expansion
     if not value.is_finite():
         raise ValueError("NaN and infinities are no value")
-    plain = format(value, "f")
-    return plain if len(plain) <= _PLAIN_NUMBER_LIMIT else str(value)
+    # the plain text's length, known before it is written: 1e-900000000 is no billion digits
+    digits, exponent = len(value.as_tuple().digits), value.as_tuple().exponent
+    if max(digits + exponent, -exponent, digits) > _PLAIN_NUMBER_LIMIT:
+        return str(value)
+    return format(value, "f")
 
 
 class Comparisons(NamedTuple):

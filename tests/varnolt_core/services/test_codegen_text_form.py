@@ -47,6 +47,7 @@ INSERT INTO f_value VALUES
  (5, '10100101', '0', '[1,10)', 'empty', '(,)', '{[1,3),[5,7)}', '(1,2)', '(0.5,2),(0,0)', '<(0,0),1>', '((0,0))',
   '[(0,0),(1,1)]', '{1,-1,0}', '[(1,1),(1,1)]', '<r/>', 'b & a', '1 mon', '08:00:2b:01:02:03:04:05', 'mixed',
   '0/0', '1:1:', '10.0.0.1/32', '10.0.0.0/8', '08:00:2B:01:02:03', 10, '{101,000}', '{}', '("(1,2)",1)', '[1,3)');
+CREATE VIEW v_value AS SELECT * FROM f_value;
 """
 PG_COLUMNS = ["b", "vb", "r", "dr", "tr", "mr", "p", "bx", "ci", "pg", "pa", "li", "ls", "x", "q", "iv", "m8", "c",
               "lsn", "snap", "ip", "cd", "mac", "cash", "bits", "pts", "pair", "sr"]
@@ -85,6 +86,10 @@ def ids(query):
 
 reads = {i: ask("GET", f"read/{i}") for i in P["ids"]}
 listed = ask("POST", "query", {"format": "list", "size": 1000})
+view = None
+if P.get("view"):  # a view over the table: its columns are the same text
+    answer = client.post(f"/v1/{P['schema']}/{P['view']}/query", headers=admin, json={"format": "list", "size": 1000})
+    view = [answer.status_code, answer.json()]
 equal = {}
 for i, (status, answer) in reads.items():
     for column in P["columns"]:
@@ -94,7 +99,7 @@ for i, (status, answer) in reads.items():
 conditions = {name: ids({"conditions": [condition]}) for name, condition in P["conditions"].items()}
 orders = {column: ids({"orderby": [{"field": column, "order": "asc"}, {"field": "id", "order": "asc"}]})
           for column in P["columns"]}
-emit(reads=reads, listed=listed, equal=equal, conditions=conditions, orders=orders)
+emit(reads=reads, listed=listed, view=view, equal=equal, conditions=conditions, orders=orders)
 
 refused = {}
 for name, body in P["refused_writes"].items():
@@ -184,7 +189,7 @@ def pg_params():
             conditions[f"shape {column}"] = c(column, "=", value)
             conditions[f"shape in {column}"] = c(column, "IN", ["x", value])
     conditions["shape object"] = c("iv", "!=", {"a": 1})
-    return {"columns": PG_COLUMNS, "conditions": conditions, "refused_writes": dict(shapes, **bad),
+    return {"columns": PG_COLUMNS, "view": "v_value", "conditions": conditions, "refused_writes": dict(shapes, **bad),
             "number_writes": {"seconds": {"iv": 90061, "c": 7}, "fraction": {"iv": 1.5}},
             "number_conditions": {"iv = 90061": c("iv", "=", 90061), "iv in 1.5": c("iv", "IN", [1.5, "25:01:01"]),
                                   "c = 7": c("c", "=", 7)}}
@@ -247,6 +252,13 @@ def test_postgresql_reads_answer_the_databases_text(pg_flow):
     # a list answers the same
     status, listed = data["listed"]
     assert status == 200 and {int(row["id"]): {k: row[k] for k in PG_COLUMNS} for row in listed["data"]} == before
+
+
+def test_postgresql_a_view_answers_the_same_text(pg_flow):
+    # a view's columns of such types are generated as the table's are, and answer alike
+    status, listed = pg_flow["data"]["view"]
+    assert status == 200 and {int(row["id"]): {k: row[k] for k in PG_COLUMNS} for row in listed["data"]} == \
+        pg_flow["before"]
 
 
 def test_postgresql_answered_text_sent_back_keeps_and_stores_the_value(pg_flow):

@@ -306,6 +306,22 @@ py::object fit_decimal(py::handle field, py::handle column_type, py::handle valu
 // exponent alone (1e-999999999) could make as long as it says.
 constexpr long kMostComparedPlaces = 1000;
 
+// `number` (an int or a decimal) as the float SQLite reads the same literal as; one beyond a
+// double's range (an int raises, a decimal becomes an infinity) is refused, as infinities are,
+// naming the field.
+py::object sqlite_float(py::handle field, py::handle number) {
+    PyObject* real = PyNumber_Float(number.ptr());
+    if (real == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+    } else if (std::isfinite(PyFloat_AS_DOUBLE(real))) {
+        return interop::steal(real);
+    } else {
+        Py_DECREF(real);
+    }
+    refuse({interop::format_of(field), interop::text(" 超出双精度浮点数的范围")});
+}
+
 // A decimal to compare with a decimal column, as the database at hand reads the same literal:
 // the number itself, but on SQLite, which keeps such a column's values as integers and
 // floats and has no decimals, an integer written without a point or an exponent (5) is the
@@ -329,13 +345,13 @@ py::object compared_decimal(py::handle field, py::handle value, py::handle diale
     if (!integer) {
         py::object exponent = interop::attr(interop::attr(value, "as_tuple")(), "exponent");
         if (!PyLong_CheckExact(exponent.ptr()) || _PyLong_Sign(exponent.ptr()) != 0)
-            return interop::steal(PyNumber_Float(value.ptr()));
+            return sqlite_float(field, value);
         whole = interop::steal(PyNumber_Long(value.ptr()));
     }
     int overflow = 0;
     const long long number = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
     if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return overflow == 0 ? whole : interop::steal(PyNumber_Float(whole.ptr()));
+    return overflow == 0 ? whole : sqlite_float(field, whole);
 }
 
 // The most bytes a MySQL/MariaDB text type without a declared length holds (TINYTEXT,
@@ -555,9 +571,9 @@ py::object untyped_value(py::handle field, py::handle value, py::handle dialect)
         int overflow = 0;
         const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
         if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
-        return overflow == 0 ? same : interop::steal(PyNumber_Float(value.ptr()));
+        return overflow == 0 ? same : sqlite_float(field, value);
     }
-    if (interop::is_instance(value, decimal_type())) return interop::steal(PyNumber_Float(value.ptr()));
+    if (interop::is_instance(value, decimal_type())) return sqlite_float(field, value);
     return same;
 }
 

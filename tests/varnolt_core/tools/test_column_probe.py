@@ -212,6 +212,15 @@ def test_a_decimal_to_compare_on_sqlite_is_what_sqlite_reads_for_the_same_litera
     assert result == compared and type(result) is type(compared)
 
 
+@pytest.mark.parametrize("column_type", [sa.Numeric(5, 2), sa.types.NullType()])
+@pytest.mark.parametrize("value", [10**400, -10**309, Decimal("1E+400"), Decimal("-2E+308")])
+def test_a_number_beyond_a_double_is_refused_on_sqlite(column_type, value):
+    # SQLite would read the literal as an infinity: no value to compare or store
+    with pytest.raises(ValueError) as info:
+        fit_column_value("p", column_type, value, dialect="sqlite")
+    assert str(info.value) == "p 超出双精度浮点数的范围"
+
+
 @pytest.mark.parametrize("value", [Decimal("1E+1000"), Decimal("1E-1001"), Decimal("0E-1001")])
 def test_a_decimal_to_compare_stays_within_1000_places(value):
     with pytest.raises(ValueError) as info:

@@ -27,6 +27,7 @@
 #include <structmember.h>
 
 #include <cmath>
+#include <string>
 
 namespace sql_engine {
 
@@ -41,6 +42,20 @@ namespace {
 interop::Cached weak_key_dict{"weakref", "WeakKeyDictionary"};
 
 PyObject* g_stored_text_type = nullptr;  // varnolt_core.utils.stored_answers.StoredText
+
+// A float as SQLite writes a REAL as text (CAST(x AS TEXT), printf's "%!.15g": 15 significant
+// digits, a point always in the mantissa: 1.0e+20, 0.3, 100.0), SQLite being the database that
+// keeps a float in a column of another type. A new reference.
+PyObject* sqlite_real_text(double x) {
+    char* text = PyOS_double_to_string(x, 'g', 15, 0, nullptr);
+    if (!text) return nullptr;
+    std::string written(text);
+    PyMem_Free(text);
+    const size_t e = written.find('e');
+    const std::string mantissa = written.substr(0, e);
+    if (mantissa.find('.') == std::string::npos) written.insert(mantissa.size(), ".0");
+    return PyUnicode_FromStringAndSize(written.data(), static_cast<Py_ssize_t>(written.size()));
+}
 
 // What is read of a value its column's type can't read: its text (a number's text, SQLite's
 // number in a column of another type) as a StoredText, which the answers show as it is, never
@@ -57,7 +72,7 @@ PyObject* stored_text(PyObject* v) {
     } else if (PyLong_Check(v)) {
         text = py::reinterpret_steal<py::object>(PyLong_Type.tp_str(v));
     } else if (PyFloat_Check(v) && std::isfinite(PyFloat_AS_DOUBLE(v))) {
-        text = py::reinterpret_steal<py::object>(PyFloat_Type.tp_repr(v));
+        text = py::reinterpret_steal<py::object>(sqlite_real_text(PyFloat_AS_DOUBLE(v)));
     } else if (PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(decimal_type().ptr()))) {
         text = py::reinterpret_steal<py::object>(PyObject_Str(v));
     } else {

@@ -233,9 +233,9 @@ py::object decode_timetz(Args& a) {
         throw py::value_error("unexpected length of a PostgreSQL timetz value");
     const int64_t micros = read_big_endian(py::bytes(PyBytes_AS_STRING(data.ptr()), 8), 8);
     const int64_t west = read_big_endian(py::bytes(PyBytes_AS_STRING(data.ptr()) + 8, 4), 4);
-    // whole minutes, as asyncpg reads the zone
-    const int minutes = static_cast<int>(west / 60);
-    py::object offset = interop::steal(PyDelta_FromDSU(0, -minutes * 60, 0));
+    // the zone to the second: PostgreSQL keeps a zone's seconds, and a time answered without
+    // them would name another instant when sent back
+    py::object offset = interop::steal(PyDelta_FromDSU(0, static_cast<int>(-west), 0));
     py::object tz = interop::steal(PyTimeZone_FromOffset(offset.ptr()));
     return time_of_micros(micros, tz.ptr(), zone_text(west));
 }

@@ -207,7 +207,6 @@ VARNOLT_MODULE(record_keeper, m) {
         "varnolt_core.schemas.query_request",
         "varnolt_core.schemas.element",
         "varnolt_core.tools.database_checker",
-        "varnolt_core.utils.base64_bytes",
         "varnolt_core.utils.stored_answers",
     });
     globals.bind(m);
@@ -251,10 +250,7 @@ VARNOLT_MODULE(record_keeper, m) {
     m.attr("statement_charsets") = probe.attr("statement_charsets");
     m.attr("Paging") = uses("varnolt_core.schemas.element").attr("Paging");
     m.attr("VIEW_MARK") = uses("varnolt_core.tools.database_checker").attr("VIEW_MARK");
-    m.attr("ValidationError") = py::module_::import("pydantic").attr("ValidationError");
-    m.attr("as_stored") = uses("varnolt_core.utils.stored_answers").attr("as_stored");
-    m.attr("StoredText") = uses("varnolt_core.utils.stored_answers").attr("StoredText");
-    m.attr("bytes_fields") = uses("varnolt_core.utils.base64_bytes").attr("bytes_fields");
+    m.attr("answer_of") = uses("varnolt_core.utils.stored_answers").attr("answer_of");
     for (const char* name : {"SQLModelDB", "SQLModelCreate", "SQLModelUpdate", "SQLModelResponse"})
         m.attr(name) = var.attr(name);
 

@@ -484,40 +484,13 @@ Coro get_by_key(Args a) {
 
 interop::Cached dbapi_error{"sqlalchemy.exc", "DBAPIError"};
 
-// Whether `row` holds, among the values its own dict holds, a value read as stored (a
-// StoredText: a value its column's type could not read) or a byte string for a field of
-// response_class that holds none (a text field's, which the model would make text of).
-static bool holds_stored_values(py::handle response_class, py::handle row) {
-    PyObject** own = _PyObject_GetDictPtr(row.ptr());
-    if (own == nullptr || *own == nullptr || !PyDict_Check(*own)) return false;
-    py::object marked = globals(INTEROP_NAME("StoredText"));
-    py::object own_bytes;  // the fields of response_class that hold byte strings, read when needed
-    Py_ssize_t at = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(*own, &at, &key, &value)) {
-        if (reinterpret_cast<PyObject*>(Py_TYPE(value)) == marked.ptr()) return true;
-        if (!PyBytes_Check(value) && !PyByteArray_Check(value) && !PyMemoryView_Check(value)) continue;
-        if (!own_bytes) own_bytes = call(globals(INTEROP_NAME("bytes_fields")), response_class);
-        const int held = PySequence_Contains(own_bytes.ptr(), key);
-        if (held < 0) throw py::error_already_set();
-        if (!held) return true;
-    }
-    return false;
-}
-
-// The answer of a read or written row: response_class.model_validate(row), or, when the
-// model refuses a value the row holds (one another program stored: a zero date, a NaN, text
-// in a SQLite column of another type) or the row holds a value as stored (holds_stored_values),
-// the row with such values as stored (as_stored): a read answers every value as every answer
-// writes it, and a committed write is never answered as refused.
+// The answer of a read or written row: response_class.model_validate(row), or the row with
+// each value the model refuses (one another program stored: a zero date, a NaN, text in a
+// SQLite column of another type) answered as stored (varnolt_core.utils.stored_answers): a
+// read answers every value as every answer writes it, and a committed write is never
+// answered as refused.
 static py::object answer_of(py::handle response_class, py::handle row) {
-    try {
-        py::object model = call_method(response_class, "model_validate", row.ptr());
-        if (!holds_stored_values(response_class, row)) return model;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(globals("ValidationError").ptr())) throw;
-    }
-    return call(globals("as_stored"), response_class, row);
+    return call(globals(INTEROP_NAME("answer_of")), response_class, row);
 }
 
 // create(cls, db, *, model_class, create_model, response_class=None, auto_commit=True)

@@ -161,8 +161,9 @@ py::object convert_datetime_iso_to_standard(interop::Args& a) {
 //   refuse; of the column type column_types.SingleFloat, which binds the 4-byte float nearest
 //   to a value, none whose nearest 4-byte float is infinite (3.4028235e38 is the largest
 //   float, 3.5e38 is refused). Any finite value fits a double, SQLite's REAL included.
-// - MySQL/MariaDB's YEAR: an integer (by the rule of integers) from 0 to 2155, the numbers
-//   the column holds (0 is the year 0000).
+// - MySQL/MariaDB's YEAR: an integer (by the rule of integers) from 0 to 2155, sent as a
+//   number so that 0 is the year 0000 (the text '0' would be 2000); within that range the
+//   database reads the rest as it reads them in SQL (1 to 99 as two-digit years).
 // - a column of no declared type (SQLite's, SQLAlchemy's NullType): a text, a number or a
 //   boolean, no list or mapping; on SQLite a number as SQLite reads the same literal (a
 //   decimal as a float, an integer beyond 64 bits as a float).
@@ -550,7 +551,7 @@ void fit_set(py::handle field, py::handle column_type, py::handle members, py::h
     }
 }
 
-// The years a MySQL/MariaDB YEAR column holds, as numbers: 0 (0000) and up to 2155.
+// The numbers a MySQL/MariaDB YEAR column is sent: 0 (0000) up to 2155, its last year.
 IntegerRange year_range() {
     IntegerRange range;
     range.is_unsigned = true;

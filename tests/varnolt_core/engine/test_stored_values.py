@@ -122,8 +122,8 @@ emit(sync=sync, same=sync == async_)
 # engine, the service's) as PostgreSQL's text of it; times written through it as given
 with registry.get_engine("pg").begin() as conn:
     conn.exec_driver_sql("CREATE TABLE w (id INTEGER PRIMARY KEY, t TIME, ttz TIMETZ)")
-    conn.exec_driver_sql("INSERT INTO w VALUES (1, '10:11:12.5', '23:00+05:30'), (2, '24:00', '24:00-02:30'), "
-                         "(3, '00:00', '00:00:00+00')")
+    conn.exec_driver_sql("INSERT INTO w VALUES (0, '08:00', '08:00:00+00:00:30'), (1, '10:11:12.5', '23:00+05:30'), "
+                         "(2, '24:00', '24:00-02:30'), (3, '00:00', '00:00:00+00')")
 w = sa.Table("w", sa.MetaData(), sa.Column("id", sa.Integer, primary_key=True), sa.Column("t", sa.Time),
              sa.Column("ttz", sa.Time(timezone=True)))
 
@@ -132,7 +132,8 @@ async def times():
         read = [[shown(v) for v in row] for row in await conn.execute(sa.select(w).order_by(w.c.id))]
         zone = dt.timezone(-dt.timedelta(hours=3, minutes=15))
         await conn.execute(w.insert(), [{"id": 4, "t": dt.time(23, 59, 59, 999999), "ttz": dt.time(1, 2, 3, 4, zone)},
-                                        {"id": 5, "t": dt.time(0, 0), "ttz": dt.time(12, 0, tzinfo=dt.timezone.utc)}])
+                                        {"id": 5, "t": dt.time(0, 0), "ttz": dt.time(12, 0, tzinfo=dt.timezone.utc)},
+                                        {"id": 7, "t": dt.time(8), "ttz": dt.time(8, tzinfo=dt.timezone(dt.timedelta(seconds=-30)))}])
         try:
             await conn.execute(w.insert(), [{"id": 6, "ttz": dt.time(1, 2)}])
         except Exception as e:
@@ -147,11 +148,14 @@ registry.close()
 """).check()
     assert result.data["same"] is True
     assert result.data["times"] == [
+        # a zone's seconds are kept (a PostgreSQL zone may have them)
+        [["int", "0"], ["time", "08:00:00"], ["time", "08:00:00+00:00:30"]],
         [["int", "1"], ["time", "10:11:12.500000"], ["time", "23:00:00+05:30"]],
         [["int", "2"], ["StoredText", "24:00:00"], ["StoredText", "24:00:00-02:30"]],
         [["int", "3"], ["time", "00:00:00"], ["time", "00:00:00+00:00"]],
     ]
-    assert result.data["written"] == [[4, "23:59:59.999999", "01:02:03.000004-03:15"], [5, "00:00:00", "12:00:00+00"]]
+    assert result.data["written"] == [[4, "23:59:59.999999", "01:02:03.000004-03:15"], [5, "00:00:00", "12:00:00+00"],
+                                     [7, "08:00:00", "08:00:00-00:00:30"]]
     assert result.data["refused"] == "DataError"  # a timetz needs an offset, as asyncpg asks
     assert result.data["sync"] == [
         [["int", "1"], ["str", "ok"], ["Decimal", "1.5"], ["str", "X"]],

@@ -16,7 +16,7 @@ import base64
 import pytest
 
 from service_scenario import sqlite_entry
-from test_codegen_column_cases import serve_code
+from test_codegen_column_cases import ROUTE_TOOLS, serve_code
 from test_codegen_end_to_end import generate_on
 from varnolt_core._testing.scratch_database import scratch_database
 
@@ -36,28 +36,7 @@ STORED = {1: "00ff80", 2: "", 3: "68656c6c6f", 4: None}
 SENT = ["AP+A", "", "aGVsbG8=", "/w=="]
 NOT_BASE64 = ["AP-_", "AP+", "AP8", "AP+A\n", "AP9=", "AP+A==", "é"]
 
-# what both flows use: `call` a route of the package as the administrator ([status, answer]),
-# `sql` on the rows (a list parameter is an IN list)
-FLOW_TOOLS = r"""
-import sqlalchemy as sa
-from varnolt_core.services.session_service import SessionService
-
-S = P["schema"]
-
-def call(verb, path, body=None):
-    answer = client.request(verb, f"/v1/{S}/" + path, headers=admin, json=body)
-    return [answer.status_code, answer.json()]
-
-def sql(query, **params):
-    statement = sa.text(query)
-    for name, value in params.items():
-        if isinstance(value, list):
-            statement = statement.bindparams(sa.bindparam(name, expanding=True))
-    with SessionService.get_engine("Gen").connect() as connection:
-        return [list(r) for r in connection.execute(statement, params)]
-"""
-
-BYTES_FLOW = FLOW_TOOLS + r"""
+BYTES_FLOW = ROUTE_TOOLS + r"""
 import base64
 
 COLUMNS = P["columns"]
@@ -159,7 +138,7 @@ TIME_CONDITIONS = [("=", "838:59:59"), ("=", "-01:00:00"), ("=", "10:11:12.5"), 
 TIME_SENT = ["-838:59:59", "100:00:00.25", "-00:00:01", "07:08", "838:59:59.999999"]
 NOT_TIME = ["839:00:00", "-839:00:00", "10:60:00", "1:2:3", "10", "tomorrow", "10:11:12.1234567"]
 
-TIME_FLOW = FLOW_TOOLS + r"""
+TIME_FLOW = ROUTE_TOOLS + r"""
 
 def shown_by_sql(text):
     # MySQL's text of a TIME(6) always has six digits of fraction; the answer only when it has one

@@ -144,6 +144,31 @@ PROBES = {"t_line/read/A-1": 404, "t_line/read/A-1/x": 422, "t_line/read/A-1/999
           "t_line/read/A-1/1": 404, "t_day/read/not-a-date": 422, "t_kind_tag/read/1": 404}
 
 
+# What flows run by serve_code use: `call` a route of the package as the administrator
+# ([status, answer]), `sql` on the rows (a list parameter is an IN list) and `sql_text`, the
+# same with each value as its str (None kept).
+ROUTE_TOOLS = r"""
+import sqlalchemy as sa
+from varnolt_core.services.session_service import SessionService
+
+S = P["schema"]
+
+def call(verb, path, body=None):
+    answer = client.request(verb, f"/v1/{S}/" + path, headers=admin, json=body)
+    return [answer.status_code, answer.json()]
+
+def sql(query, **params):
+    statement = sa.text(query)
+    for name, value in params.items():
+        if isinstance(value, list):
+            statement = statement.bindparams(sa.bindparam(name, expanding=True))
+    with SessionService.get_engine("Gen").connect() as connection:
+        return [list(r) for r in connection.execute(statement, params)]
+
+def sql_text(query, **params):
+    return [[None if v is None else str(v) for v in r] for r in sql(query, **params)]
+"""
+
 def serve_code(tmp_path, gen_entry, schema, params, code, *, settings=None, whole=False, **run_options):
     """Runs ``code`` (with ``P`` = params and ``call(verb, path, body)`` as the administrator
     on the routes of the generated package ``schema``) while Application serves it, with

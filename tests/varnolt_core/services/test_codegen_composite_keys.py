@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import pytest
 
-from test_codegen_column_cases import serve_code
+from test_codegen_column_cases import ROUTE_TOOLS, serve_code
 from test_codegen_end_to_end import generate_on
 from varnolt_core._testing.scratch_database import scratch_database
 
@@ -44,26 +44,16 @@ NUMBERED_WRITES = [
     ("numbered given", "k_numbered", {"id": 40, "b": "t"}, 200),
 ]
 
-FLOW = r"""
-import sqlalchemy as sa
-from varnolt_core.services.session_service import SessionService
-
-def call(verb, path, body=None):
-    answer = client.request(verb, f"/v1/{P['schema']}/" + path, headers=admin, json=body)
-    return [answer.status_code, answer.json()]
-
-def sql(query):
-    with SessionService.get_engine("Gen").connect() as connection:
-        return [[None if v is None else str(v) for v in r] for r in connection.execute(sa.text(query))]
+FLOW = ROUTE_TOOLS + r"""
 
 written = {}
 for name, table, body, _ in P["writes"]:
-    before = sql(f"SELECT * FROM {table}")
+    before = sql_text(f"SELECT * FROM {table}")
     status, answer = call("POST", f"{table}/create", body)
-    written[name] = {"status": status, "answer": answer, "before": before, "after": sql(f"SELECT * FROM {table}")}
+    written[name] = {"status": status, "answer": answer, "before": before, "after": sql_text(f"SELECT * FROM {table}")}
 emit(written=written)
 emit(read=call("GET", "k_pair/read/7/k"), read_tree=call("GET", "k_tree/read/5/-1"),
-     read_sql=sql("SELECT a, b, note FROM k_pair WHERE a = 7 AND b = 'k'"))
+     read_sql=sql_text("SELECT a, b, note FROM k_pair WHERE a = 7 AND b = 'k'"))
 """
 
 

@@ -21,7 +21,7 @@ from decimal import Decimal
 
 import pytest
 
-from test_codegen_column_cases import serve_code
+from test_codegen_column_cases import ROUTE_TOOLS, serve_code
 from test_codegen_end_to_end import generate_on
 from varnolt_core._testing.scratch_database import scratch_database
 
@@ -111,22 +111,10 @@ class GOldResponse(BaseResponse):
     label: Optional[str] = Field(default=None)
 '''
 
-FLOW = r"""
-import sqlalchemy as sa
-from varnolt_core.services.session_service import SessionService
-
-S = P["schema"]
-
-def call(verb, path, body=None):
-    answer = client.request(verb, f"/v1/{S}/" + path, headers=admin, json=body)
-    return [answer.status_code, answer.json()]
-
-def sql(query, **params):
-    with SessionService.get_engine("Gen").connect() as connection:
-        return [[str(v) if v is not None else None for v in r] for r in connection.execute(sa.text(query), params)]
+FLOW = ROUTE_TOOLS + r"""
 
 def count(table):
-    return sql(f"SELECT count(*) FROM {table}")[0][0]
+    return sql_text(f"SELECT count(*) FROM {table}")[0][0]
 
 def field(answer, name):
     # a field of an answer's data; None when the call failed (its test says so)
@@ -137,17 +125,17 @@ for table, generated in P["generated"].items():
     columns = ", ".join(["id", "qty", "price", "label"] + generated)
     empty = call("POST", f"{table}/create", {})
     given = call("POST", f"{table}/create", {"qty": 3, "price": "2.5", "label": "a"})
-    created = sql(f"SELECT {columns} FROM {table} ORDER BY id")
+    created = sql_text(f"SELECT {columns} FROM {table} ORDER BY id")
     before = count(table)
     named = {c: call("POST", f"{table}/create", {"qty": 1, "label": "n", c: 5}) for c in generated}
     stored_after_named = count(table)
     key = field(given, "id")
     updated = call("PUT", f"{table}/update/{key}", {"qty": 4})
-    row_after_update = sql(f"SELECT {columns} FROM {table} WHERE id = :id", id=key)
+    row_after_update = sql_text(f"SELECT {columns} FROM {table} WHERE id = :id", id=key)
     named_update = {c: call("PUT", f"{table}/update/{key}", {c: 1, "label": "z"}) for c in generated}
     emit(**{table: dict(empty=empty, given=given, created=created, named=named, stored=[before, stored_after_named],
                         updated=updated, row_after_update=row_after_update, named_update=named_update,
-                        rows=sql(f"SELECT {columns} FROM {table} ORDER BY id"), columns=columns.split(", "))})
+                        rows=sql_text(f"SELECT {columns} FROM {table} ORDER BY id"), columns=columns.split(", "))})
 
 # keys: which value a create takes, a body naming a key the database always generates
 for table in P["keys"]:
@@ -155,7 +143,7 @@ for table in P["keys"]:
     before = count(table)
     named = call("POST", f"{table}/create", {"name": "b", "id": 7})
     emit(**{table: dict(made=made, named=named, stored=[before, count(table)],
-                        rows=sql(f"SELECT id, name FROM {table} ORDER BY id"))})
+                        rows=sql_text(f"SELECT id, name FROM {table} ORDER BY id"))})
 
 # an update naming a key: another value is refused, the path's own is taken
 key_table = P["key_table"]
@@ -163,9 +151,9 @@ made = call("POST", f"{key_table}/create", {"name": "k"})
 key = field(made, "id") or 0
 emit(single=dict(
     moved=call("PUT", f"{key_table}/update/{key}", {"id": key + 1, "name": "moved"}),
-    after_moved=sql(f"SELECT id, name FROM {key_table} WHERE name IN ('k', 'moved') ORDER BY id"),
+    after_moved=sql_text(f"SELECT id, name FROM {key_table} WHERE name IN ('k', 'moved') ORDER BY id"),
     kept=call("PUT", f"{key_table}/update/{key}", {"id": key, "name": "kept"}),
-    after_kept=sql(f"SELECT id, name FROM {key_table} WHERE id = :id", id=key), key=key))
+    after_kept=sql_text(f"SELECT id, name FROM {key_table} WHERE id = :id", id=key), key=key))
 # (on SQLite the integer key column takes the id factory's value)
 pair = call("POST", "g_pair/create", {"a": 1, "b": "x", "v": "v"})
 a = field(pair, "a") or 0
@@ -173,9 +161,9 @@ emit(pair=dict(
     made=pair,
     moved=call("PUT", f"g_pair/update/{a}/x", {"b": "w"}),
     moved_both=call("PUT", f"g_pair/update/{a}/x", {"a": a + 1, "b": "y", "v": "q"}),
-    after_moved=sql("SELECT a, b, v FROM g_pair ORDER BY a, b"),
+    after_moved=sql_text("SELECT a, b, v FROM g_pair ORDER BY a, b"),
     kept=call("PUT", f"g_pair/update/{a}/x", {"a": a, "b": "x", "v": "z"}),
-    after_kept=sql("SELECT a, b, v FROM g_pair ORDER BY a, b")))
+    after_kept=sql_text("SELECT a, b, v FROM g_pair ORDER BY a, b")))
 """
 
 GENERATED = {

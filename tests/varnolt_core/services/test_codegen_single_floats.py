@@ -16,7 +16,7 @@ from __future__ import annotations
 import pytest
 
 from engine_scenario import MARIA_ASYNC_URL, MARIA_URL
-from test_codegen_column_cases import serve_code
+from test_codegen_column_cases import ROUTE_TOOLS, serve_code
 from test_codegen_end_to_end import PG_ADMIN_URL, generate, project_on
 from varnolt_core._testing.scratch_database import scratch_database
 
@@ -43,19 +43,7 @@ SETTINGS = {
     "mariadb": {"type": "FLOAT", "literal": "{}", "exact": "CAST(v AS DOUBLE)", "text": None, "rows": MARIADB_ROWS},
 }
 
-FLOW = r"""
-import sqlalchemy as sa
-from varnolt_core.services.session_service import SessionService
-
-S = P["schema"]
-
-def call(verb, path, body=None):
-    answer = client.request(verb, f"/v1/{S}/" + path, headers=admin, json=body)
-    return [answer.status_code, answer.json()]
-
-def sql(query, **params):
-    with SessionService.get_engine("Gen").connect() as connection:
-        return [list(r) for r in connection.execute(sa.text(query), params)]
+FLOW = ROUTE_TOOLS + r"""
 
 def exact():
     # {id: repr of SQL's exact value} (repr keeps the sign of a zero)

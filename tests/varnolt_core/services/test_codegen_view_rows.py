@@ -13,7 +13,7 @@ from collections import Counter
 
 import pytest
 
-from test_codegen_column_cases import serve_code
+from test_codegen_column_cases import ROUTE_TOOLS, serve_code
 from test_codegen_end_to_end import generate_on
 from varnolt_core._testing.scratch_database import scratch_database
 
@@ -55,17 +55,7 @@ QUERIES = {
                              "SELECT order_id FROM v_order WHERE order_id IN (1, 2)", False),
 }
 
-FLOW = r"""
-import sqlalchemy as sa
-from varnolt_core.services.session_service import SessionService
-
-def call(verb, path, body=None):
-    answer = client.request(verb, f"/v1/{P['schema']}/" + path, headers=admin, json=body)
-    return [answer.status_code, answer.json()]
-
-def sql(query):
-    with SessionService.get_engine("Gen").connect() as connection:
-        return [list(r) for r in connection.execute(sa.text(query))]
+FLOW = ROUTE_TOOLS + r"""
 
 def flat(nodes, out):
     for node in nodes:

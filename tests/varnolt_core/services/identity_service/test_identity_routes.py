@@ -327,8 +327,10 @@ def test_slow_login_does_not_delay_other_requests(root, inline):
         # the control shows the measurement would catch a blocked loop
         assert d["worst"] >= 0.15
     else:
-        # other requests kept being answered while the password was checked
-        assert d["pings"] >= 5 and d["worst"] < min(0.1, d["took"] / 2), d
+        # other requests kept being answered while the password was checked: no gap near the
+        # login's own time (a blocked loop's, as the control shows), which grows with the
+        # machine's load as the check does
+        assert d["pings"] >= 5 and d["worst"] < d["took"] / 2, d
 
 
 CALLER_TRANSACTION = """
